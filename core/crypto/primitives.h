@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +26,7 @@ class SecretArray {
  public:
   SecretArray() { bytes_.fill(0); }
   explicit SecretArray(const std::array<uint8_t, N>& b) : bytes_(b) {}
-  explicit SecretArray(ByteView b);  // b.size() must equal N
+  explicit SecretArray(ByteView b);  // b.size() must equal N (aborts otherwise)
   SecretArray(const SecretArray& o) : bytes_(o.bytes_) {}
   SecretArray& operator=(const SecretArray& o) {
     if (this != &o) { secure_zero(bytes_.data(), N); bytes_ = o.bytes_; }
@@ -64,8 +66,21 @@ class SecretBytes {
   std::vector<uint8_t> bytes_;
 };
 
-// Constant-time equality.
+// Constant-time equality (different lengths compare unequal at once).
 bool ct_equal(ByteView a, ByteView b) noexcept;
+
+[[noreturn]] void secret_size_mismatch(size_t want, size_t got) noexcept;
+
+template <size_t N>
+SecretArray<N>::SecretArray(ByteView b) {
+  if (b.size() != N) secret_size_mismatch(N, b.size());
+  for (size_t i = 0; i < N; ++i) bytes_[i] = b[i];
+}
+
+template <size_t N>
+bool SecretArray<N>::operator==(const SecretArray& o) const {
+  return ct_equal(view(), o.view());
+}
 
 // --- random ---
 void random_bytes(MutByteView out);  // CSPRNG (getrandom); aborts only if the OS refuses

@@ -1,0 +1,143 @@
+// The keyed AEAD context. AES-GCM and ChaCha20-Poly1305 keep one OpenSSL
+// cipher context whose key schedule is set up once; each record only sets
+// the IV. The AEGIS suites keep the raw key (their key setup is the
+// per-nonce initialisation anyway).
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <new>
+
+#include "core/crypto/ossl_util.h"
+#include "core/crypto/primitives.h"
+
+namespace qv::crypto {
+
+using detail::check;
+
+namespace {
+
+struct AeadState {
+  EVP_CIPHER_CTX* evp = nullptr;
+  alignas(16) uint8_t key[32] = {};
+  ~AeadState() {
+    EVP_CIPHER_CTX_free(evp);  // OpenSSL wipes the key schedule on free
+    secure_zero(key, sizeof key);
+  }
+};
+
+AeadState* state_of(void* ctx) {
+  if (ctx == nullptr) detail::crypto_abort("AEAD used after move");
+  return static_cast<AeadState*>(ctx);
+}
+
+const EVP_CIPHER* evp_cipher_for(AeadAlg alg) {
+  switch (alg) {
+    case AeadAlg::ChaCha20Poly1305: return detail::cipher_chacha20_poly1305();
+    case AeadAlg::Aes128Gcm: return detail::cipher_aes128_gcm();
+    case AeadAlg::Aes256Gcm: return detail::cipher_aes256_gcm();
+    default: return nullptr;
+  }
+}
+
+constexpr size_t kChunk = size_t{1} << 30;  // EVP lengths are int
+
+void evp_update(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    int chunk = static_cast<int>(std::min(n - off, kChunk));
+    int len = 0;
+    check(EVP_CipherUpdate(ctx, out == nullptr ? nullptr : out + off, &len, in + off, chunk), "AEAD update");
+    off += static_cast<size_t>(chunk);
+  }
+}
+
+void evp_seal(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ad, MutByteView inout, uint8_t* tag) {
+  check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr), "AEAD seal init");
+  if (!ad.empty()) evp_update(ctx, nullptr, ad.data(), ad.size());
+  if (!inout.empty()) evp_update(ctx, inout.data(), inout.data(), inout.size());
+  uint8_t fin[16];
+  int len = 0;
+  check(EVP_CipherFinal_ex(ctx, fin, &len), "AEAD seal final");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag), "AEAD get tag");
+}
+
+bool evp_open(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ad, MutByteView inout, const uint8_t* tag) {
+  check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr), "AEAD open init");
+  if (!ad.empty()) evp_update(ctx, nullptr, ad.data(), ad.size());
+  if (!inout.empty()) evp_update(ctx, inout.data(), inout.data(), inout.size());
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(tag)), "AEAD set tag");
+  uint8_t fin[16];
+  int len = 0;
+  if (EVP_CipherFinal_ex(ctx, fin, &len) > 0) return true;
+  secure_zero(inout.data(), inout.size());
+  return false;
+}
+
+}  // namespace
+
+size_t aead_key_len(AeadAlg alg) noexcept {
+  switch (alg) {
+    case AeadAlg::ChaCha20Poly1305: return 32;
+    case AeadAlg::Aes128Gcm: return 16;
+    case AeadAlg::Aes256Gcm: return 32;
+    case AeadAlg::Aegis128L: return 16;
+    case AeadAlg::Aegis256X4: return 32;
+  }
+  return 0;
+}
+
+size_t aead_nonce_len(AeadAlg alg) noexcept {
+  switch (alg) {
+    case AeadAlg::ChaCha20Poly1305:
+    case AeadAlg::Aes128Gcm:
+    case AeadAlg::Aes256Gcm: return 12;
+    case AeadAlg::Aegis128L: return 16;
+    case AeadAlg::Aegis256X4: return 32;
+  }
+  return 0;
+}
+
+Aead::Aead(AeadAlg alg, ByteView key) : alg_(alg) {
+  if (key.size() != aead_key_len(alg)) detail::crypto_abort("AEAD key of the wrong length");
+  auto* st = new AeadState;
+  ctx_ = st;
+  if (const EVP_CIPHER* cipher = evp_cipher_for(alg)) {
+    st->evp = EVP_CIPHER_CTX_new();
+    if (st->evp == nullptr) detail::crypto_abort("EVP_CIPHER_CTX_new");
+    check(EVP_CipherInit_ex2(st->evp, cipher, key.data(), nullptr, 1, nullptr), "AEAD key setup");
+  } else {
+    detail::crypto_abort("AEGIS suites are not available yet");
+  }
+}
+
+Aead::~Aead() { delete static_cast<AeadState*>(ctx_); }
+
+Aead::Aead(Aead&& o) noexcept : alg_(o.alg_), ctx_(std::exchange(o.ctx_, nullptr)) {}
+
+Aead& Aead::operator=(Aead&& o) noexcept {
+  if (this != &o) {
+    delete static_cast<AeadState*>(ctx_);
+    alg_ = o.alg_;
+    ctx_ = std::exchange(o.ctx_, nullptr);
+  }
+  return *this;
+}
+
+void Aead::seal(ByteView nonce, ByteView ad, MutByteView inout, std::span<uint8_t, 16> tag) const {
+  AeadState* st = state_of(ctx_);
+  if (nonce.size() != aead_nonce_len(alg_)) detail::crypto_abort("AEAD nonce of the wrong length");
+  switch (alg_) {
+    default: evp_seal(st->evp, nonce, ad, inout, tag.data()); return;
+  }
+}
+
+bool Aead::open(ByteView nonce, ByteView ad, MutByteView inout, std::span<const uint8_t, 16> tag) const {
+  AeadState* st = state_of(ctx_);
+  if (nonce.size() != aead_nonce_len(alg_)) detail::crypto_abort("AEAD nonce of the wrong length");
+  switch (alg_) {
+    default: return evp_open(st->evp, nonce, ad, inout, tag.data());
+  }
+}
+
+}  // namespace qv::crypto

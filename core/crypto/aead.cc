@@ -8,6 +8,7 @@
 #include <climits>
 #include <new>
 
+#include "core/crypto/aegis.h"
 #include "core/crypto/ossl_util.h"
 #include "core/crypto/primitives.h"
 
@@ -38,6 +39,10 @@ const EVP_CIPHER* evp_cipher_for(AeadAlg alg) {
     case AeadAlg::Aes256Gcm: return detail::cipher_aes256_gcm();
     default: return nullptr;
   }
+}
+
+aegis::Variant aegis_variant(AeadAlg alg) {
+  return alg == AeadAlg::Aegis128L ? aegis::Variant::A128L : aegis::Variant::A256X4;
 }
 
 constexpr size_t kChunk = size_t{1} << 30;  // EVP lengths are int
@@ -107,7 +112,7 @@ Aead::Aead(AeadAlg alg, ByteView key) : alg_(alg) {
     if (st->evp == nullptr) detail::crypto_abort("EVP_CIPHER_CTX_new");
     check(EVP_CipherInit_ex2(st->evp, cipher, key.data(), nullptr, 1, nullptr), "AEAD key setup");
   } else {
-    detail::crypto_abort("AEGIS suites are not available yet");
+    std::copy(key.begin(), key.end(), st->key);
   }
 }
 
@@ -128,6 +133,11 @@ void Aead::seal(ByteView nonce, ByteView ad, MutByteView inout, std::span<uint8_
   AeadState* st = state_of(ctx_);
   if (nonce.size() != aead_nonce_len(alg_)) detail::crypto_abort("AEAD nonce of the wrong length");
   switch (alg_) {
+    case AeadAlg::Aegis128L:
+    case AeadAlg::Aegis256X4:
+      aegis::best_backend().seal(aegis_variant(alg_), st->key, nonce.data(), ad.data(), ad.size(), inout.data(),
+                                 inout.size(), tag.data());
+      return;
     default: evp_seal(st->evp, nonce, ad, inout, tag.data()); return;
   }
 }
@@ -136,6 +146,10 @@ bool Aead::open(ByteView nonce, ByteView ad, MutByteView inout, std::span<const 
   AeadState* st = state_of(ctx_);
   if (nonce.size() != aead_nonce_len(alg_)) detail::crypto_abort("AEAD nonce of the wrong length");
   switch (alg_) {
+    case AeadAlg::Aegis128L:
+    case AeadAlg::Aegis256X4:
+      return aegis::best_backend().open(aegis_variant(alg_), st->key, nonce.data(), ad.data(), ad.size(),
+                                        inout.data(), inout.size(), tag.data());
     default: return evp_open(st->evp, nonce, ad, inout, tag.data());
   }
 }

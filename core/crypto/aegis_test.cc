@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <span>
+
+#include "core/crypto/aegis.h"
+#include "core/crypto/test_hex.h"
+#include "core/crypto/testdata/aegis_vectors.h"
+
+namespace qv::crypto::aegis {
+namespace {
+
+using test::hex;
+using test::unhex;
+
+std::vector<const Backend*> backends() {
+  std::vector<const Backend*> v{&portable_backend()};
+  if (const Backend* b = aesni_backend()) v.push_back(b);
+  if (const Backend* b = vaes_backend()) v.push_back(b);
+  return v;
+}
+
+TEST(Aegis, AesRoundVector) {
+  auto in = unhex("000102030405060708090a0b0c0d0e0f");
+  auto rk = unhex("101112131415161718191a1b1c1d1e1f");
+  for (const Backend* b : backends()) {
+    SCOPED_TRACE(b->name);
+    uint8_t out[16];
+    b->aes_round(in.data(), rk.data(), out);
+    EXPECT_EQ(hex(std::span<const uint8_t>(out, 16)), "7a7b4e5638782546a8c0477a3b813f43");
+  }
+}
+
+TEST(Aegis, PublishedVectorsOnEveryBackend) {
+  for (const Backend* b : backends()) {
+    for (const auto& v : testdata::kAegisVectors) {
+      SCOPED_TRACE(std::string(b->name) + " " + v.name);
+      auto key = unhex(v.key), nonce = unhex(v.nonce), ad = unhex(v.ad), ct = unhex(v.ct), tag = unhex(v.tag);
+      ASSERT_EQ(key.size(), key_len(v.variant));
+      ASSERT_EQ(nonce.size(), nonce_len(v.variant));
+      if (v.valid) {
+        auto buf = unhex(v.msg);
+        uint8_t got[16];
+        b->seal(v.variant, key.data(), nonce.data(), ad.data(), ad.size(), buf.data(), buf.size(), got);
+        EXPECT_EQ(hex(buf), v.ct);
+        EXPECT_EQ(hex(std::span<const uint8_t>(got, 16)), v.tag);
+      }
+      auto buf = ct;
+      bool ok = b->open(v.variant, key.data(), nonce.data(), ad.data(), ad.size(), buf.data(), buf.size(), tag.data());
+      EXPECT_EQ(ok, v.valid);
+      if (v.valid) {
+        EXPECT_EQ(hex(buf), v.msg);
+      } else {
+        EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0));
+      }
+    }
+  }
+}
+
+TEST(Aegis, BackendsAgreeOnEveryLengthAroundTheRate) {
+  auto all = backends();
+  if (all.size() < 2) GTEST_SKIP() << "only the portable backend runs on this CPU";
+  std::mt19937 rng(7);
+  for (Variant v : {Variant::A128L, Variant::A256X4, Variant::A128X4, Variant::A256X2}) {
+    std::vector<uint8_t> key(key_len(v)), nonce(nonce_len(v));
+    for (auto& k : key) k = static_cast<uint8_t>(rng());
+    for (auto& n : nonce) n = static_cast<uint8_t>(rng());
+    for (size_t len = 0; len <= 300; len += (len < 140 ? 1 : 37)) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(v) << " len " << len);
+      std::vector<uint8_t> pt(len), ad(len % 70);
+      for (auto& p : pt) p = static_cast<uint8_t>(rng());
+      for (auto& a : ad) a = static_cast<uint8_t>(rng());
+      auto ref = pt;
+      uint8_t ref_tag[16];
+      all[0]->seal(v, key.data(), nonce.data(), ad.data(), ad.size(), ref.data(), ref.size(), ref_tag);
+      for (const Backend* b : all) {
+        auto buf = pt;
+        uint8_t tag[16];
+        b->seal(v, key.data(), nonce.data(), ad.data(), ad.size(), buf.data(), buf.size(), tag);
+        EXPECT_EQ(buf, ref) << b->name;
+        EXPECT_EQ(0, memcmp(tag, ref_tag, 16)) << b->name;
+        ASSERT_TRUE(b->open(v, key.data(), nonce.data(), ad.data(), ad.size(), buf.data(), buf.size(), tag));
+        EXPECT_EQ(buf, pt) << b->name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::crypto::aegis

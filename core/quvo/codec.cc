@@ -1,0 +1,191 @@
+#include "core/quvo/codec.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/log/log.h"
+
+namespace qv::quvo {
+
+namespace {
+constexpr std::string_view kTarget = "quillvane_core::quvo::codec";
+constexpr size_t kMaxRecordBody = 0xFFFF;
+
+[[noreturn]] void die(const char* what) {
+  QV_ERROR(kTarget, what);
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+}  // namespace
+
+// --- receive side ---
+
+std::expected<void, TlsError> RxCodec::open_record(const TlsRecord& record) {
+  if (record.content_type != kContentApplicationData) return std::unexpected(TlsError::expected_app_data(record));
+  const size_t len = record.body.size();
+  auto room = plaintext.prepare(len);
+  if (len > 0) std::memcpy(room.data(), record.body.data(), len);
+  auto opened = cipher.open_next(room.first(len));
+  if (!opened) return std::unexpected(TlsError::decrypt_failed());
+  plaintext.commit(*opened);
+  return {};
+}
+
+std::expected<std::optional<Frame>, TlsError> RxCodec::decode_next_frame() {
+  if (plaintext.empty()) return std::nullopt;
+  auto parsed = parse_frame(plaintext);
+  if (!parsed) {
+    QV_ERROR(kTarget, "Frame parse error after AEAD success — dropping leg: " + parsed.error());
+    plaintext.clear();
+    return std::unexpected(TlsError::frame_parse_error());
+  }
+  return std::move(*parsed);
+}
+
+std::expected<void, TlsError> RxCodec::decode_available(RecvBuffer& read_buf, std::vector<Frame>& out) {
+  for (;;) {
+    for (;;) {
+      auto f = decode_next_frame();
+      if (!f) return std::unexpected(std::move(f.error()));
+      if (!*f) break;
+      out.push_back(std::move(**f));
+    }
+    auto rec = parse_tls_record_header(read_buf);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    if (!*rec) return {};
+    if (auto r = open_record(**rec); !r) return r;
+  }
+}
+
+// --- codec pair ---
+
+CodecPair new_codec_pair_with_ladder(crypto::RecordCipher own, crypto::RecordCipher peer, const AuthKey& auth_key,
+                                     SizeLadder ladder) {
+  CodecPair pair;
+  pair.tx.emplace(TxCodec{std::move(own), auth_key, std::move(ladder)});
+  pair.rx.emplace(RxCodec{std::move(peer), RecvBuffer(4096), auth_key});
+  return pair;
+}
+
+CodecPair new_codec_pair(crypto::RecordCipher own, crypto::RecordCipher peer, const AuthKey& auth_key) {
+  return new_codec_pair_with_ladder(std::move(own), std::move(peer), auth_key, new_size_ladder());
+}
+
+std::pair<RxCodec, TxCodec> split_codecs(CodecPair& pair) {
+  if (!pair.rx) die("RxCodec missing");
+  if (!pair.tx) die("TxCodec missing");
+  RxCodec rx = std::move(*pair.rx);
+  TxCodec tx = std::move(*pair.tx);
+  pair.rx.reset();
+  pair.tx.reset();
+  return {std::move(rx), std::move(tx)};
+}
+
+// --- send side ---
+
+size_t ladder_padding(const SizeLadder& ladder, size_t plaintext_size) {
+  const size_t t = plaintext_size + crypto::kTagLen;
+  if (t > kMaxPaddedBody) return 0;
+  auto it = std::lower_bound(ladder.begin(), ladder.end(), t);
+  if (it == ladder.end()) return 0;
+  const size_t padding = *it - t;
+  const size_t cap = plaintext_size < kMaxRecordPlaintext ? kMaxRecordPlaintext - plaintext_size : 0;
+  return std::min(padding, cap);
+}
+
+std::expected<void, TlsError> seal_padded_record(TxCodec& codec, const FrameTag& tag,
+                                                 std::span<const OutboundFrame> frames, size_t plaintext_size,
+                                                 std::vector<uint8_t>& out) {
+  return build_tls_record(codec, tag, frames, ladder_padding(codec.ladder, plaintext_size), out);
+}
+
+std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& tag,
+                                               std::span<const OutboundFrame> frames, size_t padding,
+                                               std::vector<uint8_t>& out) {
+  size_t plaintext_len = padding;
+  for (const auto& f : frames) plaintext_len += f.encoded_len();
+  const size_t body_len = plaintext_len + crypto::kTagLen;
+  // A longer body cannot be described by the record header (nor a longer
+  // payload by the frame header); refuse rather than send a corrupt record.
+  if (body_len > kMaxRecordBody) {
+    QV_ERROR(kTarget, "Encryption failed: record body exceeds 65535 bytes", {"len", body_len});
+    return std::unexpected(TlsError::encryption_failed());
+  }
+
+  const size_t start = out.size();
+  out.reserve(start + kRecordHeaderLen + body_len);
+  const uint8_t header[kRecordHeaderLen] = {kContentApplicationData, kRecordVersion >> 8, kRecordVersion & 0xFF,
+                                            static_cast<uint8_t>(body_len >> 8), static_cast<uint8_t>(body_len)};
+  out.insert(out.end(), header, header + kRecordHeaderLen);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool last = i + 1 == frames.size();
+    write_frame(frames[i].stream_id, frames[i].frame_type, frames[i].payload.span(), tag,
+                last ? static_cast<uint16_t>(padding) : 0, out);
+  }
+  const size_t body_start = start + kRecordHeaderLen;
+  out.resize(body_start + body_len);  // room for the tag
+  auto sealed = codec.cipher.seal_next(crypto::MutByteView(out.data() + body_start, plaintext_len),
+                                       std::span<uint8_t, crypto::kTagLen>(out.data() + body_start + plaintext_len,
+                                                                          crypto::kTagLen));
+  if (!sealed) {
+    out.resize(start);
+    QV_ERROR(kTarget, "Encryption failed: " + sealed.error().debug());
+    return std::unexpected(TlsError::encryption_failed());
+  }
+  QV_TRACE(kTarget, "Building TlsRecord from Bytes", {"payload_len", body_len});
+  return {};
+}
+
+std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch,
+                                                      std::vector<uint8_t>& out) {
+  if (batch.empty()) return {};
+  const size_t start = out.size();
+  const FrameTag tag = minute_auth_tag(std::span<const uint8_t, 32>(codec.auth_key.data(), 32));
+  size_t pending_from = 0;
+  size_t pending_size = 0;
+  auto fail = [&](TlsError e) -> std::expected<void, TlsError> {
+    out.resize(start);
+    return std::unexpected(std::move(e));
+  };
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const size_t size = batch[i].encoded_len();
+    if (size > kMaxRecordPlaintext) {
+      if (pending_size > 0) {
+        if (auto r = seal_padded_record(codec, tag, batch.subspan(pending_from, i - pending_from), pending_size, out);
+            !r) {
+          return fail(std::move(r.error()));
+        }
+      }
+      if (auto r = build_tls_record(codec, tag, batch.subspan(i, 1), 0, out); !r) return fail(std::move(r.error()));
+      pending_from = i + 1;
+      pending_size = 0;
+      continue;
+    }
+    if (pending_size + size > kMaxRecordPlaintext) {
+      if (auto r = seal_padded_record(codec, tag, batch.subspan(pending_from, i - pending_from), pending_size, out);
+          !r) {
+        return fail(std::move(r.error()));
+      }
+      pending_from = i;
+      pending_size = 0;
+    }
+    pending_size += size;
+  }
+  if (pending_from < batch.size()) {
+    if (auto r = seal_padded_record(codec, tag, batch.subspan(pending_from), pending_size, out); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<Bytes, TlsError> encode_frame_batch(TxCodec& codec, std::vector<OutboundFrame> batch) {
+  std::vector<uint8_t> out;
+  auto r = encode_frame_batch_into(codec, batch, out);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Bytes(std::move(out));
+}
+
+}  // namespace qv::quvo

@@ -1,0 +1,82 @@
+#pragma once
+// A leg's record codecs. TxCodec packs a batch of frames into sealed,
+// ladder-padded application-data records; RxCodec opens records into its
+// plaintext buffer and cuts frames out of it as zero-copy slices.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "core/crypto/aead/record_cipher.h"
+#include "core/quvo/frame.h"
+#include "core/quvo/recv_buffer.h"
+#include "core/quvo/size_ladder.h"
+#include "core/quvo/tls_record.h"
+
+namespace qv::quvo {
+
+// Largest plaintext of a packed record; larger single frames travel alone.
+inline constexpr size_t kMaxRecordPlaintext = 16385;
+// Sealed bodies above this are never padded.
+inline constexpr size_t kMaxPaddedBody = 16400;
+
+using AuthKey = crypto::SecretArray<32>;
+
+struct TxCodec {
+  crypto::RecordCipher cipher;
+  AuthKey auth_key;  // key of the frame header tag
+  SizeLadder ladder;
+};
+
+struct RxCodec {
+  crypto::RecordCipher cipher;
+  RecvBuffer plaintext{4096};
+  AuthKey auth_key;  // held, not checked
+
+  // Opens one record into the plaintext buffer. Non-application-data records
+  // fail with "Expected AppData record"; a failed open with "AEAD Decrypt
+  // Failed" and leaves the nonce counter where it was.
+  std::expected<void, TlsError> open_record(const TlsRecord& record);
+  // Next whole frame of the plaintext, none when only a partial frame (or
+  // nothing) is buffered, or "Frame parse error" (the buffer is discarded).
+  std::expected<std::optional<Frame>, TlsError> decode_next_frame();
+  // Takes every complete record out of `read_buf`, opens it and appends its
+  // frames to `out`, stopping when the next record is incomplete.
+  std::expected<void, TlsError> decode_available(RecvBuffer& read_buf, std::vector<Frame>& out);
+};
+
+struct CodecPair {
+  std::optional<TxCodec> tx;
+  std::optional<RxCodec> rx;
+};
+
+// Own direction first, the peer's second. The ladder comes from the installed
+// traffic shape (or is random).
+CodecPair new_codec_pair(crypto::RecordCipher own, crypto::RecordCipher peer, const AuthKey& auth_key);
+CodecPair new_codec_pair_with_ladder(crypto::RecordCipher own, crypto::RecordCipher peer, const AuthKey& auth_key,
+                                     SizeLadder ladder);
+// Takes both codecs out; taking one twice stops the program.
+std::pair<RxCodec, TxCodec> split_codecs(CodecPair& pair);
+
+// Seals the batch into records appended to `out`. On error nothing is left
+// appended.
+std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch,
+                                                      std::vector<uint8_t>& out);
+// Consumes the batch; the records' bytes, ready for the socket.
+std::expected<Bytes, TlsError> encode_frame_batch(TxCodec& codec, std::vector<OutboundFrame> batch);
+
+// Padding that brings a plaintext of `plaintext_size` bytes to the next rung.
+size_t ladder_padding(const SizeLadder& ladder, size_t plaintext_size);
+std::expected<void, TlsError> seal_padded_record(TxCodec& codec, const FrameTag& tag,
+                                                 std::span<const OutboundFrame> frames, size_t plaintext_size,
+                                                 std::vector<uint8_t>& out);
+// Writes the frames (the last one padded), seals them and appends one record.
+std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& tag,
+                                               std::span<const OutboundFrame> frames, size_t padding,
+                                               std::vector<uint8_t>& out);
+
+}  // namespace qv::quvo

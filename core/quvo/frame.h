@@ -1,0 +1,93 @@
+#pragma once
+// Tunnel frames: the 25-byte header (16-byte tag, u32 stream id, type byte,
+// u16 payload length, u16 padding length, all big-endian), then payload, then
+// padding. Frames follow each other directly inside a record's plaintext.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/bytes.h"
+#include "core/quvo/recv_buffer.h"
+
+namespace qv::quvo {
+
+enum class FrameType : uint8_t {
+  Connect = 0,
+  Data = 1,
+  Close = 2,
+  Heartbeat = 3,
+  UdpConnect = 4,
+  UdpData = 5,
+  Diag = 6,
+  Credit = 7,
+  Cover = 8,
+  SecureConnect = 9,
+  SecureUdpConnect = 10,
+  MeshOnionConnect = 11,
+  MeshOnionUdpConnect = 12,
+  PeerGossip = 13,
+};
+inline constexpr uint8_t kMaxFrameType = 13;
+
+std::string_view frame_type_name(FrameType t);
+std::optional<FrameType> frame_type_from_byte(uint8_t b);
+
+inline constexpr size_t kFrameHeaderLen = 25;
+inline constexpr size_t kFrameTagLen = 16;
+using FrameTag = std::array<uint8_t, kFrameTagLen>;
+
+struct Frame {
+  FrameTag tag{};
+  uint32_t stream_id = 0;
+  FrameType frame_type = FrameType::Data;
+  Bytes payload;             // zero-copy slice of the opened record
+  uint16_t payload_len = 0;  // as the header said
+  uint16_t padding_len = 0;  // padding bytes themselves are not kept
+};
+
+// What every sender hands to the send-side codec.
+struct OutboundFrame {
+  uint32_t stream_id = 0;
+  FrameType frame_type = FrameType::Data;
+  Bytes payload;
+
+  // Encoded size without padding.
+  size_t encoded_len() const { return kFrameHeaderLen + payload.size(); }
+};
+
+// Ok(frame): the buffer advanced past header, payload and padding.
+// Ok(nullopt): NeedMore, buffer untouched.
+// Error(text): unknown type byte, buffer untouched.
+using ParseFrameResult = std::expected<std::optional<Frame>, std::string>;
+ParseFrameResult parse_frame(RecvBuffer& buf);
+
+// Appends header, payload and `padding` random bytes to `out`; returns the
+// appended bytes (valid until `out` changes). The header's payload length is
+// the frame's payload_len.
+std::span<const uint8_t> write_frame(const Frame& frame, const FrameTag& tag, uint16_t padding,
+                                     std::vector<uint8_t>& out);
+// The same from the parts of a frame; the payload length is payload.size(),
+// which must fit 16 bits.
+std::span<const uint8_t> write_frame(uint32_t stream_id, FrameType type, std::span<const uint8_t> payload,
+                                     const FrameTag& tag, uint16_t padding, std::vector<uint8_t>& out);
+
+// First 16 bytes of HMAC-SHA256(key, whole minutes since 1970 as u64 BE).
+FrameTag minute_auth_tag(std::span<const uint8_t, 32> key);
+FrameTag minute_auth_tag_at(std::span<const uint8_t, 32> key, int64_t unix_seconds);
+
+}  // namespace qv::quvo
+
+template <>
+struct fmt::formatter<qv::quvo::FrameType> : fmt::formatter<std::string_view> {
+  auto format(qv::quvo::FrameType t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(qv::quvo::frame_type_name(t), ctx);
+  }
+};

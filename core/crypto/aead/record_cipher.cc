@@ -1,5 +1,6 @@
 #include "core/crypto/aead/record_cipher.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/crypto/aead/kdf.h"

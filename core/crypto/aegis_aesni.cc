@@ -3,6 +3,8 @@
 
 #include <immintrin.h>
 
+#include <utility>
+
 #include "core/crypto/aegis.h"
 #include "core/crypto/aegis_impl.h"
 
@@ -10,44 +12,33 @@ namespace qv::crypto::aegis {
 
 namespace {
 
-template <size_t D>
-struct Ni {
+// Lane operations are spelled out per lane (index packs, not loops) so that
+// each lane is a separate value from the start and never sits in an array.
+template <size_t D, class Seq = std::make_index_sequence<D>>
+struct Ni;
+
+template <size_t D, size_t... I>
+struct Ni<D, std::index_sequence<I...>> {
   static constexpr size_t kLanes = D;
   struct W {
     __m128i l[D];
   };
   static W load(const uint8_t* p) {
-    W w;
-    for (size_t i = 0; i < D; ++i) w.l[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    return w;
+    return W{{_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * I))...}};
   }
   static void store(uint8_t* p, const W& w) {
-    for (size_t i = 0; i < D; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * i), w.l[i]);
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * I), w.l[I]), ...);
   }
   static W bcast(const uint8_t* p) {
-    W w;
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    for (size_t i = 0; i < D; ++i) w.l[i] = b;
-    return w;
+    return W{{(static_cast<void>(I), b)...}};
   }
-  static W x(const W& a, const W& b) {
-    W r;
-    for (size_t i = 0; i < D; ++i) r.l[i] = _mm_xor_si128(a.l[i], b.l[i]);
-    return r;
-  }
-  static W a(const W& a, const W& b) {
-    W r;
-    for (size_t i = 0; i < D; ++i) r.l[i] = _mm_and_si128(a.l[i], b.l[i]);
-    return r;
-  }
-  static W enc(const W& in, const W& rk) {
-    W r;
-    for (size_t i = 0; i < D; ++i) r.l[i] = _mm_aesenc_si128(in.l[i], rk.l[i]);
-    return r;
-  }
+  static W x(const W& a, const W& b) { return W{{_mm_xor_si128(a.l[I], b.l[I])...}}; }
+  static W a(const W& a, const W& b) { return W{{_mm_and_si128(a.l[I], b.l[I])...}}; }
+  static W enc(const W& in, const W& rk) { return W{{_mm_aesenc_si128(in.l[I], rk.l[I])...}}; }
   static void fold(const W& w, uint8_t* out) {
-    __m128i acc = w.l[0];
-    for (size_t i = 1; i < D; ++i) acc = _mm_xor_si128(acc, w.l[i]);
+    __m128i acc = _mm_setzero_si128();
+    ((acc = _mm_xor_si128(acc, w.l[I])), ...);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), acc);
   }
 };

@@ -11,8 +11,12 @@
 // filter lets the event through.
 
 #include <concepts>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,14 +57,23 @@ bool enabled(Level level, std::string_view target) noexcept;
 
 // Emits one event (the caller has checked `enabled`, or does not care).
 void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+           std::initializer_list<Field> fields = {},
+           std::source_location where = std::source_location::current());
 
 // A record of the plain logging interface: written with its own module path as
 // target and only "message" as field.
 void record(Level level, std::string_view module_path, std::string_view message);
 
+namespace detail {
+struct SpanEntry;
+class ReloadableFilter;
+}  // namespace detail
+class WorkerGuard;
+
 // A span: events emitted on this thread while it lives carry it as "span" (the
-// innermost) and in "spans" (outermost first).
+// innermost) and in "spans" (outermost first). Spans belong to the thread that
+// made them: do not keep one across a co_await, where the coroutine may resume
+// on another thread (the span then simply ends for its first thread).
 class Span {
  public:
   Span(std::string_view name, std::initializer_list<Field> fields = {});
@@ -69,8 +82,51 @@ class Span {
   Span& operator=(const Span&) = delete;
 
  private:
-  bool entered_ = false;
+  std::shared_ptr<detail::SpanEntry> entry_;
 };
+
+// The process-wide handle of the logging pipeline.
+class Logger {
+ public:
+  using NoticeWriter = std::function<void(std::string_view)>;
+
+  Logger(std::unique_ptr<WorkerGuard> worker_guard, std::weak_ptr<detail::ReloadableFilter> reload_handle,
+         NoticeWriter notices);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Replaces the level filter by the directive list `directives` (for example
+  // "error" or "info,quillvane_core::quvo=debug"). Text that does not parse
+  // changes nothing and prints nothing; otherwise the change notice goes to
+  // standard error, even when the pipeline is gone.
+  void set_log_level(std::string_view directives) const;
+
+  // Non-owning: reloads through it do nothing once the pipeline is gone.
+  const std::weak_ptr<detail::ReloadableFilter>& reload_handle() const { return reload_handle_; }
+
+ private:
+  std::unique_ptr<WorkerGuard> worker_guard_;  // file mode only
+  std::weak_ptr<detail::ReloadableFilter> reload_handle_;
+  NoticeWriter notices_;
+};
+
+// Name of the environment variable holding the initial filter directives.
+inline constexpr const char* kLogFilterEnv = "QUILLVANE_LOG";
+
+// Sets the pipeline up once per process in production mode on standard output
+// (JSON lines, IPv4 addresses redacted); later calls return at once, callers
+// racing the first one wait for it.
+void init_logging();
+
+// Builds and installs the pipeline: production=false gives coloured text on
+// standard output; production=true JSON lines, on standard output or, with a
+// directory, into daily files written by a background thread. Prints the start
+// notice on standard error. A second installation is a fatal error.
+void setup_logging(bool production, std::optional<std::string> directory);
+
+// The Logger stored by setup; a fatal error before it.
+const Logger& logger();
 
 }  // namespace qv::log
 

@@ -109,6 +109,7 @@ TEST(Cubic, RegrowthFollowsTheCubicCurve) {
   };
   const Step steps[] = {
       {0, 69977},
+      {50 * kMs, 70083},  // the first update was at the loss itself: no 100 ms wait
       {1000 * kMs, 72062},
       {20000 * kMs, 95634},
       {30000 * kMs, 99276},
@@ -121,6 +122,14 @@ TEST(Cubic, RegrowthFollowsTheCubicCurve) {
     c.before_transmit(loss + s.since_loss);
     EXPECT_EQ(c.congestion_window(), s.cwnd);
   }
+
+  // A new loss 50 ms after the last update restarts the curve from the window
+  // at that loss, without waiting for the 100 ms.
+  const std::int64_t second_loss = loss + 60050 * kMs;
+  c.on_retransmit_timeout(second_loss);
+  EXPECT_EQ(c.w_max(), 102262u);
+  c.before_transmit(second_loss + 10 * kMs);
+  EXPECT_EQ(c.congestion_window(), 71584u);
 }
 
 TEST(Cubic, RegrowthIsBoundedByMinAndRemoteWindows) {

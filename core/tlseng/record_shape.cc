@@ -1,0 +1,58 @@
+#include "core/tlseng/record_shape.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+namespace qv::tls {
+namespace {
+
+struct ShapeStore {
+  std::shared_mutex mu;
+  std::shared_ptr<const TrafficShape> shape;
+};
+
+ShapeStore& store() {
+  static ShapeStore s;
+  return s;
+}
+
+}  // namespace
+
+std::vector<uint16_t> normalize_shape_sizes(std::span<const uint16_t> sizes) {
+  std::vector<uint16_t> kept;
+  kept.reserve(sizes.size());
+  for (uint16_t s : sizes) {
+    if (s < 17) continue;
+    kept.push_back(std::clamp<uint16_t>(s, kShapeMinRecord, kShapeMaxRecord));
+  }
+  if (kept.size() > 1) std::sort(kept.begin(), kept.end());
+  if (kept.size() > kShapeMaxSizes) {
+    const size_t n = kept.size();
+    std::vector<uint16_t> thinned;
+    thinned.reserve(kShapeMaxSizes);
+    for (size_t j = 0; j < kShapeMaxSizes; ++j) thinned.push_back(kept[j * (n - 1) / (kShapeMaxSizes - 1)]);
+    kept = std::move(thinned);
+  }
+  return kept;
+}
+
+void set_traffic_shape(std::optional<TrafficShape> shape) {
+  std::shared_ptr<const TrafficShape> next;
+  if (shape && (!shape->up.empty() || !shape->down.empty())) next = std::make_shared<const TrafficShape>(std::move(*shape));
+  std::unique_lock lock(store().mu);
+  store().shape.swap(next);
+  // The previous shape is released after the lock, by `next`.
+}
+
+std::shared_ptr<const TrafficShape> current_traffic_shape() {
+  std::shared_lock lock(store().mu);
+  return store().shape;
+}
+
+uint32_t draw_up_size(const TrafficShape& shape, uint32_t floor, const IndexDraw& draw) {
+  uint32_t s = shape.up[draw(shape.up.size())];
+  return std::clamp<uint32_t>(s, std::min<uint32_t>(floor, kShapeMaxRecord), kShapeMaxRecord);
+}
+
+}  // namespace qv::tls

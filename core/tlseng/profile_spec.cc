@@ -71,6 +71,13 @@ std::optional<uint64_t> parse_number_text(std::string_view text, uint64_t max) {
   return parse_digits(t, 10, max);
 }
 
+// A non-negative JSON integer (values built in code may carry the signed tag).
+std::optional<uint64_t> non_negative_integer(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -100,8 +107,8 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 
 template <typename U>
 ReadResult<U> read_uint(const Json& v, std::string_view expected) {
-  if (v.is_number_unsigned()) {
-    uint64_t n = v.get<uint64_t>();
+  if (auto nn = non_negative_integer(v)) {
+    uint64_t n = *nn;
     if (n > std::numeric_limits<U>::max()) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
     return static_cast<U>(n);
   }
@@ -346,8 +353,8 @@ std::optional<uint16_t> parse_codepoint(std::string_view text) {
 }
 
 ReadResult<uint16_t> read_codepoint(const Json& value) {
-  if (value.is_number_unsigned()) {
-    uint64_t n = value.get<uint64_t>();
+  if (auto nn = non_negative_integer(value)) {
+    uint64_t n = *nn;
     if (n > 0xffff) return std::unexpected(fmt::format("{} does not fit in 16 bits", n));
     return static_cast<uint16_t>(n);
   }
@@ -398,7 +405,7 @@ ReadResult<std::vector<uint16_t>> read_extension_order(const Json& value) {
 }
 
 ReadResult<uint64_t> read_tp_id(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (auto n = non_negative_integer(value)) return *n;
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     if (auto n = parse_number_text(s, std::numeric_limits<uint64_t>::max())) return *n;

@@ -5,6 +5,7 @@
 namespace qv::crypto::aegis {
 
 extern const Backend kAesNiBackend;
+extern const Backend kVaesBackend;
 
 const Backend* aesni_backend() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,7 +16,16 @@ const Backend* aesni_backend() {
 #endif
 }
 
-const Backend* vaes_backend() { return nullptr; }
+const Backend* vaes_backend() {
+#if defined(__x86_64__)
+  // libgcc only reports AVX-512 when the OS also saves the ZMM state.
+  static const bool ok = aesni_backend() != nullptr && __builtin_cpu_supports("vaes") &&
+                         __builtin_cpu_supports("avx512f");
+  return ok ? &kVaesBackend : nullptr;
+#else
+  return nullptr;
+#endif
+}
 
 const Backend& best_backend() {
   static const Backend& b = [] () -> const Backend& {

@@ -155,7 +155,7 @@ TEST(Codec, RandomBatchesRoundTripWithRecordsOnLadderRungs) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     const SizeLadder ladder = round % 2 ? random_ladder() : shaped_ladder(std::vector<uint16_t>{300, 1500, 4000, 9000});
-    auto link = make_link(ladder, round % 3 == 0 ? DataCipher::ChaCha20Poly1305 : DataCipher::Aes256Gcm);
+    auto link = make_link(ladder, static_cast<DataCipher>(round % 5));  // every suite
     std::vector<OutboundFrame> batch;
     const size_t n = 1 + random_below(20);
     for (size_t i = 0; i < n; ++i) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto/aead/aegis_probe_test_util.h"
-
 namespace qv::crypto {
 namespace {
 
@@ -39,13 +37,7 @@ Pair make_pair(DataCipher c, bool legacy = false) {
   return {RecordCipher(c, slot_of(1), slot_of(2), legacy), RecordCipher(c, slot_of(1), slot_of(2), legacy)};
 }
 
-class RecordCipherTest : public ::testing::TestWithParam<DataCipher> {
- protected:
-  void SetUp() override {
-    const bool aegis = GetParam() == DataCipher::Aegis128L || GetParam() == DataCipher::Aegis256X4;
-    if (aegis && !testing::aegis_available()) GTEST_SKIP() << "AEGIS backend not built in";
-  }
-};
+class RecordCipherTest : public ::testing::TestWithParam<DataCipher> {};
 
 TEST_P(RecordCipherTest, SequenceRoundTripsAndAdvancesCounters) {
   auto [tx, rx] = make_pair(GetParam());
@@ -113,8 +105,9 @@ TEST_P(RecordCipherTest, BothSidesStayInStepAcrossTheRatchetEdge) {
   EXPECT_EQ(rx.counter(), tx.counter());
 }
 
-TEST_P(RecordCipherTest, RatchetedSideCannotTalkToAnUnratchetedOne) {
-  if (GetParam() == DataCipher::ChaCha20Poly1305) GTEST_SKIP() << "never ratchets";
+class RatchetingSuiteTest : public ::testing::TestWithParam<DataCipher> {};
+
+TEST_P(RatchetingSuiteTest, RatchetedSideCannotTalkToAnUnratchetedOne) {
   auto [tx, rx] = make_pair(GetParam());
   tx.ratchet_stream_keys();
   EXPECT_EQ(tx.counter(), 0u);
@@ -127,10 +120,13 @@ TEST_P(RecordCipherTest, RatchetedSideCannotTalkToAnUnratchetedOne) {
 
 std::string suite_name(const ::testing::TestParamInfo<DataCipher>& i) { return std::string(data_cipher_name(i.param)); }
 
-INSTANTIATE_TEST_SUITE_P(Standard, RecordCipherTest,
-                         ::testing::Values(DataCipher::ChaCha20Poly1305, DataCipher::Aes128Gcm, DataCipher::Aes256Gcm),
+INSTANTIATE_TEST_SUITE_P(AllSuites, RecordCipherTest,
+                         ::testing::Values(DataCipher::ChaCha20Poly1305, DataCipher::Aes128Gcm, DataCipher::Aes256Gcm,
+                                           DataCipher::Aegis128L, DataCipher::Aegis256X4),
                          suite_name);
-INSTANTIATE_TEST_SUITE_P(Aegis, RecordCipherTest, ::testing::Values(DataCipher::Aegis128L, DataCipher::Aegis256X4),
+INSTANTIATE_TEST_SUITE_P(AllSuites, RatchetingSuiteTest,
+                         ::testing::Values(DataCipher::Aes128Gcm, DataCipher::Aes256Gcm, DataCipher::Aegis128L,
+                                           DataCipher::Aegis256X4),
                          suite_name);
 
 TEST(RecordCipher, FirstRecordUsesTheIvItself) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto/aead/aegis_probe_test_util.h"
-
 #include "core/crypto/aead/kdf.h"
 
 namespace qv::crypto {
@@ -91,13 +89,7 @@ TEST(NonceXor, CounterLandsInTheSuitesLastEightBytes) {
   EXPECT_EQ(n, slot_of(0x10).array());
 }
 
-class SuiteTest : public ::testing::TestWithParam<DataCipher> {
- protected:
-  void SetUp() override {
-    const bool aegis = GetParam() == DataCipher::Aegis128L || GetParam() == DataCipher::Aegis256X4;
-    if (aegis && !testing::aegis_available()) GTEST_SKIP() << "AEGIS backend not built in";
-  }
-};
+class SuiteTest : public ::testing::TestWithParam<DataCipher> {};
 
 TEST_P(SuiteTest, SealOpenRoundTrip) {
   const auto st = new_aead_cipher(GetParam(), slot_of(1));
@@ -160,10 +152,9 @@ TEST_P(SuiteTest, ShortBufferFails) {
 
 std::string suite_name(const ::testing::TestParamInfo<DataCipher>& i) { return std::string(data_cipher_name(i.param)); }
 
-INSTANTIATE_TEST_SUITE_P(Standard, SuiteTest,
-                         ::testing::Values(DataCipher::ChaCha20Poly1305, DataCipher::Aes128Gcm, DataCipher::Aes256Gcm),
-                         suite_name);
-INSTANTIATE_TEST_SUITE_P(Aegis, SuiteTest, ::testing::Values(DataCipher::Aegis128L, DataCipher::Aegis256X4),
+INSTANTIATE_TEST_SUITE_P(AllSuites, SuiteTest,
+                         ::testing::Values(DataCipher::ChaCha20Poly1305, DataCipher::Aes128Gcm, DataCipher::Aes256Gcm,
+                                           DataCipher::Aegis128L, DataCipher::Aegis256X4),
                          suite_name);
 
 TEST(SuiteKeys, Aes128UsesOnlyTheFirstSixteenKeyBytes) {

@@ -1,6 +1,7 @@
 #include "core/quvo/codec.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,15 @@ namespace qv::quvo {
 namespace {
 constexpr std::string_view kTarget = "quillvane_core::quvo::codec";
 constexpr size_t kMaxRecordBody = 0xFFFF;
+
+// Ladder rungs are at most this far apart (the first rung at most 512).
+constexpr size_t kMaxLadderStep = 640;
+
+// Geometric growth, so appending record after record stays linear.
+void reserve_more(std::vector<uint8_t>& out, size_t more) {
+  const size_t need = out.size() + more;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
 
 [[noreturn]] void die(const char* what) {
   QV_ERROR(kTarget, what);
@@ -64,7 +74,7 @@ std::expected<void, TlsError> RxCodec::decode_available(RecvBuffer& read_buf, st
 CodecPair new_codec_pair_with_ladder(crypto::RecordCipher own, crypto::RecordCipher peer, const AuthKey& auth_key,
                                      SizeLadder ladder) {
   CodecPair pair;
-  pair.tx.emplace(TxCodec{std::move(own), auth_key, std::move(ladder)});
+  pair.tx.emplace(std::move(own), auth_key, std::move(ladder));
   pair.rx.emplace(RxCodec{std::move(peer), RecvBuffer(4096), auth_key});
   return pair;
 }
@@ -84,6 +94,17 @@ std::pair<RxCodec, TxCodec> split_codecs(CodecPair& pair) {
 }
 
 // --- send side ---
+
+FrameTag TxCodec::batch_tag() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  const int64_t minute = secs > 0 ? secs / 60 : 0;
+  if (minute != tag_minute_) {
+    tag_ = minute_auth_tag_at(std::span<const uint8_t, 32>(auth_key.data(), 32), secs);
+    tag_minute_ = minute;
+  }
+  return tag_;
+}
 
 size_t ladder_padding(const SizeLadder& ladder, size_t plaintext_size) {
   const size_t t = plaintext_size + crypto::kTagLen;
@@ -115,7 +136,7 @@ std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& t
   }
 
   const size_t start = out.size();
-  out.reserve(start + kRecordHeaderLen + body_len);
+  reserve_more(out, kRecordHeaderLen + body_len);
   const uint8_t header[kRecordHeaderLen] = {kContentApplicationData, kRecordVersion >> 8, kRecordVersion & 0xFF,
                                             static_cast<uint8_t>(body_len >> 8), static_cast<uint8_t>(body_len)};
   out.insert(out.end(), header, header + kRecordHeaderLen);
@@ -142,7 +163,12 @@ std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<
                                                       std::vector<uint8_t>& out) {
   if (batch.empty()) return {};
   const size_t start = out.size();
-  const FrameTag tag = minute_auth_tag(std::span<const uint8_t, 32>(codec.auth_key.data(), 32));
+  // Room for every record at once: records hold whole frames plus header,
+  // tag and at most one ladder step of padding each.
+  size_t estimate = kMaxPaddedBody;
+  for (const auto& f : batch) estimate += f.encoded_len() + kRecordHeaderLen + crypto::kTagLen + kMaxLadderStep;
+  reserve_more(out, estimate);
+  const FrameTag tag = codec.batch_tag();
   size_t pending_from = 0;
   size_t pending_size = 0;
   auto fail = [&](TlsError e) -> std::expected<void, TlsError> {

@@ -27,9 +27,20 @@ inline constexpr size_t kMaxPaddedBody = 16400;
 using AuthKey = crypto::SecretArray<32>;
 
 struct TxCodec {
+  TxCodec(crypto::RecordCipher c, const AuthKey& key, SizeLadder l)
+      : cipher(std::move(c)), auth_key(key), ladder(std::move(l)) {}
+
   crypto::RecordCipher cipher;
   AuthKey auth_key;  // key of the frame header tag
   SizeLadder ladder;
+
+  // The batch tag of the current minute (it changes only once a minute, and
+  // the leg writer encodes one frame per batch).
+  FrameTag batch_tag();
+
+ private:
+  int64_t tag_minute_ = -1;
+  FrameTag tag_{};
 };
 
 struct RxCodec {
@@ -45,7 +56,9 @@ struct RxCodec {
   // nothing) is buffered, or "Frame parse error" (the buffer is discarded).
   std::expected<std::optional<Frame>, TlsError> decode_next_frame();
   // Takes every complete record out of `read_buf`, opens it and appends its
-  // frames to `out`, stopping when the next record is incomplete.
+  // frames to `out`, stopping when the next record is incomplete. On an error
+  // the frames already appended are still in `out`; the caller drops them
+  // with the leg.
   std::expected<void, TlsError> decode_available(RecvBuffer& read_buf, std::vector<Frame>& out);
 };
 

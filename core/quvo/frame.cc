@@ -1,5 +1,6 @@
 #include "core/quvo/frame.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -57,7 +58,7 @@ std::span<const uint8_t> write_frame_raw(uint32_t stream_id, FrameType type, uin
                                          std::vector<uint8_t>& out) {
   const size_t start = out.size();
   const size_t total = kFrameHeaderLen + payload.size() + padding;
-  out.reserve(start + total);
+  if (start + total > out.capacity()) out.reserve(std::max(start + total, 2 * out.capacity()));
   uint8_t header[kFrameHeaderLen];
   std::memcpy(header, tag.data(), kFrameTagLen);
   header[16] = static_cast<uint8_t>(stream_id >> 24);

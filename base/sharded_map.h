@@ -113,6 +113,7 @@ class ShardedMap {
   }
 
   // f(key, const V&) for every entry, shard by shard under each read lock.
+  // Like every callback here, f must not block or call into this map.
   template <class F>
   void for_each(F&& f) const {
     for (const Shard& s : shards_) {

@@ -59,6 +59,11 @@ void event(Level level, std::string_view target, std::string_view message, std::
   p->write_event(level, target, message, std::span<const Field>(fields.begin(), fields.size()), where.line());
 }
 
+bool span_enabled(Level level, std::string_view target) noexcept {
+  const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+  return p == nullptr || p->enabled(level, target);
+}
+
 void record(Level level, std::string_view module_path, std::string_view message) {
   if (const Pipeline* p = g_pipeline.load(std::memory_order_acquire)) p->record(level, module_path, message);
 }
@@ -94,7 +99,7 @@ std::string level_change_notice(std::string_view directives) {
 
 std::expected<BuiltLogging, std::string> build_logging(SetupOptions opts) {
   auto filter = std::make_shared<detail::ReloadableFilter>(initial_filter(opts.filter_env));
-  LineWriter out = opts.out ? std::move(opts.out) : LineWriter([](std::string_view s) { write_stdout(s); });
+  LineWriter out = opts.out ? opts.out : LineWriter([](std::string_view s) { write_stdout(s); });
   Logger::NoticeWriter notices =
       opts.notices ? std::move(opts.notices) : Logger::NoticeWriter([](std::string_view s) { write_stderr(s); });
   const bool has_directory = opts.directory.has_value();
@@ -103,6 +108,8 @@ std::expected<BuiltLogging, std::string> build_logging(SetupOptions opts) {
   std::unique_ptr<WorkerGuard> guard;
   if (!opts.production) {
     built.pipeline = std::make_unique<Pipeline>(Mode::Debug, filter, std::move(out));
+  } else if (!has_directory && !opts.out) {
+    built.pipeline = std::make_unique<Pipeline>(Mode::Prod, filter, write_redacted_stdout);
   } else if (!has_directory) {
     built.pipeline = std::make_unique<Pipeline>(Mode::Prod, filter, [out = std::move(out)](std::string_view line) {
       std::string scratch;

@@ -76,7 +76,11 @@ class WorkerGuard;
 // on another thread (the span then simply ends for its first thread).
 class Span {
  public:
+  // Always entered while a pipeline exists.
   Span(std::string_view name, std::initializer_list<Field> fields = {});
+  // Entered only when the filter lets `level` through for `target`, so that a
+  // span in a hot path costs one check under a strict filter.
+  Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields = {});
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;

@@ -61,6 +61,19 @@ TEST_F(LogGlobal, InitTwiceThenErrorLevelAsTheProgramRunsIt) {
   EXPECT_NE(out.find(R"("message":"engine failed")"), std::string::npos);
   EXPECT_NE(out.find(R"("fields":{"message":"plain error"},"target":"quillvane_app::release")"),
             std::string::npos);
+
+  // Levelled spans below the filter are not entered; plain spans always are.
+  ::testing::internal::CaptureStdout();
+  {
+    Span session("session", {{"generation", 2}});
+    Span flow(Level::Info, "quillvane_client::flow", "flow", {{"socket_id", 9}});
+    Span dial(Level::Error, "quillvane_client::dial", "dial");
+    QV_ERROR("quillvane_client::dial", "dial failed");
+  }
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(R"("span":{"name":"dial"},"spans":[{"generation":2,"name":"session"},{"name":"dial"}]})"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(LogGlobal, SecondInstallationIsFatal) {

@@ -77,16 +77,28 @@ void Pipeline::record(Level level, std::string_view module_path, std::string_vie
   if (enabled(level, module_path)) write_event(level, module_path, message, {});
 }
 
+namespace {
+
+std::shared_ptr<detail::SpanEntry> enter_span(std::string_view name, std::initializer_list<Field> fields) {
+  auto entry = std::make_shared<detail::SpanEntry>();
+  entry->record.name = std::string(name);
+  const std::span<const Field> fs(fields.begin(), fields.size());
+  append_json_fields(entry->record.json_fields, fs);
+  append_text_fields(entry->record.text_fields, fs);
+  prune_closed();
+  t_spans.push_back(entry);
+  return entry;
+}
+
+}  // namespace
+
 // Span lives here because it shares the thread's stack with the pipeline.
 Span::Span(std::string_view name, std::initializer_list<Field> fields) {
-  if (!spans_active()) return;
-  entry_ = std::make_shared<detail::SpanEntry>();
-  entry_->record.name = std::string(name);
-  const std::span<const Field> fs(fields.begin(), fields.size());
-  append_json_fields(entry_->record.json_fields, fs);
-  append_text_fields(entry_->record.text_fields, fs);
-  prune_closed();
-  t_spans.push_back(entry_);
+  if (spans_active()) entry_ = enter_span(name, fields);
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields) {
+  if (spans_active() && span_enabled(level, target)) entry_ = enter_span(name, fields);
 }
 
 Span::~Span() {

@@ -77,6 +77,9 @@ class Pipeline {
 
 // Whether Span objects should record themselves: only while a pipeline exists.
 bool spans_active() noexcept;
+// Whether a levelled span passes the installed pipeline's filter; with no
+// pipeline installed (a pipeline built on its own) every span passes.
+bool span_enabled(Level level, std::string_view target) noexcept;
 
 // The calling thread's live spans, outermost first.
 std::vector<std::shared_ptr<detail::SpanEntry>> current_spans();

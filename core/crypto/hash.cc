@@ -99,7 +99,8 @@ SecretArray<32> hkdf_extract(ByteView salt, ByteView ikm) {
 
 void hkdf_expand(ByteView prk, ByteView info, MutByteView out) {
   if (prk.size() < 32) detail::crypto_abort("HKDF expand: PRK shorter than 32 bytes");
-  if (out.empty() || out.size() > 255 * 32) detail::crypto_abort("HKDF expand: bad output length");
+  if (out.size() > 255 * 32) detail::crypto_abort("HKDF expand: bad output length");
+  if (out.empty()) return;
   KdfCtx ctx;
   if (ctx.p == nullptr) detail::crypto_abort("EVP_KDF_CTX_new");
   char digest[] = "SHA256";

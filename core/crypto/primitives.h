@@ -96,8 +96,9 @@ Sha256Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 
 // --- HKDF-SHA256 (RFC 5869) ---
 SecretArray<32> hkdf_extract(ByteView salt, ByteView ikm);
-// Expand from a PRK of at least 32 bytes; out.size() up to 255*32. Fixed-size
-// expansions cannot fail; a bad length is a programming error (aborts).
+// Expand from a PRK of at least 32 bytes; out.size() up to 255*32, info up to
+// 1024 bytes. Fixed-size expansions cannot fail; a bad length is a programming
+// error (aborts). An empty `out` is left alone.
 void hkdf_expand(ByteView prk, ByteView info, MutByteView out);
 void hkdf(ByteView salt, ByteView ikm, ByteView info, MutByteView out);  // extract then expand
 template <size_t N>
@@ -112,6 +113,7 @@ X25519KeyPair x25519_from_secret(const std::array<uint8_t, 32>& secret);  // cla
 X25519KeyPair x25519_generate();
 std::array<uint8_t, 32> x25519_public(const SecretArray<32>& secret);
 enum class DhError { AllZeroSharedSecret, BadPeerKey };
+// BadPeerKey: not 32 bytes. AllZeroSharedSecret: a low-order peer point.
 std::expected<SecretArray<32>, DhError> x25519(const SecretArray<32>& secret, ByteView peer_public);
 
 // --- Ed25519 (sign via OpenSSL, strict verify via libsodium) ---
@@ -122,7 +124,8 @@ struct Ed25519KeyPair {
 Ed25519KeyPair ed25519_from_seed(const std::array<uint8_t, 32>& seed);
 Ed25519KeyPair ed25519_generate();
 std::array<uint8_t, 64> ed25519_sign(const SecretArray<32>& seed, ByteView msg);
-// Refuses small-order and non-canonical points and non-canonical S.
+// Refuses small-order and non-canonical points and non-canonical S; wrong
+// key or signature lengths simply fail.
 bool ed25519_verify(ByteView public_key, ByteView msg, ByteView signature) noexcept;
 
 // --- raw ChaCha20 keystream (32-bit little-endian counter, 12-byte nonce) ---
@@ -142,6 +145,8 @@ size_t aead_nonce_len(AeadAlg) noexcept;  // 12, 12, 12, 16, 32
 constexpr size_t kAeadTagLen = 16;
 
 // A keyed AEAD context, reusable across records (avoids per-record key setup).
+// One context serves one task at a time: seal and open share its cipher state.
+// A nonce or key of the wrong length is a programming error (aborts).
 class Aead {
  public:
   Aead(AeadAlg alg, ByteView key);

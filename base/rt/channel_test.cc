@@ -1,0 +1,181 @@
+#include "base/rt/channel.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "base/rt/test_util.h"
+
+namespace qv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+TEST(Channel, TrySendReportsFullAndClosedAndHandsTheValueBack) {
+  auto [tx, rx] = channel<std::unique_ptr<int>>(2);
+  EXPECT_EQ(tx.max_capacity(), 2u);
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(2)));
+  EXPECT_EQ(tx.len(), 2u);
+  EXPECT_EQ(tx.capacity(), 0u);
+
+  auto full = tx.try_send(std::make_unique<int>(3));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, TrySendError::Full);
+  ASSERT_TRUE(full.error().value);
+  EXPECT_EQ(*full.error().value, 3);
+
+  { auto dropped = std::move(rx); }
+  auto closed = tx.try_send(std::make_unique<int>(4));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, TrySendError::Closed);
+  EXPECT_EQ(*closed.error().value, 4);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.len(), 0u) << "a released receiver drops what was buffered";
+}
+
+TEST(Channel, QueueEndsWhenTheLastSenderGoesAfterDraining) {
+  auto [tx, rx] = channel<int>(4);
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.same_channel(tx2));
+  auto [other_tx, other_rx] = channel<int>(4);
+  EXPECT_FALSE(tx.same_channel(other_tx));
+
+  ASSERT_TRUE(tx.try_send(1));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty) << "one sender left";
+  ASSERT_TRUE(tx2.try_send(2));
+  { auto gone = std::move(tx2); }
+
+  auto r = run([&]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+    auto a = co_await rx.recv();
+    auto b = co_await rx.recv();
+    co_return std::pair{a, b};
+  });
+  EXPECT_EQ(r.first, 2);
+  EXPECT_EQ(r.second, std::nullopt);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(Channel, ParkedReceiverWakesOnSendFromAnotherThreadAndOnLastSenderGone) {
+  auto [tx, rx] = channel<std::string>(1);
+  auto h = spawn([](Receiver<std::string> rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    co_return got;
+  }(std::move(rx)));
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (const char* s : {"a", "b", "c"}) {
+      while (!tx.try_send(s)) std::this_thread::yield();
+    }
+  });
+  producer.join();
+  auto got = run([&]() -> asio::awaitable<std::vector<std::string>> { co_return (co_await h.join()).value(); });
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Channel, WaitingSendResumesWhenRoomFreesAndFailsWhenReceiverGoes) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto sender = spawn([](Sender<int> tx) -> asio::awaitable<bool> { co_return (co_await tx.send(2)).has_value(); }(tx));
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(sender.is_finished());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_TRUE(run([&]() -> asio::awaitable<bool> { co_return (co_await sender.join()).value(); }));
+  EXPECT_EQ(rx.try_recv().value(), 2);
+
+  // Full again; the receiver goes away while a send waits: the value comes back.
+  ASSERT_TRUE(tx.try_send(3));
+  auto blocked = spawn([](Sender<int> tx) -> asio::awaitable<int> {
+    auto r = co_await tx.send(4);
+    co_return r ? -1 : r.error().value;
+  }(tx));
+  std::this_thread::sleep_for(2ms);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(run([&]() -> asio::awaitable<int> { co_return (co_await blocked.join()).value(); }), 4);
+}
+
+TEST(Channel, CancelledWaitingSendEnqueuesNothing) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  run([&]() -> asio::awaitable<void> {
+    // Cancelled by losing to a timer inside select/timeout...
+    auto r = co_await timeout(3ms, tx.send(2));
+    EXPECT_FALSE(r.has_value());
+    // ...and by asio's own cancellation (awaitable operators).
+    using namespace asio::experimental::awaitable_operators;
+    auto send_op = tx.send(3);
+    asio::awaitable<std::expected<void, SendFailed<int>>> send_aw = std::move(send_op);
+    auto v = co_await (std::move(send_aw) || sleep_for(3ms));
+    EXPECT_EQ(v.index(), 1u);
+  });
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+  // The abandoned waits left no stale claim: a new send goes straight in.
+  EXPECT_TRUE(tx.try_send(5));
+}
+
+TEST(Channel, ReservePermitHoldsASlotAndKeepsTheQueueOpen) {
+  auto [tx, rx] = channel<int>(2);
+  auto p = run([&]() -> asio::awaitable<std::expected<Permit<int>, ChannelClosed>> { co_return co_await tx.reserve(); });
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(tx.capacity(), 1u);
+  EXPECT_EQ(tx.len(), 0u);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(tx.try_send(2).error().kind, TrySendError::Full) << "the permit's slot is taken";
+  EXPECT_EQ(tx.try_reserve().error(), TrySendError::Full);
+
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty) << "an outstanding permit keeps the queue open";
+  std::move(*p).send(7);
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(Channel, DroppedPermitFreesItsSlotForAWaitingSender) {
+  auto [tx, rx] = channel<int>(1);
+  auto permit = tx.try_reserve();
+  ASSERT_TRUE(permit.has_value());
+  auto sender = spawn([](Sender<int> tx) -> asio::awaitable<bool> { co_return (co_await tx.send(9)).has_value(); }(tx));
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(sender.is_finished());
+  { auto gone = std::move(*permit); }
+  EXPECT_TRUE(run([&]() -> asio::awaitable<bool> { co_return (co_await sender.join()).value(); }));
+  EXPECT_EQ(rx.try_recv().value(), 9);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.try_reserve().has_value());
+}
+
+TEST(Channel, ReceiverCloseStopsSendersButKeepsBufferedValues) {
+  auto [tx, rx] = channel<int>(4);
+  ASSERT_TRUE(tx.try_send(1));
+  rx.close();
+  EXPECT_EQ(tx.try_send(2).error().kind, TrySendError::Closed);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
+TEST(UnboundedChannel, NeverFullAndClosedWithoutReceiver) {
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_EQ(rx.len(), 10000u);
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.same_channel(tx2));
+  { auto gone = std::move(rx); }
+  auto r = tx.send(5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value, 5);
+}
+
+}  // namespace
+}  // namespace qv::rt

@@ -1,0 +1,107 @@
+#include "base/rt/runtime.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "tools/log/log.h"
+
+namespace qv::rt {
+
+namespace {
+
+constexpr const char* kTarget = "quillvane_core::rt";
+
+thread_local bool t_on_worker = false;
+
+class Runtime {
+ public:
+  Runtime()
+      : workers_(std::max(2u, std::thread::hardware_concurrency())),
+        blocking_(std::max(4u, workers_)),
+        guard_(asio::make_work_guard(ctx_)) {
+    threads_.reserve(workers_);
+    for (unsigned i = 0; i < workers_; ++i) {
+      threads_.emplace_back([this] {
+        t_on_worker = true;
+        for (;;) {
+          try {
+            ctx_.run();
+            return;
+          } catch (const std::exception& e) {
+            // A handler outside any task threw; keep the worker alive.
+            QV_ERROR(kTarget, fmt::format("Runtime handler failed: {}", e.what()));
+          } catch (...) {
+            QV_ERROR(kTarget, "Runtime handler failed: unknown exception");
+          }
+        }
+      });
+    }
+  }
+
+  ~Runtime() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+    blocking_.stop();
+    blocking_.join();
+  }
+
+  asio::io_context& ctx() { return ctx_; }
+  asio::thread_pool& blocking() { return blocking_; }
+  unsigned workers() const { return workers_; }
+
+ private:
+  unsigned workers_;
+  asio::io_context ctx_;
+  asio::thread_pool blocking_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+Runtime& instance() {
+  static Runtime rt;
+  return rt;
+}
+
+}  // namespace
+
+asio::any_io_executor executor() { return instance().ctx().get_executor(); }
+asio::any_io_executor make_strand() { return asio::make_strand(instance().ctx()); }
+asio::io_context& io_context() { return instance().ctx(); }
+asio::thread_pool& blocking_pool() { return instance().blocking(); }
+unsigned worker_count() { return instance().workers(); }
+bool on_worker_thread() { return t_on_worker; }
+
+std::string JoinError::to_string() const {
+  if (kind == Kind::Cancelled) return "task was cancelled";
+  return "task panicked: " + message;
+}
+
+namespace detail {
+
+void log_task_panic(const std::string& what) {
+  QV_ERROR(kTarget, fmt::format("Task panicked: {}", what), {"error", what});
+}
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace detail
+
+asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace qv::rt

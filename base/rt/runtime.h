@@ -1,0 +1,301 @@
+#pragma once
+// The process-wide asynchronous runtime: one io_context run by N worker
+// threads (hardware concurrency, at least 2) and a blocking pool, created on
+// first use and stopped at process exit.
+//
+//   auto h = rt::spawn(leg_reader(muxer, token), token);   // JoinHandle<T>
+//   rt::spawn_detached(cleanup(muxer));
+//   auto r = co_await h.join();        // std::expected<T, JoinError>
+//   h.abort();                         // cooperative: cancels the task's token
+//   auto v = rt::block_on(load());     // from a plain (non-runtime) thread
+//   auto n = co_await rt::spawn_blocking([] { return read_file(); });
+//   co_await rt::sleep_for(250ms);
+//
+// Every task runs on a strand of its own, so a task's coroutine and the
+// cancellation emitted into it never run at the same time. An exception that
+// escapes a task is that task's crash: it is logged at error level (target
+// "quillvane_core::rt") and reported to the joiner as JoinError::Panic; the
+// process and the other tasks carry on.
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "base/rt/cancel.h"
+#include "base/rt/wait.h"
+
+namespace qv::rt {
+
+using Clock = std::chrono::steady_clock;
+
+// The executor of the runtime's worker pool (not a strand).
+asio::any_io_executor executor();
+// A fresh strand on the worker pool: what every spawned task runs on.
+asio::any_io_executor make_strand();
+asio::io_context& io_context();
+asio::thread_pool& blocking_pool();
+// Number of worker threads (at least 2).
+unsigned worker_count();
+// True on one of the runtime's worker threads.
+bool on_worker_thread();
+
+// Why a join did not yield the task's value.
+struct JoinError {
+  enum class Kind { Cancelled, Panic };
+  Kind kind;
+  std::string message;  // the escaped exception's text for Panic
+  bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
+  bool is_panic() const noexcept { return kind == Kind::Panic; }
+  // "task was cancelled" / "task panicked: <text>"
+  std::string to_string() const;
+};
+
+namespace detail {
+
+void log_task_panic(const std::string& what);
+std::string describe_exception(std::exception_ptr e);
+
+template <class T>
+using TaskValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+struct TaskState {
+  explicit TaskState(CancellationToken t) : token(std::move(t)) {}
+
+  CancellationToken token;
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;  // touched only on `strand`
+  std::mutex mu;
+  bool finished = false;
+  bool abort_requested = false;
+  std::optional<std::expected<TaskValue<T>, JoinError>> result;
+  WaitList joiners;
+
+  void finish(std::expected<TaskValue<T>, JoinError> r) {
+    std::lock_guard lk(mu);
+    result.emplace(std::move(r));
+    finished = true;
+    joiners.wake_all();
+  }
+};
+
+template <class T>
+asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable<T> body) {
+  std::exception_ptr err;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      st->finish(std::monostate{});
+    } else {
+      st->finish(co_await std::move(body));
+    }
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (err) {
+    bool aborted;
+    {
+      std::lock_guard lk(st->mu);
+      aborted = st->abort_requested;
+    }
+    if (aborted) {
+      st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
+    } else {
+      std::string what = describe_exception(err);
+      log_task_panic(what);
+      st->finish(std::unexpected(JoinError{JoinError::Kind::Panic, std::move(what)}));
+    }
+  }
+}
+
+template <class T>
+struct JoinCore {
+  using output_type = std::expected<TaskValue<T>, JoinError>;
+  std::shared_ptr<TaskState<T>> st;
+
+  std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
+    std::lock_guard lk(st->mu);
+    if (st->finished) {
+      st->joiners.remove(node);
+      if (!st->result) return std::optional<output_type>(std::in_place, std::unexpect, JoinError{JoinError::Kind::Panic, "task result already taken"});
+      output_type r = std::move(*st->result);
+      st->result.reset();
+      return r;
+    }
+    st->joiners.push(node, ctx.waiter.get());
+    return std::nullopt;
+  }
+  void cancel(PollCtx&, WaitNode& node) noexcept {
+    std::lock_guard lk(st->mu);
+    st->joiners.remove(node);
+  }
+};
+
+struct SleepCore {
+  using output_type = std::monostate;
+  Clock::time_point deadline;
+  std::shared_ptr<asio::steady_timer> timer;
+
+  std::optional<output_type> poll(PollCtx& ctx, WaitNode&) {
+    if (Clock::now() >= deadline) return output_type{};
+    if (!timer) {
+      timer = std::make_shared<asio::steady_timer>(ctx.executor, deadline);
+      timer->async_wait([w = ctx.waiter](std::error_code) { w->wake(); });
+    }
+    return std::nullopt;
+  }
+  void cancel(PollCtx&, WaitNode&) noexcept {
+    if (timer) timer->cancel();
+  }
+  static asio::awaitable<output_type> run(SleepCore c) {
+    asio::steady_timer t(co_await asio::this_coro::executor, c.deadline);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return output_type{};
+  }
+};
+
+}  // namespace detail
+
+// Handle of a spawned task. Dropping it detaches the task.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+
+  // Completes with the task's value, or JoinError (Cancelled after abort,
+  // Panic when an exception escaped). The value can be taken once.
+  Op<detail::JoinCore<T>> join() const { return Op<detail::JoinCore<T>>(detail::JoinCore<T>{st_}); }
+
+  // Cooperative abort: cancels the task's token and cancels the wait the task
+  // is parked in (it then ends at that point). A no-op for a finished task.
+  void abort() const {
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->finished) return;
+      st_->abort_requested = true;
+    }
+    st_->token.cancel();
+    asio::post(st_->strand, [st = st_] {
+      bool done;
+      {
+        std::lock_guard lk(st->mu);
+        done = st->finished;
+      }
+      if (!done) st->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  bool is_finished() const {
+    std::lock_guard lk(st_->mu);
+    return st_->finished;
+  }
+  // The token the task was spawned with (abort cancels it).
+  const CancellationToken& token() const { return st_->token; }
+  bool valid() const noexcept { return st_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// Spawns `body` as a task on the runtime, tied to `token` (a fresh token when
+// none is given; abort() cancels it). The task runs on a strand of its own.
+template <class T>
+JoinHandle<T> spawn(asio::awaitable<T> body, CancellationToken token = {}) {
+  auto st = std::make_shared<detail::TaskState<T>>(std::move(token));
+  st->strand = make_strand();
+  asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(body)),
+                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  return JoinHandle<T>(std::move(st));
+}
+
+// Spawns and drops the handle at once.
+template <class T>
+void spawn_detached(asio::awaitable<T> body, CancellationToken token = {}) {
+  (void)spawn(std::move(body), std::move(token));
+}
+
+// Runs an awaitable to completion from a synchronous caller and returns its
+// value (an escaping exception is rethrown here). Must not be called on a
+// runtime worker thread (it would block the thread the awaitable may need).
+template <class T>
+T block_on(asio::awaitable<T> body) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto fut = promise->get_future();
+  auto wrapper = [](std::shared_ptr<std::promise<T>> p, asio::awaitable<T> b) -> asio::awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(b);
+        p->set_value();
+      } else {
+        p->set_value(co_await std::move(b));
+      }
+    } catch (...) {
+      p->set_exception(std::current_exception());
+    }
+  };
+  asio::co_spawn(make_strand(), wrapper(promise, std::move(body)), asio::detached);
+  return fut.get();
+}
+
+// Runs `f` on the blocking pool and resumes the calling coroutine on its own
+// executor with f's result (an exception from f is rethrown in the caller).
+// Not cancellable: the blocking call runs to its end.
+template <class F>
+auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Stored = detail::TaskValue<R>;
+  auto init = [fn = std::move(f)](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), ex]() mutable {
+      std::exception_ptr e;
+      std::optional<Stored> v;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          v.emplace();
+        } else {
+          v.emplace(fn());
+        }
+      } catch (...) {
+        e = std::current_exception();
+      }
+      asio::post(ex, [h = std::move(h), e, v = std::move(v)]() mutable { std::move(h)(e, std::move(v)); });
+    });
+  };
+  auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Stored>)>(
+      std::move(init), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*r);
+}
+
+// Timers. As select branches they are armed when first polled; awaited
+// directly they are plain asio timer waits (cancellable as such).
+inline Op<detail::SleepCore> sleep_until(Clock::time_point deadline) {
+  return Op<detail::SleepCore>(detail::SleepCore{deadline, nullptr});
+}
+template <class Rep, class Period>
+Op<detail::SleepCore> sleep_for(std::chrono::duration<Rep, Period> d) {
+  return sleep_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+}
+
+// Lets other work on this executor run before continuing.
+asio::awaitable<void> yield_now();
+
+}  // namespace qv::rt

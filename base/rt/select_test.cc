@@ -1,0 +1,181 @@
+#include "base/rt/select.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/rt/cancel.h"
+#include "base/rt/channel.h"
+#include "base/rt/notify.h"
+#include "base/rt/runtime.h"
+#include "base/rt/test_util.h"
+
+namespace qv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+// Three queues that each hold one value: every recv branch is ready.
+struct ThreeReady {
+  std::array<std::pair<Sender<int>, Receiver<int>>, 3> q{channel<int>(4), channel<int>(4), channel<int>(4)};
+  void fill() {
+    for (int i = 0; i < 3; ++i) {
+      if (q[i].second.len() == 0) {
+        EXPECT_TRUE(q[i].first.try_send(i));
+      }
+    }
+  }
+};
+
+TEST(Select, BiasedAlwaysPicksTheFirstReadyBranchAndLosersKeepTheirValues) {
+  ThreeReady t;
+  run([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 100; ++round) {
+      t.fill();
+      auto r = co_await select(Biased, t.q[0].second.recv(), t.q[1].second.recv(), t.q[2].second.recv());
+      EXPECT_EQ(r.index(), 0u);
+      EXPECT_EQ(std::get<0>(r), 0);
+    }
+  });
+  EXPECT_EQ(t.q[1].second.len(), 1u) << "a losing recv takes nothing";
+  EXPECT_EQ(t.q[2].second.len(), 1u);
+}
+
+TEST(Select, RandomOrderLetsEveryReadyBranchWin) {
+  ThreeReady t;
+  std::set<size_t> winners;
+  run([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 300 && winners.size() < 3; ++round) {
+      t.fill();
+      auto r = co_await select(Random, t.q[0].second.recv(), t.q[1].second.recv(), t.q[2].second.recv());
+      winners.insert(r.index());
+      // The winner's value is the one from its own queue.
+      std::visit([&](const std::optional<int>& v) { EXPECT_EQ(*v, static_cast<int>(r.index())); }, r);
+    }
+  });
+  EXPECT_EQ(winners.size(), 3u);
+  size_t buffered = 0;
+  for (auto& [tx, rx] : t.q) buffered += rx.len();
+  EXPECT_EQ(buffered, 2u) << "exactly one value taken per select";
+}
+
+TEST(Select, WakesOnAValueSentLaterAndReportsTheWinnersValue) {
+  CancellationToken token;
+  auto [tx, rx] = channel<int>(1);
+  std::thread later([tx = tx] {
+    std::this_thread::sleep_for(3ms);
+    EXPECT_TRUE(tx.try_send(11));
+  });
+  auto r = run([&]() -> asio::awaitable<std::variant<std::monostate, std::optional<int>, std::monostate>> {
+    co_return co_await select(Biased, token.cancelled(), rx.recv(), sleep_for(5s));
+  });
+  later.join();
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), 11);
+}
+
+TEST(Select, CancelledTokenBranchBeatsReadyDataWhenFirst) {
+  CancellationToken token;
+  token.cancel();
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto idx = run([&]() -> asio::awaitable<size_t> { co_return (co_await select(Biased, token.cancelled(), rx.recv())).index(); });
+  EXPECT_EQ(idx, 0u);
+  EXPECT_EQ(rx.len(), 1u);
+}
+
+TEST(Select, LosingPlainAwaitableIsCancelledAndAwaitedBeforeSelectReturns) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto slow = [](std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<int> {
+    struct Mark {
+      std::shared_ptr<std::atomic<int>> f;
+      ~Mark() { f->fetch_add(1); }
+    } mark{f};
+    co_await sleep_for(10s);
+    co_return 1;
+  };
+  auto r = run([&]() -> asio::awaitable<size_t> {
+    auto s = co_await select(Biased, slow(finished), sleep_for(2ms));
+    // The child has already unwound when select returns.
+    EXPECT_EQ(finished->load(), 1);
+    co_return s.index();
+  });
+  EXPECT_EQ(r, 1u);
+
+  // A plain awaitable that wins hands its value over.
+  auto quick = []() -> asio::awaitable<int> { co_return 5; };
+  auto v = run([&]() -> asio::awaitable<int> {
+    auto s = co_await select(Biased, quick(), sleep_for(5s));
+    co_return std::get<0>(s);
+  });
+  EXPECT_EQ(v, 5);
+}
+
+TEST(Select, TimeoutYieldsValueOrElapsed) {
+  auto [tx, rx] = channel<int>(1);
+  auto elapsed = run([&]() -> asio::awaitable<bool> { co_return !(co_await timeout(2ms, rx.recv())).has_value(); });
+  EXPECT_TRUE(elapsed);
+  ASSERT_TRUE(tx.try_send(3));
+  auto got = run([&]() -> asio::awaitable<std::optional<int>> { co_return (co_await timeout(1s, rx.recv())).value(); });
+  EXPECT_EQ(got, 3);
+  // A ready op wins even against a zero timeout: the op is checked first.
+  ASSERT_TRUE(tx.try_send(4));
+  auto zero = run([&]() -> asio::awaitable<bool> { co_return (co_await timeout(0ms, rx.recv())).has_value(); });
+  EXPECT_TRUE(zero);
+  auto plain = []() -> asio::awaitable<void> { co_await sleep_for(1ms); };
+  EXPECT_TRUE(run([&]() -> asio::awaitable<bool> { co_return (co_await timeout(5s, plain())).has_value(); }));
+}
+
+TEST(Select, AbortedTaskParkedInSelectEndsAndStopsItsChildren) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto slow = [](std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
+    struct Mark {
+      std::shared_ptr<std::atomic<int>> f;
+      ~Mark() { f->fetch_add(1); }
+    } mark{f};
+    co_await sleep_for(10s);
+  };
+  auto [tx, rx] = channel<int>(1);
+  auto body = [](Receiver<int> rx, asio::awaitable<void> child) -> asio::awaitable<void> {
+    co_await select(Random, rx.recv(), std::move(child));
+  };
+  auto h = spawn(body(std::move(rx), slow(finished)));
+  std::this_thread::sleep_for(3ms);
+  h.abort();
+  auto r = run([&]() -> asio::awaitable<std::expected<std::monostate, JoinError>> { co_return co_await h.join(); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(finished->load(), 1);
+  EXPECT_TRUE(tx.is_closed()) << "the receiver moved into the task is released with it";
+}
+
+TEST(Select, DisabledAndReadyIfBranches) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto idx = run([&]() -> asio::awaitable<size_t> {
+    co_return (co_await select(Biased, when(false, rx.recv()), ready_if(false), ready_if(true))).index();
+  });
+  EXPECT_EQ(idx, 2u);
+  EXPECT_EQ(rx.len(), 1u);
+  auto idx2 = run([&]() -> asio::awaitable<size_t> {
+    co_return (co_await select(Biased, ready_if(false), when(true, rx.recv()), sleep_for(5s))).index();
+  });
+  EXPECT_EQ(idx2, 1u);
+}
+
+TEST(Select, LosingNotifiedKeepsTheStoredWakeUp) {
+  Notify n;
+  n.notify_one();
+  auto first = run([&]() -> asio::awaitable<size_t> { co_return (co_await select(Biased, ready_if(true), n.notified())).index(); });
+  EXPECT_EQ(first, 0u);
+  auto passed = run([&]() -> asio::awaitable<bool> { co_return (co_await timeout(0ms, n.notified())).has_value(); });
+  EXPECT_TRUE(passed) << "the stored wake-up survived the lost select";
+}
+
+}  // namespace
+}  // namespace qv::rt

@@ -1,0 +1,177 @@
+#include "base/rt/sync.h"
+
+namespace qv::rt {
+
+namespace detail {
+
+void SemState::release(size_t n) {
+  std::lock_guard lk(mu);
+  permits += n;
+  // Waiters may want different counts: every one re-checks.
+  waiters.wake_all();
+}
+
+std::optional<SemAcquireCore::output_type> SemAcquireCore::poll(PollCtx& ctx, WaitNode& node) {
+  std::lock_guard lk(st->mu);
+  if (st->closed) {
+    st->waiters.remove(node);
+    return std::optional<output_type>(std::in_place, std::unexpect);
+  }
+  if (st->permits >= n) {
+    st->waiters.remove(node);
+    st->permits -= n;
+    return std::optional<output_type>(std::in_place, SemAcquireCoreAccess::make(st, n));
+  }
+  st->waiters.push(node, ctx.waiter.get());
+  return std::nullopt;
+}
+
+void SemAcquireCore::cancel(PollCtx&, WaitNode& node) noexcept {
+  std::lock_guard lk(st->mu);
+  st->waiters.remove(node);
+}
+
+void MutexState::unlock() {
+  std::lock_guard lk(mu);
+  locked = false;
+  waiters.notify_one();
+}
+
+std::optional<LockCore::output_type> LockCore::poll(PollCtx& ctx, WaitNode& node) {
+  std::lock_guard lk(st->mu);
+  node.notified = false;
+  if (!st->locked) {
+    st->waiters.remove(node);
+    st->locked = true;
+    return LockAccess::mutex(st);
+  }
+  st->waiters.push(node, ctx.waiter.get());
+  return std::nullopt;
+}
+
+void LockCore::cancel(PollCtx&, WaitNode& node) noexcept {
+  std::lock_guard lk(st->mu);
+  st->waiters.remove(node);
+  if (node.notified) {
+    // Picked by an unlock but gone: the next waiter gets the turn.
+    node.notified = false;
+    if (!st->locked) st->waiters.notify_one();
+  }
+}
+
+void RwState::unlock_read() {
+  std::lock_guard lk(mu);
+  if (--readers == 0) waiters.wake_all();
+}
+
+void RwState::unlock_write() {
+  std::lock_guard lk(mu);
+  writer = false;
+  waiters.wake_all();
+}
+
+std::optional<ReadCore::output_type> ReadCore::poll(PollCtx& ctx, WaitNode& node) {
+  std::lock_guard lk(st->mu);
+  if (!st->writer && st->waiting_writers == 0) {
+    st->waiters.remove(node);
+    ++st->readers;
+    return LockAccess::read(st);
+  }
+  st->waiters.push(node, ctx.waiter.get());
+  return std::nullopt;
+}
+
+void ReadCore::cancel(PollCtx&, WaitNode& node) noexcept {
+  std::lock_guard lk(st->mu);
+  st->waiters.remove(node);
+}
+
+std::optional<WriteCore::output_type> WriteCore::poll(PollCtx& ctx, WaitNode& node) {
+  std::lock_guard lk(st->mu);
+  if (!st->writer && st->readers == 0) {
+    st->waiters.remove(node);
+    if (counted) {
+      counted = false;
+      --st->waiting_writers;
+    }
+    st->writer = true;
+    return LockAccess::write(st);
+  }
+  if (!counted) {
+    counted = true;
+    ++st->waiting_writers;
+  }
+  st->waiters.push(node, ctx.waiter.get());
+  return std::nullopt;
+}
+
+void WriteCore::cancel(PollCtx&, WaitNode& node) noexcept {
+  std::lock_guard lk(st->mu);
+  st->waiters.remove(node);
+  if (counted) {
+    counted = false;
+    // Readers held back by this writer may go now.
+    if (--st->waiting_writers == 0) st->waiters.wake_all();
+  }
+}
+
+}  // namespace detail
+
+SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
+  if (this != &o) {
+    if (st_ && n_) st_->release(n_);
+    st_ = std::move(o.st_);
+    n_ = std::exchange(o.n_, 0);
+  }
+  return *this;
+}
+
+SemaphorePermit::~SemaphorePermit() {
+  if (st_ && n_) st_->release(n_);
+}
+
+std::optional<SemaphorePermit> Semaphore::try_acquire(size_t n) const {
+  std::lock_guard lk(st_->mu);
+  if (st_->closed || st_->permits < n) return std::nullopt;
+  st_->permits -= n;
+  return detail::SemAcquireCoreAccess::make(st_, n);
+}
+
+void Semaphore::close() const {
+  std::lock_guard lk(st_->mu);
+  st_->closed = true;
+  st_->waiters.wake_all();
+}
+
+bool Semaphore::is_closed() const {
+  std::lock_guard lk(st_->mu);
+  return st_->closed;
+}
+
+size_t Semaphore::available_permits() const {
+  std::lock_guard lk(st_->mu);
+  return st_->permits;
+}
+
+std::optional<MutexGuard> Mutex::try_lock() const {
+  std::lock_guard lk(st_->mu);
+  if (st_->locked) return std::nullopt;
+  st_->locked = true;
+  return detail::LockAccess::mutex(st_);
+}
+
+std::optional<ReadGuard> RwLock::try_read() const {
+  std::lock_guard lk(st_->mu);
+  if (st_->writer || st_->waiting_writers != 0) return std::nullopt;
+  ++st_->readers;
+  return detail::LockAccess::read(st_);
+}
+
+std::optional<WriteGuard> RwLock::try_write() const {
+  std::lock_guard lk(st_->mu);
+  if (st_->writer || st_->readers != 0) return std::nullopt;
+  st_->writer = true;
+  return detail::LockAccess::write(st_);
+}
+
+}  // namespace qv::rt

@@ -1,0 +1,229 @@
+#pragma once
+// Internals shared by every waiting primitive of the runtime kit: a parking
+// spot for one waiting coroutine (Waiter), the intrusive list that primitives
+// keep of their parked waiters (WaitList), and the poll/subscribe protocol
+// that lets one coroutine wait on several primitives at once (select).
+//
+// Protocol. A waiting operation ("op") exposes
+//   std::optional<output_type> poll(PollCtx&, WaitNode&);
+//   void cancel(PollCtx&, WaitNode&) noexcept;
+// poll() either takes its result (and leaves no subscription behind) or
+// links the node into the primitive's wait list under the primitive's lock,
+// so no wake-up can fall between the check and the subscription. cancel()
+// unlinks the node and passes on a wake-up that was handed to this node but
+// not used, so a lost select or a cancelled wait never swallows a permit.
+// Values are only ever taken inside poll(), by the waiting coroutine itself:
+// a branch that loses a select never consumed anything.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace qv::rt::detail {
+
+// One parked coroutine. wake() may be called from any thread; the parked
+// completion is always posted to the coroutine's own executor. Cancellation
+// through the coroutine's cancellation slot (asio `||`, a task abort) ends the
+// wait with operation_aborted. The slot handler is installed and cleared only
+// on the coroutine's executor, as asio requires for cancellation signals.
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  // Sets the wake flag and resumes a parked wait. Any thread.
+  void wake() noexcept {
+    std::move_only_function<void(std::error_code)> done;
+    {
+      std::lock_guard lk(mu_);
+      flag_ = true;
+      done = std::move(pending_);
+      pending_ = nullptr;
+    }
+    if (done) done(std::error_code{});
+  }
+
+  // Clears the wake flag; call before polling again.
+  void reset() noexcept {
+    std::lock_guard lk(mu_);
+    flag_ = false;
+  }
+
+  // Completes once woken (at once when the flag is already set). When
+  // `cancellable`, the coroutine's cancellation ends it with operation_aborted
+  // (thrown, as for any asio operation awaited with use_awaitable).
+  asio::awaitable<void> wait(bool cancellable = true) {
+    auto self = shared_from_this();
+    auto init = [self, cancellable](auto handler) { self->arm(std::move(handler), cancellable); };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(init, asio::use_awaitable);
+  }
+
+ private:
+  template <class Handler>
+  void arm(Handler handler, bool cancellable) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::cancellation_slot slot;
+    if (cancellable) slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(mu_);
+    if (flag_) {
+      lk.unlock();
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+      return;
+    }
+    const uint64_t gen = ++gen_;
+    pending_ = [h = std::move(handler), ex, slot](std::error_code ec) mutable {
+      asio::post(ex, [h = std::move(h), slot, ec]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([self = shared_from_this(), gen](asio::cancellation_type) { self->abort(gen); });
+    }
+  }
+
+  void abort(uint64_t gen) noexcept {
+    std::move_only_function<void(std::error_code)> done;
+    {
+      std::lock_guard lk(mu_);
+      if (gen != gen_ || !pending_) return;
+      done = std::move(pending_);
+      pending_ = nullptr;
+    }
+    done(asio::error::operation_aborted);
+  }
+
+  std::mutex mu_;
+  bool flag_ = false;
+  uint64_t gen_ = 0;
+  std::move_only_function<void(std::error_code)> pending_;
+};
+
+// A subscription of one op to one primitive's wait list.
+struct WaitNode {
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  Waiter* waiter = nullptr;
+  bool linked = false;
+  // Picked by a wake-one and not yet used: must be passed on if abandoned.
+  bool notified = false;
+};
+
+// Intrusive FIFO of parked nodes. Guarded by the owning primitive's mutex.
+class WaitList {
+ public:
+  bool empty() const noexcept { return head_ == nullptr; }
+
+  void push(WaitNode& n, Waiter* w) noexcept {
+    n.waiter = w;
+    if (n.linked) return;
+    n.linked = true;
+    n.prev = tail_;
+    n.next = nullptr;
+    if (tail_) tail_->next = &n; else head_ = &n;
+    tail_ = &n;
+  }
+
+  void remove(WaitNode& n) noexcept {
+    if (!n.linked) return;
+    if (n.prev) n.prev->next = n.next; else head_ = n.next;
+    if (n.next) n.next->prev = n.prev; else tail_ = n.prev;
+    n.prev = n.next = nullptr;
+    n.linked = false;
+  }
+
+  // Unlinks the first node, marks it notified and wakes it. False when empty.
+  bool notify_one() noexcept {
+    WaitNode* n = head_;
+    if (!n) return false;
+    remove(*n);
+    n->notified = true;
+    n->waiter->wake();
+    return true;
+  }
+
+  // Wakes every node (marked notified) and empties the list.
+  void notify_all() noexcept {
+    while (notify_one()) {
+    }
+  }
+
+  // Wakes every node without marking it; they stay linked.
+  void wake_all() noexcept {
+    for (WaitNode* n = head_; n; n = n->next) n->waiter->wake();
+  }
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+};
+
+// What a polling coroutine hands to the ops it polls.
+struct PollCtx {
+  std::shared_ptr<Waiter> waiter;
+  asio::any_io_executor executor;
+};
+
+// Runs one pollable op to completion: the body of every op awaited directly.
+template <class Core>
+asio::awaitable<typename Core::output_type> drive(Core core) {
+  // g++ 12 mishandles co_await inside a braced initialiser: fetch the executor first.
+  auto ex = co_await asio::this_coro::executor;
+  PollCtx ctx{std::make_shared<Waiter>(), ex};
+  WaitNode node;
+  struct Unsubscribe {
+    Core& core;
+    PollCtx& ctx;
+    WaitNode& node;
+    ~Unsubscribe() { core.cancel(ctx, node); }
+  } guard{core, ctx, node};
+  for (;;) {
+    ctx.waiter->reset();
+    if (auto v = core.poll(ctx, node)) co_return std::move(*v);
+    co_await ctx.waiter->wait();
+  }
+}
+
+template <class Core>
+concept HasCustomRun = requires(Core c) { Core::run(std::move(c)); };
+
+template <class Core>
+asio::awaitable<typename Core::output_type> start(Core core) {
+  if constexpr (HasCustomRun<Core>) {
+    return Core::run(std::move(core));
+  } else {
+    return drive(std::move(core));
+  }
+}
+
+}  // namespace qv::rt::detail
+
+namespace qv::rt {
+
+// A waiting operation: co_await it directly, or hand it to select/timeout,
+// which poll it without starting its coroutine. Cheap to create; it holds only
+// shared references to its primitive.
+template <class Core>
+class Op : public asio::awaitable<typename Core::output_type>, public Core {
+ public:
+  using output_type = typename Core::output_type;
+  using core_type = Core;
+  explicit Op(Core core) : asio::awaitable<output_type>(detail::start(core)), Core(std::move(core)) {}
+  Op(Op&&) noexcept = default;
+  Op& operator=(Op&&) noexcept = default;
+};
+
+}  // namespace qv::rt

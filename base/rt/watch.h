@@ -1,0 +1,172 @@
+#pragma once
+// Watch cell: one writer publishes the latest value, any number of readers
+// read it and wait for changes.
+//
+//   auto [tx, rx] = rt::watch<uint8_t>(0);
+//   tx.send(1);                           // replaces the value, wakes readers
+//   uint8_t v = rx.get();                 // current value
+//   bool alive = co_await rx.changed();   // true: a value newer than the one last seen;
+//                                         // false: the writer is gone (and nothing unseen)
+//   auto v2 = co_await rx.wait_for([](uint8_t x) { return x != 0; });  // nullopt: writer gone
+//
+// A reader remembers the version it has seen; changed() marks the newest one
+// seen. A copy of a reader starts from the copied reader's seen version. A
+// receiver must outlive the changed() op it handed out.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/rt/wait.h"
+
+namespace qv::rt {
+
+namespace detail {
+
+template <class T>
+struct WatchState {
+  explicit WatchState(T v) : value(std::move(v)) {}
+  std::mutex mu;
+  T value;
+  uint64_t version = 0;
+  bool sender_gone = false;
+  WaitList waiters;
+};
+
+template <class T>
+struct ChangedCore {
+  using output_type = bool;
+  std::shared_ptr<WatchState<T>> st;
+  uint64_t* seen;
+
+  std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
+    std::lock_guard lk(st->mu);
+    if (st->version != *seen) {
+      st->waiters.remove(node);
+      *seen = st->version;
+      return true;
+    }
+    if (st->sender_gone) {
+      st->waiters.remove(node);
+      return false;
+    }
+    st->waiters.push(node, ctx.waiter.get());
+    return std::nullopt;
+  }
+  void cancel(PollCtx&, WaitNode& node) noexcept {
+    std::lock_guard lk(st->mu);
+    st->waiters.remove(node);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class WatchReceiver {
+ public:
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {
+    std::lock_guard lk(st_->mu);
+    seen_ = st_->version;
+  }
+
+  // The current value (does not mark it seen).
+  T get() const {
+    std::lock_guard lk(st_->mu);
+    return st_->value;
+  }
+  // The current value, marked seen.
+  T get_and_update() {
+    std::lock_guard lk(st_->mu);
+    seen_ = st_->version;
+    return st_->value;
+  }
+  // A value newer than the one last seen is there.
+  bool has_changed() const {
+    std::lock_guard lk(st_->mu);
+    return st_->version != seen_;
+  }
+  bool writer_gone() const {
+    std::lock_guard lk(st_->mu);
+    return st_->sender_gone;
+  }
+
+  // true once a newer value is there (marked seen); false when the writer is
+  // gone with nothing unseen.
+  Op<detail::ChangedCore<T>> changed() { return Op<detail::ChangedCore<T>>(detail::ChangedCore<T>{st_, &seen_}); }
+
+  // Waits until pred(value) holds and returns that value (marked seen);
+  // nullopt when the writer goes away first.
+  template <class Pred>
+  asio::awaitable<std::optional<T>> wait_for(Pred pred) {
+    for (;;) {
+      {
+        std::lock_guard lk(st_->mu);
+        seen_ = st_->version;
+        if (pred(std::as_const(st_->value))) co_return st_->value;
+        if (st_->sender_gone) co_return std::nullopt;
+      }
+      if (!co_await changed()) co_return std::nullopt;
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> st_;
+  uint64_t seen_ = 0;
+};
+
+template <class T>
+class WatchSender {
+ public:
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~WatchSender() { release(); }
+
+  // Replaces the value and wakes every waiting reader.
+  void send(T v) const {
+    std::lock_guard lk(st_->mu);
+    st_->value = std::move(v);
+    ++st_->version;
+    st_->waiters.wake_all();
+  }
+  // Changes the value in place; readers are woken when `f` returns true.
+  void send_if_modified(const std::function<bool(T&)>& f) const {
+    std::lock_guard lk(st_->mu);
+    if (f(st_->value)) {
+      ++st_->version;
+      st_->waiters.wake_all();
+    }
+  }
+  T get() const {
+    std::lock_guard lk(st_->mu);
+    return st_->value;
+  }
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(st_); }
+
+ private:
+  void release() {
+    if (!st_) return;
+    auto st = std::move(st_);
+    std::lock_guard lk(st->mu);
+    st->sender_gone = true;
+    st->waiters.wake_all();
+  }
+  std::shared_ptr<detail::WatchState<T>> st_;
+};
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
+  auto st = std::make_shared<detail::WatchState<T>>(std::move(initial));
+  return {WatchSender<T>(st), WatchReceiver<T>(st)};
+}
+
+}  // namespace qv::rt

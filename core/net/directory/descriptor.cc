@@ -183,6 +183,11 @@ qv::Bytes encode_descriptor_record(const NodeDescriptor& d) {
   return out.freeze();
 }
 
+void append_descriptor_record(BytesMut& out, const NodeDescriptor& d) {
+  write_body(out, d);
+  out.put(d.signature);
+}
+
 qv::Bytes descriptor_signing_message(const NodeDescriptor& d) {
   BytesMut out(kSigningLabel.size() + body_size(d));
   out.put(kSigningLabel);

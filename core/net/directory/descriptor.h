@@ -96,6 +96,8 @@ std::optional<NodeId> parse_node_id(std::string_view text);
 
 qv::Bytes encode_descriptor_body(const NodeDescriptor& d);
 qv::Bytes encode_descriptor_record(const NodeDescriptor& d);
+// Appends the record to `out`, for callers that reuse one buffer.
+void append_descriptor_record(BytesMut& out, const NodeDescriptor& d);
 qv::Bytes descriptor_signing_message(const NodeDescriptor& d);
 qv::Bytes endorsement_message(const NodeDescriptor& d, uint64_t endorsement_expires_at);
 // Length of encode_descriptor_record without building it.

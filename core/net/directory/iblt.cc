@@ -73,7 +73,9 @@ CheckHash iblt_check_hash(const IbltItem& item) {
 void iblt_insert(IbltCell& cell, const IbltItem& item) { xor_item(cell, item, iblt_check_hash(item)); }
 
 IbltItem iblt_item_of(const NodeDescriptor& d) {
-  return {merkle_leaf_hash(encode_descriptor_record(d).span()), d.node_id, d.sequence};
+  BytesMut record(512);
+  append_descriptor_record(record, d);
+  return {merkle_leaf_hash(record.span()), d.node_id, d.sequence};
 }
 
 std::optional<Iblt> build_iblt(std::span<const IbltItem> items) {

@@ -47,7 +47,12 @@ MerkleCatalog build_merkle_catalog(const DescriptorStore& store, const NodeDescr
   auto live = list_live_descriptors(store, own, now);
   std::vector<Hash32> leaves;
   leaves.reserve(live.size());
-  for (const auto* d : live) leaves.push_back(merkle_leaf_hash(encode_descriptor_record(*d).span()));
+  BytesMut record(512);
+  for (const auto* d : live) {
+    record.clear();
+    append_descriptor_record(record, *d);
+    leaves.push_back(merkle_leaf_hash(record.span()));
+  }
   std::sort(leaves.begin(), leaves.end());
 
   MerkleCatalog cat;

@@ -237,6 +237,36 @@ TEST(IbltCrafted, ItemInOnlyOneOfItsCellsTerminates) {
   EXPECT_FALSE(reconcile_iblt(parked, a.live(), a.own).has_value());
 }
 
+TEST(IbltCrafted, RandomForgedTablesAlwaysEnd) {
+  // Tables full of check-valid items placed in arbitrary cells with arbitrary
+  // signs: whatever they decode to, reconciliation must come back.
+  Side a(1);
+  std::mt19937_64 rng(99);
+  std::vector<IbltItem> items;
+  for (uint32_t n = 0; n < 16; ++n) {
+    IbltItem it;
+    for (auto& b : it.key) b = static_cast<uint8_t>(rng());
+    for (auto& b : it.id) b = static_cast<uint8_t>(rng());
+    it.value = rng();
+    items.push_back(it);
+  }
+  for (int round = 0; round < 300; ++round) {
+    Iblt peer;
+    const int placements = 1 + static_cast<int>(rng() % 24);
+    for (int p = 0; p < placements; ++p) {
+      const auto& it = items[rng() % items.size()];
+      IbltCell& cell = peer.cells[rng() % 2 ? iblt_cell_indices(it.key)[rng() % 3] : rng() % kIbltCells];
+      cell.count += rng() % 2 ? 1 : -1;
+      iblt_insert(cell, it);
+    }
+    auto r = reconcile_iblt(peer, a.live(), a.own);
+    // We hold nothing, so nothing can be pushed whatever peels out.
+    if (r) {
+      EXPECT_TRUE(r->push.empty());
+    }
+  }
+}
+
 TEST(IbltCrafted, CountOverflowAndSizeMismatchFail) {
   Side a(1);
   auto d = signed_descriptor(5, kNow);

@@ -2,7 +2,9 @@
 // and against raw OpenSSL EVP AES-128-GCM, measured in the same run.
 //
 // Counters: vs_evp_aes128gcm and vs_raw_suite are this benchmark's byte rate
-// divided by the reference's byte rate on the same body size (1.0 = as fast).
+// divided by the reference's byte rate on the same body sizes (1.0 = as
+// fast). Batch benchmarks compare with the references run over 16 distinct
+// bodies, so both sides work on the same amount of memory.
 
 #include <openssl/evp.h>
 
@@ -137,6 +139,36 @@ double raw_suite_rate(DataCipher c, Op op, size_t body) {
   return cache[key] = rate;
 }
 
+// The same references over 16 distinct 16,401-byte bodies, the working set
+// of one encoded batch.
+double evp_batch16_rate() {
+  static double cached = 0;
+  if (cached > 0) return cached;
+  EvpAes128Gcm evp;
+  constexpr size_t kBody = 16401, kN = kBody - 16;
+  std::vector<std::vector<uint8_t>> bufs(16, std::vector<uint8_t>(kBody, 0x5A));
+  uint8_t iv[12] = {};
+  return cached = measure_rate(16 * kBody, [&] {
+           for (auto& b : bufs) evp.seal(b.data(), kN, iv, b.data() + kN);
+           benchmark::DoNotOptimize(bufs.data());
+         });
+}
+
+double raw_suite_batch16_rate(DataCipher c) {
+  static std::map<DataCipher, double> cache;
+  if (auto it = cache.find(c); it != cache.end()) return it->second;
+  const auto st = qv::crypto::new_aead_cipher(c, slot_of(1));
+  const qv::crypto::NonceSlot nonce{};
+  constexpr size_t kBody = 16401, kN = kBody - 16;
+  std::vector<std::vector<uint8_t>> bufs(16, std::vector<uint8_t>(kBody, 0x5A));
+  return cache[c] = measure_rate(16 * kBody, [&] {
+           for (auto& b : bufs) {
+             (void)qv::crypto::seal_in_place(st, nonce, {}, {b.data(), kN}, std::span<uint8_t, 16>(b.data() + kN, 16));
+           }
+           benchmark::DoNotOptimize(bufs.data());
+         });
+}
+
 TxCodec make_tx(DataCipher c) {
   auto pair = new_codec_pair_with_ladder(RecordCipher(c, slot_of(1), slot_of(2), false),
                                          RecordCipher(c, slot_of(1), slot_of(2), false), AuthKey(slot_of(3).array()),
@@ -209,8 +241,8 @@ void BM_RecordOpen(benchmark::State& state) {
 void BM_EncodeBatch16(benchmark::State& state) {
   const auto c = static_cast<DataCipher>(state.range(0));
   constexpr size_t kBody = 16401;
-  const double evp = evp_rate(Op::Seal, kBody);
-  const double raw = raw_suite_rate(c, Op::Seal, kBody);
+  const double evp = evp_batch16_rate();
+  const double raw = raw_suite_batch16_rate(c);
   auto tx = make_tx(c);
   std::vector<OutboundFrame> batch;
   for (uint32_t i = 0; i < 16; ++i) {
@@ -234,8 +266,8 @@ void BM_EncodeBatch16(benchmark::State& state) {
 void BM_EncodeBatch16Owned(benchmark::State& state) {
   const auto c = static_cast<DataCipher>(state.range(0));
   constexpr size_t kBody = 16401;
-  const double evp = evp_rate(Op::Seal, kBody);
-  const double raw = raw_suite_rate(c, Op::Seal, kBody);
+  const double evp = evp_batch16_rate();
+  const double raw = raw_suite_batch16_rate(c);
   auto tx = make_tx(c);
   std::vector<OutboundFrame> batch;
   for (uint32_t i = 0; i < 16; ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/quvo/size_ladder.h"
 #include "core/tlseng/builtin_profiles.h"
 
 namespace qv::tls {
@@ -286,11 +287,23 @@ TEST(TrafficShapeStore, EmptyShapeIsNone) {
   EXPECT_EQ(current_traffic_shape(), nullptr);
 }
 
-TEST(TrafficShapeStore, DrawClampsIntoTheLadderRange) {
-  TrafficShape shape{{41, 300, 16401}, {}};
-  EXPECT_EQ(draw_up_size(shape, 200, [](uint64_t) { return 0; }), 200u);
-  EXPECT_EQ(draw_up_size(shape, 200, [](uint64_t) { return 1; }), 300u);
-  EXPECT_EQ(draw_up_size(shape, 200, [](uint64_t bound) { return bound - 1; }), 16401u);
+TEST(TrafficShapeStore, RecordLayerReadsTheInstalledUpSizes) {
+  Json shaped = profile_json("shaped");
+  shaped["shape"] = {{"up", {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}}, {"down", {2000}}};
+  ASSERT_TRUE(load_profile_pools(shaped.dump()));
+  auto up = quvo::read_up_sizes();
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(*up, std::vector<uint16_t>(8, 1000));
+  // Connections made now get shaped ladders: the only anchor, 1000, is a rung
+  // of each (a random ladder rarely hits it even once).
+  for (int i = 0; i < 5; ++i) {
+    auto ladder = quvo::new_size_ladder();
+    EXPECT_NE(std::find(ladder.begin(), ladder.end(), 1000u), ladder.end());
+  }
+
+  ASSERT_TRUE(load_profile_pools(std::nullopt));
+  EXPECT_EQ(quvo::read_up_sizes(), nullptr);
+  EXPECT_EQ(up->size(), 8u);  // the list handed out earlier stays valid
 }
 
 TEST(CompileHelloTemplate, AlpsCodepointRule) {

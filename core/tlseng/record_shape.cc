@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/quvo/size_ladder.h"
+
 namespace qv::tls {
 namespace {
 
@@ -15,6 +17,14 @@ struct ShapeStore {
 ShapeStore& store() {
   static ShapeStore s;
   return s;
+}
+
+// The record layer's view of the shape: the `up` list, kept alive by the
+// shape it belongs to.
+std::shared_ptr<const std::vector<uint16_t>> installed_up_sizes() {
+  auto shape = current_traffic_shape();
+  if (!shape) return nullptr;
+  return std::shared_ptr<const std::vector<uint16_t>>(shape, &shape->up);
 }
 
 }  // namespace
@@ -38,6 +48,8 @@ std::vector<uint16_t> normalize_shape_sizes(std::span<const uint16_t> sizes) {
 }
 
 void set_traffic_shape(std::optional<TrafficShape> shape) {
+  static std::once_flag reader_installed;
+  std::call_once(reader_installed, [] { quvo::set_up_sizes_reader(&installed_up_sizes); });
   std::shared_ptr<const TrafficShape> next;
   if (shape && (!shape->up.empty() || !shape->down.empty())) next = std::make_shared<const TrafficShape>(std::move(*shape));
   std::unique_lock lock(store().mu);
@@ -48,11 +60,6 @@ void set_traffic_shape(std::optional<TrafficShape> shape) {
 std::shared_ptr<const TrafficShape> current_traffic_shape() {
   std::shared_lock lock(store().mu);
   return store().shape;
-}
-
-uint32_t draw_up_size(const TrafficShape& shape, uint32_t floor, const IndexDraw& draw) {
-  uint32_t s = shape.up[draw(shape.up.size())];
-  return std::clamp<uint32_t>(s, std::min<uint32_t>(floor, kShapeMaxRecord), kShapeMaxRecord);
 }
 
 }  // namespace qv::tls

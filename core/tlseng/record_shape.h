@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,16 +29,10 @@ struct TrafficShape {
 // 256 sizes to 256 at even steps (smallest and largest kept).
 std::vector<uint16_t> normalize_shape_sizes(std::span<const uint16_t> sizes);
 
-// Stores the shape only when one of its lists is not empty, else none.
+// Stores the shape only when one of its lists is not empty, else none. The
+// first call also hands the record layer its reader of the `up` sizes.
 void set_traffic_shape(std::optional<TrafficShape> shape);
 // The installed shape, or null.
 std::shared_ptr<const TrafficShape> current_traffic_shape();
-
-// Uniform index source: returns a value in [0, bound).
-using IndexDraw = std::function<uint64_t(uint64_t bound)>;
-
-// One anchor size for a shaped ladder: an entry of `up` at a uniform index,
-// clamped into [floor, 16401]. `up` must not be empty.
-uint32_t draw_up_size(const TrafficShape& shape, uint32_t floor, const IndexDraw& draw);
 
 }  // namespace qv::tls

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/metrics.h"
 #include "core/crypto/primitives.h"
 #include "core/net/directory/ip_literal.h"
 #include "core/net/directory/metrics.h"
@@ -307,6 +308,7 @@ std::expected<void, DescriptorError> check_descriptor(const NodeDescriptor& d, u
       if (!is_public_ip(*ip)) {
         if (d.is_exit_capable()) return std::unexpected(DescriptorError::of(DescriptorErrorKind::NonPublicHost));
         directory_metrics().egress_validation_failed_total.fetch_add(1, std::memory_order_relaxed);
+        metrics::counter("quillvane_egress_validation_failed_total");
         return std::unexpected(DescriptorError::of(DescriptorErrorKind::PrivateAddress));
       }
     } else if (!is_public_host(ep.host)) {

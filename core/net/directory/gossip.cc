@@ -1,5 +1,6 @@
 #include "core/net/directory/gossip.h"
 
+#include "base/metrics.h"
 #include "core/crypto/primitives.h"
 #include "core/net/directory/metrics.h"
 #include "core/net/directory/wire.h"
@@ -273,6 +274,7 @@ std::expected<gossip::Encrypted, GossipError> encrypt_gossip_message_with_nonce(
   std::span<uint8_t, 16> tag(payload.data() + kGossipNonceLen + plain.size(), 16);
   aead.seal(nonce, ad, body, tag);
   directory_metrics().gossip_encrypted_outbound_total.fetch_add(1, std::memory_order_relaxed);
+  metrics::counter("quillvane_directory_gossip_encrypted_total", 1, {{"direction", "outbound"}});
   return gossip::Encrypted{flag, qv::Bytes(std::move(payload))};
 }
 
@@ -293,6 +295,7 @@ std::expected<GossipMessage, GossipError> decrypt_gossip_message(std::span<const
   if (!inner) return inner;
   if (reply_flag_of(*inner) != m.reply_flag) return malformed("encrypted reply marker mismatch");
   directory_metrics().gossip_encrypted_inbound_total.fetch_add(1, std::memory_order_relaxed);
+  metrics::counter("quillvane_directory_gossip_encrypted_total", 1, {{"direction", "inbound"}});
   if (std::holds_alternative<gossip::Encrypted>(*inner)) return malformed("nested encrypted message");
   return inner;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/metrics.h"
 #include "core/crypto/primitives.h"
 #include "core/net/directory/metrics.h"
 
@@ -63,11 +64,13 @@ MerkleCatalog build_merkle_catalog(const DescriptorStore& store, const NodeDescr
   auto& m = directory_metrics();
   m.merkle_cache_builds_total.fetch_add(1, std::memory_order_relaxed);
   m.merkle_catalog_descriptors.store(cat.count, std::memory_order_relaxed);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   m.merkle_build_nanos_total.fetch_add(
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                                  started)
-                                .count()),
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
       std::memory_order_relaxed);
+  metrics::counter("quillvane_directory_merkle_cache_builds_total");
+  metrics::gauge("quillvane_directory_merkle_catalog_descriptors", cat.count);
+  metrics::histogram("quillvane_directory_merkle_build_seconds", std::chrono::duration<double>(elapsed).count());
 
   cat.own_sequence = own.sequence;
   cat.earliest_expiry = std::numeric_limits<uint64_t>::max();

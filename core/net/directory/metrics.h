@@ -1,7 +1,7 @@
 #pragma once
-// Process-wide counters of the directory. No metrics recorder is installed in
-// this program, so these plain atomics are what the named metrics record into;
-// tests read them to see that an event was counted.
+// Process-wide counts of the directory's metrics. The metrics facade gets the
+// same events under their names, but records nothing without a recorder, so
+// these atomics are where the counts can be read (tests do).
 
 #include <atomic>
 #include <cstdint>

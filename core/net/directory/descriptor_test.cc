@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "core/crypto/primitives.h"
 #include "core/net/directory/metrics.h"
@@ -312,6 +313,45 @@ TEST(Descriptor, Endorsements) {
   EXPECT_EQ(best_endorsement(d, trusted).expires_at, kNow + 500);
   d.endorsements = {untrusted, forged};
   EXPECT_FALSE(best_endorsement(d, trusted).found);
+}
+
+TEST(Descriptor, EndorsementKnownAnswer) {
+  // Computed independently from the endorsement message layout.
+  auto e = make_endorsement(signed_descriptor(1, kNow), seed_of(90), kNow + 100);
+  EXPECT_EQ(hex(e.endorser_key), "ed27111af84ade279db9861008738486368eb3e7eded649605d06f7735abc34b");
+  EXPECT_EQ(hex(e.signature),
+            "a2dbcba825207a99bccb7e05d2ff49efc9ae8cc6cdaa34738a472d1362637a0c3fa0103730f12d0b0cb2b614138bad6527905db292"
+            "46f996bd36b62f4536ef0c");
+}
+
+TEST(Descriptor, MutatedRecordsDecodeCanonicallyOrFail) {
+  // Whatever a mutated record decodes to must encode back to the same bytes:
+  // the decoder may not accept anything the encoder would not write.
+  auto d = draft(9, kNow, "node.example.org");
+  d.decoy_sni = "cdn.example";
+  d.endpoints.push_back({"2001:db8::1", 8443, 1});
+  sign_descriptor(d, seed_of(9));
+  d.endorsements.push_back(make_endorsement(d, seed_of(90), kNow + 100));
+  const auto base = record_bytes(resign(d, 9));
+  std::mt19937 rng(7);
+  size_t accepted = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto rec = base;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits; ++k) {
+      const size_t at = rng() % rec.size();
+      switch (rng() % 3) {
+        case 0: rec[at] = static_cast<uint8_t>(rng()); break;
+        case 1: rec.erase(rec.begin() + static_cast<std::ptrdiff_t>(at)); break;
+        default: rec.insert(rec.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
+      }
+    }
+    auto r = decode_descriptor_record(rec);
+    if (!r) continue;
+    ++accepted;
+    EXPECT_EQ(record_bytes(*r), rec);
+  }
+  EXPECT_GT(accepted, 0u);
 }
 
 TEST(Descriptor, NodeIdText) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/crypto/primitives.h"
 #include "core/net/directory/metrics.h"
 #include "core/net/directory/test_util.h"
@@ -173,6 +175,34 @@ TEST(Gossip, DecodeLimitsAndTexts) {
   auto back = decode_gossip_message(bytes.span());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(std::get<gossip::TopologyReports>(*back), full);
+}
+
+TEST(Gossip, MutatedMessagesNeverReadOutOfBounds) {
+  // Random edits of valid messages: decoding either fails cleanly or yields a
+  // message whose encoding decodes to the same message.
+  const std::vector<GossipMessage> seeds = {
+      gossip::Digest{{{id_of(1), 5}, {id_of(2), 6}}},
+      gossip::PushWithWants{{signed_descriptor(1, kNow)}, {id_of(3)}},
+      gossip::BridgeHintRequest{3, "v1.abc.def"},
+      gossip::MerkleRequest{{}, 9},
+      gossip::TopologyReports{{Bytes::copy_from(std::string_view("report"))}},
+      gossip::Encrypted{0, Bytes(std::vector<uint8_t>(30, 1))},
+  };
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    auto bytes = encode_gossip_message(seeds[static_cast<size_t>(i) % seeds.size()]).to_vector();
+    const size_t at = rng() % bytes.size();
+    switch (rng() % 3) {
+      case 0: bytes[at] = static_cast<uint8_t>(rng()); break;
+      case 1: bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at)); break;
+      default: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
+    }
+    auto m = decode_gossip_message(bytes);
+    if (!m) continue;
+    auto again = decode_gossip_message(encode_gossip_message(*m).span());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *m);
+  }
 }
 
 TEST(Gossip, RepliesAndRequests) {

@@ -1,0 +1,988 @@
+#include "netstack/socket/tcp.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "tools/log/log.h"
+
+namespace vastrel {
+
+namespace {
+
+constexpr std::string_view kTarget = "vastrel::socket::tcp";
+constexpr std::uint8_t kKeepAliveByte[1] = {0};
+
+std::uint64_t abs_diff(Instant a, Instant b) {
+  return a >= b ? std::uint64_t(a) - std::uint64_t(b) : std::uint64_t(b) - std::uint64_t(a);
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return p > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                       : std::uint64_t(p);
+}
+
+std::uint64_t double_to_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return std::uint64_t(v);
+}
+
+std::string_view control_text(const TcpRepr& r) {
+  const bool ack = r.ack_number.has_value();
+  switch (r.control) {
+    case TcpControl::Syn: return ack ? "SYN|ACK" : "SYN";
+    case TcpControl::Fin: return ack ? "FIN|ACK" : "<unreachable>";
+    case TcpControl::Rst: return ack ? "RST|ACK" : "RST";
+    case TcpControl::Psh: return ack ? "PSH|ACK" : "<unreachable>";
+    case TcpControl::None: return ack ? "ACK" : "<unreachable>";
+  }
+  return "<unreachable>";
+}
+
+}  // namespace
+
+std::string_view to_string(TcpState s) {
+  switch (s) {
+    case TcpState::Closed: return "CLOSED";
+    case TcpState::Listen: return "LISTEN";
+    case TcpState::SynSent: return "SYN-SENT";
+    case TcpState::SynReceived: return "SYN-RECEIVED";
+    case TcpState::Established: return "ESTABLISHED";
+    case TcpState::FinWait1: return "FIN-WAIT-1";
+    case TcpState::FinWait2: return "FIN-WAIT-2";
+    case TcpState::CloseWait: return "CLOSE-WAIT";
+    case TcpState::Closing: return "CLOSING";
+    case TcpState::LastAck: return "LAST-ACK";
+    case TcpState::TimeWait: return "TIME-WAIT";
+  }
+  return "?";
+}
+
+std::string_view debug_name(TcpState s) {
+  switch (s) {
+    case TcpState::Closed: return "Closed";
+    case TcpState::Listen: return "Listen";
+    case TcpState::SynSent: return "SynSent";
+    case TcpState::SynReceived: return "SynReceived";
+    case TcpState::Established: return "Established";
+    case TcpState::FinWait1: return "FinWait1";
+    case TcpState::FinWait2: return "FinWait2";
+    case TcpState::CloseWait: return "CloseWait";
+    case TcpState::Closing: return "Closing";
+    case TcpState::LastAck: return "LastAck";
+    case TcpState::TimeWait: return "TimeWait";
+  }
+  return "?";
+}
+
+std::string_view to_string(Timer::Kind k) {
+  switch (k) {
+    case Timer::Kind::Idle: return "Idle";
+    case Timer::Kind::Retransmit: return "Retransmit";
+    case Timer::Kind::FastRetransmit: return "FastRetransmit";
+    case Timer::Kind::ZeroWindowProbe: return "ZeroWindowProbe";
+    case Timer::Kind::Close: return "Close";
+  }
+  return "?";
+}
+
+std::uint8_t window_shift_for(std::size_t capacity) {
+  const int bits = std::bit_width(capacity);
+  return std::uint8_t(std::clamp(bits - 16, 0, int(kTcpMaxWindowScale)));
+}
+
+TcpSocket::TcpSocket(RingBuffer<std::uint8_t> rx_buffer, RingBuffer<std::uint8_t> tx_buffer)
+    : rx_buffer_(std::move(rx_buffer)), tx_buffer_(std::move(tx_buffer)) {
+  local_window_shift_ = window_shift_for(rx_buffer_.capacity());
+}
+
+// ---------------------------------------------------------------- settings
+
+void TcpSocket::set_keep_alive(std::optional<Duration> d) {
+  keep_alive_ = d;
+  // Arm it so that the first keep-alive goes out at the next poll.
+  if (d && timer_.kind == Timer::Kind::Idle && !timer_.keep_alive_at) timer_.keep_alive_at = 0;
+}
+
+void TcpSocket::set_timer_idle(Instant now) {
+  timer_ = Timer{};
+  if (keep_alive_) timer_.keep_alive_at = now + *keep_alive_;
+}
+
+void TcpSocket::set_timer_retransmit(Instant now) {
+  timer_ = Timer{Timer::Kind::Retransmit, std::nullopt, now + rtte_.rto_duration(), 0};
+}
+
+void TcpSocket::set_timer_close(Instant now) {
+  timer_ = Timer{Timer::Kind::Close, std::nullopt, now + kCloseDelay, 0};
+}
+
+std::uint8_t TcpSocket::connection_window_shift() const {
+  return window_shift_for(std::max(rx_buffer_.capacity(), kAutoTuneMax));
+}
+
+void TcpSocket::set_tcp_state(TcpState s) {
+  if (s != state_) QV_TRACE(kTarget, fmt::format("state={}=>{}", to_string(state_), to_string(s)));
+  state_ = s;
+}
+
+void TcpSocket::reset_tcp_socket() {
+  set_tcp_state(TcpState::Closed);
+  timer_ = Timer{};
+  rtte_ = RttEstimator{};
+  assembler_.clear();
+  rx_buffer_.clear();
+  tx_buffer_.clear();
+  rx_fin_received_ = false;
+  listen_endpoint_.reset();
+  tuple_.reset();
+  send_unacked_ = recv_base_ = send_next_ = SeqNumber(0);
+  last_ack_sent_.reset();
+  last_window_sent_ = 0;
+  peer_window_ = 0;
+  peer_window_scale_.reset();
+  local_window_shift_ = window_shift_for(rx_buffer_.capacity());
+  peer_mss_ = kDefaultMss;
+  remote_last_ts_.reset();
+  ack_delay_timer_ = AckDelayTimer{};
+  challenge_ack_timer_ = 0;
+  sent_records_.clear();
+  delivered_ = 0;
+  delivered_time_ = 0;
+  next_send_at_ = 0;
+}
+
+// ---------------------------------------------------------------- application side
+
+std::expected<void, TcpListenError> TcpSocket::tcp_listen(IpListenEndpoint local) {
+  if (local.port == 0) return std::unexpected(TcpListenError::Unaddressable);
+  if (state_ != TcpState::Closed && state_ != TcpState::TimeWait)
+    return std::unexpected(TcpListenError::InvalidState);
+  reset_tcp_socket();
+  listen_endpoint_ = local;
+  set_tcp_state(TcpState::Listen);
+  return {};
+}
+
+std::expected<void, TcpConnectError> TcpSocket::tcp_connect(const SocketContext& cx, IpEndpoint remote,
+                                                            IpEndpoint local) {
+  if (remote.port == 0 || local.port == 0 || remote.addr.is_unspecified() || local.addr.is_unspecified() ||
+      remote.addr.version() != local.addr.version())
+    return std::unexpected(TcpConnectError::Unaddressable);
+  if (state_ != TcpState::Closed && state_ != TcpState::TimeWait)
+    return std::unexpected(TcpConnectError::InvalidState);
+  reset_tcp_socket();
+  tuple_ = TcpTuple{local, remote};
+  const SeqNumber isn(cx.rand ? cx.rand->rand_u32() : 0);
+  send_unacked_ = send_next_ = isn;
+  local_window_shift_ = connection_window_shift();
+  set_tcp_state(TcpState::SynSent);
+  set_timer_idle(cx.now);
+  return {};
+}
+
+std::expected<std::size_t, TcpSendError> TcpSocket::send_slice(std::span<const std::uint8_t> data) {
+  if (!may_send()) return std::unexpected(TcpSendError::InvalidState);
+  const bool was_empty = tx_buffer_.is_empty();
+  const std::size_t n = tx_buffer_.enqueue_slice(data);
+  // A quiet period ends: the time-out counts from this first transmission.
+  if (was_empty && n > 0) remote_last_ts_.reset();
+  if (peer_window_ == 0 && timer_.kind == Timer::Kind::Idle) {
+    const Duration delay = rtte_.rto_duration();
+    QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay));
+    // Expiry counted from time zero: the first probe goes out at the next poll.
+    timer_ = Timer{Timer::Kind::ZeroWindowProbe, std::nullopt, delay, delay};
+  }
+  return n;
+}
+
+bool TcpSocket::may_recv() const {
+  return state_ == TcpState::Established || state_ == TcpState::FinWait1 || state_ == TcpState::FinWait2 ||
+         !rx_buffer_.is_empty();
+}
+
+std::expected<std::size_t, TcpRecvError> TcpSocket::recv_slice(std::span<std::uint8_t> out) {
+  if (!may_recv()) return std::unexpected(rx_fin_received_ ? TcpRecvError::Finished : TcpRecvError::InvalidState);
+  const std::size_t n = rx_buffer_.dequeue_slice(out);
+  recv_base_ += n;
+  return n;
+}
+
+std::expected<std::span<const std::uint8_t>, TcpRecvError> TcpSocket::recv_peek(std::size_t n) const {
+  if (!may_recv()) return std::unexpected(rx_fin_received_ ? TcpRecvError::Finished : TcpRecvError::InvalidState);
+  return rx_buffer_.read_allocated(0, n);
+}
+
+std::expected<std::size_t, TcpRecvError> TcpSocket::recv_discard(std::size_t n) {
+  if (!may_recv()) return std::unexpected(rx_fin_received_ ? TcpRecvError::Finished : TcpRecvError::InvalidState);
+  const std::size_t k = rx_buffer_.dequeue_allocated(n);
+  recv_base_ += k;
+  return k;
+}
+
+void TcpSocket::tcp_close() {
+  switch (state_) {
+    case TcpState::Listen:
+    case TcpState::SynSent: set_tcp_state(TcpState::Closed); break;
+    case TcpState::SynReceived:
+    case TcpState::Established: set_tcp_state(TcpState::FinWait1); break;
+    case TcpState::CloseWait: set_tcp_state(TcpState::LastAck); break;
+    default: break;
+  }
+}
+
+// ---------------------------------------------------------------- windows and tests
+
+std::size_t TcpSocket::ip_header_len() const {
+  return tuple_ && tuple_->local.addr.is_v6() ? kIpv6HeaderLen : kIpv4HeaderLen;
+}
+
+std::size_t TcpSocket::local_mss(std::size_t mtu) const {
+  const std::size_t overhead = ip_header_len() + kTcpHeaderLen;
+  return mtu > overhead ? mtu - overhead : 0;
+}
+
+std::uint16_t TcpSocket::scaled_window() const {
+  return std::uint16_t(std::min<std::size_t>(rx_buffer_.window() >> local_window_shift_, 65535));
+}
+
+bool TcpSocket::ack_to_transmit() const { return last_ack_sent_ && *last_ack_sent_ < recv_next(); }
+
+bool TcpSocket::immediate_ack_to_transmit() const {
+  return last_ack_sent_ && *last_ack_sent_ + peer_mss_ < recv_next();
+}
+
+bool TcpSocket::window_to_update() const {
+  switch (state_) {
+    case TcpState::SynSent:
+    case TcpState::SynReceived:
+    case TcpState::Established:
+    case TcpState::FinWait1:
+    case TcpState::FinWait2: break;
+    default: return false;
+  }
+  if (!last_ack_sent_) return false;
+  const SeqNumber edge = *last_ack_sent_ + (std::size_t(last_window_sent_) << local_window_shift_);
+  const std::int64_t ahead = std::max<std::int64_t>(0, edge - recv_next());
+  const std::uint64_t last = std::uint64_t(ahead) >> local_window_shift_;
+  if (last > 65535) return false;
+  const std::uint16_t win = scaled_window();
+  return win != 0 && win / 2 >= last;
+}
+
+bool TcpSocket::tcp_can_send(std::size_t mtu) const {
+  const std::size_t effective_mss = std::min<std::size_t>(local_mss(mtu), peer_mss_);
+  const bool syn_state = state_ == TcpState::SynSent || state_ == TcpState::SynReceived;
+  if (send_next_ == send_unacked_ && syn_state) return true;
+  const std::int64_t reach = std::int64_t(std::min(peer_window_, tx_buffer_.len()));
+  const std::int64_t raw = std::max<std::int64_t>(0, std::int64_t(send_unacked_ - send_next_) + reach);
+  const std::uint64_t allowed = std::min<std::uint64_t>(std::uint64_t(raw),
+                                                        congestion_.active_controller().congestion_window());
+  switch (state_) {
+    case TcpState::FinWait1:
+    case TcpState::Closing:
+    case TcpState::LastAck: return allowed > 0 || send_next_ == send_unacked_ + tx_buffer_.len();
+    default: return allowed > 0 && (!nagle_ || send_next_ == send_unacked_ || allowed >= effective_mss);
+  }
+}
+
+std::size_t TcpSocket::advertised_rx_extent() const {
+  if (!last_ack_sent_) return rx_buffer_.len();
+  const SeqNumber edge = *last_ack_sent_ + (std::size_t(last_window_sent_) << local_window_shift_);
+  const std::int64_t ahead = std::max<std::int64_t>(0, edge - recv_next());
+  return rx_buffer_.len() + std::size_t(ahead);
+}
+
+// ---------------------------------------------------------------- replies
+
+bool TcpSocket::accepts(const IpRepr& ip, const TcpRepr& repr) const {
+  if (state_ == TcpState::Closed) return false;
+  if (state_ == TcpState::Listen && (repr.ack_number || repr.control == TcpControl::Rst)) return false;
+  if (tuple_) {
+    return ip.dst_addr() == tuple_->local.addr && repr.dst_port == tuple_->local.port &&
+           ip.src_addr() == tuple_->remote.addr && repr.src_port == tuple_->remote.port;
+  }
+  if (!listen_endpoint_) return false;
+  if (listen_endpoint_->addr && *listen_endpoint_->addr != ip.dst_addr()) return false;
+  return repr.dst_port != 0 && repr.dst_port == listen_endpoint_->port;
+}
+
+TcpReply TcpSocket::rst_reply(const IpRepr& ip, const TcpRepr& repr) {
+  TcpRepr t;
+  t.src_port = repr.dst_port;
+  t.dst_port = repr.src_port;
+  t.control = TcpControl::Rst;
+  t.seq_number = repr.ack_number.value_or(SeqNumber(0));
+  t.window_len = 0;
+  if (repr.control == TcpControl::Syn && !repr.ack_number) t.ack_number = repr.seq_number + repr.segment_len();
+  return TcpReply{IpRepr::make(ip.dst_addr(), ip.src_addr(), IpProtocol::Tcp, t.buffer_len(), kDefaultHopLimit), t};
+}
+
+TcpReply TcpSocket::ack_reply(const IpRepr& ip, const TcpRepr& repr) {
+  TcpRepr t;
+  t.src_port = repr.dst_port;
+  t.dst_port = repr.src_port;
+  t.control = TcpControl::None;
+  t.seq_number = send_next_;
+  const SeqNumber ack = recv_next();
+  t.ack_number = ack;
+  t.window_len = scaled_window();
+  last_ack_sent_ = ack;
+  last_window_sent_ = t.window_len;
+  if (repr.timestamp && tsval_generator_) t.timestamp = TcpTimestampRepr{tsval_generator_(), repr.timestamp->tsval};
+  if (peer_sack_) {
+    QV_DEBUG(kTarget, "sending sACK option with current assembler ranges");
+    const auto ranges = assembler_.ranges(ack);
+    const std::pair<SeqNumber, SeqNumber>* pick = nullptr;
+    for (const auto& r : ranges) {
+      if (last_segment_seq_ && r.first <= *last_segment_seq_ && *last_segment_seq_ < r.second) {
+        pick = &r;
+        break;
+      }
+    }
+    if (!pick && ranges.size() > 0) pick = ranges.begin();
+    if (pick) t.sack_ranges[0] = TcpSackRange{pick->first.value, pick->second.value};
+  }
+  const std::uint8_t hop = hop_limit_.value_or(kDefaultHopLimit);
+  return TcpReply{IpRepr::make(ip.dst_addr(), ip.src_addr(), IpProtocol::Tcp, t.buffer_len(), hop), t};
+}
+
+std::optional<TcpReply> TcpSocket::challenge_ack_reply(Instant now, const IpRepr& ip, const TcpRepr& repr) {
+  if (now < challenge_ack_timer_) return std::nullopt;
+  challenge_ack_timer_ = now + kChallengeAckInterval;
+  return ack_reply(ip, repr);
+}
+
+// ---------------------------------------------------------------- segment processing
+
+std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, const IpRepr& ip,
+                                                       const TcpRepr& repr) {
+  const Instant now = cx.now;
+  const bool sent_syn = state_ == TcpState::SynSent || state_ == TcpState::SynReceived;
+  const bool sent_fin = state_ == TcpState::FinWait1 || state_ == TcpState::Closing || state_ == TcpState::LastAck;
+  const std::size_t control_len = (sent_syn ? 1 : 0) + (sent_fin ? 1 : 0);
+  const bool is_rst = repr.control == TcpControl::Rst;
+
+  // 1. Acknowledgement checks.
+  if (is_rst) {
+    // A reset of our SYN counts only when it acknowledges it (RFC 793).
+    if (state_ == TcpState::SynSent && repr.ack_number != send_unacked_ + 1) return std::nullopt;
+  } else if (state_ == TcpState::Listen) {
+  } else if (repr.ack_number) {
+    const SeqNumber ack = *repr.ack_number;
+    if (state_ == TcpState::SynReceived) {
+      if (ack != send_unacked_ + 1) {
+        QV_DEBUG(kTarget, "unacceptable ACK in response to SYN|ACK");
+        return rst_reply(ip, repr);
+      }
+    } else {
+      const SeqNumber ack_min = send_unacked_ + (sent_syn ? 1 : 0);
+      const SeqNumber ack_max = send_unacked_ + tx_buffer_.len() + control_len;
+      if (ack < ack_min) {
+        QV_DEBUG(kTarget, fmt::format("duplicate ACK ({} not in {}...{})", ack.value, ack_min.value, ack_max.value));
+        return std::nullopt;
+      }
+      if (ack > ack_max) {
+        QV_DEBUG(kTarget,
+                 fmt::format("unacceptable ACK ({} not in {}...{})", ack.value, ack_min.value, ack_max.value));
+        return challenge_ack_reply(now, ip, repr);
+      }
+    }
+  } else {
+    QV_DEBUG(kTarget, "expecting an ACK");
+    return std::nullopt;
+  }
+
+  // 2. Receive window.
+  const SeqNumber window_start = recv_next();
+  const SeqNumber window_end =
+      last_ack_sent_ ? *last_ack_sent_ + (std::size_t(last_window_sent_) << local_window_shift_) : window_start;
+  const SeqNumber segment_start = repr.seq_number;
+  const SeqNumber segment_end = segment_start + repr.payload.size();
+  std::size_t payload_offset = 0;
+  std::span<const std::uint8_t> payload;
+  bool payload_cut = false;
+  if (state_ != TcpState::Listen && state_ != TcpState::SynSent) {
+    bool acceptable = false;
+    if (!repr.payload.empty()) {
+      if (window_start == window_end) {
+        QV_DEBUG(kTarget, "non-zero-length segment with zero receive window, will only send an ACK");
+      } else if ((window_start <= segment_start && segment_start < window_end) ||
+                 (window_start < segment_end && segment_end <= window_end)) {
+        acceptable = true;
+      } else {
+        QV_DEBUG(kTarget, fmt::format("segment not in receive window ({}..{} not intersecting {}..{}), will send "
+                                      "challenge ACK",
+                                      segment_start.value, segment_end.value, window_start.value, window_end.value));
+      }
+    } else if (segment_start == window_start - 1) {
+      QV_DEBUG(kTarget, "received a keep-alive or window probe packet, will send an ACK");
+    } else if (window_start == window_end) {
+      acceptable = segment_start == window_start;
+      if (!acceptable) QV_DEBUG(kTarget, "zero-length segment not inside zero-length window, will send an ACK.");
+    } else if (window_start <= segment_start && segment_start < window_end) {
+      acceptable = true;
+    } else {
+      QV_DEBUG(kTarget, "zero-length segment not inside window, will send an ACK.");
+    }
+    if (!acceptable) {
+      if (state_ == TcpState::TimeWait) set_timer_close(now);
+      return challenge_ack_reply(now, ip, repr);
+    }
+    last_segment_seq_ = segment_start;
+    const SeqNumber usable_start = SeqNumber::max(window_start, segment_start);
+    // Never take more than the buffer can hold, whatever the window promised.
+    const SeqNumber room_end = window_start + rx_buffer_.window();
+    const SeqNumber usable_end = SeqNumber::min(SeqNumber::min(window_end, segment_end), room_end);
+    payload_cut = usable_end < segment_end;
+    if (usable_end > usable_start) {
+      payload_offset = std::size_t(usable_start - window_start);
+      payload = repr.payload.subspan(std::size_t(usable_start - segment_start), std::size_t(usable_end - usable_start));
+    }
+  }
+
+  // 3. Acknowledgement.
+  std::size_t ack_len = 0;
+  bool ack_of_fin = false;
+  bool ack_all = false;
+  if (repr.ack_number && !is_rst) {
+    const SeqNumber ack = *repr.ack_number;
+    const std::int64_t n = std::int64_t(ack - send_unacked_) - (sent_syn ? 1 : 0);
+    if (n < 0) {
+      ack_len = 0;
+    } else if (sent_fin && std::size_t(n) == tx_buffer_.len() + 1) {
+      ack_of_fin = true;
+      ack_len = std::size_t(n) - 1;
+      QV_TRACE(kTarget, "received ACK of FIN");
+    } else {
+      ack_len = std::size_t(n);
+    }
+    ack_all = ack >= send_next_;
+    rtte_.on_ack(now, ack);
+    if (ack_len == 0) congestion_.active_controller().on_ack(now, 0, rtte_);
+  }
+
+  // 4. Control.
+  TcpControl control = repr.control == TcpControl::Psh ? TcpControl::None : repr.control;
+  if (control == TcpControl::Fin && (window_start < segment_start || payload_cut)) {
+    QV_TRACE(kTarget, fmt::format("ignoring FIN because we don't have full data yet. window_start={} segment_start={}",
+                                  window_start.value, segment_start.value));
+    control = TcpControl::None;
+  }
+
+  // 5. State transitions.
+  auto drop_unexpected = [&] {
+    QV_DEBUG(kTarget, fmt::format("unexpected packet {}", repr.to_string()));
+    return std::nullopt;
+  };
+  auto take_syn_options = [&]() -> bool {
+    if (repr.max_seg_size) {
+      if (*repr.max_seg_size == 0) {
+        QV_TRACE(kTarget, "received SYNACK with zero MSS, ignoring");
+        return false;
+      }
+      peer_mss_ = *repr.max_seg_size;
+      congestion_.active_controller().set_mss(*repr.max_seg_size);
+    }
+    recv_base_ = repr.seq_number + 1;
+    peer_sack_ = repr.sack_permitted;
+    peer_window_scale_ = repr.window_scale;
+    // Fixed for the whole connection: later buffer growth must not change how
+    // the peer reads our window fields.
+    local_window_shift_ = repr.window_scale ? connection_window_shift() : 0;
+    if (!repr.timestamp) tsval_generator_ = nullptr;
+    return true;
+  };
+  bool answer_now = false;
+  if (control == TcpControl::Rst) {
+    switch (state_) {
+      case TcpState::Listen: return drop_unexpected();
+      case TcpState::SynReceived:
+        if (listen_endpoint_ && listen_endpoint_->port != 0) {
+          QV_TRACE(kTarget, "received RST");
+          tuple_.reset();
+          set_tcp_state(TcpState::Listen);
+          return std::nullopt;
+        }
+        [[fallthrough]];
+      default:
+        QV_TRACE(kTarget, "received RST");
+        set_tcp_state(TcpState::Closed);
+        tuple_.reset();
+        return std::nullopt;
+    }
+  }
+  switch (state_) {
+    case TcpState::Listen:
+      if (control != TcpControl::Syn) return drop_unexpected();
+      QV_TRACE(kTarget, "received SYN");
+      if (!take_syn_options()) return std::nullopt;
+      tuple_ = TcpTuple{IpEndpoint{ip.dst_addr(), repr.dst_port}, IpEndpoint{ip.src_addr(), repr.src_port}};
+      send_unacked_ = send_next_ = SeqNumber(cx.rand ? cx.rand->rand_u32() : 0);
+      set_tcp_state(TcpState::SynReceived);
+      set_timer_idle(now);
+      break;
+    case TcpState::SynSent:
+      if (control != TcpControl::Syn) return drop_unexpected();
+      if (!take_syn_options()) return std::nullopt;
+      set_tcp_state(TcpState::Established);
+      answer_now = true;  // our ACK of their SYN
+      break;
+    case TcpState::SynReceived:
+      if (control == TcpControl::None) {
+        set_tcp_state(TcpState::Established);
+      } else if (control == TcpControl::Fin) {
+        recv_base_ += 1;
+        rx_fin_received_ = true;
+        set_tcp_state(TcpState::CloseWait);
+      } else {
+        return drop_unexpected();
+      }
+      break;
+    case TcpState::Established:
+      if (control == TcpControl::Fin) {
+        recv_base_ += 1;
+        rx_fin_received_ = true;
+        set_tcp_state(TcpState::CloseWait);
+      } else if (control != TcpControl::None) {
+        return drop_unexpected();
+      }
+      break;
+    case TcpState::FinWait1:
+      if (control == TcpControl::None) {
+        if (ack_of_fin) set_tcp_state(TcpState::FinWait2);
+      } else if (control == TcpControl::Fin) {
+        recv_base_ += 1;
+        rx_fin_received_ = true;
+        if (ack_of_fin) {
+          set_tcp_state(TcpState::TimeWait);
+          set_timer_close(now);
+        } else {
+          set_tcp_state(TcpState::Closing);
+        }
+      } else {
+        return drop_unexpected();
+      }
+      break;
+    case TcpState::FinWait2:
+      if (control == TcpControl::Fin) {
+        recv_base_ += 1;
+        rx_fin_received_ = true;
+        set_tcp_state(TcpState::TimeWait);
+        set_timer_close(now);
+      } else if (control != TcpControl::None) {
+        return drop_unexpected();
+      }
+      break;
+    case TcpState::CloseWait:
+      if (control != TcpControl::None) return drop_unexpected();
+      break;
+    case TcpState::Closing:
+      if (control != TcpControl::None) return drop_unexpected();
+      if (ack_of_fin) {
+        set_tcp_state(TcpState::TimeWait);
+        set_timer_close(now);
+      }
+      break;
+    case TcpState::LastAck:
+      if (control != TcpControl::None) return drop_unexpected();
+      if (ack_of_fin) {
+        set_tcp_state(TcpState::Closed);
+        tuple_.reset();
+      } else if (ack_len == 0) {
+        return challenge_ack_reply(now, ip, repr);
+      }
+      break;
+    default: return drop_unexpected();
+  }
+
+  // 6. Liveness and the peer's window.
+  remote_last_ts_ = now;
+  const std::size_t old_peer_window = peer_window_;
+  const std::uint8_t scale = repr.control == TcpControl::Syn ? 0 : peer_window_scale_.value_or(0);
+  peer_window_ = std::size_t(repr.window_len) << scale;
+  congestion_.active_controller().note_remote_window(peer_window_);
+
+  // 7. New data acknowledged.
+  if (ack_len > 0) {
+    const AckSample sample = rate_sample(now, *repr.ack_number, repr);
+    const std::size_t drop = std::min(ack_len, tx_buffer_.len());
+    QV_TRACE(kTarget, fmt::format("tx buffer: dequeueing {} octets (now {})", ack_len, tx_buffer_.len() - drop));
+    tx_buffer_.dequeue_allocated(drop);
+    congestion_.active_controller().on_ack_with_sample(now, ack_len, rtte_, sample);
+  }
+
+  // 8. Duplicate ACKs.
+  if (repr.ack_number) {
+    const SeqNumber ack = *repr.ack_number;
+    if (repr.payload.empty() && last_ack_received_ == ack && peer_window_ == old_peer_window && ack < send_next_) {
+      if (dup_ack_count_ < 255) ++dup_ack_count_;
+      congestion_.active_controller().on_duplicate_ack(now);
+      QV_DEBUG(kTarget, fmt::format("received duplicate ACK for seq {} (duplicate nr {}{})", ack.value, dup_ack_count_,
+                                    dup_ack_count_ == 255 ? "+" : ""));
+      if (dup_ack_count_ == 3) {
+        timer_ = Timer{Timer::Kind::FastRetransmit, std::nullopt, 0, 0};
+        QV_DEBUG(kTarget, "started fast retransmit");
+      }
+    } else {
+      if (dup_ack_count_ != 0) {
+        dup_ack_count_ = 0;
+        QV_DEBUG(kTarget, "reset duplicate ACK count");
+      }
+      last_ack_received_ = ack;
+    }
+    send_unacked_ = ack;
+    send_next_ = SeqNumber::max(send_next_, ack);
+  }
+
+  // 9. Timestamps.
+  if (repr.timestamp) last_remote_tsval_ = repr.timestamp->tsval;
+
+  // 10. Timers.
+  switch (timer_.kind) {
+    case Timer::Kind::Retransmit:
+    case Timer::Kind::FastRetransmit:
+      if (ack_all)
+        set_timer_idle(now);
+      else if (ack_len > 0)
+        set_timer_retransmit(now);
+      break;
+    case Timer::Kind::Idle: set_timer_idle(now); break;
+    default: break;
+  }
+  if (peer_window_ == 0 && !tx_buffer_.is_empty() && (timer_.kind == Timer::Kind::Idle || ack_len > 0)) {
+    const Duration delay = rtte_.rto_duration();
+    QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay));
+    timer_ = Timer{Timer::Kind::ZeroWindowProbe, std::nullopt, now + delay, delay};
+  }
+  if (peer_window_ != 0 && timer_.kind == Timer::Kind::ZeroWindowProbe) {
+    QV_TRACE(kTarget, "stopping zero-window-probe timer");
+    set_timer_idle(now);
+  }
+
+  // 11. Buffer auto-tuning.
+  const bool grown = auto_tune_buffers();
+
+  // 12. Nothing to store.
+  if (payload.empty()) {
+    if (grown || answer_now) return ack_reply(ip, repr);
+    return std::nullopt;
+  }
+
+  // 13. Store the payload.
+  const bool had_ranges = !assembler_.is_empty();
+  const auto contiguous = assembler_.add_then_remove_front(payload_offset, payload.size());
+  if (!contiguous) {
+    QV_DEBUG(kTarget, fmt::format("assembler: too many holes to add {} octets at offset {}", payload.size(),
+                                  payload_offset));
+    return std::nullopt;
+  }
+  rx_buffer_.write_unallocated(payload_offset, payload);
+  rx_buffer_.enqueue_unallocated(*contiguous);
+  if (!assembler_.is_empty()) QV_TRACE(kTarget, fmt::format("assembler: {}", assembler_.to_string()));
+
+  // 14. Delayed ACK.
+  if (ack_delay_ && ack_to_transmit()) {
+    switch (ack_delay_timer_.kind) {
+      case AckDelayTimer::Kind::Idle:
+        QV_TRACE(kTarget, "starting delayed ack timer");
+        ack_delay_timer_ = AckDelayTimer{AckDelayTimer::Kind::Waiting, now + *ack_delay_};
+        break;
+      case AckDelayTimer::Kind::Waiting:
+        if (immediate_ack_to_transmit()) {
+          QV_TRACE(kTarget, "delayed ack timer already started, forcing expiry");
+          ack_delay_timer_ = AckDelayTimer{AckDelayTimer::Kind::Immediate, 0};
+        } else {
+          QV_TRACE(kTarget, "waiting until delayed ack timer expires");
+        }
+        break;
+      case AckDelayTimer::Kind::Immediate: QV_TRACE(kTarget, "delayed ack timer already force-expired"); break;
+    }
+  }
+
+  // 15. Out-of-order data (or a grown buffer) is acknowledged at once.
+  if (had_ranges || !assembler_.is_empty() || grown || answer_now) {
+    QV_TRACE(kTarget, "ACKing incoming segment");
+    return ack_reply(ip, repr);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- rate samples
+
+void TcpSocket::account_record(const SentPacketRecord& r, Instant now, std::optional<std::uint64_t>& rtt,
+                               std::optional<SentPacketRecord>& prior, bool with_rtt) {
+  delivered_ += r.length;
+  delivered_time_ = now;
+  if (with_rtt) {
+    const std::uint64_t candidate = abs_diff(now, r.sent_at);
+    if (!rtt || candidate < *rtt) rtt = candidate;
+  }
+  if (!prior || r.delivered_time_at_send < prior->delivered_time_at_send) prior = r;
+}
+
+AckSample TcpSocket::rate_sample(Instant now, SeqNumber ack, const TcpRepr& repr) {
+  std::optional<std::uint64_t> rtt;
+  std::optional<SentPacketRecord> prior;
+  while (!sent_records_.empty() && sent_records_.front().seq + sent_records_.front().length <= ack) {
+    const SentPacketRecord r = sent_records_.front();
+    sent_records_.pop_front();
+    account_record(r, now, rtt, prior, true);
+  }
+  if (repr.has_sack_ranges()) {
+    auto covered = [&](const SentPacketRecord& r) {
+      for (const auto& block : repr.sack_ranges) {
+        if (!block) continue;
+        if (SeqNumber(block->left) <= r.seq && r.seq + r.length <= SeqNumber(block->right)) return true;
+      }
+      return false;
+    };
+    for (auto it = sent_records_.begin(); it != sent_records_.end();) {
+      if (covered(*it)) {
+        account_record(*it, now, rtt, prior, false);
+        it = sent_records_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  AckSample sample;
+  if (!prior) return sample;
+  sample.rtt = rtt;
+  if (prior->delivered_time_at_send == now) return sample;
+  const std::uint64_t interval = std::max<std::uint64_t>(abs_diff(now, prior->delivered_time_at_send), 20);
+  sample.interval = interval;
+  const double delta = double(delivered_) - double(prior->delivered_at_send);
+  sample.delivery_rate = double_to_u64(delta / double(interval) * 1'000'000.0);
+  sample.app_limited = prior->app_limited;
+  return sample;
+}
+
+// ---------------------------------------------------------------- auto-tuning
+
+bool TcpSocket::auto_tune_buffers() {
+  const std::uint64_t bdp = congestion_.active_controller().bdp_estimate();
+  if (bdp == 0) return false;
+  const std::size_t target =
+      std::size_t(std::clamp<std::uint64_t>(sat_mul(bdp, 2), kAutoTuneMin, kAutoTuneMax));
+  bool grown = false;
+  // Out-of-order bytes beyond the held ones move with the buffer.
+  const std::size_t carry = assembler_.end_offset();
+  const std::size_t rx_cap = rx_buffer_.capacity();
+  if (rx_cap < 2 * rx_buffer_.len() && rx_cap < target) {
+    QV_TRACE(kTarget, fmt::format("BBR Scaling: RX {} -> {}", rx_cap, target));
+    ring_buffer_resize(rx_buffer_, target, carry);
+    grown = true;
+  } else if (target < rx_cap / 4) {
+    // Never below the held and out-of-order bytes, nor below the window
+    // already promised to the peer.
+    const std::size_t floor = std::max({target, rx_buffer_.len() + carry, advertised_rx_extent()});
+    if (floor < rx_cap) ring_buffer_resize(rx_buffer_, floor, carry);
+  }
+  const std::size_t tx_cap = tx_buffer_.capacity();
+  if (tx_cap < 2 * tx_buffer_.len() && tx_cap < target) {
+    QV_TRACE(kTarget, fmt::format("BBR Scaling: TX {} -> {}", tx_cap, target));
+    ring_buffer_resize(tx_buffer_, target);
+  }
+  return grown;
+}
+
+// ---------------------------------------------------------------- emission
+
+void TcpSocket::update_pacing(Instant now, std::uint64_t len, std::uint64_t cwnd) {
+  const std::uint64_t rate = congestion_.active_controller().pacing_rate();
+  if (rate == 0) {
+    next_send_at_ = now;
+    return;
+  }
+  const std::uint64_t r = std::max<std::uint64_t>(rate, 1460);
+  const Instant spaced = std::max(now, next_send_at_) + Instant(sat_mul(len, 1'000'000) / r);
+  const Instant cap = now + Instant(std::clamp<std::uint64_t>(sat_mul(cwnd, 1'000'000) / r, 10'000, 100'000));
+  next_send_at_ = std::min(spaced, cap);
+}
+
+std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& cx, TcpEmit emit) {
+  if (!tuple_) return {};
+  const Instant now = cx.now;
+  CongestionController& cc = congestion_.active_controller();
+
+  if (!cx.has_ip_addr(tuple_->local.addr)) {
+    QV_DEBUG(kTarget, "source IP address no longer available, closing socket");
+    reset_tcp_socket();
+    return {};
+  }
+  if (!remote_last_ts_) remote_last_ts_ = now;
+  cc.before_transmit(now);
+
+  if (timeout_ && now >= *remote_last_ts_ + *timeout_) {
+    QV_DEBUG(kTarget, "timeout exceeded");
+    set_tcp_state(TcpState::Closed);
+  } else if (!tcp_paced_can_send(cx.mtu, now) &&
+             (timer_.kind == Timer::Kind::FastRetransmit ||
+              (timer_.kind == Timer::Kind::Retransmit && now >= timer_.expires_at))) {
+    QV_DEBUG(kTarget, "retransmitting");
+    send_next_ = send_unacked_;
+    set_timer_idle(now);
+    rtte_.on_retransmit();
+    cc.on_retransmit_timeout(now);
+    sent_records_.clear();
+    delivered_time_ = now;
+  }
+
+  if (state_ == TcpState::SynReceived && syn_ack_hold_) return {};
+
+  const bool ack_expired =
+      ack_delay_timer_.kind != AckDelayTimer::Kind::Waiting || ack_delay_timer_.expires_at <= now;
+  const bool keep_alive_due =
+      timer_.kind == Timer::Kind::Idle && timer_.keep_alive_at && *timer_.keep_alive_at <= now;
+  const bool timer_due =
+      (timer_.kind == Timer::Kind::ZeroWindowProbe || timer_.kind == Timer::Kind::Close) && timer_.expires_at <= now;
+  const bool due = tcp_paced_can_send(cx.mtu, now) || (ack_to_transmit() && ack_expired) || window_to_update() ||
+                   state_ == TcpState::Closed || keep_alive_due || timer_due;
+  if (!due) return {};
+
+  if (timer_.kind == Timer::Kind::Close && timer_.expires_at <= now) {
+    QV_TRACE(kTarget, "TIME-WAIT timer expired");
+    reset_tcp_socket();
+    return {};
+  }
+
+  TcpRepr repr;
+  repr.src_port = tuple_->local.port;
+  repr.dst_port = tuple_->remote.port;
+  repr.seq_number = send_next_;
+  repr.ack_number = recv_next();
+  repr.window_len = scaled_window();
+  if (tsval_generator_) repr.timestamp = TcpTimestampRepr{tsval_generator_(), last_remote_tsval_};
+  const std::size_t mss_room = local_mss(cx.mtu);
+  bool is_probe = false;
+
+  switch (state_) {
+    case TcpState::Closed: repr.control = TcpControl::Rst; break;
+    case TcpState::Listen: return {};
+    case TcpState::SynSent:
+    case TcpState::SynReceived:
+      repr.control = TcpControl::Syn;
+      repr.seq_number = send_unacked_;
+      repr.window_len = std::uint16_t(std::min<std::size_t>(rx_buffer_.window(), 65535));
+      if (state_ == TcpState::SynSent) {
+        repr.ack_number.reset();
+        repr.window_scale = local_window_shift_;
+        repr.sack_permitted = true;
+      } else {
+        if (peer_window_scale_) repr.window_scale = local_window_shift_;
+        repr.sack_permitted = peer_sack_;
+      }
+      repr.max_seg_size = std::uint16_t(std::min<std::size_t>(mss_room, 65535));
+      break;
+    case TcpState::Established:
+    case TcpState::FinWait1:
+    case TcpState::CloseWait:
+    case TcpState::Closing:
+    case TcpState::LastAck: {
+      std::int64_t win = std::int64_t(send_unacked_ - send_next_) + std::int64_t(peer_window_);
+      if (win <= 0) {
+        is_probe = timer_due && timer_.kind == Timer::Kind::ZeroWindowProbe;
+        win = is_probe ? 1 : 0;
+      }
+      const std::size_t size = std::min({std::size_t(win), std::size_t(peer_mss_), mss_room});
+      const std::int64_t off = send_next_ - send_unacked_;
+      const std::size_t offset = off > 0 ? std::size_t(off) : 0;
+      if (offset < tx_buffer_.len()) repr.payload = tx_buffer_.read_allocated(offset, size);
+      if (offset + repr.payload.size() == tx_buffer_.len()) {
+        if (state_ == TcpState::FinWait1 || state_ == TcpState::Closing || state_ == TcpState::LastAck)
+          repr.control = TcpControl::Fin;
+        else if (!repr.payload.empty())
+          repr.control = TcpControl::Psh;
+      }
+      break;
+    }
+    case TcpState::FinWait2:
+    case TcpState::TimeWait: break;
+  }
+
+  const bool is_keep_alive = keep_alive_due && repr.payload.empty() &&
+                             (repr.control == TcpControl::None || repr.control == TcpControl::Psh);
+  if (is_keep_alive) {
+    repr.seq_number = send_next_ - 1;
+    repr.payload = std::span<const std::uint8_t>(kKeepAliveByte, 1);
+    QV_TRACE(kTarget, "sending a keep-alive");
+  }
+
+  if (!repr.payload.empty() && !is_keep_alive) {
+    QV_TRACE(kTarget, fmt::format("tx buffer: sending {} octets at offset {}", repr.payload.size(),
+                                  std::size_t(std::max<std::int64_t>(0, send_next_ - send_unacked_))));
+  }
+  if (repr.control != TcpControl::None || repr.payload.empty())
+    QV_TRACE(kTarget, fmt::format("sending {}", control_text(repr)));
+
+  const IpRepr ip = IpRepr::make(tuple_->local.addr, tuple_->remote.addr, IpProtocol::Tcp, repr.buffer_len(),
+                                 hop_limit_.value_or(kDefaultHopLimit));
+  if (auto r = emit(ip, repr); !r) return r;
+
+  const std::size_t len = repr.segment_len();
+  if (len > 0 && !is_keep_alive && !is_probe) {
+    if (sent_records_.empty()) delivered_time_ = now;
+    const std::uint64_t cwnd = cc.congestion_window();
+    const std::int64_t in_flight = std::max<std::int64_t>(0, send_next_ - send_unacked_);
+    sent_records_.push_back(SentPacketRecord{
+        len, now, delivered_, delivered_time_, repr.seq_number,
+        tx_buffer_.is_empty() && std::uint64_t(len) + std::uint64_t(in_flight) < cwnd});
+    update_pacing(now, len, cwnd);
+    rtte_.on_send(now, repr.seq_number + len);
+    cc.after_transmit(now, len);
+  }
+
+  if (timer_.kind == Timer::Kind::Idle) set_timer_idle(now);
+  if (ack_delay_timer_.kind == AckDelayTimer::Kind::Waiting) QV_TRACE(kTarget, "stop delayed ack timer");
+  if (ack_delay_timer_.kind == AckDelayTimer::Kind::Immediate)
+    QV_TRACE(kTarget, "stop delayed ack timer (was force-expired)");
+  ack_delay_timer_ = AckDelayTimer{};
+
+  if (is_probe) {
+    if (timer_.kind == Timer::Kind::ZeroWindowProbe) {
+      timer_.delay = std::min(timer_.delay * 2, kMaxProbeDelay);
+      timer_.expires_at = now + timer_.delay;
+    }
+  } else if (!is_keep_alive) {
+    send_next_ = repr.seq_number + len;
+    last_ack_sent_ = repr.ack_number;
+    last_window_sent_ = repr.window_len;
+    if (len > 0 && (timer_.kind == Timer::Kind::Idle || timer_.kind == Timer::Kind::ZeroWindowProbe))
+      set_timer_retransmit(now);
+    if (state_ == TcpState::Closed) tuple_.reset();
+  }
+  return {};
+}
+
+PollAt TcpSocket::socket_poll_at(const SocketContext& cx) const {
+  if (!tuple_) return PollAt::ingress();
+  if (!remote_last_ts_) return PollAt::now();
+  if (state_ == TcpState::Closed) return PollAt::now();
+  if (tcp_paced_can_send(cx.mtu, cx.now)) return PollAt::now();
+  if (window_to_update()) return PollAt::now();
+
+  PollAt timer_at = PollAt::ingress();
+  switch (timer_.kind) {
+    case Timer::Kind::Idle:
+      if (timer_.keep_alive_at) timer_at = PollAt::at(*timer_.keep_alive_at);
+      break;
+    case Timer::Kind::Retransmit:
+    case Timer::Kind::ZeroWindowProbe:
+    case Timer::Kind::Close: timer_at = PollAt::at(timer_.expires_at); break;
+    case Timer::Kind::FastRetransmit: timer_at = PollAt::now(); break;
+  }
+  const PollAt timeout_at = timeout_ ? PollAt::at(*remote_last_ts_ + *timeout_) : PollAt::ingress();
+  PollAt delayed_ack_at = PollAt::ingress();
+  if (ack_to_transmit()) {
+    delayed_ack_at = ack_delay_timer_.kind == AckDelayTimer::Kind::Waiting ? PollAt::at(ack_delay_timer_.expires_at)
+                                                                           : PollAt::now();
+  }
+  const PollAt pacing_at =
+      next_send_at_ > cx.now && tcp_can_send(cx.mtu) ? PollAt::at(next_send_at_) : PollAt::ingress();
+  return PollAt::earliest(PollAt::earliest(timer_at, timeout_at), PollAt::earliest(delayed_ack_at, pacing_at));
+}
+
+}  // namespace vastrel

@@ -1,0 +1,291 @@
+#pragma once
+// One TCP connection end of the user-space stack: RFC 793 segment processing
+// with SACK, window scaling and timestamps (RFC 2018, 7323), RTO and fast
+// retransmit, zero-window probes, keep-alive, challenge-ACK limiting
+// (RFC 5961), pacing by the congestion controller, delivery-rate samples and
+// buffer auto-tuning. Pure computation: the interface supplies the time.
+//
+// Four faces:
+//  - application: tcp_listen / tcp_connect / send_slice / recv_slice /
+//    tcp_close / force_tcp_closed and read-outs;
+//  - ingress: accepts() then process_tcp_segment(), which may answer with one
+//    reply segment;
+//  - egress: tcp_dispatch(), at most one segment per call through `emit`;
+//  - scheduling: socket_poll_at().
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "netstack/congestion/congestion_control.h"
+#include "netstack/socket/context.h"
+#include "netstack/socket/rtt_estimator.h"
+#include "netstack/storage/assembler.h"
+#include "netstack/storage/ring_buffer.h"
+#include "netstack/wire/ip_repr.h"
+#include "netstack/wire/tcp.h"
+
+namespace vastrel {
+
+enum class TcpState : std::uint8_t {
+  Closed = 0,
+  Listen = 1,
+  SynSent = 2,
+  SynReceived = 3,
+  Established = 4,
+  FinWait1 = 5,
+  FinWait2 = 6,
+  CloseWait = 7,
+  Closing = 8,
+  LastAck = 9,
+  TimeWait = 10,
+};
+// "CLOSED", "SYN-RECEIVED", ...
+std::string_view to_string(TcpState s);
+// "Closed", "SynReceived", ...
+std::string_view debug_name(TcpState s);
+
+// Retransmission / keep-alive / close timer.
+struct Timer {
+  enum class Kind : std::uint8_t { Idle, Retransmit, FastRetransmit, ZeroWindowProbe, Close };
+  Kind kind = Kind::Idle;
+  std::optional<Instant> keep_alive_at;  // Idle
+  Instant expires_at = 0;                // Retransmit, ZeroWindowProbe, Close
+  Duration delay = 0;                    // ZeroWindowProbe
+
+  friend bool operator==(const Timer&, const Timer&) = default;
+};
+std::string_view to_string(Timer::Kind k);
+
+struct AckDelayTimer {
+  enum class Kind : std::uint8_t { Idle, Waiting, Immediate };
+  Kind kind = Kind::Idle;
+  Instant expires_at = 0;  // Waiting
+};
+
+// One data-carrying segment in flight, for delivery-rate sampling.
+struct SentPacketRecord {
+  std::uint64_t length = 0;  // sequence space: payload plus SYN/FIN
+  Instant sent_at = 0;
+  std::uint64_t delivered_at_send = 0;
+  Instant delivered_time_at_send = 0;
+  SeqNumber seq;
+  bool app_limited = false;
+};
+
+// (local, remote)
+struct TcpTuple {
+  IpEndpoint local;
+  IpEndpoint remote;
+  friend bool operator==(const TcpTuple&, const TcpTuple&) = default;
+};
+
+enum class TcpListenError : std::uint8_t { Unaddressable, InvalidState };
+enum class TcpConnectError : std::uint8_t { Unaddressable, InvalidState };
+enum class TcpSendError : std::uint8_t { InvalidState };
+enum class TcpRecvError : std::uint8_t { InvalidState, Finished };
+
+struct TcpReply {
+  IpRepr ip;
+  TcpRepr tcp;  // carries no payload
+};
+
+using TcpEmit = FunctionRef<std::expected<void, DispatchError>(const IpRepr&, const TcpRepr&)>;
+
+class TcpSocket {
+ public:
+  static constexpr std::uint16_t kDefaultMss = 536;
+  static constexpr Duration kDefaultAckDelay = 10'000;
+  static constexpr Duration kCloseDelay = 10'000'000;
+  static constexpr Duration kChallengeAckInterval = 1'000'000;
+  static constexpr Duration kMaxProbeDelay = 60'000'000;
+  static constexpr std::size_t kAutoTuneMin = 65536;
+  static constexpr std::size_t kAutoTuneMax = 2'097'152;
+  static constexpr std::uint8_t kDefaultHopLimit = 64;
+
+  TcpSocket(RingBuffer<std::uint8_t> rx_buffer, RingBuffer<std::uint8_t> tx_buffer);
+
+  // --- settings ---
+  void set_timeout(std::optional<Duration> d) { timeout_ = d; }
+  void set_keep_alive(std::optional<Duration> d);
+  void set_ack_delay(std::optional<Duration> d) { ack_delay_ = d; }
+  void set_nagle_enabled(bool on) { nagle_ = on; }
+  void set_hop_limit(std::optional<std::uint8_t> h) { hop_limit_ = h; }
+  void set_tsval_generator(std::function<std::uint32_t()> g) { tsval_generator_ = std::move(g); }
+  void set_congestion_control(CongestionControl c) { congestion_ = std::move(c); }
+  void set_syn_ack_hold(bool hold) { syn_ack_hold_ = hold; }
+
+  std::optional<Duration> timeout() const { return timeout_; }
+  std::optional<Duration> keep_alive() const { return keep_alive_; }
+  std::optional<Duration> ack_delay() const { return ack_delay_; }
+  bool nagle_enabled() const { return nagle_; }
+  std::optional<std::uint8_t> hop_limit() const { return hop_limit_; }
+  bool syn_ack_hold() const { return syn_ack_hold_; }
+  CongestionControl& congestion_control() { return congestion_; }
+  const CongestionControl& congestion_control() const { return congestion_; }
+
+  // --- application side ---
+  std::expected<void, TcpListenError> tcp_listen(IpListenEndpoint local);
+  // Active open (SYN from `local` to `remote`); the SYN leaves at the next dispatch.
+  std::expected<void, TcpConnectError> tcp_connect(const SocketContext& cx, IpEndpoint remote,
+                                                   IpEndpoint local);
+  std::expected<std::size_t, TcpSendError> send_slice(std::span<const std::uint8_t> data);
+  std::expected<std::size_t, TcpRecvError> recv_slice(std::span<std::uint8_t> out);
+  // The first up to n received bytes as one contiguous piece, not removed.
+  std::expected<std::span<const std::uint8_t>, TcpRecvError> recv_peek(std::size_t n) const;
+  // Removes up to n received bytes (after a peek).
+  std::expected<std::size_t, TcpRecvError> recv_discard(std::size_t n);
+  void tcp_close();
+  void force_tcp_closed() { set_tcp_state(TcpState::Closed); }
+
+  bool may_send() const { return state_ == TcpState::Established || state_ == TcpState::CloseWait; }
+  bool may_recv() const;
+  bool can_send() const { return may_send() && !tx_buffer_.is_full(); }
+  bool can_recv() const { return may_recv() && !rx_buffer_.is_empty(); }
+  bool is_open() const { return state_ != TcpState::Closed && state_ != TcpState::TimeWait; }
+
+  // --- read-outs ---
+  TcpState state() const { return state_; }
+  const std::optional<TcpTuple>& tuple() const { return tuple_; }
+  const std::optional<IpListenEndpoint>& listen_endpoint() const { return listen_endpoint_; }
+  std::size_t recv_queue() const { return rx_buffer_.len(); }
+  std::size_t recv_capacity() const { return rx_buffer_.capacity(); }
+  std::size_t send_queue() const { return tx_buffer_.len(); }
+  std::size_t send_capacity() const { return tx_buffer_.capacity(); }
+  std::size_t send_window() const { return tx_buffer_.window(); }
+  std::size_t peer_window() const { return peer_window_; }
+  std::optional<std::uint8_t> peer_window_scale() const { return peer_window_scale_; }
+  std::uint16_t peer_mss() const { return peer_mss_; }
+  bool peer_sack() const { return peer_sack_; }
+  std::uint8_t local_window_shift() const { return local_window_shift_; }
+  SeqNumber send_unacked() const { return send_unacked_; }
+  SeqNumber send_next() const { return send_next_; }
+  SeqNumber recv_base() const { return recv_base_; }
+  // The next byte expected from the peer.
+  SeqNumber recv_next() const { return recv_base_ + rx_buffer_.len(); }
+  std::size_t bytes_in_flight() const {
+    return send_next_ > send_unacked_ ? std::size_t(send_next_ - send_unacked_) : 0;
+  }
+  const RttEstimator& rtt() const { return rtte_; }
+  Duration rto() const { return rtte_.rto_duration(); }
+  const Timer& timer() const { return timer_; }
+  const AckDelayTimer& ack_delay_timer() const { return ack_delay_timer_; }
+  Instant next_send_at() const { return next_send_at_; }
+  std::uint8_t dup_ack_count() const { return dup_ack_count_; }
+  std::optional<Instant> remote_last_ts() const { return remote_last_ts_; }
+  std::uint32_t last_remote_tsval() const { return last_remote_tsval_; }
+  bool rx_fin_received() const { return rx_fin_received_; }
+  const Assembler& assembler() const { return assembler_; }
+  const std::deque<SentPacketRecord>& sent_records() const { return sent_records_; }
+  std::uint64_t delivered() const { return delivered_; }
+  Instant delivered_time() const { return delivered_time_; }
+
+  // --- stack side ---
+  // Whether this socket takes the segment.
+  bool accepts(const IpRepr& ip, const TcpRepr& repr) const;
+  std::optional<TcpReply> process_tcp_segment(const SocketContext& cx, const IpRepr& ip, const TcpRepr& repr);
+  std::expected<void, DispatchError> tcp_dispatch(const SocketContext& cx, TcpEmit emit);
+  PollAt socket_poll_at(const SocketContext& cx) const;
+
+  void reset_tcp_socket();
+  void set_tcp_state(TcpState s);
+
+  // RST for a segment that no socket takes.
+  static TcpReply rst_reply(const IpRepr& ip, const TcpRepr& repr);
+  TcpReply ack_reply(const IpRepr& ip, const TcpRepr& repr);
+  std::optional<TcpReply> challenge_ack_reply(Instant now, const IpRepr& ip, const TcpRepr& repr);
+
+  bool tcp_can_send(std::size_t mtu) const;
+  bool tcp_paced_can_send(std::size_t mtu, Instant now) const {
+    return now >= next_send_at_ && tcp_can_send(mtu);
+  }
+  bool window_to_update() const;
+  bool ack_to_transmit() const;
+  bool immediate_ack_to_transmit() const;
+  // Receive room advertised in the window field (after scaling).
+  std::uint16_t scaled_window() const;
+
+  // Delivery-rate sample for an ACK of new data; pops the covered send records.
+  AckSample rate_sample(Instant now, SeqNumber ack, const TcpRepr& repr);
+  // Resizes the buffers toward 2 x the controller's BDP; true when the receive
+  // buffer grew.
+  bool auto_tune_buffers();
+
+ private:
+  std::size_t ip_header_len() const;
+  std::size_t local_mss(std::size_t mtu) const;
+  void set_timer_idle(Instant now);
+  void set_timer_retransmit(Instant now);
+  void set_timer_close(Instant now);
+  // Shift for the largest receive buffer auto-tuning may reach: fixed for the
+  // whole connection once the SYN is answered.
+  std::uint8_t connection_window_shift() const;
+  // Bytes of receive room already promised to the peer, counted from the
+  // first held byte.
+  std::size_t advertised_rx_extent() const;
+  void update_pacing(Instant now, std::uint64_t len, std::uint64_t cwnd);
+  void account_record(const SentPacketRecord& r, Instant now, std::optional<std::uint64_t>& rtt,
+                      std::optional<SentPacketRecord>& prior, bool with_rtt);
+
+  // estimator
+  RttEstimator rtte_;
+  // buffers
+  RingBuffer<std::uint8_t> rx_buffer_;
+  RingBuffer<std::uint8_t> tx_buffer_;
+  Assembler assembler_;
+  // settings
+  std::optional<Duration> timeout_;
+  std::optional<Duration> keep_alive_;
+  std::optional<Duration> ack_delay_ = kDefaultAckDelay;
+  bool nagle_ = true;
+  std::optional<std::uint8_t> hop_limit_;
+  std::function<std::uint32_t()> tsval_generator_;
+  // liveness
+  std::optional<Instant> remote_last_ts_;
+  // timers
+  Timer timer_;
+  AckDelayTimer ack_delay_timer_;
+  Instant challenge_ack_timer_ = 0;
+  // control
+  CongestionControl congestion_;
+  // rate sampling
+  std::deque<SentPacketRecord> sent_records_;
+  std::uint64_t delivered_ = 0;
+  Instant delivered_time_ = 0;
+  Instant next_send_at_ = 0;
+  // endpoints
+  std::optional<TcpTuple> tuple_;
+  std::optional<IpListenEndpoint> listen_endpoint_;
+  // send sequence
+  SeqNumber send_unacked_;
+  SeqNumber send_next_;
+  std::size_t peer_window_ = 0;
+  std::optional<std::uint8_t> peer_window_scale_;
+  std::uint16_t peer_mss_ = kDefaultMss;
+  bool peer_sack_ = false;
+  // receive sequence
+  SeqNumber recv_base_;
+  std::optional<SeqNumber> last_ack_sent_;
+  std::uint16_t last_window_sent_ = 0;
+  std::uint8_t local_window_shift_ = 0;
+  std::optional<SeqNumber> last_segment_seq_;
+  std::uint32_t last_remote_tsval_ = 0;
+  // duplicate ACKs
+  std::optional<SeqNumber> last_ack_received_;
+  std::uint8_t dup_ack_count_ = 0;
+  // flags
+  TcpState state_ = TcpState::Closed;
+  bool syn_ack_hold_ = false;
+  bool rx_fin_received_ = false;
+};
+
+// Window shift that lets a 16-bit window field describe `capacity` bytes.
+std::uint8_t window_shift_for(std::size_t capacity);
+
+}  // namespace vastrel

@@ -1,0 +1,55 @@
+#include "core/crypto/session/hex_key.h"
+
+#include <fmt/format.h>
+
+namespace qv::crypto {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, std::string> decode_hex(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i]) < 0) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c < 0x7f) return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[i], i));
+      return std::unexpected(fmt::format("Invalid character '\\x{:02x}' at position {}", c, i));
+    }
+  }
+  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  }
+  return out;
+}
+
+std::expected<SecretArray<32>, net::TunnelError> parse_hex_key32(std::string_view setting_name, std::string_view text) {
+  auto bytes = decode_hex(trim(text));
+  if (!bytes) return std::unexpected(net::key_setting_not_hex(setting_name, bytes.error()));
+  if (bytes->size() != 32) {
+    const size_t n = bytes->size();
+    secure_zero(bytes->data(), n);
+    return std::unexpected(net::key_setting_bad_length(setting_name, n));
+  }
+  SecretArray<32> key{ByteView(*bytes)};
+  secure_zero(bytes->data(), bytes->size());
+  return key;
+}
+
+}  // namespace qv::crypto

@@ -344,7 +344,10 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
-std::string json_quoted(std::string_view text) { return Json(std::string(text)).dump(); }
+std::string json_quoted(std::string_view text) {
+  // Replace rather than throw on bytes that are not UTF-8 (records built in code).
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::optional<uint16_t> parse_codepoint(std::string_view text) {
   auto n = parse_number_text(text, 0xffff);

@@ -278,6 +278,7 @@ bool is_private_ipv4(const std::array<uint8_t, 4>& a) {
 
 bool is_public_host(std::string_view host) {
   if (auto ip = parse_ip_literal(host)) return is_public_ip(*ip);
+  if (auto v4 = legacy_ipv4_form(host)) return is_public_ipv4(*v4);
   // Host names are case-insensitive, so the suffixes are too.
   if (ascii_iequals(host, "localhost")) return false;
   if (ends_with_icase(host, ".local") || ends_with_icase(host, ".internal")) return false;

@@ -209,6 +209,9 @@ TEST(Descriptor, PublicHosts) {
       {"PRINTER.LOCAL", false},   {"db.Internal", false},     {"::ffff:127.0.0.1", false},
       {"::ffff:10.0.0.1", false}, {"::FFFF:192.168.0.1", false}, {"::ffff:8.8.8.8", true},
       {"224.0.0.1", false},       {"239.255.255.250", false}, {"ff02::1", false},
+      // Numeric names a resolver reads as IPv4 addresses are judged as those.
+      {"127.1", false},           {"0x7f.0.0.1", false},      {"2130706433", false},
+      {"10.1", false},            {"010.0.0.1", true},        {"8.8.8.8.example", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_public_host(c.host), c.is_public) << c.host;
 }
@@ -228,6 +231,7 @@ TEST(Descriptor, EndpointPolicyByFlags) {
   EXPECT_EQ(failed.load(), before + 1);
   EXPECT_EQ(check("::ffff:10.0.0.1", 0x01, false).error().kind, DescriptorErrorKind::PrivateAddress);
   EXPECT_EQ(check("nas.LOCAL", 0x01, false).error().kind, DescriptorErrorKind::NonPublicHost);
+  EXPECT_EQ(check("127.1", 0x01, false).error().kind, DescriptorErrorKind::NonPublicHost);
   EXPECT_TRUE(check("100.64.0.1", 0x01, true).has_value());
   EXPECT_TRUE(check("8.8.8.8", 0x03, false).has_value());
   EXPECT_TRUE(check("2001:db8::1", 0x01, false).has_value());

@@ -40,4 +40,15 @@ inline std::optional<IpLiteral> parse_ip_literal(std::string_view text) {
   return std::nullopt;
 }
 
+// The IPv4 address a resolver would take a non-standard numeric name for
+// ("127.1", "0x7f.0.0.1", "2130706433"): such names never reach DNS.
+inline std::optional<std::array<uint8_t, 4>> legacy_ipv4_form(std::string_view text) {
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string s(text);
+  in_addr addr{};
+  if (inet_aton(s.c_str(), &addr) == 0) return std::nullopt;
+  const auto* b = reinterpret_cast<const uint8_t*>(&addr.s_addr);
+  return std::array<uint8_t, 4>{b[0], b[1], b[2], b[3]};
+}
+
 }  // namespace qv::directory

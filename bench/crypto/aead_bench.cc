@@ -1,14 +1,15 @@
-// Sealing and opening throughput per AEAD, each reported as a ratio to raw
-// OpenSSL EVP AES-128-GCM on the same body size, measured in the same run
-// (counter "x_evp_gcm": above 1 is faster than the reference).
+// Sealing and opening throughput per AEAD on record-sized bodies, each as a
+// ratio to raw OpenSSL EVP AES-128-GCM on the same size. The reference runs
+// interleaved with the subject inside the same benchmark (alternating order,
+// batches of kBatch records per timing), so machine load affects both alike.
+// Counters: x_evp_gcm (> 1: faster than the reference), GBps and ref_GBps.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
-#include <map>
-#include <utility>
 #include <vector>
 
 #include "core/crypto/primitives.h"
@@ -19,114 +20,115 @@ using qv::crypto::Aead;
 using qv::crypto::AeadAlg;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kSizes[] = {16401, 1331};
-
-// Reference nanoseconds per byte, keyed by (open?, size).
-std::map<std::pair<bool, int64_t>, double>& reference() {
-  static std::map<std::pair<bool, int64_t>, double> m;
-  return m;
-}
+constexpr int kBatch = 8;
 
 void ok(int r) {
   if (r <= 0) std::abort();
 }
 
-// Plain EVP use as an application would write it: one keyed context, the IV
-// set per record, detached tag.
-void BM_EvpAes128Gcm(benchmark::State& state, bool open) {
-  const int64_t size = state.range(0);
-  std::vector<uint8_t> key(16, 7), iv(12, 1), ad(5, 2), buf(size, 3);
-  uint8_t tag[16];
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  ok(EVP_EncryptInit_ex2(enc, cipher, key.data(), nullptr, nullptr));
-  ok(EVP_DecryptInit_ex2(dec, cipher, key.data(), nullptr, nullptr));
-  auto seal = [&] {
-    int len = 0;
-    ok(EVP_EncryptInit_ex2(enc, nullptr, nullptr, iv.data(), nullptr));
-    ok(EVP_EncryptUpdate(enc, nullptr, &len, ad.data(), static_cast<int>(ad.size())));
-    ok(EVP_EncryptUpdate(enc, buf.data(), &len, buf.data(), static_cast<int>(buf.size())));
-    ok(EVP_EncryptFinal_ex(enc, tag, &len));
-    ok(EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag));
-  };
-  auto unseal = [&] {
-    int len = 0;
-    ok(EVP_DecryptInit_ex2(dec, nullptr, nullptr, iv.data(), nullptr));
-    ok(EVP_DecryptUpdate(dec, nullptr, &len, ad.data(), static_cast<int>(ad.size())));
-    ok(EVP_DecryptUpdate(dec, buf.data(), &len, buf.data(), static_cast<int>(buf.size())));
-    ok(EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag));
-    ok(EVP_DecryptFinal_ex(dec, tag, &len));
-  };
-  int64_t n = 0;
-  double ns = 0;
-  for (auto _ : state) {
-    if (open) {
-      // Each opening needs a freshly sealed body; only the open is timed.
-      state.PauseTiming();
-      seal();
-      state.ResumeTiming();
-      auto t0 = Clock::now();
-      unseal();
-      ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    } else {
-      auto t0 = Clock::now();
-      seal();
-      ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    }
-    benchmark::DoNotOptimize(buf.data());
-    ++n;
+// Plain EVP use as an application would write it: one keyed context per
+// direction, the IV set per record, detached tag.
+class EvpGcm {
+ public:
+  EvpGcm() {
+    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    const std::vector<uint8_t> key(16, 7);
+    ok(EVP_EncryptInit_ex2(enc_, cipher_, key.data(), nullptr, nullptr));
+    ok(EVP_DecryptInit_ex2(dec_, cipher_, key.data(), nullptr, nullptr));
   }
-  if (n > 0) reference()[{open, size}] = ns / static_cast<double>(n * size);
-  state.SetBytesProcessed(n * size);
-  EVP_CIPHER_CTX_free(enc);
-  EVP_CIPHER_CTX_free(dec);
-  EVP_CIPHER_free(cipher);
-}
+  ~EvpGcm() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+    EVP_CIPHER_free(cipher_);
+  }
+  void seal(const uint8_t* iv, const std::vector<uint8_t>& ad, std::vector<uint8_t>& buf, uint8_t* tag) {
+    int len = 0;
+    ok(EVP_EncryptInit_ex2(enc_, nullptr, nullptr, iv, nullptr));
+    ok(EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())));
+    ok(EVP_EncryptUpdate(enc_, buf.data(), &len, buf.data(), static_cast<int>(buf.size())));
+    ok(EVP_EncryptFinal_ex(enc_, tag, &len));
+    ok(EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, 16, tag));
+  }
+  void open(const uint8_t* iv, const std::vector<uint8_t>& ad, std::vector<uint8_t>& buf, uint8_t* tag) {
+    int len = 0;
+    ok(EVP_DecryptInit_ex2(dec_, nullptr, nullptr, iv, nullptr));
+    ok(EVP_DecryptUpdate(dec_, nullptr, &len, ad.data(), static_cast<int>(ad.size())));
+    ok(EVP_DecryptUpdate(dec_, buf.data(), &len, buf.data(), static_cast<int>(buf.size())));
+    ok(EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, 16, tag));
+    ok(EVP_DecryptFinal_ex(dec_, tag, &len));
+  }
 
-std::vector<uint8_t> key_for(AeadAlg alg) { return std::vector<uint8_t>(qv::crypto::aead_key_len(alg), 7); }
+ private:
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* enc_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec_ = EVP_CIPHER_CTX_new();
+};
 
 void BM_Aead(benchmark::State& state, AeadAlg alg, bool open) {
-  const int64_t size = state.range(0);
-  Aead aead(alg, key_for(alg));
-  std::vector<uint8_t> nonce(qv::crypto::aead_nonce_len(alg), 1), ad(5, 2), buf(size, 3);
-  std::array<uint8_t, 16> tag;
-  std::vector<uint8_t> sealed = buf;
-  aead.seal(nonce, ad, sealed, tag);
-  int64_t n = 0;
-  double ns = 0;
-  for (auto _ : state) {
-    if (open) {
-      state.PauseTiming();
-      std::copy(sealed.begin(), sealed.end(), buf.begin());
-      state.ResumeTiming();
-      auto t0 = Clock::now();
-      if (!aead.open(nonce, ad, buf, tag)) std::abort();
-      ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    } else {
-      auto t0 = Clock::now();
-      aead.seal(nonce, ad, buf, tag);
-      ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  const size_t size = static_cast<size_t>(state.range(0));
+  EvpGcm ref;
+  Aead aead(alg, std::vector<uint8_t>(qv::crypto::aead_key_len(alg), 7));
+  const std::vector<uint8_t> nonce(qv::crypto::aead_nonce_len(alg), 1), ad(5, 2), iv(12, 1);
+  std::vector<std::vector<uint8_t>> ref_bufs(kBatch, std::vector<uint8_t>(size, 3)), bufs = ref_bufs;
+  std::array<std::array<uint8_t, 16>, kBatch> ref_tags{}, tags{};
+
+  auto ref_pass = [&](bool timed_open) {
+    if (timed_open)
+      for (int i = 0; i < kBatch; ++i) ref.seal(iv.data(), ad, ref_bufs[i], ref_tags[i].data());
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      if (timed_open) {
+        ref.open(iv.data(), ad, ref_bufs[i], ref_tags[i].data());
+      } else {
+        ref.seal(iv.data(), ad, ref_bufs[i], ref_tags[i].data());
+      }
     }
-    benchmark::DoNotOptimize(buf.data());
-    ++n;
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  };
+  auto subject_pass = [&](bool timed_open) {
+    if (timed_open)
+      for (int i = 0; i < kBatch; ++i) aead.seal(nonce, ad, bufs[i], tags[i]);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      if (timed_open) {
+        if (!aead.open(nonce, ad, bufs[i], tags[i])) std::abort();
+      } else {
+        aead.seal(nonce, ad, bufs[i], tags[i]);
+      }
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  };
+
+  double ref_ns = 0, ns = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    if (rounds % 2 == 0) {
+      ref_ns += ref_pass(open);
+      ns += subject_pass(open);
+    } else {
+      ns += subject_pass(open);
+      ref_ns += ref_pass(open);
+    }
+    benchmark::DoNotOptimize(bufs[0].data());
+    benchmark::DoNotOptimize(ref_bufs[0].data());
+    ++rounds;
   }
-  state.SetBytesProcessed(n * size);
-  auto it = reference().find({open, size});
-  if (it != reference().end() && n > 0) state.counters["x_evp_gcm"] = it->second / (ns / static_cast<double>(n * size));
+  const double bytes = static_cast<double>(rounds) * kBatch * static_cast<double>(size);
+  if (rounds > 0 && ns > 0) {
+    state.counters["x_evp_gcm"] = ref_ns / ns;
+    state.counters["GBps"] = bytes / ns;
+    state.counters["ref_GBps"] = bytes / ref_ns;
+  }
 }
 
-}  // namespace
+#define QV_AEAD_BENCH(name, alg)                                                             \
+  BENCHMARK_CAPTURE(BM_Aead, name##_seal, alg, false)->Arg(16401)->Arg(1331)->UseRealTime(); \
+  BENCHMARK_CAPTURE(BM_Aead, name##_open, alg, true)->Arg(16401)->Arg(1331)->UseRealTime();
 
-BENCHMARK_CAPTURE(BM_EvpAes128Gcm, seal, false)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_EvpAes128Gcm, open, true)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, aes128gcm_seal, AeadAlg::Aes128Gcm, false)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, aes128gcm_open, AeadAlg::Aes128Gcm, true)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, aes256gcm_seal, AeadAlg::Aes256Gcm, false)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, aes256gcm_open, AeadAlg::Aes256Gcm, true)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, chacha20poly1305_seal, AeadAlg::ChaCha20Poly1305, false)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, chacha20poly1305_open, AeadAlg::ChaCha20Poly1305, true)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, aegis128l_seal, AeadAlg::Aegis128L, false)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, aegis128l_open, AeadAlg::Aegis128L, true)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, aegis256x4_seal, AeadAlg::Aegis256X4, false)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK_CAPTURE(BM_Aead, aegis256x4_open, AeadAlg::Aegis256X4, true)->Arg(kSizes[0])->Arg(kSizes[1]);
+QV_AEAD_BENCH(aes128gcm, AeadAlg::Aes128Gcm)
+QV_AEAD_BENCH(aes256gcm, AeadAlg::Aes256Gcm)
+QV_AEAD_BENCH(chacha20poly1305, AeadAlg::ChaCha20Poly1305)
+QV_AEAD_BENCH(aegis128l, AeadAlg::Aegis128L)
+QV_AEAD_BENCH(aegis256x4, AeadAlg::Aegis256X4)
+
+}  // namespace

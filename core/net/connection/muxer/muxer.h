@@ -1,0 +1,139 @@
+#pragma once
+// The shared state of one tunnel session. A Muxer is a bundle of shared
+// references: copies are cheap and every copy sees the same tables.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.h"
+#include "base/rt/cancel.h"
+#include "base/rt/notify.h"
+#include "base/rt/timings.h"
+#include "base/rt/watch.h"
+#include "base/sharded_map.h"
+#include "base/snapshot.h"
+#include "core/net/connection/muxer/records.h"
+#include "core/net/error/tunnel_error.h"
+#include "core/net/observability/trace.h"
+#include "core/quvo/frame.h"
+
+namespace qv::net {
+
+// Long waits of a Muxer's own tasks; tests pass milliseconds.
+struct MuxerTimings {
+  rt::Millis reaper_tick{500};          // pause between backlog reaper passes
+  rt::Millis idle_stop{120'000};        // reaper ends after this long without legs and streams
+  rt::Millis held_max_age{2'000};       // early data older than this is pruned
+  rt::Millis closing_grace{30'000};     // a finished stream's token outlives it this long
+  rt::Millis stall_floor{5'000};        // lower bound of the stream stall budget
+  rt::Millis stall_cap{60'000};         // upper bound of the stream stall budget
+};
+
+// Writer of a stream's open-result cell: 0 none, 1 opened, 2 closed, 3 rejected.
+using OpenResultWriter = std::shared_ptr<rt::WatchSender<uint8_t>>;
+
+// Set up and owned by the datagram leg code.
+struct DatagramLegContext;
+
+struct DatagramSenderSlot {
+  std::mutex mu;
+  bool present = false;
+  std::array<uint8_t, 16> token{};
+};
+
+struct DatagramQueue {
+  std::mutex mu;
+  std::deque<std::shared_ptr<DatagramLegContext>> contexts;  // newest first, at most 4
+};
+
+struct DatagramState {
+  std::mutex mu;
+  std::optional<rt::CancellationToken> token;
+};
+
+// The leg-generation token, replaced as a whole by a reset.
+struct TokenHolder {
+  explicit TokenHolder(rt::CancellationToken t) : token(std::move(t)) {}
+  rt::CancellationToken token;
+};
+
+using LegTable = ShardedMap<LegEntry>;
+using LegList = std::vector<LegEntry>;
+using StreamTable = ShardedMap<StreamEntry>;
+using ClosingTable = ShardedMap<rt::CancellationToken>;
+using HeldTable = ShardedMap<HeldEntry>;
+using CloseSignalTable = ShardedMap<std::shared_ptr<CloseSignal>>;
+using OpenResultTable = ShardedMap<OpenResultWriter>;
+using CreditTable = ShardedMap<std::shared_ptr<CreditRecord>>;
+using StreamLegTable = ShardedMap<uint32_t>;
+struct UdpFlowLeg {
+  uint64_t last_use_ms = 0;
+  uint32_t leg_id = 0;
+};
+using UdpFlowLegTable = ShardedMap<UdpFlowLeg>;
+
+struct Muxer {
+  std::shared_ptr<LegTable> legs;
+  std::shared_ptr<Snapshot<LegList>> active_legs;
+  std::shared_ptr<ShardedMap<uint64_t>> pending_pings;  // leg id -> monotonic ms
+  std::shared_ptr<Snapshot<TokenHolder>> leg_generation;
+  std::shared_ptr<StreamTable> streams;
+  std::shared_ptr<ClosingTable> closing_streams;
+  std::shared_ptr<HeldTable> held;
+  std::shared_ptr<CloseSignalTable> close_signals;
+  std::shared_ptr<OpenResultTable> open_results;
+  std::shared_ptr<std::atomic<uint32_t>> next_stream_id;
+  std::shared_ptr<CreditTable> credits;
+  std::shared_ptr<StreamLegTable> stream_legs;
+  std::shared_ptr<UdpFlowLegTable> udp_flow_legs;
+  std::shared_ptr<std::atomic<uint32_t>> leg_cursor;
+  std::shared_ptr<TraceTable> traces;
+  std::shared_ptr<const std::string> session_id;
+  std::shared_ptr<std::atomic<uint64_t>> closed_legs_tx_bytes;
+  std::shared_ptr<std::atomic<uint64_t>> closed_legs_rx_bytes;
+  std::shared_ptr<std::atomic<bool>> session_over;
+  std::shared_ptr<std::atomic<uint8_t>> acks_supported;
+  std::shared_ptr<Snapshot<std::optional<LegEntry>>> udp_leg;
+  std::shared_ptr<DatagramSenderSlot> datagram_sender;
+  std::shared_ptr<DatagramQueue> datagram_queue;
+  std::shared_ptr<rt::Notify> datagram_wakeup;
+  std::shared_ptr<DatagramState> datagram_state;
+  std::shared_ptr<std::atomic<bool>> datagram_starting;
+  // Not session state: the waits of this Muxer's own tasks.
+  std::shared_ptr<const MuxerTimings> timings;
+
+  // The current leg-generation token.
+  rt::CancellationToken current_leg_generation() const { return leg_generation->load()->token; }
+  bool is_session_over() const { return session_over->load(std::memory_order_acquire); }
+};
+
+// Builds every part and spawns the backlog reaper. Runs on the runtime.
+Muxer create_muxer(std::string session_id, MuxerTimings timings = {});
+
+// 1, 3, 5, ... wrapping at 2^32.
+uint32_t allocate_stream_id(const Muxer& m);
+
+// Sends one frame through the send path.
+asio::awaitable<std::expected<void, TunnelError>> send_frame(Muxer m, Bytes payload, uint32_t stream_id,
+                                                             quvo::FrameType type);
+
+// Drops every leg and leg assignment and replaces the leg-generation token;
+// streams survive.
+void reset_muxer(const Muxer& m);
+void mark_session_over(const Muxer& m);
+void close_all_streams(const Muxer& m);
+void clear_datagram_sender(const Muxer& m);
+// Empties the physical UDP leg slot.
+void clear_udp_leg(const Muxer& m);
+
+}  // namespace qv::net

@@ -1,0 +1,133 @@
+#pragma once
+// The per-stream and per-leg records kept in a Muxer's tables.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/bytes.h"
+#include "base/rt/cancel.h"
+#include "base/rt/channel.h"
+#include "base/rt/notify.h"
+#include "base/rt/runtime.h"
+#include "core/quvo/frame.h"
+
+namespace qv::net {
+
+// Byte counters of one stream.
+struct StreamCounters {
+  std::atomic<uint64_t> sent_bytes{0};
+  std::atomic<uint64_t> delivered_bytes{0};
+};
+
+// Received chunks waiting for room in the stream's consumer queue.
+struct BacklogRecord {
+  explicit BacklogRecord(uint64_t budget_bytes, uint64_t now_ms) : budget(budget_bytes), last_progress(now_ms) {}
+
+  rt::Notify notifier;
+  std::mutex mu;
+  std::deque<Bytes> chunks;  // guarded by mu
+  std::atomic<uint64_t> backlog_bytes{0};
+  const uint64_t budget;
+  std::atomic<uint64_t> last_progress;  // wall ms
+  std::atomic<uint8_t> peer_closed{0};
+};
+
+// Flow-control state of one stream's outgoing Data.
+struct CreditRecord {
+  rt::Notify grant;  // notify_waiters() wakes every waiting sender
+  std::atomic<int64_t> window{-1};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> last_grant_ms{0};
+  std::atomic<uint64_t> created_ms{0};
+  std::atomic<uint64_t> first_send_ms{0};
+  std::atomic<uint64_t> first_delivery_ms{0};
+  std::atomic<uint64_t> udp_sent{0};
+  std::atomic<uint64_t> stall_ms_total{0};
+  std::atomic<uint64_t> last_probe_ms{0};
+  std::atomic<uint32_t> stalls{0};
+  std::atomic<bool> closed{false};
+};
+
+// Outcome latch of a node-side CONNECT.
+struct CloseSignal {
+  enum : uint8_t { kPending = 0, kOpened = 1, kClosed = 2 };
+
+  std::array<uint8_t, 32> target_digest{};
+  uint32_t value = 0;
+  std::mutex mu;
+  std::optional<rt::Clock::time_point> closed_at;  // guarded by mu
+  std::atomic<uint8_t> state{kPending};
+
+  // Moves the latch to closed and stamps the time.
+  void close_now() {
+    state.store(kClosed, std::memory_order_release);
+    std::lock_guard lock(mu);
+    closed_at = rt::Clock::now();
+  }
+};
+
+// The table entry of a registered stream.
+struct StreamEntry {
+  rt::Sender<Bytes> consumer;
+  std::shared_ptr<StreamCounters> counters;
+  rt::CancellationToken token;
+  std::shared_ptr<BacklogRecord> backlog;
+};
+
+// Data received for a stream that is not registered yet.
+struct HeldEntry {
+  std::deque<Bytes> chunks;
+  uint64_t bytes = 0;
+  uint64_t created = 1;  // monotonic ms, at least 1
+};
+
+// Statistics of one leg, shared by its reader, writer, the send path and the
+// diagnostics.
+struct LegStats {
+  explicit LegStats(uint64_t created_ms) : created(created_ms) {}
+
+  std::atomic<uint64_t> tx_bytes{0};
+  std::atomic<uint64_t> rx_bytes{0};
+  const uint64_t created;
+  std::atomic<uint64_t> queued_bytes{0};
+  std::atomic<uint64_t> queued_since{0};
+  std::atomic<uint64_t> second_queued{0};
+  std::atomic<uint64_t> tcp_unacked_bytes{0};
+  std::atomic<uint64_t> rate{0};
+  std::atomic<uint64_t> recent_event{0};
+  std::atomic<uint64_t> last_heartbeat{0};
+  std::atomic<uint32_t> rtt_ms{0};
+  std::atomic<uint32_t> tcp_retrans{0};
+};
+
+using LegSender = rt::Sender<quvo::OutboundFrame>;
+using LegReceiver = rt::Receiver<quvo::OutboundFrame>;
+
+inline constexpr uint32_t kDatagramLegId = 0xFFFFFFFF;
+
+// A registered leg: copying it copies both senders (each copy keeps its queue
+// open) and shares the statistics.
+struct LegEntry {
+  LegSender control;
+  LegSender data;
+  std::shared_ptr<LegStats> stats;
+  uint64_t tag = 0;
+  uint32_t leg_id = 0;
+};
+
+// How deliveries to streams ended, process-wide.
+struct MuxDispatchCounters {
+  std::atomic<uint64_t> ok{0};
+  std::atomic<uint64_t> no_stream{0};
+  std::atomic<uint64_t> full_closed{0};
+  std::atomic<uint64_t> recv_closed{0};
+};
+
+MuxDispatchCounters& mux_dispatch_counters();
+
+}  // namespace qv::net

@@ -1,0 +1,283 @@
+#include "core/net/connection/muxer/streams.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/config/network_config.h"
+#include "tools/log/log.h"
+
+namespace qv::net {
+namespace {
+
+constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::streams";
+
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+asio::awaitable<void> stream_cleanup_task(rt::CancellationToken token, std::shared_ptr<ClosingTable> closing,
+                                          uint32_t stream_id, rt::Millis grace) {
+  co_await rt::select(rt::Biased, token.cancelled(), rt::sleep_for(grace));
+  token.cancel();
+  closing->remove(stream_id);
+}
+
+asio::awaitable<void> backlog_drainer_task(rt::CancellationToken token, std::shared_ptr<BacklogRecord> backlog,
+                                           rt::Sender<Bytes> consumer, std::shared_ptr<StreamCounters> counters,
+                                           Muxer m, uint32_t stream_id) {
+  auto& dispatch = mux_dispatch_counters();
+  for (;;) {
+    auto woke = co_await rt::select(rt::Biased, token.cancelled(), backlog->notifier.notified());
+    if (woke.index() == 0) co_return;
+    for (;;) {
+      std::optional<Bytes> chunk;
+      {
+        std::lock_guard lock(backlog->mu);
+        if (!backlog->chunks.empty()) {
+          chunk.emplace(std::move(backlog->chunks.front()));
+          backlog->chunks.pop_front();
+        }
+      }
+      if (!chunk) break;
+      const uint64_t len = chunk->size();
+      auto sent = co_await consumer.send(std::move(*chunk));
+      if (!sent) {
+        QV_LOG(log::Level::Trace, kTarget, "backlog drainer: consumer channel closed, stopping",
+               {"stream_id", stream_id});
+        co_return;
+      }
+      // Subtracted only after the chunk reached the queue, so deliveries
+      // racing with this one keep going behind it.
+      backlog->backlog_bytes.fetch_sub(len, std::memory_order_acq_rel);
+      backlog->last_progress.store(wall_ms(), std::memory_order_relaxed);
+      counters->delivered_bytes.fetch_add(len, std::memory_order_relaxed);
+      dispatch.ok.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (backlog->peer_closed.load(std::memory_order_acquire) == 0 ||
+        backlog->backlog_bytes.load(std::memory_order_acquire) != 0) {
+      continue;
+    }
+    auto removed = m.streams->remove_if(stream_id, [&](const StreamEntry& e) { return e.backlog == backlog; });
+    if (removed) {
+      rt::CancellationToken stream_token = removed->token;
+      m.closing_streams->insert_or_assign(stream_id, stream_token);
+      removed.reset();
+      end_stream_trace(m, stream_id);
+      rt::spawn_detached(stream_cleanup_task(stream_token, m.closing_streams, stream_id, m.timings->closing_grace));
+    }
+    co_return;
+  }
+}
+
+// The backlog went past its hard limit: drop what it holds and close the
+// stream the ordinary way.
+void close_overflowing_stream(const Muxer& m, uint32_t stream_id, BacklogRecord& backlog) {
+  std::deque<Bytes> dropped;
+  {
+    std::lock_guard lock(backlog.mu);
+    dropped.swap(backlog.chunks);
+  }
+  uint64_t bytes = 0;
+  for (const Bytes& b : dropped) bytes += b.size();
+  backlog.backlog_bytes.fetch_sub(bytes, std::memory_order_acq_rel);
+  mux_dispatch_counters().full_closed.fetch_add(1, std::memory_order_relaxed);
+  QV_LOG(log::Level::Warn, kTarget, "Backlog over its hard limit — closing stream", {"stream_id", stream_id},
+         {"budget", backlog.budget});
+  close_stream(m, stream_id);
+}
+
+}  // namespace
+
+rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer, uint64_t budget) {
+  rt::CancellationToken token;
+  auto counters = std::make_shared<StreamCounters>();
+  const uint64_t now = wall_ms();
+  auto backlog = std::make_shared<BacklogRecord>(budget, now);
+  rt::spawn_detached(backlog_drainer_task(token, backlog, consumer, counters, m, stream_id));
+
+  auto credit = std::make_shared<CreditRecord>();
+  credit->last_grant_ms.store(now, std::memory_order_relaxed);
+  credit->created_ms.store(now, std::memory_order_relaxed);
+  auto old_credit = m.credits->insert_or_assign(stream_id, std::move(credit));
+  old_credit.reset();
+
+  auto replaced = m.streams->insert_or_assign(
+      stream_id, StreamEntry{.consumer = std::move(consumer), .counters = counters, .token = token, .backlog = backlog});
+  // The replaced stream's drainer and tasks watch its token; left uncancelled
+  // they would wait for ever.
+  if (replaced) replaced->token.cancel();
+  replaced.reset();
+
+  flush_held_data(m, stream_id);
+  return token;
+}
+
+rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer) {
+  return open_stream(m, stream_id, std::move(consumer), kClientBacklogBudget);
+}
+
+void close_stream(const Muxer& m, uint32_t stream_id) {
+  if (auto sig = lookup_stream_close_signal(*m.close_signals, stream_id)) sig->close_now();
+  auto writer = m.open_results->remove(stream_id);
+  writer.reset();
+  unregister_stream(*m.streams, *m.closing_streams, stream_id);
+  end_stream_trace(m, stream_id);
+}
+
+void unregister_stream(StreamTable& streams, ClosingTable& closing_streams, uint32_t stream_id) {
+  if (auto e = streams.remove(stream_id)) e->token.cancel();
+  if (auto t = closing_streams.remove(stream_id)) t->cancel();
+}
+
+std::shared_ptr<CloseSignal> lookup_stream_close_signal(const CloseSignalTable& signals, uint32_t stream_id) {
+  auto s = signals.get(stream_id);
+  return s ? *s : nullptr;
+}
+
+void start_stream_trace(const Muxer& m, uint32_t stream_id, bool is_udp, uint8_t family, bool strong_privacy) {
+  auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });
+  auto credit = m.credits->get(stream_id);
+  if (!counters || !credit) return;
+  TraceRecord r;
+  r.started = std::chrono::steady_clock::now();
+  r.is_udp = is_udp;
+  r.strong_privacy = strong_privacy;
+  r.family = family;
+  r.counters = *counters;
+  r.credit = *credit;
+  auto old = m.traces->insert_or_assign(stream_id, std::move(r));
+  old.reset();
+}
+
+void end_stream_trace(const Muxer& m, uint32_t stream_id) {
+  if (auto rec = m.traces->remove(stream_id)) {
+    report_stream_trace(*m.session_id, stream_id, *rec, m.stream_legs->get(stream_id));
+  }
+  if (auto credit = m.credits->remove(stream_id)) {
+    (*credit)->closed.store(true, std::memory_order_release);
+    (*credit)->grant.notify_waiters();
+  }
+  m.stream_legs->remove(stream_id);
+  m.udp_flow_legs->remove(stream_id);
+  m.held->remove(stream_id);
+}
+
+std::chrono::milliseconds stream_stall_budget(std::chrono::milliseconds floor, std::chrono::milliseconds cap,
+                                              uint32_t min_rtt_ms) {
+  const std::chrono::milliseconds raw(8 * static_cast<int64_t>(min_rtt_ms));
+  return std::min(std::max(raw, floor), cap);
+}
+
+std::string format_seconds(std::chrono::milliseconds d) {
+  const int64_t ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (frac.back() == '0') frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+void push_backlog(BacklogRecord& backlog, Bytes chunk, uint64_t len) {
+  backlog.backlog_bytes.fetch_add(len, std::memory_order_acq_rel);
+  {
+    std::lock_guard lock(backlog.mu);
+    backlog.chunks.push_back(std::move(chunk));
+  }
+  backlog.notifier.notify_one();
+}
+
+void deliver_stream_data(const Muxer& m, uint32_t stream_id, Bytes chunk) {
+  auto& dispatch = mux_dispatch_counters();
+  if (auto credit = m.traces->with_shared(stream_id, [](const TraceRecord& r) { return r.credit; }); credit && *credit) {
+    uint64_t expected = 0;
+    (*credit)->first_delivery_ms.compare_exchange_strong(expected, wall_ms_stored(), std::memory_order_relaxed);
+  }
+  auto entry = m.streams->get(stream_id);
+  if (!entry) {
+    dispatch.no_stream.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  BacklogRecord& backlog = *entry->backlog;
+  const uint64_t len = chunk.size();
+  const auto to_backlog = [&] {
+    if (backlog.backlog_bytes.load(std::memory_order_acquire) + len > kBacklogHardLimitFactor * backlog.budget) {
+      close_overflowing_stream(m, stream_id, backlog);
+      return;
+    }
+    push_backlog(backlog, std::move(chunk), len);
+  };
+  if (backlog.backlog_bytes.load(std::memory_order_acquire) != 0) {
+    to_backlog();
+    return;
+  }
+  auto r = entry->consumer.try_send(std::move(chunk));
+  if (r) {
+    entry->counters->delivered_bytes.fetch_add(len, std::memory_order_relaxed);
+    backlog.last_progress.store(wall_ms(), std::memory_order_relaxed);
+    dispatch.ok.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (r.error().kind == rt::TrySendError::Full) {
+    chunk = std::move(r.error().value);
+    to_backlog();
+    return;
+  }
+  dispatch.recv_closed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void flush_held_data(const Muxer& m, uint32_t stream_id) {
+  auto held = m.held->remove(stream_id);
+  if (!held) return;
+  for (Bytes& c : held->chunks) deliver_stream_data(m, stream_id, std::move(c));
+}
+
+bool reap_backlogs_once(const Muxer& m) {
+  const MuxerTimings& t = *m.timings;
+  const uint64_t mono = monotonic_ms();
+  const auto max_age = static_cast<uint64_t>(t.held_max_age.count());
+  m.held->retain([&](uint32_t, HeldEntry& h) { return sat_sub(mono, h.created) < max_age; });
+
+  if (m.legs->empty() && m.streams->empty()) return false;
+  const uint64_t now = wall_ms();
+  const auto budget = stream_stall_budget(t.stall_floor, t.stall_cap, global_min_rtt());
+  const auto budget_ms = static_cast<uint64_t>(budget.count());
+  std::vector<uint32_t> stalled;
+  m.streams->for_each([&](uint32_t id, const StreamEntry& e) {
+    const BacklogRecord& b = *e.backlog;
+    if (b.backlog_bytes.load(std::memory_order_acquire) > b.budget &&
+        sat_sub(now, b.last_progress.load(std::memory_order_relaxed)) >= budget_ms) {
+      stalled.push_back(id);
+    }
+  });
+  for (uint32_t id : stalled) {
+    mux_dispatch_counters().full_closed.fetch_add(1, std::memory_order_relaxed);
+    QV_LOG(log::Level::Warn, kTarget,
+           fmt::format("Backlog reaper: over budget with no progress for {} — closing stream", format_seconds(budget)),
+           {"stream_id", id});
+    close_stream(m, id);
+  }
+  return true;
+}
+
+asio::awaitable<void> backlog_reaper(Muxer m) {
+  std::optional<rt::Clock::time_point> idle_since;
+  const rt::Millis tick = m.timings->reaper_tick;
+  const rt::Millis idle_stop = m.timings->idle_stop;
+  for (;;) {
+    co_await rt::sleep_for(tick);
+    if (reap_backlogs_once(m)) {
+      idle_since.reset();
+      continue;
+    }
+    const auto now = rt::Clock::now();
+    if (!idle_since) idle_since = now;
+    if (now - *idle_since >= idle_stop) {
+      QV_LOG(log::Level::Trace, kTarget, "Backlog reaper: muxer idle, stopping");
+      co_return;
+    }
+  }
+}
+
+}  // namespace qv::net

@@ -1,0 +1,56 @@
+#pragma once
+// Stream registration, closing, received-data delivery with its backlog, and
+// the session's backlog reaper.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.h"
+#include "base/rt/cancel.h"
+#include "base/rt/channel.h"
+#include "core/net/connection/muxer/muxer.h"
+
+namespace qv::net {
+
+inline constexpr uint64_t kClientBacklogBudget = 0x400000;   // register_stream
+inline constexpr uint64_t kNodeBacklogBudget = 0x1000000;    // node-side, directory and mesh streams
+// A backlog this many times over its budget is closed at once: a peer that
+// ignores credit must not be able to grow it without end.
+inline constexpr uint64_t kBacklogHardLimitFactor = 4;
+
+// Registers the stream (replacing and cancelling an older registration under
+// the same id), spawns its drainer and flushes held early data. Returns the
+// stream token.
+rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer, uint64_t budget);
+rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer);
+
+// Idempotent.
+void close_stream(const Muxer& m, uint32_t stream_id);
+void unregister_stream(StreamTable& streams, ClosingTable& closing_streams, uint32_t stream_id);
+std::shared_ptr<CloseSignal> lookup_stream_close_signal(const CloseSignalTable& signals, uint32_t stream_id);
+
+// Node-side streams only: needs both a stream entry and a credit record.
+void start_stream_trace(const Muxer& m, uint32_t stream_id, bool is_udp, uint8_t family, bool strong_privacy);
+// Reports and removes the trace (if any) and the stream's per-stream state.
+void end_stream_trace(const Muxer& m, uint32_t stream_id);
+
+// 8 x min_rtt_ms clamped to [floor, cap].
+std::chrono::milliseconds stream_stall_budget(std::chrono::milliseconds floor, std::chrono::milliseconds cap,
+                                              uint32_t min_rtt_ms);
+// "5s", "9.872s".
+std::string format_seconds(std::chrono::milliseconds d);
+
+// Never waits.
+void deliver_stream_data(const Muxer& m, uint32_t stream_id, Bytes chunk);
+void push_backlog(BacklogRecord& backlog, Bytes chunk, uint64_t len);
+void flush_held_data(const Muxer& m, uint32_t stream_id);
+
+// One pass of the reaper's checks; true while the Muxer is busy (legs or
+// streams present).
+bool reap_backlogs_once(const Muxer& m);
+asio::awaitable<void> backlog_reaper(Muxer m);
+
+}  // namespace qv::net

@@ -1,1 +1,164 @@
 #include <gtest/gtest.h>
+
+#include "base/rt/test_util.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+
+namespace qv::net {
+namespace {
+
+using namespace qv::net::testing;
+
+TEST(MuxerTest, StreamIdsStartAtOneInEverySessionAndWrap) {
+  Muxer a = create_muxer("a", fast_timings());
+  Muxer b = create_muxer("b", fast_timings());
+  EXPECT_EQ(allocate_stream_id(a), 1u);
+  EXPECT_EQ(allocate_stream_id(a), 3u);
+  EXPECT_EQ(allocate_stream_id(b), 1u);
+  Muxer copy = a;
+  EXPECT_EQ(allocate_stream_id(copy), 5u);  // copies share the counter
+  a.next_stream_id->store(0xFFFFFFFF);
+  EXPECT_EQ(allocate_stream_id(a), 0xFFFFFFFFu);
+  EXPECT_EQ(allocate_stream_id(a), 1u);
+}
+
+TEST(MuxerTest, ResetWithoutLegsClearsDatagramSlotsAndReplacesToken) {
+  Muxer m = create_muxer("s", fast_timings());
+  Muxer before = m;
+  auto [ctl, ctl_rx] = leg_channel(4);
+  auto [data, data_rx] = leg_channel(4);
+  m.udp_leg->store(std::optional<LegEntry>(LegEntry{ctl, data, new_leg_stats(0), 1290, kDatagramLegId}));
+  {
+    std::lock_guard lock(m.datagram_sender->mu);
+    m.datagram_sender->present = true;
+  }
+  const rt::CancellationToken old = m.current_leg_generation();
+  const rt::CancellationToken leg_child = old.child();
+
+  reset_muxer(m);
+
+  EXPECT_FALSE(m.udp_leg->load()->has_value());
+  EXPECT_FALSE(m.datagram_sender->present);
+  EXPECT_TRUE(old.is_cancelled());
+  EXPECT_TRUE(leg_child.is_cancelled());
+  EXPECT_FALSE(m.current_leg_generation().is_cancelled());
+  EXPECT_TRUE(before.current_leg_generation() == m.current_leg_generation());
+  EXPECT_FALSE(m.is_session_over());
+}
+
+TEST(MuxerTest, ResetDropsLegsAndKeepsTheirByteCounts) {
+  Muxer m = create_muxer("s", fast_timings());
+  auto [ctl, ctl_rx] = leg_channel(4);
+  auto [data, data_rx] = leg_channel(4);
+  register_tcp_leg(m, 0, ctl, data);
+  ctl = {};
+  data = {};
+  auto leg = lookup_leg(*m.legs, 0);
+  ASSERT_TRUE(leg);
+  leg->stats->tx_bytes = 100;
+  leg->stats->rx_bytes = 50;
+  leg.reset();
+  m.stream_legs->insert(1, 0);
+  m.udp_flow_legs->insert(3, UdpFlowLeg{1, 0});
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  register_stream(m, 1, tx);
+
+  reset_muxer(m);
+
+  EXPECT_EQ(m.closed_legs_tx_bytes->load(), 100u);
+  EXPECT_EQ(m.closed_legs_rx_bytes->load(), 50u);
+  EXPECT_TRUE(m.legs->empty());
+  EXPECT_TRUE(m.stream_legs->empty());
+  EXPECT_TRUE(m.udp_flow_legs->empty());
+  EXPECT_TRUE(load_leg_snapshot(*m.active_legs)->empty());
+  EXPECT_TRUE(m.streams->contains(1));  // streams survive a reset
+  EXPECT_TRUE(ctl_rx.senders_gone());   // the leg's writer sees its queues end
+
+  auto [ctl2, ctl2_rx] = leg_channel(4);
+  auto [data2, data2_rx] = leg_channel(4);
+  register_tcp_leg(m, 0, ctl2, data2);
+  EXPECT_EQ(lookup_leg(*m.legs, 0)->stats->tx_bytes.load(), 0u);
+  close_all_streams(m);
+}
+
+TEST(MuxerTest, MarkSessionOverAndCloseAllStreams) {
+  Muxer m = create_muxer("s", fast_timings());
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  auto t1 = register_stream(m, 1, tx);
+  auto t3 = register_stream(m, 3, tx);
+  const auto gen = m.current_leg_generation();
+
+  close_all_streams(m);
+  mark_session_over(m);
+
+  EXPECT_TRUE(t1.is_cancelled());
+  EXPECT_TRUE(t3.is_cancelled());
+  EXPECT_TRUE(m.streams->empty());
+  EXPECT_TRUE(m.credits->empty());
+  EXPECT_TRUE(m.is_session_over());
+  EXPECT_TRUE(gen.is_cancelled());
+}
+
+TEST(MuxerTest, SendFrameQueuesOnTheLegAndCounts) {
+  Muxer m = create_muxer("s", fast_timings());
+  auto r = rt::testing::run([&]() -> asio::awaitable<std::expected<void, TunnelError>> {
+    co_return co_await send_frame(m, bytes("x"), 1, quvo::FrameType::Close);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "No active legs");
+
+  auto [ctl, ctl_rx] = leg_channel(4);
+  auto [data, data_rx] = leg_channel(4);
+  register_tcp_leg(m, 2, ctl, data);
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  register_stream(m, 1, tx);
+
+  auto sent = rt::testing::run([&]() -> asio::awaitable<bool> {
+    auto a = co_await send_frame(m, bytes("hello"), 1, quvo::FrameType::Data);
+    auto b = co_await send_frame(m, bytes("bye"), 1, quvo::FrameType::Close);
+    co_return a.has_value() && b.has_value();
+  });
+  EXPECT_TRUE(sent);
+  auto d = data_rx.try_recv();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->frame_type, quvo::FrameType::Data);
+  EXPECT_EQ(text(d->payload), "hello");
+  auto c = ctl_rx.try_recv();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->frame_type, quvo::FrameType::Close);
+  EXPECT_EQ(lookup_leg(*m.legs, 2)->stats->tx_bytes.load(), 8u);
+  EXPECT_EQ(m.streams->get(1)->counters->sent_bytes.load(), 8u);
+  auto credit = *m.credits->get(1);
+  EXPECT_EQ(credit->sent.load(), 5u);
+  EXPECT_NE(credit->first_send_ms.load(), 0u);
+  EXPECT_EQ(m.stream_legs->get(1), 2u);
+  close_all_streams(m);
+}
+
+TEST(MuxerTest, DataFailsOverWhenALegQueueIsClosed) {
+  Muxer m = create_muxer("s", fast_timings());
+  auto [ctl_a, ctl_a_rx] = leg_channel(4);
+  auto [data_a, data_a_rx] = leg_channel(4);
+  auto [ctl_b, ctl_b_rx] = leg_channel(4);
+  auto [data_b, data_b_rx] = leg_channel(4);
+  register_tcp_leg(m, 0, ctl_a, data_a);
+  register_tcp_leg(m, 1, ctl_b, data_b);
+  m.stream_legs->insert(9, 0);
+  data_a_rx = {};  // leg 0's writer is gone
+  const uint64_t fails = error_counters().upload_fails.load();
+
+  auto ok = rt::testing::run([&]() -> asio::awaitable<bool> {
+    co_return (co_await send_frame(m, bytes("d"), 9, quvo::FrameType::Data)).has_value();
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(data_b_rx.try_recv());
+  EXPECT_FALSE(m.legs->contains(0));
+  EXPECT_EQ(m.stream_legs->get(9), 1u);
+  EXPECT_EQ(error_counters().upload_fails.load(), fails + 1);
+}
+
+}  // namespace
+}  // namespace qv::net

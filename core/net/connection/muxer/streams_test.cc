@@ -1,1 +1,234 @@
 #include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/rt/test_util.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+
+namespace qv::net {
+namespace {
+
+using namespace qv::net::testing;
+
+size_t chunks_in(const BacklogRecord& b) {
+  std::lock_guard lock(const_cast<BacklogRecord&>(b).mu);
+  return b.chunks.size();
+}
+
+std::string recv_text(rt::Receiver<Bytes>& rx) {
+  auto v = rt::testing::run([&]() -> asio::awaitable<std::optional<Bytes>> { co_return co_await rx.recv(); });
+  return v ? text(*v) : "<closed>";
+}
+
+TEST(StreamStallBudgetTest, ClampsEightRoundTrips) {
+  EXPECT_EQ(stream_stall_budget(5s, 60s, 250), 5s);
+  EXPECT_EQ(stream_stall_budget(5s, 60s, 1000), 8s);
+  EXPECT_EQ(stream_stall_budget(5s, 60s, 10'000), 60s);
+  EXPECT_EQ(format_seconds(5s), "5s");
+  EXPECT_EQ(format_seconds(9872ms), "9.872s");
+  EXPECT_EQ(format_seconds(1500ms), "1.5s");
+}
+
+class StreamsTest : public ::testing::Test {
+ protected:
+  Muxer m = create_muxer("sess", fast_timings());
+  MuxDispatchCounters& counters = mux_dispatch_counters();
+  void TearDown() override { close_all_streams(m); }
+};
+
+TEST_F(StreamsTest, DirectDeliveryOrBehindTheBacklog) {
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  auto token = register_stream(m, 1, tx);
+  token.cancel();  // parks the drainer so the backlog stays observable
+  auto entry = *m.streams->get(1);
+  const uint64_t ok = counters.ok.load();
+
+  deliver_stream_data(m, 1, bytes("ab"));
+  EXPECT_EQ(counters.ok.load(), ok + 1);
+  EXPECT_EQ(entry.counters->delivered_bytes.load(), 2u);
+  EXPECT_EQ(rx.len(), 1u);
+
+  entry.backlog->backlog_bytes = 1;  // one byte still queued ahead
+  deliver_stream_data(m, 1, bytes("cd"));
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_EQ(chunks_in(*entry.backlog), 1u);
+  EXPECT_EQ(entry.backlog->backlog_bytes.load(), 3u);
+}
+
+TEST_F(StreamsTest, FullQueueSpillsToBacklogAndDrainerKeepsOrder) {
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  register_stream(m, 1, tx);
+  tx = {};
+  const uint64_t ok = counters.ok.load();
+  for (auto s : {"a", "b", "c", "d"}) deliver_stream_data(m, 1, bytes(s));
+  std::string got;
+  for (int i = 0; i < 4; ++i) got += recv_text(rx);
+  EXPECT_EQ(got, "abcd");
+  EXPECT_TRUE(eventually([&] { return counters.ok.load() == ok + 4; }));
+  EXPECT_TRUE(eventually([&] { return m.streams->get(1)->backlog->backlog_bytes.load() == 0; }));
+  EXPECT_EQ(m.streams->get(1)->counters->delivered_bytes.load(), 4u);
+}
+
+TEST_F(StreamsTest, ClosedConsumerAndUnknownStreamAreCounted) {
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  register_stream(m, 1, tx);
+  rx = {};
+  const uint64_t closed = counters.recv_closed.load();
+  const uint64_t none = counters.no_stream.load();
+  deliver_stream_data(m, 1, bytes("a"));
+  deliver_stream_data(m, 99, bytes("a"));
+  EXPECT_EQ(counters.recv_closed.load(), closed + 1);
+  EXPECT_EQ(counters.no_stream.load(), none + 1);
+}
+
+TEST_F(StreamsTest, HeldDataIsFlushedInOrderOnRegistration) {
+  HeldEntry h;
+  h.chunks = {bytes("x"), bytes("y")};
+  h.bytes = 2;
+  h.created = monotonic_ms_stored();
+  m.held->insert(5, std::move(h));
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 5, tx);
+  EXPECT_FALSE(m.held->contains(5));
+  EXPECT_EQ(recv_text(rx), "x");
+  EXPECT_EQ(recv_text(rx), "y");
+}
+
+TEST_F(StreamsTest, ReaperPrunesHeldDataByAge) {
+  ASSERT_TRUE(eventually([] { return monotonic_ms() > 100; }));
+  const uint64_t now = monotonic_ms();
+  HeldEntry young, old;
+  young.created = now - 20;  // well inside the 40 ms limit
+  old.created = now - 40;
+  m.held->insert(1, std::move(young));
+  m.held->insert(3, std::move(old));
+  reap_backlogs_once(m);
+  EXPECT_TRUE(m.held->contains(1));
+  EXPECT_FALSE(m.held->contains(3));
+}
+
+TEST_F(StreamsTest, ReRegistrationCancelsTheReplacedStream) {
+  auto [tx1, rx1] = rt::channel<Bytes>(1);
+  auto [tx2, rx2] = rt::channel<Bytes>(1);
+  auto old_token = register_stream(m, 1, tx1);
+  auto new_token = register_stream(m, 1, tx2);
+  EXPECT_TRUE(old_token.is_cancelled());
+  EXPECT_FALSE(new_token.is_cancelled());
+  deliver_stream_data(m, 1, bytes("n"));
+  EXPECT_EQ(rx2.len(), 1u);
+  EXPECT_EQ(rx1.len(), 0u);
+}
+
+TEST_F(StreamsTest, PeerClosedStreamFinishesAndItsTokenLingers) {
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  auto token = open_stream(m, 7, tx, kNodeBacklogBudget);
+  start_stream_trace(m, 7, false, 2, false);
+  ASSERT_TRUE(m.traces->contains(7));
+  auto entry = *m.streams->get(7);
+  entry.backlog->peer_closed = 1;
+  entry.backlog->notifier.notify_one();
+
+  ASSERT_TRUE(eventually([&] { return !m.streams->contains(7); }));
+  EXPECT_FALSE(m.traces->contains(7));
+  EXPECT_FALSE(m.credits->contains(7));
+  // The clean-up task cancels the token after the grace period.
+  EXPECT_TRUE(eventually([&] { return token.is_cancelled() && !m.closing_streams->contains(7); }));
+}
+
+TEST_F(StreamsTest, CloseStreamEndsEverythingOfTheStream) {
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  auto token = register_stream(m, 3, tx);
+  auto credit = *m.credits->get(3);
+  auto signal = std::make_shared<CloseSignal>();
+  m.close_signals->insert(3, signal);
+  auto [result_tx, result_rx] = rt::watch<uint8_t>(0);
+  m.open_results->insert(3, std::make_shared<rt::WatchSender<uint8_t>>(std::move(result_tx)));
+  m.stream_legs->insert(3, 0);
+  m.udp_flow_legs->insert(3, UdpFlowLeg{1, 0});
+  m.held->insert(3, HeldEntry{});
+
+  close_stream(m, 3);
+
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(credit->closed.load());
+  EXPECT_EQ(signal->state.load(), CloseSignal::kClosed);
+  EXPECT_TRUE(signal->closed_at.has_value());
+  EXPECT_FALSE(m.open_results->contains(3));
+  bool alive = rt::testing::run([&]() -> asio::awaitable<bool> { co_return co_await result_rx.changed(); });
+  EXPECT_FALSE(alive);  // the waiter sees the writer gone
+  EXPECT_FALSE(m.streams->contains(3));
+  EXPECT_FALSE(m.credits->contains(3));
+  EXPECT_FALSE(m.stream_legs->contains(3));
+  EXPECT_FALSE(m.udp_flow_legs->contains(3));
+  EXPECT_FALSE(m.held->contains(3));
+  close_stream(m, 3);  // idempotent
+  EXPECT_TRUE(m.close_signals->contains(3));
+}
+
+TEST_F(StreamsTest, TraceOnlyForRegisteredStreamsAndFirstDeliveryStamped) {
+  start_stream_trace(m, 9, false, 0, false);
+  EXPECT_FALSE(m.traces->contains(9));
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 1, tx);
+  open_stream(m, 9, tx, kNodeBacklogBudget);
+  start_stream_trace(m, 9, true, 1, true);
+  deliver_stream_data(m, 1, bytes("a"));
+  deliver_stream_data(m, 9, bytes("b"));
+  EXPECT_EQ((*m.credits->get(1))->first_delivery_ms.load(), 0u);  // client streams have no trace
+  EXPECT_NE((*m.credits->get(9))->first_delivery_ms.load(), 0u);
+}
+
+TEST_F(StreamsTest, BacklogPastItsHardLimitClosesTheStream) {
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  auto token = open_stream(m, 5, tx, 10);
+  auto backlog = m.streams->get(5)->backlog;
+  const uint64_t full = counters.full_closed.load();
+  deliver_stream_data(m, 5, bytes("q"));  // fills the consumer queue
+  for (int i = 0; i < 4; ++i) deliver_stream_data(m, 5, bytes("0123456789"));
+  EXPECT_FALSE(token.is_cancelled());  // 40 bytes: at the limit, still open
+  deliver_stream_data(m, 5, bytes("0123456789"));
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_FALSE(m.streams->contains(5));
+  EXPECT_EQ(counters.full_closed.load(), full + 1);
+  EXPECT_EQ(chunks_in(*backlog), 0u);
+  EXPECT_LE(backlog->backlog_bytes.load(), 10u);  // at most the chunk the drainer holds
+}
+
+TEST_F(StreamsTest, ReaperClosesStalledStreamOverBudgetOnly) {
+  auto [tx_over, rx_over] = rt::channel<Bytes>(1);
+  auto [tx_at, rx_at] = rt::channel<Bytes>(1);
+  auto over = open_stream(m, 1, tx_over, 4);
+  auto at = open_stream(m, 3, tx_at, 4);
+  const uint64_t full = counters.full_closed.load();
+  deliver_stream_data(m, 1, bytes("q"));
+  deliver_stream_data(m, 1, bytes("12345"));  // one byte over its budget
+  deliver_stream_data(m, 3, bytes("q"));
+  deliver_stream_data(m, 3, bytes("1234"));  // exactly its budget
+  EXPECT_TRUE(eventually([&] { return over.is_cancelled(); }));
+  EXPECT_EQ(counters.full_closed.load(), full + 1);
+  std::this_thread::sleep_for(150ms);  // more than twice the 60 ms stall budget
+  EXPECT_FALSE(at.is_cancelled());
+  EXPECT_TRUE(m.streams->contains(3));
+}
+
+TEST(BacklogReaperTest, StopsOnAnIdleMuxerOnly) {
+  Muxer m = create_muxer("sess", fast_timings());
+  auto [ctl, ctl_rx] = leg_channel(1);
+  auto [data, data_rx] = leg_channel(1);
+  register_tcp_leg(m, 0, ctl, data);
+  std::this_thread::sleep_for(150ms);  // past the 60 ms idle limit, but a leg is there
+  EXPECT_EQ(m.legs.use_count(), 2);     // this test and the reaper
+  force_remove_tcp_leg(m, 0);
+  EXPECT_TRUE(eventually([&] { return m.legs.use_count() == 1; }));
+
+  std::weak_ptr<LegTable> weak;
+  {
+    Muxer idle = create_muxer("idle", fast_timings());
+    weak = idle.legs;
+  }
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+}  // namespace
+}  // namespace qv::net

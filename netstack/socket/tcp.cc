@@ -377,6 +377,12 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
         QV_DEBUG(kTarget, "unacceptable ACK in response to SYN|ACK");
         return rst_reply(ip, repr);
       }
+    } else if (state_ == TcpState::SynSent) {
+      // Our SYN is the only thing that can be acknowledged (RFC 793).
+      if (ack != send_unacked_ + 1) {
+        QV_DEBUG(kTarget, "unacceptable ACK in response to SYN");
+        return rst_reply(ip, repr);
+      }
     } else {
       const SeqNumber ack_min = send_unacked_ + (sent_syn ? 1 : 0);
       const SeqNumber ack_max = send_unacked_ + tx_buffer_.len() + control_len;

@@ -296,6 +296,80 @@ TEST(TcpStateMachine, FinAfterGapIsBufferedWithoutFin) {
   EXPECT_EQ(p.sock.recv_queue(), 100u);
 }
 
+TEST(TcpStateMachine, ActiveOpenOffersOptionsAndAcksTheSynAck) {
+  ScriptedPeer p(1 << 20);
+  EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::ingress());
+  ASSERT_TRUE(p.sock.tcp_connect(p.cx(), {kPeerAddr, kPeerPort}, {kStackAddr, kStackPort}).has_value());
+  EXPECT_EQ(p.sock.state(), TcpState::SynSent);
+  EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::now());
+  auto out = p.poll();
+  ASSERT_EQ(out.size(), 1u);
+  const TcpRepr& syn = out[0].tcp;
+  EXPECT_EQ(syn.control, TcpControl::Syn);
+  EXPECT_FALSE(syn.ack_number.has_value());
+  EXPECT_EQ(syn.window_scale, 6);  // room for the largest tuned buffer
+  EXPECT_TRUE(syn.sack_permitted);
+  EXPECT_EQ(syn.max_seg_size, 1460);
+
+  // A SYN-ACK for something else is refused; the right one establishes and is ACKed at once.
+  TcpRepr synack = p.seg(TcpControl::Syn, syn.seq_number.value + 2);
+  auto rst = p.deliver(synack);
+  ASSERT_TRUE(rst.has_value());
+  EXPECT_EQ(rst->control(), TcpControl::Rst);
+  EXPECT_EQ(rst->seq(), syn.seq_number.value + 2);
+  EXPECT_EQ(p.sock.state(), TcpState::SynSent);
+  synack.ack_number = syn.seq_number + 1;
+  synack.max_seg_size = 1200;
+  synack.sack_permitted = true;
+  auto ack = p.deliver(synack);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->control(), TcpControl::None);
+  EXPECT_EQ(ack->ack(), kPeerIsn + 1);
+  EXPECT_EQ(p.sock.state(), TcpState::Established);
+  EXPECT_EQ(p.sock.peer_mss(), 1200);
+  EXPECT_TRUE(p.sock.peer_sack());
+  EXPECT_EQ(p.sock.local_window_shift(), 0);  // the peer did not scale
+  EXPECT_EQ(p.sock.timer().kind, Timer::Kind::Idle);
+}
+
+TEST(TcpStateMachine, SocketResetsWhenItsAddressDisappears) {
+  ScriptedPeer p;
+  p.open();
+  p.sock.send_slice(pattern(100));
+  const IpCidr other(IpAddress::parse("10.0.0.2"), 24);
+  SocketContext cx = p.cx();
+  cx.any_ip = false;
+  cx.addresses = std::span(&other, 1);
+  bool emitted = false;
+  auto emit = [&](const IpRepr&, const TcpRepr&) -> std::expected<void, DispatchError> {
+    emitted = true;
+    return {};
+  };
+  ASSERT_TRUE(p.sock.tcp_dispatch(cx, emit).has_value());
+  EXPECT_FALSE(emitted);
+  EXPECT_EQ(p.sock.state(), TcpState::Closed);
+  EXPECT_FALSE(p.sock.tuple().has_value());
+  EXPECT_EQ(p.sock.send_queue(), 0u);
+}
+
+TEST(TcpStateMachine, EmitFailureLeavesTheSegmentForTheNextPoll) {
+  ScriptedPeer p;
+  p.sock.set_congestion_control(NoControl{});
+  p.open();
+  const auto data = pattern(100);
+  p.sock.send_slice(data);
+  const SeqNumber before = p.sock.send_next();
+  auto refuse = [](const IpRepr&, const TcpRepr&) -> std::expected<void, DispatchError> {
+    return std::unexpected(DispatchError::Exhausted);
+  };
+  EXPECT_EQ(p.sock.tcp_dispatch(p.cx(), refuse).error(), DispatchError::Exhausted);
+  EXPECT_EQ(p.sock.send_next(), before);
+  EXPECT_EQ(p.sock.sent_records().size(), 1u);  // only the SYN's
+  auto out = p.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, data);
+}
+
 // ------------------------------------------------------------------ SYN-ACK hold
 
 TEST(TcpSynAckHold, HeldSocketStaysSilentUntilReleased) {

@@ -20,13 +20,13 @@ template <class H>
 struct PacketMetadata {
   std::size_t size = 0;                     // payload bytes this record covers
   std::optional<H> header;                  // absent: a padding record
-  std::optional<std::int64_t> received_at;  // microseconds; never set by enqueue
+  std::optional<std::int64_t> received_at;  // microseconds; set only when the enqueuer passes one
 
   bool is_padding() const { return !header.has_value(); }
 };
 
 template <class H>
-struct Packet {
+struct Datagram {
   H header;
   std::optional<std::int64_t> received_at;
   // Valid until the next enqueue.
@@ -52,9 +52,10 @@ class PacketBuffer {
   }
 
   // Reserves room for an n-byte datagram and returns it for the caller to fill;
-  // Full (nothing changed) when it cannot be placed in one piece.
+  // Full (nothing changed) when it cannot be placed in one piece. A receive
+  // time is recorded only when the caller passes one.
   friend std::expected<std::span<std::uint8_t>, PacketBufferError> packet_buffer_enqueue(
-      PacketBuffer& buffer, std::size_t n, H header) {
+      PacketBuffer& buffer, std::size_t n, H header, std::optional<std::int64_t> received_at = std::nullopt) {
     auto& meta = buffer.metadata_ring_;
     auto& payload = buffer.payload_ring_;
     const auto full = std::unexpected(PacketBufferError::Full);
@@ -72,25 +73,25 @@ class PacketBuffer {
       payload.enqueue_many(tail);
     }
 
-    *meta.enqueue_one() = PacketMetadata<H>{n, std::move(header), std::nullopt};
+    *meta.enqueue_one() = PacketMetadata<H>{n, std::move(header), received_at};
     return payload.enqueue_many(n);
   }
 
   // Oldest datagram, or nothing when empty.
-  std::optional<Packet<H>> dequeue() {
+  std::optional<Datagram<H>> dequeue() {
     skip_padding();
     PacketMetadata<H>* record = metadata_ring_.dequeue_one();
     if (record == nullptr) return std::nullopt;
     std::span<const std::uint8_t> bytes = payload_ring_.dequeue_contiguous(record->size);
-    return Packet<H>{*record->header, record->received_at, bytes};
+    return Datagram<H>{*record->header, record->received_at, bytes};
   }
 
   // Oldest datagram without removing it.
-  std::optional<Packet<H>> peek() {
+  std::optional<Datagram<H>> peek() {
     skip_padding();
     if (metadata_ring_.is_empty()) return std::nullopt;
     const PacketMetadata<H>& record = *metadata_ring_.read_allocated(0, 1).data();
-    return Packet<H>{*record.header, record.received_at,
+    return Datagram<H>{*record.header, record.received_at,
                      payload_ring_.read_allocated(0, record.size)};
   }
 

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include "netstack/iface/iface_test_util.h"
+
+namespace vastrel {
+namespace {
+
+using namespace vastrel::test;
+
+const IpAddress kPeer = ip("192.168.1.5");
+const IpAddress kOwn = ip("10.0.0.2");
+const IpAddress kPeer6 = ip("fd00::9");
+const IpAddress kOwn6 = ip("fd00::2");
+
+Icmpv4Repr parse_icmpv4_reply(const Bytes& p, Ipv4Repr* ip_out = nullptr) {
+  auto packet = Ipv4Packet::new_checked(p);
+  EXPECT_TRUE(packet);
+  auto repr = Ipv4Repr::parse(*packet, kCaps);
+  EXPECT_TRUE(repr);
+  EXPECT_EQ(repr->next_header, IpProtocol::Icmp);
+  if (ip_out) *ip_out = *repr;
+  auto icmp = Icmpv4Repr::parse(Icmpv4Packet(packet->payload()), kCaps);
+  EXPECT_TRUE(icmp);
+  return *icmp;
+}
+
+Icmpv6Packet icmpv6_of(const Bytes& p, Ipv6Repr* ip_out = nullptr) {
+  Ipv6Packet packet(p);
+  auto repr = Ipv6Repr::parse(packet);
+  EXPECT_TRUE(repr);
+  EXPECT_EQ(repr->next_header, IpProtocol::Icmpv6);
+  if (ip_out) *ip_out = *repr;
+  Icmpv6Packet icmp(packet.payload());
+  EXPECT_TRUE(icmp.verify_checksum(IpAddress(repr->src_addr), IpAddress(repr->dst_addr)));
+  return icmp;
+}
+
+TEST(InterfaceIngress, AnyIpTakesTcpForEveryAddressAndAnswersUnmatchedWithRst) {
+  Stack s;
+  s.iface.set_any_ip(true);
+  TcpSocket listener(new_ring_buffer(4096), new_ring_buffer(4096));
+  const IpAddress target = ip("203.0.113.9");
+  ASSERT_TRUE(listener.tcp_listen({target, 80}));
+  const SocketHandle h = s.sockets.add(std::move(listener));
+
+  auto out = s.exchange(tcp_syn(kPeer, 40000, target, 80));
+  ASSERT_EQ(out.size(), 1u);
+  Ipv4Packet synack(out[0]);
+  EXPECT_EQ(IpAddress(synack.src_addr()), target);
+  TcpPacket seg(synack.payload());
+  EXPECT_TRUE(seg.syn() && seg.ack());
+  EXPECT_EQ(seg.ack_number(), SeqNumber(1001));
+  EXPECT_EQ(s.sockets.get<TcpSocket>(h).state(), TcpState::SynReceived);
+
+  out = s.exchange(tcp_syn(kPeer, 40001, target, 81));
+  ASSERT_EQ(out.size(), 1u);
+  TcpPacket rst(Ipv4Packet(out[0]).payload());
+  EXPECT_TRUE(rst.rst() && rst.ack());
+  EXPECT_EQ(rst.ack_number(), SeqNumber(1001));
+  EXPECT_EQ(rst.src_port(), 81);
+  EXPECT_EQ(s.iface.stats().rx_tcp_unmatched, 1u);
+}
+
+TEST(InterfaceIngress, Ipv4DestinationAcceptance) {
+  struct Case {
+    const char* dst;
+    bool default_route;
+    bool delivered;
+    std::uint64_t InterfaceStats::*reason;
+  };
+  const Case cases[] = {
+      {"10.0.0.2", false, true, nullptr},
+      {"10.0.0.255", false, true, nullptr},
+      {"255.255.255.255", false, true, nullptr},
+      {"224.0.0.1", false, true, nullptr},
+      {"10.0.0.9", false, false, &InterfaceStats::rx_rejected_no_matching_routes},
+      {"10.0.0.9", true, false, &InterfaceStats::rx_rejected_no_assigned_address},
+      {"239.1.1.1", false, false, &InterfaceStats::rx_rejected_not_unicast},
+  };
+  for (const Case& c : cases) {
+    Stack s;
+    s.add_addr("10.0.0.2", 24);
+    if (c.default_route) {
+      ASSERT_TRUE(s.iface.routes().add_default_ipv4_route(kOwn.v4()));
+    }
+    const SocketHandle h = s.add_udp(std::nullopt, 9);
+    const Bytes data = {1, 2, 3};
+    EXPECT_TRUE(s.exchange(udp_packet(kPeer, 1000, ip(c.dst), 9, data)).empty()) << c.dst;
+    EXPECT_EQ(s.udp(h).can_recv(), c.delivered) << c.dst;
+    if (c.reason) {
+      EXPECT_EQ(s.iface.stats().*c.reason, 1u) << c.dst;
+    }
+  }
+}
+
+TEST(InterfaceIngress, BroadcastAndSourceChecks) {
+  Stack s;
+  s.add_addr("10.0.0.2", 24);
+  s.add_addr("10.9.0.1", 31);
+  EXPECT_TRUE(s.iface.is_subnet_broadcast_v4(ip("10.0.0.255").v4()));
+  EXPECT_TRUE(s.iface.is_subnet_broadcast_v4(ip("255.255.255.255").v4()));
+  EXPECT_FALSE(s.iface.is_subnet_broadcast_v4(ip("10.9.0.1").v4()));  // /31: no directed broadcast
+  Stack host;
+  host.add_addr("10.0.0.2", 32);
+  EXPECT_FALSE(host.iface.is_subnet_broadcast_v4(ip("10.0.0.2").v4()));
+
+  const SocketHandle h = s.add_udp(std::nullopt, 9);
+  const Bytes data = {1};
+  EXPECT_TRUE(s.exchange(udp_packet(ip("10.0.0.255"), 1000, kOwn, 9, data)).empty());
+  EXPECT_EQ(s.iface.stats().rx_bad_source, 1u);
+  EXPECT_FALSE(s.udp(h).can_recv());
+  // 0.0.0.0 is a valid source (DHCP-style), but never gets an ICMP answer.
+  EXPECT_TRUE(s.exchange(udp_packet(ip("0.0.0.0"), 68, kOwn, 9, data)).empty());
+  EXPECT_TRUE(s.udp(h).can_recv());
+  EXPECT_TRUE(s.exchange(udp_packet(ip("0.0.0.0"), 68, kOwn, 10, data)).empty());
+}
+
+class Reassembly : public ::testing::Test {
+ protected:
+  Reassembly() {
+    s.iface.set_any_ip(true);
+    h = s.add_udp(std::nullopt, 9, 4, 8192);
+  }
+  // A UDP datagram to port 9 cut into 8-byte aligned pieces.
+  std::vector<Bytes> fragments(std::uint16_t ident, std::size_t payload_len, std::size_t piece) {
+    const Bytes d = udp_datagram(kPeer, 1000, kOwn, 9, pattern(payload_len, ident));
+    std::vector<Bytes> out;
+    for (std::size_t off = 0; off < d.size(); off += piece) {
+      const std::size_t n = std::min(piece, d.size() - off);
+      out.push_back(ipv4_fragment(kPeer, kOwn, IpProtocol::Udp, ident, off,
+                                  off + n < d.size(), std::span(d).subspan(off, n)));
+    }
+    return out;
+  }
+  bool delivered(std::uint16_t ident, std::size_t payload_len) {
+    auto d = s.udp(h).udp_socket_recv(s.now);
+    if (!d) return false;
+    return Bytes(d->payload.begin(), d->payload.end()) == pattern(payload_len, ident);
+  }
+
+  Stack s;
+  SocketHandle h;
+};
+
+TEST_F(Reassembly, OutOfOrderFragmentsMakeOneDatagram) {
+  auto f = fragments(1, 3000, 1200);
+  ASSERT_EQ(f.size(), 3u);
+  s.exchange(f[2]);
+  s.exchange(f[0]);
+  EXPECT_FALSE(s.udp(h).can_recv());
+  s.exchange(f[1]);
+  EXPECT_TRUE(delivered(1, 3000));
+  EXPECT_EQ(s.iface.stats().rx_fragments_reassembled, 1u);
+}
+
+TEST_F(Reassembly, OneSlotUntilCompletionOrExpiry) {
+  auto a = fragments(1, 2000, 1200), b = fragments(2, 2000, 1200);
+  s.exchange(a[0]);
+  s.exchange(b[0]);
+  EXPECT_EQ(s.iface.stats().rx_fragments_no_assembler, 1u);
+  s.exchange(a[1]);
+  EXPECT_TRUE(delivered(1, 2000));
+  s.exchange(b[0]);
+  s.exchange(b[1]);
+  EXPECT_TRUE(delivered(2, 2000));
+
+  // An incomplete packet holds the slot for 60 s.
+  auto c = fragments(3, 2000, 1200), d = fragments(4, 2000, 1200);
+  s.exchange(c[0]);
+  s.now = Interface::kReassemblyTimeout;
+  s.exchange(d[0]);
+  EXPECT_EQ(s.iface.stats().rx_fragments_no_assembler, 2u);
+  s.now = Interface::kReassemblyTimeout + 1;
+  s.exchange(d[0]);
+  s.exchange(d[1]);
+  EXPECT_TRUE(delivered(4, 2000));
+}
+
+TEST_F(Reassembly, ASecondLastFragmentWithAnotherSizeIsDropped) {
+  auto f = fragments(5, 2000, 1200);
+  Bytes longer_last = f[1];
+  longer_last.insert(longer_last.end(), 16, 0);
+  Ipv4PacketMut m(longer_last);
+  m.set_total_len(std::uint16_t(longer_last.size()));
+  m.fill_checksum();
+  s.exchange(f[1]);
+  s.exchange(longer_last);
+  EXPECT_EQ(s.iface.stats().rx_fragments_bad_total_size, 1u);
+  s.exchange(f[0]);
+  EXPECT_TRUE(delivered(5, 2000));
+}
+
+TEST(InterfaceIngress, IcmpEchoReachesOnlyItsIdentifierAndIsNeverAnswered) {
+  Stack s;
+  s.iface.set_any_ip(true);
+  IcmpSocket mine(IcmpPacketBuffer(4, 512), IcmpPacketBuffer(4, 512));
+  IcmpSocket other(IcmpPacketBuffer(4, 512), IcmpPacketBuffer(4, 512));
+  ASSERT_TRUE(mine.bind(IcmpEndpoint::of_ident(7)));
+  ASSERT_TRUE(other.bind(IcmpEndpoint::of_ident(8)));
+  const SocketHandle hm = s.sockets.add(std::move(mine)), ho = s.sockets.add(std::move(other));
+
+  const Bytes data = pattern(32);
+  const Icmpv4Repr echo = Icmpv4Repr::echo_request(7, 1, data);
+  Bytes msg(echo.buffer_len());
+  echo.emit(msg, kCaps);
+  EXPECT_TRUE(s.exchange(ipv4_packet(kPeer, ip("198.51.100.1"), IpProtocol::Icmp, msg)).empty());
+  auto got = s.sockets.get<IcmpSocket>(hm).recv(0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->header, kPeer);
+  EXPECT_EQ(Bytes(got->payload.begin(), got->payload.end()), msg);
+  EXPECT_FALSE(s.sockets.get<IcmpSocket>(ho).can_recv());
+}
+
+TEST(InterfaceIngress, UnknownProtocolsGetIcmpErrors) {
+  Stack s;
+  s.add_addr("10.0.0.2", 24);
+  s.add_addr("fd00::2", 64);
+  auto out = s.exchange(ipv4_packet(kPeer, kOwn, IpProtocol(47), pattern(1000)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 20u + 8 + 20 + 528);
+  Ipv4Repr reply_ip;
+  Icmpv4Repr icmp = parse_icmpv4_reply(out[0], &reply_ip);
+  EXPECT_EQ(IpAddress(reply_ip.dst_addr), kPeer);
+  EXPECT_EQ(IpAddress(reply_ip.src_addr), kOwn);
+  EXPECT_EQ(icmp.kind, Icmpv4Repr::Kind::DstUnreachable);
+  EXPECT_EQ(icmp.reason, std::uint8_t(Icmpv4DstUnreachable::ProtoUnreachable));
+  const Bytes sent = pattern(1000);
+  EXPECT_EQ(Bytes(icmp.data.begin(), icmp.data.end()), Bytes(sent.begin(), sent.begin() + 528));
+
+  out = s.exchange(ipv6_packet(kPeer6, kOwn6, IpProtocol::Ipv6NoNxt, pattern(16)));
+  ASSERT_EQ(out.size(), 1u);
+  Icmpv6Packet pp = icmpv6_of(out[0]);
+  EXPECT_EQ(pp.msg_type(), Icmpv6Message::ParamProblem);
+  EXPECT_EQ(pp.msg_code(), std::uint8_t(Icmpv6ParamProblem::UnrecognizedNxtHdr));
+  EXPECT_EQ(pp.param_problem_ptr(), 40u);
+}
+
+TEST(InterfaceIngress, UnknownHopByHopOptions) {
+  struct Case {
+    std::uint8_t type;
+    const char* dst;
+    bool delivered;
+    bool answered;
+  };
+  const Case cases[] = {
+      {0x1E, "fd00::2", true, false},  {0x5E, "fd00::2", false, false}, {0x9E, "fd00::2", false, true},
+      {0x9E, "ff02::1", false, true},  {0xDE, "fd00::2", false, true},  {0xDE, "ff02::1", false, false},
+  };
+  for (const Case& c : cases) {
+    Stack s;
+    s.add_addr("fd00::2", 64);
+    const SocketHandle h = s.add_udp(std::nullopt, 9);
+    const Bytes udp = udp_datagram(kPeer6, 1000, ip(c.dst), 9, pattern(10));
+    Bytes payload = {std::uint8_t(IpProtocol::Udp), 0, c.type, 4, 0, 0, 0, 0};
+    payload.insert(payload.end(), udp.begin(), udp.end());
+    auto out = s.exchange(ipv6_packet(kPeer6, ip(c.dst), IpProtocol::HopByHop, payload));
+    EXPECT_EQ(s.udp(h).can_recv(), c.delivered) << int(c.type) << " " << c.dst;
+    ASSERT_EQ(out.size(), c.answered ? 1u : 0u) << int(c.type) << " " << c.dst;
+    if (!c.answered) continue;
+    Ipv6Repr reply_ip;
+    Icmpv6Packet pp = icmpv6_of(out[0], &reply_ip);
+    EXPECT_EQ(pp.msg_type(), Icmpv6Message::ParamProblem);
+    EXPECT_EQ(pp.msg_code(), std::uint8_t(Icmpv6ParamProblem::UnrecognizedOption));
+    EXPECT_EQ(pp.param_problem_ptr(), 40u);
+    EXPECT_EQ(IpAddress(reply_ip.src_addr), kOwn6);  // never from the multicast address
+  }
+}
+
+TEST(InterfaceIngress, UdpToAnUnboundPortIsAnsweredWithPortUnreachable) {
+  Stack s;
+  s.add_addr("10.0.0.2", 24);
+  s.add_addr("fd00::2", 64);
+  auto out = s.exchange(udp_packet(kPeer, 1000, kOwn, 9, pattern(1000)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 576u);
+  Icmpv4Repr icmp = parse_icmpv4_reply(out[0]);
+  EXPECT_EQ(icmp.reason, std::uint8_t(Icmpv4DstUnreachable::PortUnreachable));
+  EXPECT_EQ(read_u16_be(icmp.data.data() + 2), 9);  // the quoted destination port
+
+  EXPECT_TRUE(s.exchange(udp_packet(kPeer, 1000, ip("10.0.0.255"), 9, pattern(10))).empty());
+  EXPECT_TRUE(s.exchange(udp_packet(kPeer, 1000, ip("255.255.255.255"), 9, pattern(10))).empty());
+
+  out = s.exchange(udp_packet(kPeer6, 1000, kOwn6, 9, pattern(1500)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 40u + 1240);
+  Icmpv6Packet unreach = icmpv6_of(out[0]);
+  EXPECT_EQ(unreach.msg_type(), Icmpv6Message::DstUnreachable);
+  EXPECT_EQ(unreach.msg_code(), std::uint8_t(Icmpv6DstUnreachable::PortUnreachable));
+  EXPECT_EQ(s.iface.stats().rx_udp_unreachable, 4u);
+}
+
+TEST(InterfaceIngress, SourceSelection) {
+  Stack s;
+  EXPECT_FALSE(s.iface.get_source_address_ipv4(kPeer.v4()));
+  EXPECT_EQ(s.iface.get_source_address_ipv6(kPeer6.v6()), Ipv6Address::loopback());
+  s.add_addr("10.0.0.2", 24);
+  s.add_addr("192.168.1.1", 24);
+  EXPECT_EQ(IpAddress(*s.iface.get_source_address_ipv4(kPeer.v4())), ip("192.168.1.1"));
+  EXPECT_EQ(IpAddress(*s.iface.get_source_address_ipv4(ip("8.8.8.8").v4())), kOwn);
+
+  Stack v6;
+  v6.add_addr("fe80::1", 64);
+  v6.add_addr("2001:db8::1", 64);
+  EXPECT_EQ(IpAddress(v6.iface.get_source_address_ipv6(ip("2001:db8:1::5").v6())), ip("2001:db8::1"));
+  EXPECT_EQ(IpAddress(v6.iface.get_source_address_ipv6(ip("fe80::7").v6())), ip("fe80::1"));
+  EXPECT_EQ(IpAddress(v6.iface.get_source_address_ipv6(ip("fe80::1").v6())), ip("fe80::1"));
+  EXPECT_EQ(IpAddress(v6.iface.get_source_address_ipv6(ip("::1").v6())), ip("::1"));
+}
+
+TEST(InterfaceIngressDeathTest, ProgrammingErrors) {
+  Stack s;
+  EXPECT_DEATH(s.add_addr("224.0.0.1", 4), "IP address 224.0.0.1 is not unicast");
+  EXPECT_DEATH(s.iface.get_source_address_ipv6(Ipv6Address{}), "assertion failed: !dst.is_unspecified\\(\\)");
+}
+
+}  // namespace
+}  // namespace vastrel

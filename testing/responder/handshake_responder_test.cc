@@ -168,6 +168,52 @@ TEST(Loopback, EveryPreferenceStaticKeyAndRouteAgreesAndCarriesFrames) {
   }
 }
 
+TEST(Loopback, OlderVersionsWithStaticKeyAgree) {
+  struct Case {
+    uint8_t version;
+    CipherPreference pref;
+    uint16_t open_choice;
+    crypto::RoutingPolicy route;
+    DataCipher want;
+    bool legacy;
+  };
+  const Case cases[] = {
+      {3, CipherPreference::Auto, 0x1301, {}, DataCipher::ChaCha20Poly1305, true},
+      {3, CipherPreference::Aes128Gcm, 0x1301, {}, DataCipher::ChaCha20Poly1305, true},
+      {4, CipherPreference::Auto, 0x1302, {}, DataCipher::Aes256Gcm, false},
+      {4, CipherPreference::ChaCha20Poly1305, 0x1303, {}, DataCipher::Aes128Gcm, false},
+      {5, CipherPreference::Aes128Gcm, 0x1303, {}, DataCipher::Aes128Gcm, false},
+      {5, CipherPreference::Aegis256X4, 0x1303, {}, DataCipher::Aegis256X4, false},
+      {6, CipherPreference::Auto, 0x1303, {3, 5}, DataCipher::ChaCha20Poly1305, false},
+  };
+  std::mt19937_64 rng(6);
+  for (const auto& c : cases) {
+    const std::string what = "v" + std::to_string(c.version);
+    StaticKeyPair keys = new_static_key_pair();
+    LoopbackClient client;
+    client.static_key = crypto::clone_static_key(keys.client);
+    client.preference = c.pref;
+    client.version = c.version;
+    client.routing = c.route;
+    ResponderConfig cfg;
+    cfg.static_key = crypto::clone_static_key(keys.responder);
+    cfg.open_choice_suite = c.open_choice;
+    auto r = run_loopback_handshake(client, std::move(cfg));
+    ASSERT_TRUE(r.has_value()) << what << ": " << r.error();
+    EXPECT_EQ(r->announced->version, c.version) << what;
+    EXPECT_EQ(r->server.version, c.version) << what;
+    EXPECT_EQ(r->announced->routing, c.route) << what;
+    EXPECT_EQ(r->client.data_cipher, c.want) << what;
+    EXPECT_EQ(r->server.data_cipher, c.want) << what;
+    EXPECT_EQ(r->client.legacy, c.legacy) << what;
+    EXPECT_EQ(r->server.legacy, c.legacy) << what;
+    EXPECT_TRUE(r->client.keys == r->server.keys) << what;
+    EXPECT_TRUE(r->client.prk == r->server.prk) << what;
+    exchange(*r->client_codecs, *r->server_codecs, rng, what + " up");
+    exchange(*r->server_codecs, *r->client_codecs, rng, what + " down");
+  }
+}
+
 std::vector<uint8_t> client_flight(const crypto::SessionCrypto& s, int64_t unix_seconds = kNow) {
   std::vector<uint8_t> out;
   s.write_client_hello_at(out, *tls::default_hello_template(), "edge.example.org", unix_seconds);

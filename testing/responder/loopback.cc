@@ -31,6 +31,7 @@ std::expected<LoopbackHandshake, std::string> run_loopback_handshake(const Loopb
                                     : crypto::new_session_crypto();
   state.set_cipher_preference(client.preference);
   state.set_routing_policy(client.routing.kind, client.routing.hops);
+  if (client.version) state.set_version(*client.version);
 
   const std::shared_ptr<const tls::HelloTemplate> tmpl =
       client.hello_template ? client.hello_template : tls::default_hello_template();

@@ -23,6 +23,9 @@ struct LoopbackClient {
   std::optional<crypto::StaticKeyMaterial> static_key;
   crypto::CipherPreference preference = crypto::CipherPreference::Auto;
   crypto::RoutingPolicy routing;
+  // Runs an older version's rules (set after the policy); none keeps the
+  // version the state chose.
+  std::optional<uint8_t> version;
   std::string auth_text = "0123456789abcdef0123456789abcdef:0:token";
 };
 

@@ -380,6 +380,32 @@ TEST(Responder, WrongStaticSecretGivesKeysThatCannotOpenTheClientsRecords) {
   EXPECT_EQ(r.error(), "responder: AEAD Decrypt Failed");
 }
 
+// Outside input: a mutated ClientHello is answered or refused, never
+// misread past its record (ASan builds check the last part).
+TEST(Responder, MutatedClientHellosAreAnsweredOrRefused) {
+  crypto::SessionCrypto client = crypto::new_session_crypto();
+  const std::vector<uint8_t> good = client_flight(client, crypto::unix_seconds_now());
+  std::mt19937_64 rng(105);
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<uint8_t> b = good;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < flips; ++f) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    HandshakeResponder responder;
+    auto r = responder.feed(b);
+    if (!r) {
+      ++refused;
+      EXPECT_EQ(responder.phase(), ResponderPhase::Failed);
+      // Refused at the hello: no answer; refused at the ChangeCipherSpec
+      // behind it: the answer was already made.
+      EXPECT_EQ(responder.take_output().empty(), responder.session() == nullptr);
+    } else if (responder.phase() != ResponderPhase::AwaitClientHello) {
+      EXPECT_FALSE(responder.take_output().empty());
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST(FindX25519Share, PicksTheRealShareAmongGreaseAndLookAlikes) {
   auto entry = [](uint16_t group, size_t len, uint8_t fill) {
     std::vector<uint8_t> e = {static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,37 @@ TEST(ReadServerHello, WrongRecordTypeCarriesTheRecord) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "Expected Handshake record");
   EXPECT_EQ(std::vector<uint8_t>(r.error().data.begin(), r.error().data.end()), rec);
+}
+
+// Outside input: mutated answers parse, wait or fail, and never read past
+// the record (ASan builds check the last part).
+TEST(ReadServerHello, MutatedAnswersStayWithinTheRecord) {
+  responder::ServerHelloSpec spec;
+  spec.session_id.assign(32, 3);
+  std::array<uint8_t, 32> pub;
+  pub.fill(5);
+  spec.extensions = responder::server_hello_extensions(pub);
+  std::vector<uint8_t> good;
+  responder::write_server_hello_record(good, spec);
+  std::mt19937_64 rng(1104);
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<uint8_t> b = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    RecvBuffer buf;
+    buf.append(b);
+    auto r = read_server_hello(buf);
+    if (r && !r->has_value()) {
+      EXPECT_EQ(buf.size(), b.size());
+    } else if (r) {
+      const size_t record_len = 5 + ((b[3] << 8) | b[4]);
+      EXPECT_EQ(buf.size(), b.size() - record_len);
+      EXPECT_LE((*r)->session_id.size(), 255u);
+    } else {
+      EXPECT_FALSE(r.error().text.empty());
+    }
+  }
 }
 
 TEST(ReadChangeCipherSpec, WaitsThenConsumesOrRefuses) {

@@ -9,7 +9,7 @@ namespace detail {
 void TokenState::cancel() noexcept {
   std::vector<std::weak_ptr<TokenState>> kids;
   {
-    std::lock_guard lk(mu);
+    detail::Guard lk(mu);
     if (cancelled.exchange(true, std::memory_order_acq_rel)) return;
     waiters.wake_all();
     kids.swap(children);
@@ -24,7 +24,7 @@ void TokenState::cancel() noexcept {
 CancellationToken CancellationToken::child() const {
   auto kid = std::make_shared<detail::TokenState>();
   {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     if (!st_->cancelled.load(std::memory_order_relaxed)) {
       auto& v = st_->children;
       if (v.size() >= st_->prune_at) {

@@ -40,13 +40,13 @@ struct CancelledCore {
 
   std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
     if (st->cancelled.load(std::memory_order_acquire)) return output_type{};
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     if (st->cancelled.load(std::memory_order_relaxed)) return output_type{};
-    st->waiters.push(node, ctx.waiter.get());
+    st->waiters.push(node, ctx.waiter);
     return std::nullopt;
   }
   void cancel(PollCtx&, WaitNode& node) noexcept {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     st->waiters.remove(node);
   }
 };

@@ -90,22 +90,22 @@ struct ChanState {
   }
 
   void add_sender() {
-    std::lock_guard lk(mu);
+    detail::Guard lk(mu);
     ++senders;
   }
   void drop_sender() {
-    std::lock_guard lk(mu);
+    detail::Guard lk(mu);
     if (--senders == 0) recv_waiters.notify_all();
   }
   void release_slot() {
-    std::lock_guard lk(mu);
+    detail::Guard lk(mu);
     --reserved;
     slot_freed();
   }
 
   // Unlinks a sender-side node; a wake-up handed to it but not used goes on.
   void drop_send_node(WaitNode& node) {
-    std::lock_guard lk(mu);
+    detail::Guard lk(mu);
     send_waiters.remove(node);
     if (node.notified) {
       node.notified = false;
@@ -120,7 +120,7 @@ struct RecvCore {
   std::shared_ptr<ChanState<T>> st;
 
   std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     if (!st->queue.empty()) {
       st->recv_waiters.remove(node);
       node.notified = false;
@@ -134,11 +134,11 @@ struct RecvCore {
       node.notified = false;
       return std::optional<output_type>(std::in_place);
     }
-    st->recv_waiters.push(node, ctx.waiter.get());
+    st->recv_waiters.push(node, ctx.waiter);
     return std::nullopt;
   }
   void cancel(PollCtx&, WaitNode& node) noexcept {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     st->recv_waiters.remove(node);
     node.notified = false;
   }
@@ -153,7 +153,7 @@ struct SendCore {
   std::shared_ptr<std::optional<T>> box;
 
   std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     if (st->closed_for_send()) {
       st->send_waiters.remove(node);
       node.notified = false;
@@ -169,7 +169,7 @@ struct SendCore {
       return std::optional<output_type>(std::in_place);
     }
     node.notified = false;
-    st->send_waiters.push(node, ctx.waiter.get());
+    st->send_waiters.push(node, ctx.waiter);
     return std::nullopt;
   }
   void cancel(PollCtx&, WaitNode& node) noexcept { st->drop_send_node(node); }
@@ -208,7 +208,7 @@ class Permit {
   // the value is dropped.
   void send(T v) && {
     auto st = std::move(st_);
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     --st->reserved;
     if (!st->closed_for_send()) {
       st->push_locked(std::move(v));
@@ -225,7 +225,7 @@ class Permit {
   void release() {
     if (!st_) return;
     auto st = std::move(st_);
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     --st->reserved;
     st->slot_freed();
     if (--st->senders == 0) st->recv_waiters.notify_all();
@@ -237,7 +237,7 @@ namespace detail {
 
 template <class T>
 std::optional<typename ReserveCore<T>::output_type> ReserveCore<T>::poll(PollCtx& ctx, WaitNode& node) {
-  std::lock_guard lk(st->mu);
+  detail::Guard lk(st->mu);
   if (st->closed_for_send()) {
     st->send_waiters.remove(node);
     node.notified = false;
@@ -252,7 +252,7 @@ std::optional<typename ReserveCore<T>::output_type> ReserveCore<T>::poll(PollCtx
     return std::optional<output_type>(std::in_place, Permit<T>(st));
   }
   node.notified = false;
-  st->send_waiters.push(node, ctx.waiter.get());
+  st->send_waiters.push(node, ctx.waiter);
   return std::nullopt;
 }
 
@@ -286,7 +286,7 @@ class Sender {
   // Puts the value in without waiting; on failure hands it back with the
   // reason (Full: no free slot; Closed: the receiver is gone or closed).
   std::expected<void, TrySendFailed<T>> try_send(T v) const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     if (st_->closed_for_send()) return std::unexpected(TrySendFailed<T>{TrySendError::Closed, std::move(v)});
     if (!st_->has_room()) return std::unexpected(TrySendFailed<T>{TrySendError::Full, std::move(v)});
     st_->push_locked(std::move(v));
@@ -304,7 +304,7 @@ class Sender {
 
   // Takes a free slot without waiting.
   std::expected<Permit<T>, TrySendError> try_reserve() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     if (st_->closed_for_send()) return std::unexpected(TrySendError::Closed);
     if (!st_->has_room()) return std::unexpected(TrySendError::Full);
     ++st_->reserved;
@@ -315,17 +315,17 @@ class Sender {
   // True when both senders feed the same queue.
   bool same_channel(const Sender& o) const noexcept { return st_ == o.st_; }
   bool is_closed() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->closed_for_send();
   }
   // Values buffered now.
   size_t len() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->queue.size();
   }
   // Free slots now (bound minus buffered values minus held permits).
   size_t capacity() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->cap - st_->queue.size() - st_->reserved;
   }
   size_t max_capacity() const noexcept { return st_->cap; }
@@ -368,7 +368,7 @@ class Receiver {
 
   // Next value without waiting; Empty while senders remain, Closed after.
   std::expected<T, TryRecvError> try_recv() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     if (!st_->queue.empty()) {
       T v = std::move(st_->queue.front());
       st_->queue.pop_front();
@@ -380,19 +380,19 @@ class Receiver {
 
   // Closes the queue for senders; buffered values can still be received.
   void close() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     st_->rx_closed = true;
     st_->send_waiters.notify_all();
   }
 
   size_t len() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->queue.size();
   }
   size_t max_capacity() const noexcept { return st_->cap; }
   // True once no sender is left (buffered values may remain).
   bool senders_gone() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->senders == 0;
   }
   explicit operator bool() const noexcept { return st_ != nullptr; }
@@ -405,7 +405,7 @@ class Receiver {
     if (!st_) return;
     std::deque<T> dropped;
     {
-      std::lock_guard lk(st_->mu);
+      detail::Guard lk(st_->mu);
       st_->rx_alive = false;
       dropped.swap(st_->queue);
       st_->send_waiters.notify_all();

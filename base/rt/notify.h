@@ -41,7 +41,7 @@ struct NotifiedCore {
   uint64_t seen_broadcasts;
 
   std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     if (node.notified || st->broadcasts != seen_broadcasts) {
       st->waiters.remove(node);
       node.notified = false;
@@ -53,11 +53,11 @@ struct NotifiedCore {
       st->permit = false;
       return output_type{};
     }
-    st->waiters.push(node, ctx.waiter.get());
+    st->waiters.push(node, ctx.waiter);
     return std::nullopt;
   }
   void cancel(PollCtx&, WaitNode& node) noexcept {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     st->waiters.remove(node);
     if (node.notified) {
       node.notified = false;
@@ -74,14 +74,14 @@ class Notify {
 
   // Wakes one waiter (FIFO); with none waiting, stores one wake-up.
   void notify_one() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     st_->notify_one_locked();
   }
 
   // Wakes every current waiter (and notified() ops created before this
   // call); stores nothing.
   void notify_waiters() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     ++st_->broadcasts;
     st_->waiters.wake_all();
   }
@@ -90,7 +90,7 @@ class Notify {
   Op<detail::NotifiedCore> notified() const {
     uint64_t b;
     {
-      std::lock_guard lk(st_->mu);
+      detail::Guard lk(st_->mu);
       b = st_->broadcasts;
     }
     return Op<detail::NotifiedCore>(detail::NotifiedCore{st_, b});

@@ -39,7 +39,7 @@ struct OneshotRecvCore {
   std::shared_ptr<OneshotState<T>> st;
 
   std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     if (st->value) {
       st->waiters.remove(node);
       output_type r(std::move(*st->value));
@@ -51,11 +51,11 @@ struct OneshotRecvCore {
       st->waiters.remove(node);
       return std::optional<output_type>(std::in_place, std::unexpect);
     }
-    st->waiters.push(node, ctx.waiter.get());
+    st->waiters.push(node, ctx.waiter);
     return std::nullopt;
   }
   void cancel(PollCtx&, WaitNode& node) noexcept {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     st->waiters.remove(node);
   }
 };
@@ -80,7 +80,7 @@ class OneshotSender {
   // Delivers the value; hands it back when the receiver is gone.
   std::expected<void, T> send(T v) && {
     auto st = std::move(st_);
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     if (st->receiver_gone) {
       st->sender_gone = true;
       return std::unexpected(std::move(v));
@@ -91,7 +91,7 @@ class OneshotSender {
     return {};
   }
   bool is_closed() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->receiver_gone;
   }
 
@@ -99,7 +99,7 @@ class OneshotSender {
   void release() {
     if (!st_) return;
     auto st = std::move(st_);
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     st->sender_gone = true;
     st->waiters.wake_all();
   }
@@ -124,7 +124,7 @@ class OneshotReceiver {
   Op<detail::OneshotRecvCore<T>> recv() const { return Op<detail::OneshotRecvCore<T>>(detail::OneshotRecvCore<T>{st_}); }
 
   std::expected<T, OneshotTryError> try_recv() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     if (st_->value) {
       T v = std::move(*st_->value);
       st_->value.reset();
@@ -138,7 +138,7 @@ class OneshotReceiver {
     if (!st_) return;
     std::optional<T> dropped;
     {
-      std::lock_guard lk(st_->mu);
+      detail::Guard lk(st_->mu);
       st_->receiver_gone = true;
       dropped.swap(st_->value);
     }

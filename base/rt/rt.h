@@ -1,7 +1,47 @@
 #pragma once
-// The async runtime kit in one include: runtime and tasks, cancellation
-// tokens, channels, one-shot, watch cell, Notify, semaphore and locks,
-// select and timeout.
+// The async runtime kit in one include (library qv_rt, namespace qv::rt).
+//
+// Runtime and tasks (runtime.h)
+//   spawn(awaitable<T>, token = {}) -> JoinHandle<T>   task on its own strand
+//   spawn_detached(awaitable<T>, token = {})
+//   JoinHandle<T>: join() -> expected<T|monostate, JoinError>, abort(),
+//                  is_finished(), token()
+//   block_on(awaitable<T>) -> T          synchronous callers, never on a worker
+//   spawn_blocking(f) -> awaitable<R>    f runs on the blocking pool
+//   sleep_for(d), sleep_until(t), Interval(period).tick(), yield_now()
+//   executor(), make_strand(), io_context(), blocking_pool(), worker_count()
+//   An exception escaping a task is logged at error level ("Task panicked: …",
+//   target "quillvane_core::rt") and joined as JoinError::Panic.
+//
+// Cancellation (cancel.h)
+//   CancellationToken: cancel(), is_cancelled(), child(), cancelled() op
+//   CancelOnDrop: cancels its token when destroyed
+//
+// Queues (channel.h, oneshot.h, watch.h)
+//   channel<T>(cap) -> {Sender, Receiver}; unbounded_channel<T>()
+//   Sender: try_send -> Full/Closed + value back; send op; reserve op -> Permit;
+//           try_reserve; same_channel; len; capacity (free slots); max_capacity
+//   Receiver: recv op -> optional<T> (nullopt: closed and drained);
+//             try_recv -> Empty/Closed; close()
+//   oneshot<T>() -> {OneshotSender (send), OneshotReceiver (recv op, try_recv)}
+//   watch<T>(init) -> {WatchSender (send, subscribe), WatchReceiver (get,
+//                       changed op, wait_for(pred))}
+//
+// Signals and locks (notify.h, sync.h)
+//   Notify: notify_one (stores one wake-up), notify_waiters, notified op
+//   Semaphore: acquire op, try_acquire, add_permits, close
+//   Mutex: lock op -> MutexGuard, try_lock; RwLock: read/write ops, try_*
+//
+// Waiting on several things (select.h)
+//   select(Biased | Random, branches...) -> variant, one alternative per branch
+//   timeout(d, branch) -> expected<value, Elapsed>
+//   when(cond, branch), ready_if(cond)
+//   Branches: any op above, or any asio::awaitable (run as a child coroutine).
+//
+// Every op is an asio::awaitable as well: `co_await rx.recv()` works directly,
+// and asio cancellation (awaitable operators, task abort) ends its wait.
+//
+// Long waits of components are passed in through timings structs (timings.h).
 
 #include "base/rt/cancel.h"
 #include "base/rt/channel.h"

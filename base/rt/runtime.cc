@@ -49,6 +49,9 @@ class Runtime {
     for (auto& t : threads_) t.join();
     blocking_.stop();
     blocking_.join();
+    // Tasks parked in the kit's primitives hold their own completion; drop
+    // them so their frames are destroyed with the io_context's queued work.
+    detail::ParkedWaiters::get().release_all();
   }
 
   asio::io_context& ctx() { return ctx_; }

@@ -89,7 +89,7 @@ struct TaskState {
   WaitList joiners;
 
   void finish(std::expected<TaskValue<T>, JoinError> r) {
-    std::lock_guard lk(mu);
+    detail::Guard lk(mu);
     result.emplace(std::move(r));
     finished = true;
     joiners.wake_all();
@@ -112,7 +112,7 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
   if (err) {
     bool aborted;
     {
-      std::lock_guard lk(st->mu);
+      detail::Guard lk(st->mu);
       aborted = st->abort_requested;
     }
     if (aborted) {
@@ -131,7 +131,7 @@ struct JoinCore {
   std::shared_ptr<TaskState<T>> st;
 
   std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     if (st->finished) {
       st->joiners.remove(node);
       if (!st->result) return std::optional<output_type>(std::in_place, std::unexpect, JoinError{JoinError::Kind::Panic, "task result already taken"});
@@ -139,11 +139,11 @@ struct JoinCore {
       st->result.reset();
       return r;
     }
-    st->joiners.push(node, ctx.waiter.get());
+    st->joiners.push(node, ctx.waiter);
     return std::nullopt;
   }
   void cancel(PollCtx&, WaitNode& node) noexcept {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     st->joiners.remove(node);
   }
 };
@@ -187,8 +187,9 @@ class JoinHandle {
   // Cooperative abort: cancels the task's token and cancels the wait the task
   // is parked in (it then ends at that point). A no-op for a finished task.
   void abort() const {
+    if (!st_) return;
     {
-      std::lock_guard lk(st_->mu);
+      detail::Guard lk(st_->mu);
       if (st_->finished) return;
       st_->abort_requested = true;
     }
@@ -196,7 +197,7 @@ class JoinHandle {
     asio::post(st_->strand, [st = st_] {
       bool done;
       {
-        std::lock_guard lk(st->mu);
+        detail::Guard lk(st->mu);
         done = st->finished;
       }
       if (!done) st->signal.emit(asio::cancellation_type::terminal);
@@ -204,7 +205,8 @@ class JoinHandle {
   }
 
   bool is_finished() const {
-    std::lock_guard lk(st_->mu);
+    if (!st_) return true;
+    detail::Guard lk(st_->mu);
     return st_->finished;
   }
   // The token the task was spawned with (abort cancels it).
@@ -294,6 +296,71 @@ template <class Rep, class Period>
 Op<detail::SleepCore> sleep_for(std::chrono::duration<Rep, Period> d) {
   return sleep_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
 }
+
+namespace detail {
+
+struct IntervalState {
+  Clock::duration period;
+  Clock::time_point next;
+  std::mutex mu;
+
+  // After a tick: the next deadline one period on, skipping missed ones.
+  void advance(Clock::time_point now) {
+    Guard lk(mu);
+    next += period;
+    if (next <= now) next += period * ((now - next) / period + 1);
+  }
+};
+
+struct TickCore {
+  using output_type = Clock::time_point;
+  std::shared_ptr<IntervalState> st;
+  SleepCore sleep;
+
+  std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
+    if (!sleep.poll(ctx, node)) return std::nullopt;
+    st->advance(Clock::now());
+    return sleep.deadline;
+  }
+  void cancel(PollCtx& ctx, WaitNode& node) noexcept { sleep.cancel(ctx, node); }
+  static asio::awaitable<output_type> run(TickCore c) {
+    co_await SleepCore::run(c.sleep);
+    c.st->advance(Clock::now());
+    co_return c.sleep.deadline;
+  }
+};
+
+}  // namespace detail
+
+// Periodic ticks: the first is due at `first` (now by default), then one
+// every period; a late tick skips the ticks it missed rather than bursting.
+class Interval {
+ public:
+  explicit Interval(Clock::duration period, Clock::time_point first = Clock::now())
+      : st_(std::make_shared<detail::IntervalState>()) {
+    st_->period = period;
+    st_->next = first;
+  }
+  // Completes at the next due tick with its deadline. A tick op that is
+  // dropped unfinished (a lost select) leaves the schedule untouched.
+  Op<detail::TickCore> tick() const {
+    Clock::time_point due;
+    {
+      detail::Guard lk(st_->mu);
+      due = st_->next;
+    }
+    return Op<detail::TickCore>(detail::TickCore{st_, detail::SleepCore{due, nullptr}});
+  }
+  // The next tick one period from now.
+  void reset() const {
+    detail::Guard lk(st_->mu);
+    st_->next = Clock::now() + st_->period;
+  }
+  Clock::duration period() const { return st_->period; }
+
+ private:
+  std::shared_ptr<detail::IntervalState> st_;
+};
 
 // Lets other work on this executor run before continuing.
 asio::awaitable<void> yield_now();

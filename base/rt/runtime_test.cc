@@ -4,17 +4,43 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/rt/cancel.h"
 #include "base/rt/select.h"
+#include "tools/log/setup.h"
 
 namespace qv::rt {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Log lines of this process, captured by a pipeline installed once.
+std::mutex g_log_mu;
+std::string g_log;
+
+std::string captured_log() {
+  static const bool installed = [] {
+    log::SetupOptions o;
+    o.production = true;
+    o.filter_env = "error";
+    o.out = [](std::string_view line) {
+      std::lock_guard lk(g_log_mu);
+      g_log.append(line);
+      g_log.push_back('\n');
+    };
+    o.notices = [](std::string_view) {};
+    log::setup_logging_with(std::move(o));
+    return true;
+  }();
+  (void)installed;
+  std::lock_guard lk(g_log_mu);
+  return g_log;
+}
 
 TEST(Runtime, HasAtLeastTwoWorkersAndTasksRunOnThem) {
   EXPECT_GE(worker_count(), 2u);
@@ -37,8 +63,7 @@ TEST(Runtime, JoinYieldsTheTaskValue) {
 }
 
 TEST(Runtime, EscapedExceptionIsLoggedAsPanicAndRuntimeKeepsRunning) {
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
+  (void)captured_log();
   auto bad = []() -> asio::awaitable<void> {
     co_await sleep_for(1ms);
     throw std::runtime_error("boom in task");
@@ -48,11 +73,13 @@ TEST(Runtime, EscapedExceptionIsLoggedAsPanicAndRuntimeKeepsRunning) {
     co_return co_await h.join();
   };
   auto r = block_on(joiner(h));
-  std::string logged = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+  std::string logged = captured_log();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_panic());
   EXPECT_EQ(r.error().message, "boom in task");
   EXPECT_NE(logged.find("Task panicked: boom in task"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("quillvane_core::rt"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
 
   // Other tasks still run afterwards.
   auto ok = []() -> asio::awaitable<int> { co_return 7; };
@@ -119,6 +146,38 @@ TEST(Runtime, BlockOnRethrowsAndSpawnBlockingRunsOffTheWorkers) {
     co_await spawn_blocking([]() -> int { throw std::runtime_error("blocking failed"); });
   };
   EXPECT_THROW(block_on(failing()), std::runtime_error);
+}
+
+TEST(Runtime, IntervalTicksOnScheduleAndSkipsMissedTicks) {
+  struct Seen {
+    std::vector<int64_t> ticks;  // deadlines in periods since the first
+    bool overdue_was_before_wakeup = false;
+    bool next_after_wakeup = false;
+  };
+  auto r = block_on([]() -> asio::awaitable<Seen> {
+    Seen s;
+    const auto first = Clock::now();
+    Interval iv(5ms, first);
+    auto at = [&](Clock::time_point t) {
+      EXPECT_EQ((t - first) % 5ms, Clock::duration::zero()) << "ticks keep the schedule's phase";
+      return static_cast<int64_t>((t - first) / 5ms);
+    };
+    for (int i = 0; i < 3; ++i) s.ticks.push_back(at(co_await iv.tick()));
+    co_await sleep_for(23ms);
+    auto woke = Clock::now();
+    auto overdue = co_await iv.tick();
+    s.overdue_was_before_wakeup = overdue < woke;
+    auto next = co_await iv.tick();
+    s.next_after_wakeup = next > woke;
+    s.ticks.push_back(at(overdue));
+    s.ticks.push_back(at(next));
+    co_return s;
+  }());
+  ASSERT_EQ(r.ticks.size(), 5u);
+  EXPECT_EQ(r.ticks[0], 0) << "the first tick is due at once";
+  for (size_t i = 1; i < r.ticks.size(); ++i) EXPECT_GT(r.ticks[i], r.ticks[i - 1]);
+  EXPECT_TRUE(r.overdue_was_before_wakeup) << "one missed tick is still delivered";
+  EXPECT_TRUE(r.next_after_wakeup) << "the other missed ticks are skipped, not burst";
 }
 
 TEST(CancellationToken, ChildFollowsParentButNotTheOtherWay) {

@@ -97,11 +97,11 @@ struct SpawnCore {
   static asio::awaitable<void> runner(std::shared_ptr<Shared> sh, asio::awaitable<T> b) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(b);
-      std::lock_guard lk(sh->mu);
+      detail::Guard lk(sh->mu);
       sh->value.emplace();
     } else {
       auto v = co_await std::move(b);
-      std::lock_guard lk(sh->mu);
+      detail::Guard lk(sh->mu);
       sh->value.emplace(std::move(v));
     }
   }
@@ -113,7 +113,7 @@ struct SpawnCore {
       auto on_done = [s = sh](std::exception_ptr e) {
         std::shared_ptr<Waiter> w;
         {
-          std::lock_guard lk(s->mu);
+          detail::Guard lk(s->mu);
           s->done = true;
           s->error = e;
           w = s->waiter;
@@ -125,7 +125,7 @@ struct SpawnCore {
       body.reset();
       return std::nullopt;
     }
-    std::lock_guard lk(sh->mu);
+    detail::Guard lk(sh->mu);
     if (!sh->done) return std::nullopt;
     if (sh->error) std::rethrow_exception(sh->error);
     if (!sh->value) return std::nullopt;  // already taken
@@ -138,7 +138,7 @@ struct SpawnCore {
     if (!started) return;
     bool done;
     {
-      std::lock_guard lk(sh->mu);
+      detail::Guard lk(sh->mu);
       done = sh->done;
     }
     if (!done) sh->signal.emit(asio::cancellation_type::terminal);
@@ -146,7 +146,7 @@ struct SpawnCore {
 
   bool finished() {
     if (!started) return true;
-    std::lock_guard lk(sh->mu);
+    detail::Guard lk(sh->mu);
     return sh->done;
   }
 };

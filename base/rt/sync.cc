@@ -5,14 +5,14 @@ namespace qv::rt {
 namespace detail {
 
 void SemState::release(size_t n) {
-  std::lock_guard lk(mu);
+  detail::Guard lk(mu);
   permits += n;
   // Waiters may want different counts: every one re-checks.
   waiters.wake_all();
 }
 
 std::optional<SemAcquireCore::output_type> SemAcquireCore::poll(PollCtx& ctx, WaitNode& node) {
-  std::lock_guard lk(st->mu);
+  detail::Guard lk(st->mu);
   if (st->closed) {
     st->waiters.remove(node);
     return std::optional<output_type>(std::in_place, std::unexpect);
@@ -22,35 +22,35 @@ std::optional<SemAcquireCore::output_type> SemAcquireCore::poll(PollCtx& ctx, Wa
     st->permits -= n;
     return std::optional<output_type>(std::in_place, SemAcquireCoreAccess::make(st, n));
   }
-  st->waiters.push(node, ctx.waiter.get());
+  st->waiters.push(node, ctx.waiter);
   return std::nullopt;
 }
 
 void SemAcquireCore::cancel(PollCtx&, WaitNode& node) noexcept {
-  std::lock_guard lk(st->mu);
+  detail::Guard lk(st->mu);
   st->waiters.remove(node);
 }
 
 void MutexState::unlock() {
-  std::lock_guard lk(mu);
+  detail::Guard lk(mu);
   locked = false;
   waiters.notify_one();
 }
 
 std::optional<LockCore::output_type> LockCore::poll(PollCtx& ctx, WaitNode& node) {
-  std::lock_guard lk(st->mu);
+  detail::Guard lk(st->mu);
   node.notified = false;
   if (!st->locked) {
     st->waiters.remove(node);
     st->locked = true;
     return LockAccess::mutex(st);
   }
-  st->waiters.push(node, ctx.waiter.get());
+  st->waiters.push(node, ctx.waiter);
   return std::nullopt;
 }
 
 void LockCore::cancel(PollCtx&, WaitNode& node) noexcept {
-  std::lock_guard lk(st->mu);
+  detail::Guard lk(st->mu);
   st->waiters.remove(node);
   if (node.notified) {
     // Picked by an unlock but gone: the next waiter gets the turn.
@@ -60,34 +60,34 @@ void LockCore::cancel(PollCtx&, WaitNode& node) noexcept {
 }
 
 void RwState::unlock_read() {
-  std::lock_guard lk(mu);
+  detail::Guard lk(mu);
   if (--readers == 0) waiters.wake_all();
 }
 
 void RwState::unlock_write() {
-  std::lock_guard lk(mu);
+  detail::Guard lk(mu);
   writer = false;
   waiters.wake_all();
 }
 
 std::optional<ReadCore::output_type> ReadCore::poll(PollCtx& ctx, WaitNode& node) {
-  std::lock_guard lk(st->mu);
+  detail::Guard lk(st->mu);
   if (!st->writer && st->waiting_writers == 0) {
     st->waiters.remove(node);
     ++st->readers;
     return LockAccess::read(st);
   }
-  st->waiters.push(node, ctx.waiter.get());
+  st->waiters.push(node, ctx.waiter);
   return std::nullopt;
 }
 
 void ReadCore::cancel(PollCtx&, WaitNode& node) noexcept {
-  std::lock_guard lk(st->mu);
+  detail::Guard lk(st->mu);
   st->waiters.remove(node);
 }
 
 std::optional<WriteCore::output_type> WriteCore::poll(PollCtx& ctx, WaitNode& node) {
-  std::lock_guard lk(st->mu);
+  detail::Guard lk(st->mu);
   if (!st->writer && st->readers == 0) {
     st->waiters.remove(node);
     if (counted) {
@@ -101,12 +101,12 @@ std::optional<WriteCore::output_type> WriteCore::poll(PollCtx& ctx, WaitNode& no
     counted = true;
     ++st->waiting_writers;
   }
-  st->waiters.push(node, ctx.waiter.get());
+  st->waiters.push(node, ctx.waiter);
   return std::nullopt;
 }
 
 void WriteCore::cancel(PollCtx&, WaitNode& node) noexcept {
-  std::lock_guard lk(st->mu);
+  detail::Guard lk(st->mu);
   st->waiters.remove(node);
   if (counted) {
     counted = false;
@@ -131,44 +131,44 @@ SemaphorePermit::~SemaphorePermit() {
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire(size_t n) const {
-  std::lock_guard lk(st_->mu);
+  detail::Guard lk(st_->mu);
   if (st_->closed || st_->permits < n) return std::nullopt;
   st_->permits -= n;
   return detail::SemAcquireCoreAccess::make(st_, n);
 }
 
 void Semaphore::close() const {
-  std::lock_guard lk(st_->mu);
+  detail::Guard lk(st_->mu);
   st_->closed = true;
   st_->waiters.wake_all();
 }
 
 bool Semaphore::is_closed() const {
-  std::lock_guard lk(st_->mu);
+  detail::Guard lk(st_->mu);
   return st_->closed;
 }
 
 size_t Semaphore::available_permits() const {
-  std::lock_guard lk(st_->mu);
+  detail::Guard lk(st_->mu);
   return st_->permits;
 }
 
 std::optional<MutexGuard> Mutex::try_lock() const {
-  std::lock_guard lk(st_->mu);
+  detail::Guard lk(st_->mu);
   if (st_->locked) return std::nullopt;
   st_->locked = true;
   return detail::LockAccess::mutex(st_);
 }
 
 std::optional<ReadGuard> RwLock::try_read() const {
-  std::lock_guard lk(st_->mu);
+  detail::Guard lk(st_->mu);
   if (st_->writer || st_->waiting_writers != 0) return std::nullopt;
   ++st_->readers;
   return detail::LockAccess::read(st_);
 }
 
 std::optional<WriteGuard> RwLock::try_write() const {
-  std::lock_guard lk(st_->mu);
+  detail::Guard lk(st_->mu);
   if (st_->writer || st_->readers != 0) return std::nullopt;
   st_->writer = true;
   return detail::LockAccess::write(st_);

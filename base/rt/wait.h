@@ -15,7 +15,9 @@
 // Values are only ever taken inside poll(), by the waiting coroutine itself:
 // a branch that loses a select never consumed anything.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -37,6 +40,59 @@
 
 namespace qv::rt::detail {
 
+class Waiter;
+
+// Every parked completion is also listed here, so that a runtime shutting
+// down can release coroutines that are parked for ever (their completion
+// lives in the Waiter, where the io_context cannot reach it). Sharded to keep
+// parking cheap under contention.
+class ParkedWaiters {
+ public:
+  static constexpr size_t kShards = 16;
+  struct Link {
+    Waiter* owner = nullptr;
+    Link* prev = nullptr;
+    Link* next = nullptr;
+    size_t shard = 0;
+    bool linked = false;
+  };
+
+  static ParkedWaiters& get() {
+    static ParkedWaiters* r = new ParkedWaiters;  // outlives every static that may park
+    return *r;
+  }
+
+  void link(Link& l, size_t shard) noexcept {
+    auto& s = shards_[shard];
+    std::lock_guard lk(s.mu);
+    l.shard = shard;
+    l.linked = true;
+    l.prev = nullptr;
+    l.next = s.head;
+    if (s.head) s.head->prev = &l;
+    s.head = &l;
+  }
+  void unlink(Link& l) noexcept {
+    auto& s = shards_[l.shard];
+    std::lock_guard lk(s.mu);
+    if (!l.linked) return;
+    if (l.prev) l.prev->next = l.next; else s.head = l.next;
+    if (l.next) l.next->prev = l.prev;
+    l.prev = l.next = nullptr;
+    l.linked = false;
+  }
+  // Drops every parked completion without running it (runtime shutdown,
+  // after the worker threads have stopped).
+  void release_all() noexcept;
+
+ private:
+  struct alignas(64) Shard {
+    std::mutex mu;
+    Link* head = nullptr;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
 // One parked coroutine. wake() may be called from any thread; the parked
 // completion is always posted to the coroutine's own executor. Cancellation
 // through the coroutine's cancellation slot (asio `||`, a task abort) ends the
@@ -44,17 +100,13 @@ namespace qv::rt::detail {
 // on the coroutine's executor, as asio requires for cancellation signals.
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() { ParkedWaiters::get().unlink(link_); }
+
   // Sets the wake flag and resumes a parked wait. Any thread.
-  void wake() noexcept {
-    std::move_only_function<void(std::error_code)> done;
-    {
-      std::lock_guard lk(mu_);
-      flag_ = true;
-      done = std::move(pending_);
-      pending_ = nullptr;
-    }
-    if (done) done(std::error_code{});
-  }
+  void wake() noexcept { complete(std::nullopt, std::error_code{}, true); }
 
   // Clears the wake flag; call before polling again.
   void reset() noexcept {
@@ -71,7 +123,20 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(init, asio::use_awaitable);
   }
 
+  // Drops a parked completion without running it (runtime shutdown).
+  void release() noexcept {
+    std::move_only_function<void(std::error_code)> dropped;
+    {
+      std::lock_guard lk(mu_);
+      dropped = std::move(pending_);
+      pending_ = nullptr;
+      ParkedWaiters::get().unlink(link_);
+    }
+  }
+
  private:
+  friend class ParkedWaiters;
+
   template <class Handler>
   void arm(Handler handler, bool cancellable) {
     auto ex = asio::get_associated_executor(handler);
@@ -90,45 +155,113 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
         std::move(h)(ec);
       });
     };
+    link_.owner = this;
+    ParkedWaiters::get().link(link_, (reinterpret_cast<uintptr_t>(this) >> 6) % ParkedWaiters::kShards);
     if (slot.is_connected()) {
       slot.assign([self = shared_from_this(), gen](asio::cancellation_type) { self->abort(gen); });
     }
   }
 
-  void abort(uint64_t gen) noexcept {
+  void abort(uint64_t gen) noexcept { complete(gen, asio::error::operation_aborted, false); }
+
+  void complete(std::optional<uint64_t> only_gen, std::error_code ec, bool set_flag) noexcept {
     std::move_only_function<void(std::error_code)> done;
     {
       std::lock_guard lk(mu_);
-      if (gen != gen_ || !pending_) return;
+      if (set_flag) flag_ = true;
+      if (only_gen && *only_gen != gen_) return;
+      if (!pending_) return;
       done = std::move(pending_);
       pending_ = nullptr;
+      ParkedWaiters::get().unlink(link_);
     }
-    done(asio::error::operation_aborted);
+    done(ec);
   }
 
   std::mutex mu_;
   bool flag_ = false;
   uint64_t gen_ = 0;
   std::move_only_function<void(std::error_code)> pending_;
+  ParkedWaiters::Link link_;
+};
+
+inline void ParkedWaiters::release_all() noexcept {
+  // Releasing one completion may destroy coroutines that own other waiters,
+  // so take counted references first and release outside the shard locks.
+  for (;;) {
+    std::vector<std::shared_ptr<Waiter>> batch;
+    for (auto& s : shards_) {
+      std::lock_guard lk(s.mu);
+      for (Link* l = s.head; l; l = l->next) {
+        if (auto sp = l->owner->weak_from_this().lock()) batch.push_back(std::move(sp));
+      }
+    }
+    if (batch.empty()) return;
+    for (auto& w : batch) w->release();
+  }
+}
+
+// Wake-ups found under a primitive's lock are run after the lock is
+// released: resuming a waiter posts to its executor, and at shutdown that may
+// destroy the waiting coroutine at once, which re-enters the primitive.
+struct DeferredWakes {
+  std::vector<std::shared_ptr<Waiter>> list;
+  int depth = 0;
+};
+inline thread_local DeferredWakes t_deferred_wakes;
+
+inline void flush_deferred_wakes() noexcept {
+  auto& d = t_deferred_wakes;
+  std::vector<std::shared_ptr<Waiter>> batch;
+  while (!d.list.empty()) {
+    batch.swap(d.list);
+    for (auto& w : batch) w->wake();
+    batch.clear();
+  }
+  if (d.list.capacity() == 0) d.list.swap(batch);
+}
+
+inline void defer_wake(const std::shared_ptr<Waiter>& w) {
+  if (t_deferred_wakes.depth == 0) {
+    w->wake();
+  } else {
+    t_deferred_wakes.list.push_back(w);
+  }
+}
+
+// The lock every primitive takes: wake-ups requested while it is held run
+// once the outermost Guard of this thread has unlocked.
+class Guard {
+ public:
+  explicit Guard(std::mutex& m) : lk_(m) { ++t_deferred_wakes.depth; }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() {
+    lk_.unlock();
+    if (--t_deferred_wakes.depth == 0) flush_deferred_wakes();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lk_;
 };
 
 // A subscription of one op to one primitive's wait list.
 struct WaitNode {
   WaitNode* prev = nullptr;
   WaitNode* next = nullptr;
-  Waiter* waiter = nullptr;
+  std::shared_ptr<Waiter> waiter;
   bool linked = false;
   // Picked by a wake-one and not yet used: must be passed on if abandoned.
   bool notified = false;
 };
 
-// Intrusive FIFO of parked nodes. Guarded by the owning primitive's mutex.
+// Intrusive FIFO of parked nodes. Guarded by the owning primitive's Guard.
 class WaitList {
  public:
   bool empty() const noexcept { return head_ == nullptr; }
 
-  void push(WaitNode& n, Waiter* w) noexcept {
-    n.waiter = w;
+  void push(WaitNode& n, const std::shared_ptr<Waiter>& w) noexcept {
+    if (n.waiter != w) n.waiter = w;
     if (n.linked) return;
     n.linked = true;
     n.prev = tail_;
@@ -151,7 +284,7 @@ class WaitList {
     if (!n) return false;
     remove(*n);
     n->notified = true;
-    n->waiter->wake();
+    defer_wake(n->waiter);
     return true;
   }
 
@@ -163,7 +296,7 @@ class WaitList {
 
   // Wakes every node without marking it; they stay linked.
   void wake_all() noexcept {
-    for (WaitNode* n = head_; n; n = n->next) n->waiter->wake();
+    for (WaitNode* n = head_; n; n = n->next) defer_wake(n->waiter);
   }
 
  private:

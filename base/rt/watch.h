@@ -43,7 +43,7 @@ struct ChangedCore {
   uint64_t* seen;
 
   std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     if (st->version != *seen) {
       st->waiters.remove(node);
       *seen = st->version;
@@ -53,11 +53,11 @@ struct ChangedCore {
       st->waiters.remove(node);
       return false;
     }
-    st->waiters.push(node, ctx.waiter.get());
+    st->waiters.push(node, ctx.waiter);
     return std::nullopt;
   }
   void cancel(PollCtx&, WaitNode& node) noexcept {
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     st->waiters.remove(node);
   }
 };
@@ -68,28 +68,28 @@ template <class T>
 class WatchReceiver {
  public:
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     seen_ = st_->version;
   }
 
   // The current value (does not mark it seen).
   T get() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->value;
   }
   // The current value, marked seen.
   T get_and_update() {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     seen_ = st_->version;
     return st_->value;
   }
   // A value newer than the one last seen is there.
   bool has_changed() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->version != seen_;
   }
   bool writer_gone() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->sender_gone;
   }
 
@@ -103,7 +103,7 @@ class WatchReceiver {
   asio::awaitable<std::optional<T>> wait_for(Pred pred) {
     for (;;) {
       {
-        std::lock_guard lk(st_->mu);
+        detail::Guard lk(st_->mu);
         seen_ = st_->version;
         if (pred(std::as_const(st_->value))) co_return st_->value;
         if (st_->sender_gone) co_return std::nullopt;
@@ -133,21 +133,21 @@ class WatchSender {
 
   // Replaces the value and wakes every waiting reader.
   void send(T v) const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     st_->value = std::move(v);
     ++st_->version;
     st_->waiters.wake_all();
   }
   // Changes the value in place; readers are woken when `f` returns true.
   void send_if_modified(const std::function<bool(T&)>& f) const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     if (f(st_->value)) {
       ++st_->version;
       st_->waiters.wake_all();
     }
   }
   T get() const {
-    std::lock_guard lk(st_->mu);
+    detail::Guard lk(st_->mu);
     return st_->value;
   }
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(st_); }
@@ -156,7 +156,7 @@ class WatchSender {
   void release() {
     if (!st_) return;
     auto st = std::move(st_);
-    std::lock_guard lk(st->mu);
+    detail::Guard lk(st->mu);
     st->sender_gone = true;
     st->waiters.wake_all();
   }

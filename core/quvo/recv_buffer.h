@@ -70,9 +70,15 @@ class RecvBuffer {
  private:
   bool unique() const {
     if (block_.use_count() > 1) return false;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences: never reuse a block that may
+    // have been shared, so its reports stay meaningful.
+    return block_ == nullptr;
+#else
     // Pairs with the release done by the last holder of a slice.
     std::atomic_thread_fence(std::memory_order_acquire);
     return true;
+#endif
   }
   void make_room(size_t n) {
     const size_t live = size();

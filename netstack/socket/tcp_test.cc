@@ -930,6 +930,32 @@ TEST(TcpAutoTune, WindowScaleStaysFixedAfterGrowth) {
   EXPECT_GT(read_by_peer + (std::size_t(1) << announced), free_room);
 }
 
+// The window test accepts what the window fields promised, but a segment
+// beyond the buffer's real room must not be recorded as received: its bytes
+// were never stored.
+TEST(TcpData, DataBeyondTheBufferRoomIsNotRecorded) {
+  ScriptedPeer p(4096);
+  p.sock.set_ack_delay(std::nullopt);
+  p.open();  // the SYN-ACK offered 4096 bytes, unscaled
+  const auto data = pattern(6000, 4);
+  const std::uint32_t base = p.pseq;
+  auto at = [&](std::size_t from, std::size_t to) {
+    TcpRepr s = p.seg(TcpControl::None, p.stack_next(), std::span(data).subspan(from, to - from));
+    s.seq_number = SeqNumber(base + std::uint32_t(from));
+    return s;
+  };
+  p.deliver(at(5000, 6000));  // past the 4096 bytes of room
+  p.deliver(at(0, 4096));
+  std::vector<std::uint8_t> got(4096);
+  ASSERT_EQ(p.sock.recv_slice(got).value(), 4096u);
+  p.deliver(at(4096, 5000));
+  EXPECT_EQ(p.sock.recv_queue(), 904u);  // the range past the room was never held
+  std::vector<std::uint8_t> rest(p.sock.recv_queue());
+  p.sock.recv_slice(rest);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+}
+
 // ------------------------------------------------------------------ data transfer
 
 TEST(TcpData, BulkBothWaysWithDelayedAcks) {

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
+#include "core/crypto/primitives.h"
 #include "core/net/config/network_config.h"
 #include "tools/log/log.h"
 
@@ -136,6 +137,45 @@ std::shared_ptr<CloseSignal> lookup_stream_close_signal(const CloseSignalTable& 
   auto s = signals.get(stream_id);
   return s ? *s : nullptr;
 }
+
+uint8_t register_close_signal(CloseSignalTable& signals, uint32_t stream_id, uint32_t value,
+                              std::span<const uint8_t> target, std::chrono::milliseconds max_age) {
+  const auto now = rt::Clock::now();
+  auto stale = signals.retain([&](uint32_t, std::shared_ptr<CloseSignal>& sig) {
+    std::lock_guard lock(sig->mu);
+    return !(sig->closed_at && now - *sig->closed_at >= max_age);
+  });
+  stale.clear();
+  const uint8_t be[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                         static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  auto fresh = std::make_shared<CloseSignal>();
+  fresh->target_digest = crypto::sha256({crypto::ByteView(be, 4), target});
+  fresh->value = value;
+  const auto digest = fresh->target_digest;
+  return signals.upsert(
+      stream_id, [&] { return fresh; },
+      [&](std::shared_ptr<CloseSignal>& sig) -> uint8_t {
+        if (sig == fresh) return 0;
+        if (sig->target_digest != digest) return 4;
+        switch (sig->state.load(std::memory_order_acquire)) {
+          case CloseSignal::kOpened: return 2;
+          case CloseSignal::kClosed: return 3;
+          default: return 1;
+        }
+      });
+}
+
+void record_open_result(const OpenResultTable& results, uint32_t stream_id, uint8_t result) {
+  auto writer = results.get(stream_id);
+  if (!writer || !*writer) return;
+  (*writer)->send_if_modified([&](uint8_t& v) {
+    if (v != 0) return false;
+    v = result;
+    return true;
+  });
+}
+
+bool has_control_stream(const StreamTable& streams) { return streams.contains(0); }
 
 void start_stream_trace(const Muxer& m, uint32_t stream_id, bool is_udp, uint8_t family, bool strong_privacy) {
   auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <asio/awaitable.hpp>
 
@@ -31,6 +32,16 @@ rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Se
 void close_stream(const Muxer& m, uint32_t stream_id);
 void unregister_stream(StreamTable& streams, ClosingTable& closing_streams, uint32_t stream_id);
 std::shared_ptr<CloseSignal> lookup_stream_close_signal(const CloseSignalTable& signals, uint32_t stream_id);
+
+// Node-side CONNECT latch: drops settled entries closed `max_age` or more
+// ago, then registers a pending latch. Result: 0 new; for an existing entry 4
+// when its digest differs, else 2 (opened), 3 (closed) or 1 (pending).
+uint8_t register_close_signal(CloseSignalTable& signals, uint32_t stream_id, uint32_t value,
+                              std::span<const uint8_t> target,
+                              std::chrono::milliseconds max_age = std::chrono::seconds(90));
+// Stores 1 opened, 2 closed or 3 rejected when the stream's cell is still 0.
+void record_open_result(const OpenResultTable& results, uint32_t stream_id, uint8_t result);
+bool has_control_stream(const StreamTable& streams);
 
 // Node-side streams only: needs both a stream entry and a credit record.
 void start_stream_trace(const Muxer& m, uint32_t stream_id, bool is_udp, uint8_t family, bool strong_privacy);

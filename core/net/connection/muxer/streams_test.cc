@@ -232,3 +232,38 @@ TEST(BacklogReaperTest, StopsOnAnIdleMuxerOnly) {
 
 }  // namespace
 }  // namespace qv::net
+
+namespace qv::net {
+namespace {
+
+std::span<const uint8_t> target(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(CloseSignalTest, RegistrationResults) {
+  CloseSignalTable signals;
+  EXPECT_EQ(register_close_signal(signals, 1, 7, target("a:1")), 0);
+  EXPECT_EQ(register_close_signal(signals, 1, 7, target("a:1")), 1);  // same CONNECT, still pending
+  EXPECT_EQ(register_close_signal(signals, 1, 8, target("a:1")), 4);  // another digest
+  auto sig = *signals.get(1);
+  sig->state = CloseSignal::kOpened;
+  EXPECT_EQ(register_close_signal(signals, 1, 7, target("a:1")), 2);
+  sig->close_now();
+  EXPECT_EQ(register_close_signal(signals, 1, 7, target("a:1")), 3);
+  // Settled entries closed long enough ago are dropped first.
+  EXPECT_EQ(register_close_signal(signals, 1, 7, target("a:1"), std::chrono::milliseconds(0)), 0);
+  EXPECT_EQ((*signals.get(1))->state.load(), CloseSignal::kPending);
+}
+
+TEST(OpenResultTest, FirstResultStays) {
+  OpenResultTable results;
+  auto [tx, rx] = rt::watch<uint8_t>(0);
+  results.insert(3, std::make_shared<rt::WatchSender<uint8_t>>(std::move(tx)));
+  record_open_result(results, 3, 1);
+  record_open_result(results, 3, 3);
+  record_open_result(results, 5, 2);  // no entry: ignored
+  EXPECT_EQ(rx.get(), 1);
+  StreamTable streams;
+  EXPECT_FALSE(has_control_stream(streams));
+}
+
+}  // namespace
+}  // namespace qv::net

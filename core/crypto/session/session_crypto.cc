@@ -263,9 +263,16 @@ std::expected<void, net::TunnelError> SessionCrypto::choose_data_cipher(uint16_t
   return {};
 }
 
+void SessionCrypto::log_salts() const {
+  QV_DEBUG(kLogTarget, "Updating keys with new salt", {"remote_salt", hex8(remote_salt_)},
+           {"local_salt", hex8(local_salt_)},
+           {"total_salt", hex8(role_ == kRoleServer ? remote_salt_ : local_salt_)});
+}
+
 std::expected<void, net::TunnelError> SessionCrypto::update_keys(const std::array<uint8_t, 32>& server_random,
                                                                  std::span<const HelloExtension> server_extensions) {
   remote_salt_ = server_random;
+  log_salts();
   const HelloExtension* share = nullptr;
   for (const auto& e : server_extensions) {
     if (e.type == kExtensionKeyShare) {
@@ -279,16 +286,17 @@ std::expected<void, net::TunnelError> SessionCrypto::update_keys(const std::arra
   if (key_len != 32) return std::unexpected(net::key_share_bad_length(key_len));
   const std::span<const uint8_t, 32> server_key(share->body.data() + 4, 32);
   if (all_zero(server_key)) return std::unexpected(net::remote_key_all_zero());
-  return derive_keys(server_random, server_key);
+  return run_schedule(server_key);
 }
 
 std::expected<void, net::TunnelError> SessionCrypto::derive_keys(const std::array<uint8_t, 32>& remote_random,
                                                                  std::span<const uint8_t, 32> remote_public) {
   remote_salt_ = remote_random;
-  QV_DEBUG(kLogTarget, "Updating keys with new salt", {"remote_salt", hex8(remote_salt_)},
-           {"local_salt", hex8(local_salt_)},
-           {"total_salt", hex8(role_ == kRoleServer ? remote_salt_ : local_salt_)});
+  log_salts();
+  return run_schedule(remote_public);
+}
 
+std::expected<void, net::TunnelError> SessionCrypto::run_schedule(std::span<const uint8_t, 32> remote_public) {
   if (!ephemeral_) return std::unexpected(net::no_shared_secret());
   // A low-order peer key gives an all-zero output; no secret stands behind it.
   auto dh = x25519(ephemeral_->secret, remote_public);

@@ -189,6 +189,8 @@ class SessionCrypto {
   friend SessionCrypto session_crypto_with_static_key(StaticKeyMaterial key);
   friend SessionCrypto answering_session_crypto(std::optional<StaticKeyMaterial> key);
   SessionCrypto(uint8_t role, std::optional<StaticKeyMaterial> key);
+  void log_salts() const;
+  std::expected<void, net::TunnelError> run_schedule(std::span<const uint8_t, 32> remote_public);
 
   uint8_t role_;
   std::array<uint8_t, 32> local_salt_{};

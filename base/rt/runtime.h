@@ -12,11 +12,14 @@
 //   co_await rt::sleep_for(250ms);
 //
 // Every task runs on a strand of its own, so a task's coroutine and the
-// cancellation emitted into it never run at the same time. An exception that
+// cancellation emitted into it never run at the same time. Coroutines that
+// use the kit should be started through spawn/block_on (or on a strand):
+// asio cancellation signals are only safe on the coroutine's own strand. An exception that
 // escapes a task is that task's crash: it is logged at error level (target
 // "quillvane_core::rt") and reported to the joiner as JoinError::Panic; the
 // process and the other tasks carry on.
 
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -239,6 +242,7 @@ void spawn_detached(asio::awaitable<T> body, CancellationToken token = {}) {
 // runtime worker thread (it would block the thread the awaitable may need).
 template <class T>
 T block_on(asio::awaitable<T> body) {
+  assert(!on_worker_thread() && "block_on on a runtime worker thread");
   auto promise = std::make_shared<std::promise<T>>();
   auto fut = promise->get_future();
   auto wrapper = [](std::shared_ptr<std::promise<T>> p, asio::awaitable<T> b) -> asio::awaitable<void> {

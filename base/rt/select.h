@@ -46,6 +46,9 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "base/rt/runtime.h"
 #include "base/rt/wait.h"
@@ -85,7 +88,8 @@ struct SpawnCore {
     std::optional<output_type> value;
     std::exception_ptr error;
     std::shared_ptr<Waiter> waiter;
-    asio::cancellation_signal signal;  // emitted on the selecting coroutine's executor
+    asio::any_io_executor strand;      // the child runs here
+    asio::cancellation_signal signal;  // emitted only on `strand`
   };
 
   std::shared_ptr<Shared> sh = std::make_shared<Shared>();
@@ -120,7 +124,15 @@ struct SpawnCore {
         }
         w->wake();
       };
-      asio::co_spawn(ctx.executor, runner(sh, std::move(*body)),
+      // The child's cancellation is emitted on its own strand: the caller's
+      // when it is one (as for tasks), else a strand made for the child.
+      if (ctx.executor.target<asio::strand<asio::io_context::executor_type>>() ||
+          ctx.executor.target<asio::strand<asio::any_io_executor>>()) {
+        sh->strand = ctx.executor;
+      } else {
+        sh->strand = asio::make_strand(ctx.executor);
+      }
+      asio::co_spawn(sh->strand, runner(sh, std::move(*body)),
                      asio::bind_cancellation_slot(sh->signal.slot(), std::move(on_done)));
       body.reset();
       return std::nullopt;
@@ -141,7 +153,14 @@ struct SpawnCore {
       detail::Guard lk(sh->mu);
       done = sh->done;
     }
-    if (!done) sh->signal.emit(asio::cancellation_type::terminal);
+    if (done) return;
+    asio::post(sh->strand, [s = sh] {
+      {
+        std::lock_guard lk(s->mu);
+        if (s->done) return;
+      }
+      s->signal.emit(asio::cancellation_type::terminal);
+    });
   }
 
   bool finished() {

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/rt/cancel.h"
@@ -114,6 +115,25 @@ TEST(Select, LosingPlainAwaitableIsCancelledAndAwaitedBeforeSelectReturns) {
     co_return std::get<0>(s);
   });
   EXPECT_EQ(v, 5);
+}
+
+TEST(Select, PlainAwaitableBranchFromACoroutineOffAnyStrand) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto slow = [](std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
+    struct Mark {
+      std::shared_ptr<std::atomic<int>> f;
+      ~Mark() { f->fetch_add(1); }
+    } mark{f};
+    co_await sleep_for(10s);
+  };
+  auto body = [](asio::awaitable<void> child, std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<size_t> {
+    auto s = co_await select(Biased, std::move(child), sleep_for(2ms));
+    EXPECT_EQ(f->load(), 1);
+    co_return s.index();
+  };
+  // Started on the bare pool executor, not through spawn.
+  auto fut = asio::co_spawn(executor(), body(slow(finished), finished), asio::use_future);
+  EXPECT_EQ(fut.get(), 1u);
 }
 
 TEST(Select, TimeoutYieldsValueOrElapsed) {

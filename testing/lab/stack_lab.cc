@@ -1,0 +1,416 @@
+#include "testing/lab/stack_lab.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "netstack/congestion/bbr.h"
+#include "netstack/wire/ipv4.h"
+#include "netstack/wire/ipv6.h"
+#include "netstack/wire/tcp.h"
+
+namespace qv::lab {
+
+using namespace vastrel;
+
+namespace {
+
+constexpr std::size_t kTunReadBatch = 256;
+constexpr Duration kMaxSleep = 5'000;
+constexpr Duration kClientTimeout = 60'000'000;
+
+std::uint64_t splitmix(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+DeviceCapabilities caps_for(std::size_t mtu) { return DeviceCapabilities{mtu, std::nullopt, ChecksumCapabilities{}}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- impairment
+
+double StackLab::Link::uniform() { return double(splitmix(rng_) >> 11) * (1.0 / 9007199254740992.0); }
+
+void StackLab::Link::offer(Instant now, Packet p, StackLabStats& stats) {
+  if (imp_.loss > 0 && uniform() < imp_.loss) {
+    ++stats.lost;
+    return;
+  }
+  Instant due = now + imp_.delay_us;
+  if (imp_.jitter_us > 0) due += Instant(uniform() * double(imp_.jitter_us));
+  if (imp_.reorder > 0 && uniform() < imp_.reorder) {
+    due += imp_.reorder_delay_us;
+    ++stats.reordered;
+  }
+  if (imp_.duplicate > 0 && uniform() < imp_.duplicate) {
+    ++stats.duplicated;
+    q_.push(Timed{due + 1, order_++, p});
+  }
+  q_.push(Timed{due, order_++, std::move(p)});
+}
+
+Packet StackLab::Link::pop() {
+  Packet p = std::move(const_cast<Timed&>(q_.top()).packet);
+  q_.pop();
+  return p;
+}
+
+// ---------------------------------------------------------------- set-up
+
+StackLab::StackLab(StackLabConfig config, TunDevice tun, int wake_fd)
+    : config_(std::move(config)),
+      tun_(std::move(tun)),
+      wake_fd_(wake_fd),
+      start_(std::chrono::steady_clock::now()),
+      to_stack_(config_.to_stack),
+      to_kernel_(config_.to_kernel) {
+  QueueDevice device(caps_for(config_.mtu));
+  Interface iface(InterfaceConfig{0}, device, 0);
+  state_ = std::unique_ptr<State>(new State{std::move(device), std::move(iface), SocketSet(), 0, {}, {}});
+  State& s = *state_;
+  s.iface.set_any_ip(true);
+  s.iface.update_ip_addrs([&](IpAddrList& l) {
+    l.push(IpCidr(IpAddress::parse(config_.stack_v4), 24));
+    l.push(IpCidr(IpAddress::parse(config_.stack_v6), 64));
+  });
+  (void)s.iface.routes().add_default_ipv4_route(IpAddress::parse(config_.stack_v4).v4());
+  (void)s.iface.routes().add_default_ipv6_route(IpAddress::parse(config_.stack_v6).v6());
+}
+
+std::expected<std::unique_ptr<StackLab>, std::string> StackLab::start(const NetNamespace& ns,
+                                                                     StackLabConfig config) {
+  auto tun = TunDevice::open(config.tun_name);
+  if (!tun) return std::unexpected(tun.error());
+  const std::string mtu = std::to_string(config.mtu);
+  const std::string dev = tun->name();
+  auto step = [&](std::initializer_list<std::string_view> args) -> std::expected<void, std::string> {
+    return ns.ip(args);
+  };
+  for (auto r : {step({"link", "set", dev, "mtu", mtu}), step({"link", "set", dev, "up"}),
+                 step({"addr", "add", config.kernel_v4 + "/24", "dev", dev}),
+                 step({"-6", "addr", "add", config.kernel_v6 + "/64", "dev", dev, "nodad"})})
+    if (!r) return std::unexpected(r.error());
+  for (const std::string& prefix : config.routes)
+    if (auto r = step({prefix.find(':') != std::string::npos ? "-6" : "-4", "route", "add", prefix, "dev", dev}); !r)
+      return std::unexpected(r.error());
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  std::unique_ptr<StackLab> lab(new StackLab(std::move(config), std::move(*tun), wake));
+  lab->thread_ = std::thread([l = lab.get()] { l->run(); });
+  return lab;
+}
+
+StackLab::~StackLab() {
+  stop_ = true;
+  wake();
+  if (thread_.joinable()) thread_.join();
+  close(wake_fd_);
+}
+
+void StackLab::wake() {
+  const std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void StackLab::set_app(std::function<void(State&)> app) {
+  {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+  }
+  wake();
+}
+
+void StackLab::hold_to_stack(bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = on;
+  }
+  wake();
+}
+
+bool StackLab::wait_for(const std::function<bool(State&)>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (done(*state_)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+Instant StackLab::clock() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+}
+
+// ---------------------------------------------------------------- loop
+
+void StackLab::maybe_listen(const Packet& p) {
+  if (p.empty()) return;
+  std::optional<IpRepr> ip;
+  std::span<const std::uint8_t> payload;
+  if ((p[0] >> 4) == 4) {
+    auto v = Ipv4Packet::new_checked(p);
+    if (!v || v->next_header() != IpProtocol::Tcp || v->more_frags() || v->frag_offset()) return;
+    ip = IpRepr(Ipv4Repr{v->src_addr(), v->dst_addr(), IpProtocol::Tcp, v->payload().size(), 64});
+    payload = v->payload();
+  } else if ((p[0] >> 4) == 6) {
+    auto v = Ipv6Packet::new_checked(p);
+    if (!v || v->next_header() != IpProtocol::Tcp) return;
+    ip = IpRepr(Ipv6Repr{v->src_addr(), v->dst_addr(), IpProtocol::Tcp, v->payload().size(), 64});
+    payload = v->payload();
+  } else {
+    return;
+  }
+  auto seg = TcpPacket::new_checked(payload);
+  if (!seg || !seg->syn() || seg->ack() || seg->rst()) return;
+  const IpEndpoint local{ip->dst_addr(), seg->dst_port()}, remote{ip->src_addr(), seg->src_port()};
+  State& s = *state_;
+  bool taken = false;
+  s.sockets.for_each([&](SocketHandle, Socket& sock) {
+    auto* t = std::get_if<TcpSocket>(&sock);
+    if (!t || taken) return;
+    if (t->tuple() && t->tuple()->local == local && t->tuple()->remote == remote) taken = true;
+    if (t->state() == TcpState::Listen && t->listen_endpoint() &&
+        t->listen_endpoint()->port == local.port &&
+        (!t->listen_endpoint()->addr || *t->listen_endpoint()->addr == local.addr))
+      taken = true;
+  });
+  if (taken || (config_.accept_syn && !config_.accept_syn(local))) return;
+
+  TcpSocket sock(new_ring_buffer(config_.tcp_rx_buffer), new_ring_buffer(config_.tcp_tx_buffer));
+  if (config_.client_settings) {
+    if (config_.bbr) {
+      Bbr bbr;
+      bbr.set_rtt_override(config_.bbr_rtt_override_us);
+      sock.set_congestion_control(std::move(bbr));
+    }
+    sock.set_nagle_enabled(false);
+    sock.set_ack_delay(std::nullopt);
+    sock.set_timeout(kClientTimeout);
+  }
+  sock.set_syn_ack_hold(config_.syn_ack_hold);
+  (void)sock.tcp_listen(IpListenEndpoint{local.addr, local.port});
+  s.accepted.push_back(s.sockets.add(std::move(sock)));
+  ++s.stats.listeners;
+}
+
+void StackLab::reap() {
+  State& s = *state_;
+  for (std::size_t i = 0; i < s.sockets.slot_count(); ++i) {
+    Socket* sock = s.sockets.slot(i);
+    auto* t = sock ? std::get_if<TcpSocket>(sock) : nullptr;
+    if (t && t->state() == TcpState::Closed && !t->tuple()) {
+      s.sockets.remove(SocketHandle{i});
+      ++s.stats.reaped;
+    }
+  }
+}
+
+void StackLab::run() {
+  std::vector<std::uint8_t> buf(65536);
+  while (!stop_) {
+    Duration sleep_us = kMaxSleep;
+    {
+      std::lock_guard lock(mutex_);
+      State& s = *state_;
+      s.now = clock();
+      bool more_input = false;
+      std::size_t n_read = 0;
+      for (; n_read < kTunReadBatch; ++n_read) {
+        const ssize_t n = read(tun_.fd(), buf.data(), buf.size());
+        if (n <= 0) break;
+        to_stack_.offer(s.now, Packet(buf.begin(), buf.begin() + n), s.stats);
+      }
+      if (n_read == kTunReadBatch) more_input = true;
+
+      for (int round = 0; round < 16; ++round) {
+        while (!hold_ && to_stack_.due(s.now) && s.device.rx_queue().size() < s.device.rx_limit()) {
+          Packet p = to_stack_.pop();
+          maybe_listen(p);
+          push_packet_bounded(s.device, std::move(p));
+          ++s.stats.to_stack;
+        }
+        if (app_) app_(s);
+        const bool did = s.iface.poll(s.now, s.device, s.sockets);
+        while (auto out = pop_packet(s.device.tx_queue())) to_kernel_.offer(s.now, std::move(*out), s.stats);
+        while (to_kernel_.due(s.now)) {
+          Packet p = to_kernel_.pop();
+          (void)!write(tun_.fd(), p.data(), p.size());
+          ++s.stats.to_kernel;
+        }
+        if (!did && s.device.rx_queue().empty()) break;
+      }
+      if (config_.reap_closed) reap();
+
+      if (more_input || !s.device.rx_queue().empty()) {
+        sleep_us = 0;
+      } else {
+        auto consider = [&](std::optional<Instant> at) {
+          if (at) sleep_us = std::min(sleep_us, std::max<Duration>(0, *at - s.now));
+        };
+        consider(s.iface.poll_at(s.now, s.sockets));
+        if (!hold_) consider(to_stack_.next_due());
+        consider(to_kernel_.next_due());
+      }
+    }
+    if (sleep_us == 0) continue;
+    pollfd fds[2] = {{tun_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const timespec ts{sleep_us / 1'000'000, long(sleep_us % 1'000'000) * 1000};
+    if (ppoll(fds, 2, &ts, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t v;
+      (void)!read(wake_fd_, &v, sizeof v);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- apps
+
+void echo_tcp(StackLab::State& s) {
+  s.sockets.for_each([](SocketHandle, Socket& sock) {
+    auto* t = std::get_if<TcpSocket>(&sock);
+    if (!t) return;
+    while (t->can_recv() && t->can_send()) {
+      auto chunk = t->recv_peek(t->send_window());
+      if (!chunk || chunk->empty()) break;
+      const std::size_t n = t->send_slice(*chunk).value_or(0);
+      if (n == 0) break;
+      (void)t->recv_discard(n);
+    }
+    if (t->state() == TcpState::CloseWait && t->recv_queue() == 0 && t->send_queue() == 0) t->tcp_close();
+  });
+}
+
+// ---------------------------------------------------------------- kernel side
+
+namespace {
+
+bool fill_sockaddr(const std::string& addr, std::uint16_t port, sockaddr_storage& ss, socklen_t& len) {
+  std::memset(&ss, 0, sizeof ss);
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, addr.c_str(), &s4->sin_addr) == 1) {
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(port);
+    len = sizeof *s4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, addr.c_str(), &s6->sin6_addr) == 1) {
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    len = sizeof *s6;
+    return true;
+  }
+  return false;
+}
+
+int wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, events, 0};
+    const int rc = poll(&p, 1, int(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc;
+  }
+}
+
+}  // namespace
+
+int kernel_connect_start(const std::string& addr, std::uint16_t port) {
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (!fill_sockaddr(addr, port, ss, len)) return -1;
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::expected<int, int> kernel_connect(const std::string& addr, std::uint16_t port,
+                                       std::chrono::milliseconds timeout) {
+  const int fd = kernel_connect_start(addr, port);
+  if (fd < 0) return std::unexpected(errno);
+  if (wait_fd(fd, POLLOUT, std::chrono::steady_clock::now() + timeout) <= 0) {
+    close(fd);
+    return std::unexpected(ETIMEDOUT);
+  }
+  int err = 0;
+  socklen_t el = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+  if (err != 0) {
+    close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
+}
+
+bool kernel_send_all(int fd, std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += std::size_t(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (wait_fd(fd, POLLOUT, deadline) <= 0) return false;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> kernel_recv(int fd, std::size_t want, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  while (out.size() < want) {
+    const ssize_t n = recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    if (n > 0) {
+      out.insert(out.end(), buf, buf + n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    if (wait_fd(fd, POLLIN, deadline) <= 0) break;
+  }
+  return out;
+}
+
+bool kernel_wait_eof(int fd, std::chrono::milliseconds timeout, int* err) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      if (err) *err = errno;
+      return false;
+    }
+    if (n < 0 && wait_fd(fd, POLLIN, deadline) <= 0) return false;
+  }
+}
+
+int kernel_tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
+}
+
+}  // namespace qv::lab

@@ -129,9 +129,10 @@ TEST_F(StreamsTest, PeerClosedStreamFinishesAndItsTokenLingers) {
   entry.backlog->peer_closed = 1;
   entry.backlog->notifier.notify_one();
 
-  ASSERT_TRUE(eventually([&] { return !m.streams->contains(7); }));
+  // The credit record goes last, once the entry and the trace are gone.
+  ASSERT_TRUE(eventually([&] { return !m.credits->contains(7); }));
+  EXPECT_FALSE(m.streams->contains(7));
   EXPECT_FALSE(m.traces->contains(7));
-  EXPECT_FALSE(m.credits->contains(7));
   // The clean-up task cancels the token after the grace period.
   EXPECT_TRUE(eventually([&] { return token.is_cancelled() && !m.closing_streams->contains(7); }));
 }

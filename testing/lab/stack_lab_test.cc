@@ -266,6 +266,13 @@ TEST_F(StackLabTest, HundredMebibytesEachWayUnderImpairment) {
   Fd fd = connect_to("198.18.7.7", 5001);
   ASSERT_GE(fd.get(), 0);
   const KernelBulkResult k = kernel_bulk(fd.get(), kTotal, kKernelSeed, 100s);
+  const std::string where = lab_->with_stack([&](StackLab::State& s) {
+    const TcpSocket& t = accepted(s);
+    return std::string("stack state ") + std::string(to_string(t.state())) + ", received " +
+           std::to_string(bulk->received) + ", sent " + std::to_string(bulk->sent) + ", queued " +
+           std::to_string(t.send_queue()) + ", lost " + std::to_string(s.stats.lost);
+  });
+  SCOPED_TRACE(where);
 
   EXPECT_TRUE(k.sent_all);
   EXPECT_TRUE(k.eof);
@@ -282,7 +289,9 @@ TEST_F(StackLabTest, HundredMebibytesEachWayUnderImpairment) {
         const TcpState st = accepted(s).state();
         return st == TcpState::Closed || st == TcpState::TimeWait;
       },
-      5s));
+      // A lost last ACK costs the stack a retransmission timeout, which may
+      // have backed off to several seconds by then.
+      30s));
 }
 
 // ---------------------------------------------------------------- window

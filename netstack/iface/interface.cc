@@ -188,11 +188,7 @@ std::optional<Instant> Interface::poll_at(Instant now, const SocketSet& sockets)
   cx.addresses = addrs_.view();
   PollAt best = PollAt::ingress();
   sockets.for_each([&](SocketHandle, const Socket& s) {
-    const PollAt p = std::visit(Overloaded{[&](const TcpSocket& t) { return t.socket_poll_at(cx); },
-                                           [](const UdpSocket& u) { return u.socket_poll_at(); },
-                                           [](const IcmpSocket& i) { return i.socket_poll_at(); }},
-                                s);
-    best = PollAt::earliest(best, p);
+    best = PollAt::earliest(best, socket_poll_at(s, cx));
   });
   switch (best.kind) {
     case PollAt::Kind::Now: return now;
@@ -749,6 +745,8 @@ bool Interface::dispatch_ip(QueueDevice& device, IpPacketOut packet) {
   ipv4_id_ = std::uint16_t(ipv4_id_ + 1);
 
   packet.ip.set_payload_len(payload_len_of(packet));
+  if (std::holds_alternative<HopByHopIcmpv6>(packet.payload) && packet.ip.is_v6())
+    packet.ip.v6().next_header = IpProtocol::HopByHop;
   const std::size_t total = packet.ip.buffer_len();
   if (total <= caps_.mtu) {
     Packet out(total, 0);

@@ -143,6 +143,30 @@ TEST(InterfaceEgress, TcpWindowFieldIsClampedToFourSegments) {
   EXPECT_EQ(kept.window_len(), 5000);
 }
 
+TEST(InterfaceEgress, Icmpv6BehindHopByHopOptions) {
+  Stack s;
+  s.add_addr("fd00::2", 64);
+  Ipv6HopByHopRepr options;
+  options.push(Ipv6OptionRepr::router_alert_of(RouterAlert::MulticastListenerDiscovery));
+  options.push(Ipv6OptionRepr::pad_n(0));
+  Icmpv6Repr report;
+  report.kind = Icmpv6Repr::Kind::Mld;
+  report.mld.kind = MldRepr::Kind::Report;
+  const IpAddress dst = ip("ff02::16");
+  ASSERT_TRUE(s.iface.dispatch_ip(
+      s.device, IpPacketOut{IpRepr::make(ip("fd00::2"), dst, IpProtocol::Icmpv6, 0, 1), HopByHopIcmpv6{options, report}}));
+  auto out = s.drain();
+  ASSERT_EQ(out.size(), 1u);
+  Ipv6Packet v(out[0]);
+  ASSERT_EQ(v.next_header(), IpProtocol::HopByHop);
+  Ipv6ExtHeader ext(v.payload());
+  EXPECT_EQ(ext.next_header(), IpProtocol::Icmpv6);
+  EXPECT_EQ(ext.header_len(), 8u);
+  Icmpv6Packet icmp(ext.payload());
+  EXPECT_EQ(icmp.msg_type(), Icmpv6Message::MldReport);
+  EXPECT_TRUE(icmp.verify_checksum(ip("fd00::2"), dst));
+}
+
 TEST(InterfaceEgress, IdentificationAdvancesForEveryPacketButTravelsOnlyInFragments) {
   Stack s;
   s.add_addr("10.0.0.2", 24);

@@ -9,6 +9,12 @@ namespace {
 constexpr const char* kTarget = "vastrel::iface::socket_set";
 }
 
+PollAt socket_poll_at(const Socket& socket, const SocketContext& cx) {
+  if (const auto* t = std::get_if<TcpSocket>(&socket)) return t->socket_poll_at(cx);
+  if (const auto* u = std::get_if<UdpSocket>(&socket)) return u->socket_poll_at();
+  return std::get<IcmpSocket>(socket).socket_poll_at();
+}
+
 SocketSet::SocketSet(std::size_t capacity) : SocketSet(capacity, true) {}
 
 SocketSet::SocketSet(std::size_t capacity, bool growable) : capacity_(capacity), growable_(growable) {

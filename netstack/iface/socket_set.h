@@ -27,6 +27,9 @@ struct SocketHandle {
   friend bool operator==(const SocketHandle&, const SocketHandle&) = default;
 };
 
+// When the socket next needs the interface, whatever its kind.
+PollAt socket_poll_at(const Socket& socket, const SocketContext& cx);
+
 class SocketSet {
  public:
   static constexpr std::size_t kDefaultCapacity = 256;

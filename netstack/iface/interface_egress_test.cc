@@ -209,7 +209,8 @@ TEST(InterfaceEgress, IcmpMessagesLeaveWithAFreshChecksumAndHopLimit) {
   s.add_addr("10.0.0.2", 24);
   IcmpSocket icmp(IcmpPacketBuffer(4, 512), IcmpPacketBuffer(4, 512));
   icmp.set_hop_limit(9);
-  const Icmpv4Repr echo = Icmpv4Repr::echo_reply(5, 6, pattern(20));
+  const Bytes data = pattern(20);
+  const Icmpv4Repr echo = Icmpv4Repr::echo_reply(5, 6, data);
   Bytes msg(echo.buffer_len());
   echo.emit(msg, ChecksumCapabilities::ignored());  // the owner may leave it 0
   ASSERT_TRUE(icmp.icmp_socket_send(msg, kPeer));

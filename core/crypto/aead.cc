@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <new>
+#include <vector>
 
 #include "core/crypto/aegis.h"
 #include "core/crypto/ossl_util.h"
@@ -61,6 +62,21 @@ void evp_seal(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ad, MutByteView inou
   check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr), "AEAD seal init");
   if (!ad.empty()) evp_update(ctx, nullptr, ad.data(), ad.size());
   if (!inout.empty()) evp_update(ctx, inout.data(), inout.data(), inout.size());
+  uint8_t fin[16];
+  int len = 0;
+  check(EVP_CipherFinal_ex(ctx, fin, &len), "AEAD seal final");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag), "AEAD get tag");
+}
+
+void evp_seal_gather(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ad, std::span<const ByteView> pieces,
+                     MutByteView out, uint8_t* tag) {
+  check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr), "AEAD seal init");
+  if (!ad.empty()) evp_update(ctx, nullptr, ad.data(), ad.size());
+  size_t pos = 0;
+  for (ByteView p : pieces) {
+    if (!p.empty()) evp_update(ctx, out.data() + pos, p.data(), p.size());
+    pos += p.size();
+  }
   uint8_t fin[16];
   int len = 0;
   check(EVP_CipherFinal_ex(ctx, fin, &len), "AEAD seal final");
@@ -139,6 +155,34 @@ void Aead::seal(ByteView nonce, ByteView ad, MutByteView inout, std::span<uint8_
                                  inout.size(), tag.data());
       return;
     default: evp_seal(st->evp, nonce, ad, inout, tag.data()); return;
+  }
+}
+
+void Aead::seal_gather(ByteView nonce, ByteView ad, std::span<const ByteView> pieces, MutByteView out,
+                       std::span<uint8_t, 16> tag) const {
+  AeadState* st = state_of(ctx_);
+  if (nonce.size() != aead_nonce_len(alg_)) detail::crypto_abort("AEAD nonce of the wrong length");
+  size_t total = 0;
+  for (ByteView p : pieces) total += p.size();
+  if (total != out.size()) detail::crypto_abort("AEAD output of the wrong length");
+  switch (alg_) {
+    case AeadAlg::Aegis128L:
+    case AeadAlg::Aegis256X4: {
+      // The backends take plain pointer/length pairs; most records have few pieces.
+      constexpr size_t kInline = 32;
+      aegis::Piece inline_pieces[kInline];
+      std::vector<aegis::Piece> many;
+      aegis::Piece* ps = inline_pieces;
+      if (pieces.size() > kInline) {
+        many.resize(pieces.size());
+        ps = many.data();
+      }
+      for (size_t i = 0; i < pieces.size(); ++i) ps[i] = {pieces[i].data(), pieces[i].size()};
+      aegis::best_backend().seal_gather(aegis_variant(alg_), st->key, nonce.data(), ad.data(), ad.size(), ps,
+                                        pieces.size(), out.data(), out.size(), tag.data());
+      return;
+    }
+    default: evp_seal_gather(st->evp, nonce, ad, pieces, out, tag.data()); return;
   }
 }
 

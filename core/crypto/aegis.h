@@ -14,6 +14,12 @@ enum class Variant : uint8_t { A128L, A128X2, A128X4, A256, A256X2, A256X4 };
 constexpr size_t key_len(Variant v) { return v <= Variant::A128X4 ? 16 : 32; }
 constexpr size_t nonce_len(Variant v) { return key_len(v); }
 
+// One input piece of a gathered seal.
+struct Piece {
+  const uint8_t* data;
+  size_t len;
+};
+
 // One implementation of every variant. Tags are 16 bytes; data is encrypted
 // or decrypted in place. open() checks the tag in constant time and, on a
 // mismatch, zeroes the whole data area.
@@ -23,6 +29,10 @@ struct Backend {
                size_t len, uint8_t* tag);
   bool (*open)(Variant, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len, uint8_t* data,
                size_t len, const uint8_t* tag);
+  // Seals the concatenation of `pieces` (`len` bytes in all) into `out`. Each
+  // piece lies outside `out` or exactly where its own ciphertext goes.
+  void (*seal_gather)(Variant, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len,
+                      const Piece* pieces, size_t count, uint8_t* out, size_t len, uint8_t* tag);
   // One AES encryption round with `rk` as round key (exposed for tests).
   void (*aes_round)(const uint8_t* in, const uint8_t* rk, uint8_t* out);
 };

@@ -112,6 +112,14 @@ struct State128 {
   QV_AEGIS_INLINE W z0() const { return P::x(P::x(s6, s1), P::a(s2, s3)); }
   QV_AEGIS_INLINE W z1() const { return P::x(P::x(s2, s5), P::a(s6, s7)); }
 
+  // One full rate block from src to dst (src == dst allowed).
+  QV_AEGIS_INLINE void enc_block(const uint8_t* src, uint8_t* dst) {
+    W t0 = P::load(src), t1 = P::load(src + K);
+    P::store(dst, P::x(t0, z0()));
+    P::store(dst + K, P::x(t1, z1()));
+    update(t0, t1);
+  }
+
   QV_AEGIS_INLINE void encrypt(uint8_t* p, size_t n) {
     size_t i = 0;
     for (; i + R <= n; i += R) {
@@ -227,6 +235,12 @@ struct State256 {
 
   QV_AEGIS_INLINE W z() const { return P::x(P::x(s1, s4), P::x(s5, P::a(s2, s3))); }
 
+  QV_AEGIS_INLINE void enc_block(const uint8_t* src, uint8_t* dst) {
+    W t = P::load(src);
+    P::store(dst, P::x(t, z()));
+    update(t);
+  }
+
   QV_AEGIS_INLINE void encrypt(uint8_t* p, size_t n) {
     size_t i = 0;
     for (; i + R <= n; i += R) {
@@ -281,6 +295,52 @@ QV_AEGIS_INLINE void seal_with(const uint8_t* key, const uint8_t* nonce, const u
   st.init(key, nonce);
   st.absorb(ad, ad_len);
   st.encrypt(data, len);
+  st.finalize(ad_len, len, tag);
+}
+
+// Encrypts the concatenation of `pieces` into `out`. Full blocks go straight
+// from a piece to `out`; a block that straddles pieces is gathered in a small
+// carry buffer. A piece either lies outside `out` or exactly where its own
+// ciphertext goes (every input byte is read before its block is written).
+template <class S>
+QV_AEGIS_INLINE void seal_gather_with(const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len,
+                                      const qv::crypto::aegis::Piece* pieces, size_t count, uint8_t* out, size_t len,
+                                      uint8_t* tag) {
+  constexpr size_t R = S::R;
+  S st;
+  st.init(key, nonce);
+  st.absorb(ad, ad_len);
+  alignas(64) uint8_t buf[R];
+  size_t have = 0;  // bytes waiting in buf
+  size_t pos = 0;   // output offset just past the last byte taken in
+  for (size_t k = 0; k < count; ++k) {
+    const uint8_t* p = pieces[k].data;
+    size_t n = pieces[k].len;
+    if (have > 0) {
+      const size_t take = n < R - have ? n : R - have;
+      std::memcpy(buf + have, p, take);
+      have += take;
+      p += take;
+      n -= take;
+      pos += take;
+      if (have < R) continue;
+      st.enc_block(buf, buf);
+      std::memcpy(out + pos - R, buf, R);
+      have = 0;
+    }
+    for (; n >= R; p += R, n -= R, pos += R) st.enc_block(p, out + pos);
+    if (n > 0) {
+      std::memcpy(buf, p, n);
+      have = n;
+      pos += n;
+    }
+  }
+  if (have > 0) {
+    std::memset(buf + have, 0, R - have);  // the last block is absorbed zero padded
+    st.enc_block(buf, buf);
+    std::memcpy(out + pos - have, buf, have);
+  }
+  qv::crypto::secure_zero(buf, sizeof buf);
   st.finalize(ad_len, len, tag);
 }
 

@@ -37,6 +37,7 @@ struct Z4 {
 };
 
 using aegis_impl::open_with;
+using aegis_impl::seal_gather_with;
 using aegis_impl::seal_with;
 using aegis_impl::State128;
 using aegis_impl::State256;
@@ -47,6 +48,17 @@ void seal(Variant v, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad
     case Variant::A128X4: return seal_with<State128<Z4>>(key, nonce, ad, ad_len, data, len, tag);
     case Variant::A256X4: return seal_with<State256<Z4>>(key, nonce, ad, ad_len, data, len, tag);
     default: return kAesNiBackend.seal(v, key, nonce, ad, ad_len, data, len, tag);
+  }
+}
+
+void seal_gather(Variant v, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len,
+                 const Piece* pieces, size_t count, uint8_t* out, size_t len, uint8_t* tag) {
+  switch (v) {
+    case Variant::A128X4:
+      return seal_gather_with<State128<Z4>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
+    case Variant::A256X4:
+      return seal_gather_with<State256<Z4>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
+    default: return kAesNiBackend.seal_gather(v, key, nonce, ad, ad_len, pieces, count, out, len, tag);
   }
 }
 
@@ -67,6 +79,6 @@ void aes_round(const uint8_t* in, const uint8_t* rk, uint8_t* out) {
 
 }  // namespace
 
-extern const Backend kVaesBackend{"vaes512", &seal, &open, &aes_round};
+extern const Backend kVaesBackend{"vaes512", &seal, &open, &seal_gather, &aes_round};
 
 }  // namespace qv::crypto::aegis

@@ -157,6 +157,16 @@ class Aead {
   Aead& operator=(const Aead&) = delete;
   AeadAlg alg() const { return alg_; }
   void seal(ByteView nonce, ByteView ad, MutByteView inout, std::span<uint8_t, 16> tag) const;
+  // Out-of-place seal: `in` and `out` have the same size and are either the
+  // same bytes or disjoint.
+  void seal_to(ByteView nonce, ByteView ad, ByteView in, MutByteView out, std::span<uint8_t, 16> tag) const {
+    seal_gather(nonce, ad, std::span<const ByteView>(&in, 1), out, tag);
+  }
+  // Seals the concatenation of `pieces` into `out` (whose size must be their
+  // total) without joining them first. Each piece lies outside `out` or
+  // exactly where its own ciphertext goes.
+  void seal_gather(ByteView nonce, ByteView ad, std::span<const ByteView> pieces, MutByteView out,
+                   std::span<uint8_t, 16> tag) const;
   [[nodiscard]] bool open(ByteView nonce, ByteView ad, MutByteView inout, std::span<const uint8_t, 16> tag) const;
  private:
   AeadAlg alg_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/random.h"
 #include "tools/log/log.h"
 
 namespace qv::quvo {
@@ -137,19 +138,51 @@ std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& t
 
   const size_t start = out.size();
   reserve_more(out, kRecordHeaderLen + body_len);
+  out.resize(start + kRecordHeaderLen + body_len);
+  uint8_t* rec = out.data() + start;
   const uint8_t header[kRecordHeaderLen] = {kContentApplicationData, kRecordVersion >> 8, kRecordVersion & 0xFF,
                                             static_cast<uint8_t>(body_len >> 8), static_cast<uint8_t>(body_len)};
-  out.insert(out.end(), header, header + kRecordHeaderLen);
+  std::memcpy(rec, header, kRecordHeaderLen);
+  uint8_t* body = rec + kRecordHeaderLen;
+
+  // Frame headers and padding are staged where their ciphertext goes; each
+  // payload is encrypted straight from its Bytes, never copied in first.
+  constexpr size_t kInlinePieces = 16;
+  crypto::ByteView inline_pieces[kInlinePieces];
+  std::vector<crypto::ByteView> many;
+  const size_t max_pieces = 2 * frames.size() + 1;
+  crypto::ByteView* pieces = inline_pieces;
+  if (max_pieces > kInlinePieces) {
+    many.resize(max_pieces);
+    pieces = many.data();
+  }
+  size_t count = 0;
+  size_t staged_from = 0;  // start of the staged run not yet listed
+  size_t pos = 0;
+  auto flush_staged = [&] {
+    if (pos > staged_from) pieces[count++] = crypto::ByteView(body + staged_from, pos - staged_from);
+  };
   for (size_t i = 0; i < frames.size(); ++i) {
     const bool last = i + 1 == frames.size();
-    write_frame(frames[i].stream_id, frames[i].frame_type, frames[i].payload.span(), tag,
-                last ? static_cast<uint16_t>(padding) : 0, out);
+    const auto payload = frames[i].payload.span();
+    encode_frame_header(frames[i].stream_id, frames[i].frame_type, static_cast<uint16_t>(payload.size()), tag,
+                        last ? static_cast<uint16_t>(padding) : 0,
+                        std::span<uint8_t, kFrameHeaderLen>(body + pos, kFrameHeaderLen));
+    pos += kFrameHeaderLen;
+    if (!payload.empty()) {
+      flush_staged();
+      pieces[count++] = payload;
+      pos += payload.size();
+      staged_from = pos;
+    }
   }
-  const size_t body_start = start + kRecordHeaderLen;
-  out.resize(body_start + body_len);  // room for the tag
-  auto sealed = codec.cipher.seal_next(crypto::MutByteView(out.data() + body_start, plaintext_len),
-                                       std::span<uint8_t, crypto::kTagLen>(out.data() + body_start + plaintext_len,
-                                                                          crypto::kTagLen));
+  if (padding > 0) fill_random({body + pos, padding});
+  pos += padding;
+  flush_staged();
+
+  auto sealed = codec.cipher.seal_next_gather(
+      std::span<const crypto::ByteView>(pieces, count), crypto::MutByteView(body, plaintext_len),
+      std::span<uint8_t, crypto::kTagLen>(body + plaintext_len, crypto::kTagLen));
   if (!sealed) {
     out.resize(start);
     QV_ERROR(kTarget, "Encryption failed: " + sealed.error().debug());

@@ -52,6 +52,20 @@ ParseFrameResult parse_frame(RecvBuffer& buf) {
   return f;
 }
 
+void encode_frame_header(uint32_t stream_id, FrameType type, uint16_t payload_len, const FrameTag& tag,
+                         uint16_t padding, std::span<uint8_t, kFrameHeaderLen> header) {
+  std::memcpy(header.data(), tag.data(), kFrameTagLen);
+  header[16] = static_cast<uint8_t>(stream_id >> 24);
+  header[17] = static_cast<uint8_t>(stream_id >> 16);
+  header[18] = static_cast<uint8_t>(stream_id >> 8);
+  header[19] = static_cast<uint8_t>(stream_id);
+  header[20] = static_cast<uint8_t>(type);
+  header[21] = static_cast<uint8_t>(payload_len >> 8);
+  header[22] = static_cast<uint8_t>(payload_len);
+  header[23] = static_cast<uint8_t>(padding >> 8);
+  header[24] = static_cast<uint8_t>(padding);
+}
+
 namespace {
 std::span<const uint8_t> write_frame_raw(uint32_t stream_id, FrameType type, uint16_t payload_len_field,
                                          std::span<const uint8_t> payload, const FrameTag& tag, uint16_t padding,
@@ -60,16 +74,7 @@ std::span<const uint8_t> write_frame_raw(uint32_t stream_id, FrameType type, uin
   const size_t total = kFrameHeaderLen + payload.size() + padding;
   if (start + total > out.capacity()) out.reserve(std::max(start + total, 2 * out.capacity()));
   uint8_t header[kFrameHeaderLen];
-  std::memcpy(header, tag.data(), kFrameTagLen);
-  header[16] = static_cast<uint8_t>(stream_id >> 24);
-  header[17] = static_cast<uint8_t>(stream_id >> 16);
-  header[18] = static_cast<uint8_t>(stream_id >> 8);
-  header[19] = static_cast<uint8_t>(stream_id);
-  header[20] = static_cast<uint8_t>(type);
-  header[21] = static_cast<uint8_t>(payload_len_field >> 8);
-  header[22] = static_cast<uint8_t>(payload_len_field);
-  header[23] = static_cast<uint8_t>(padding >> 8);
-  header[24] = static_cast<uint8_t>(padding);
+  encode_frame_header(stream_id, type, payload_len_field, tag, padding, header);
   out.insert(out.end(), header, header + kFrameHeaderLen);
   out.insert(out.end(), payload.begin(), payload.end());
   if (padding > 0) {

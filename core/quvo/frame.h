@@ -69,6 +69,9 @@ struct OutboundFrame {
 using ParseFrameResult = std::expected<std::optional<Frame>, std::string>;
 ParseFrameResult parse_frame(RecvBuffer& buf);
 
+// The 25-byte frame header alone.
+void encode_frame_header(uint32_t stream_id, FrameType type, uint16_t payload_len, const FrameTag& tag,
+                         uint16_t padding, std::span<uint8_t, kFrameHeaderLen> out);
 // Appends header, payload and `padding` random bytes to `out`; returns the
 // appended bytes (valid until `out` changes). The header's payload length is
 // the frame's payload_len.

@@ -66,18 +66,23 @@ void RecordCipher::ratchet_stream_keys() {
 }
 
 std::expected<void, AeadError> RecordCipher::seal_next(MutByteView plaintext, std::span<uint8_t, kTagLen> tag) {
+  return seal_next_to(plaintext, plaintext, tag);
+}
+
+std::expected<void, AeadError> RecordCipher::seal_next_gather(std::span<const ByteView> pieces, MutByteView out,
+                                                              std::span<uint8_t, kTagLen> tag) {
   if (ratchet_due()) ratchet_stream_keys();
   const uint64_t counter = counter_;
   auto nonce = next_record_nonce();
   if (!nonce) return std::unexpected(nonce.error());
-  auto r = seal_in_place(aead_, *nonce, associated_data(*nonce), plaintext, tag);
+  auto r = seal_gather(aead_, *nonce, associated_data(*nonce), pieces, out, tag);
   if (!r) {
     QV_ERROR(kTarget, "AEAD encryption failure", {"counter", counter}, {"nonce", hex({nonce->data(), nonce_len_})},
-             {"len", plaintext.size()}, {"error", r.error().debug()});
+             {"len", out.size()}, {"error", r.error().debug()});
     return r;
   }
   QV_TRACE(kTarget, "Encryption successful", {"counter", counter}, {"nonce", hex({nonce->data(), nonce_len_})},
-           {"len", plaintext.size()});
+           {"len", out.size()});
   ++records_since_ratchet_;
   return {};
 }

@@ -33,6 +33,15 @@ class RecordCipher {
 
   // One record: ratchet when due, take the nonce, seal in place, count it.
   std::expected<void, AeadError> seal_next(MutByteView plaintext, std::span<uint8_t, kTagLen> tag);
+  // The same, encrypting `in` into `out` (same size; the same bytes or disjoint).
+  std::expected<void, AeadError> seal_next_to(ByteView in, MutByteView out, std::span<uint8_t, kTagLen> tag) {
+    return seal_next_gather(std::span<const ByteView>(&in, 1), out, tag);
+  }
+  // The same over the concatenation of `pieces`, written to `out` (sized to
+  // their total); each piece lies outside `out` or exactly where its own
+  // ciphertext goes.
+  std::expected<void, AeadError> seal_next_gather(std::span<const ByteView> pieces, MutByteView out,
+                                                  std::span<uint8_t, kTagLen> tag);
   // One record ([ciphertext | tag]): ratchet when due, take the nonce, open in
   // place, count it; returns the plaintext length. On failure the counter is
   // put back, so the same record could still open later.

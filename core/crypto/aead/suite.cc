@@ -119,6 +119,14 @@ std::expected<void, AeadError> seal_in_place(const AeadState& s, const NonceSlot
   return {};
 }
 
+std::expected<void, AeadError> seal_gather(const AeadState& s, const NonceSlot& nonce, ByteView ad,
+                                           std::span<const ByteView> pieces, MutByteView out,
+                                           std::span<uint8_t, kTagLen> tag) {
+  if (auto e = check_length(s.cipher(), out.size())) return std::unexpected(*e);
+  s.aead().seal_gather(ByteView(nonce.data(), suite_nonce_len(s.cipher())), ad, pieces, out, tag);
+  return {};
+}
+
 std::expected<size_t, AeadError> open_in_place(const AeadState& s, const NonceSlot& nonce, ByteView ad,
                                                MutByteView sealed) {
   if (sealed.size() < kTagLen) return std::unexpected(AeadError::backend(s.cipher()));

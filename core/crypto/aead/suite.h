@@ -85,6 +85,12 @@ AeadState new_aead_cipher(DataCipher c, const KeySlot& key);
 // Encrypts `plaintext` in place and writes the tag.
 std::expected<void, AeadError> seal_in_place(const AeadState& s, const NonceSlot& nonce, ByteView ad,
                                              MutByteView plaintext, std::span<uint8_t, kTagLen> tag);
+// Encrypts the concatenation of `pieces` into `out` (sized to their total)
+// and writes the tag; each piece lies outside `out` or exactly where its own
+// ciphertext goes.
+std::expected<void, AeadError> seal_gather(const AeadState& s, const NonceSlot& nonce, ByteView ad,
+                                           std::span<const ByteView> pieces, MutByteView out,
+                                           std::span<uint8_t, kTagLen> tag);
 // `sealed` is ciphertext followed by the tag; decrypts in place and returns
 // the plaintext length. On failure the plaintext area is zeroed.
 std::expected<size_t, AeadError> open_in_place(const AeadState& s, const NonceSlot& nonce, ByteView ad,

@@ -196,7 +196,7 @@ void BM_RecordSeal(benchmark::State& state) {
   auto tx = make_tx(c);
   const OutboundFrame frame{1, FrameType::Data, qv::Bytes(std::vector<uint8_t>(body - 16 - kFrameHeaderLen, 0x42))};
   const FrameTag tag{};
-  std::vector<uint8_t> out;
+  WireBuffer out;  // the send path's buffer
   out.reserve(body + 64);
   const auto start = Clock::now();
   for (auto _ : state) {
@@ -248,7 +248,7 @@ void BM_EncodeBatch16(benchmark::State& state) {
   for (uint32_t i = 0; i < 16; ++i) {
     batch.push_back({2 * i + 1, FrameType::Data, qv::Bytes(std::vector<uint8_t>(16360, static_cast<uint8_t>(i)))});
   }
-  std::vector<uint8_t> out;
+  WireBuffer out;
   out.reserve(16 * (kBody + 5));
   const auto start = Clock::now();
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -72,10 +73,17 @@ void evp_seal_gather(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ad, std::span
                      MutByteView out, uint8_t* tag) {
   check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr), "AEAD seal init");
   if (!ad.empty()) evp_update(ctx, nullptr, ad.data(), ad.size());
-  size_t pos = 0;
-  for (ByteView p : pieces) {
-    if (!p.empty()) evp_update(ctx, out.data() + pos, p.data(), p.size());
-    pos += p.size();
+  if (pieces.size() == 1) {
+    if (!out.empty()) evp_update(ctx, out.data(), pieces[0].data(), out.size());
+  } else {
+    // Each EVP update has a fixed cost that outweighs a copy of the (cache
+    // hot) pieces, so join them in `out` and encrypt once.
+    size_t pos = 0;
+    for (ByteView p : pieces) {
+      if (!p.empty() && p.data() != out.data() + pos) std::memmove(out.data() + pos, p.data(), p.size());
+      pos += p.size();
+    }
+    if (!out.empty()) evp_update(ctx, out.data(), out.data(), out.size());
   }
   uint8_t fin[16];
   int len = 0;

@@ -2,6 +2,7 @@
 
 #include "core/crypto/primitives.h"
 #include "core/crypto/test_hex.h"
+#include "core/crypto/test_pieces.h"
 
 namespace qv::crypto {
 namespace {
@@ -152,6 +153,46 @@ TEST_P(AeadSuite, MovedContextKeepsWorking) {
   c = std::move(b);
   EXPECT_TRUE(c.open(nonce(0), {}, buf, tag));
   EXPECT_EQ(buf, std::vector<uint8_t>(20, 1));
+}
+
+// The out-of-place and gathered seals must give exactly the bytes of the
+// in-place seal, and must not write into pieces that lie outside `out`.
+TEST_P(AeadSuite, OutOfPlaceAndGatheredSealsMatchInPlace) {
+  Aead aead(GetParam(), key());
+  const auto n = nonce(3);
+  const std::vector<uint8_t> ad{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1331, 16401}) {
+    SCOPED_TRACE(len);
+    std::vector<uint8_t> pt(len);
+    for (size_t i = 0; i < len; ++i) pt[i] = static_cast<uint8_t>(i * 131 + 7);
+    const auto pt_copy = pt;
+    auto want = pt;
+    std::array<uint8_t, 16> want_tag, tag;
+    aead.seal(n, ad, want, want_tag);
+
+    std::vector<uint8_t> out(len, 0xEE);
+    aead.seal_to(n, ad, pt, out, tag);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(tag, want_tag);
+    EXPECT_EQ(pt, pt_copy);
+
+    auto same = pt;
+    aead.seal_to(n, ad, same, same, tag);
+    EXPECT_EQ(same, want);
+    EXPECT_EQ(tag, want_tag);
+
+    for (unsigned seed : {0u, 1u, 4u, 9u}) {
+      SCOPED_TRACE(seed);
+      std::vector<uint8_t> g(len, 0xEE);
+      const auto pieces = test::odd_pieces(pt, g, seed);
+      aead.seal_gather(n, ad, pieces, g, tag);
+      EXPECT_EQ(g, want);
+      EXPECT_EQ(tag, want_tag);
+      EXPECT_EQ(pt, pt_copy);
+    }
+    ASSERT_TRUE(aead.open(n, ad, out, want_tag));
+    EXPECT_EQ(out, pt);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, AeadSuite,

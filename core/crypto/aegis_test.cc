@@ -6,6 +6,7 @@
 
 #include "core/crypto/aegis.h"
 #include "core/crypto/test_hex.h"
+#include "core/crypto/test_pieces.h"
 #include "core/crypto/testdata/aegis_vectors.h"
 
 namespace qv::crypto::aegis {
@@ -82,6 +83,38 @@ TEST(Aegis, BackendsAgreeOnEveryLengthAroundTheRate) {
         EXPECT_EQ(0, memcmp(tag, ref_tag, 16)) << b->name;
         ASSERT_TRUE(b->open(v, key.data(), nonce.data(), ad.data(), ad.size(), buf.data(), buf.size(), tag));
         EXPECT_EQ(buf, pt) << b->name;
+      }
+    }
+  }
+}
+
+// Every backend's gathered seal against its own in-place seal, for every
+// variant, at sizes around each variant's rate (32, 64 or 128 bytes) and
+// with pieces that straddle those blocks.
+TEST(Aegis, GatheredSealMatchesInPlaceOnEveryBackend) {
+  const Variant variants[] = {Variant::A128L, Variant::A128X2, Variant::A128X4,
+                              Variant::A256,  Variant::A256X2, Variant::A256X4};
+  uint8_t key[32], nonce[32], ad[21];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0x30 + i), nonce[i] = static_cast<uint8_t>(0x90 - i);
+  for (int i = 0; i < 21; ++i) ad[i] = static_cast<uint8_t>(i);
+  for (const Backend* b : backends()) {
+    for (Variant v : variants) {
+      for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 257, 1331, 16401}) {
+        SCOPED_TRACE(std::string(b->name) + " variant " + std::to_string(static_cast<int>(v)) + " len " +
+                     std::to_string(len));
+        std::vector<uint8_t> pt(len);
+        for (size_t i = 0; i < len; ++i) pt[i] = static_cast<uint8_t>(i * 29 + 3);
+        auto want = pt;
+        uint8_t want_tag[16], tag[16];
+        b->seal(v, key, nonce, ad, sizeof ad, want.data(), len, want_tag);
+        for (unsigned seed : {0u, 3u, 8u}) {
+          std::vector<uint8_t> out(len, 0xEE);
+          std::vector<Piece> pieces;
+          for (auto p : test::odd_pieces(pt, out, seed)) pieces.push_back({p.data(), p.size()});
+          b->seal_gather(v, key, nonce, ad, sizeof ad, pieces.data(), pieces.size(), out.data(), len, tag);
+          EXPECT_EQ(out, want) << "seed " << seed;
+          EXPECT_EQ(hex(std::span<const uint8_t>(tag, 16)), hex(std::span<const uint8_t>(want_tag, 16)));
+        }
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/random.h"
 #include "tools/log/log.h"
@@ -18,7 +19,8 @@ constexpr size_t kMaxRecordBody = 0xFFFF;
 constexpr size_t kMaxLadderStep = 640;
 
 // Geometric growth, so appending record after record stays linear.
-void reserve_more(std::vector<uint8_t>& out, size_t more) {
+template <class Buf>
+void reserve_more(Buf& out, size_t more) {
   const size_t need = out.size() + more;
   if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
 }
@@ -117,15 +119,22 @@ size_t ladder_padding(const SizeLadder& ladder, size_t plaintext_size) {
   return std::min(padding, cap);
 }
 
-std::expected<void, TlsError> seal_padded_record(TxCodec& codec, const FrameTag& tag,
+namespace {
+template <class Buf>
+std::expected<void, TlsError> tls_record(TxCodec& codec, const FrameTag& tag, std::span<const OutboundFrame> frames,
+                                         size_t padding, Buf& out);
+
+template <class Buf>
+std::expected<void, TlsError> padded_record(TxCodec& codec, const FrameTag& tag,
                                                  std::span<const OutboundFrame> frames, size_t plaintext_size,
-                                                 std::vector<uint8_t>& out) {
-  return build_tls_record(codec, tag, frames, ladder_padding(codec.ladder, plaintext_size), out);
+                                                 Buf& out) {
+  return tls_record(codec, tag, frames, ladder_padding(codec.ladder, plaintext_size), out);
 }
 
-std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& tag,
+template <class Buf>
+std::expected<void, TlsError> tls_record(TxCodec& codec, const FrameTag& tag,
                                                std::span<const OutboundFrame> frames, size_t padding,
-                                               std::vector<uint8_t>& out) {
+                                               Buf& out) {
   size_t plaintext_len = padding;
   for (const auto& f : frames) plaintext_len += f.encoded_len();
   const size_t body_len = plaintext_len + crypto::kTagLen;
@@ -192,8 +201,9 @@ std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& t
   return {};
 }
 
-std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch,
-                                                      std::vector<uint8_t>& out) {
+template <class Buf>
+std::expected<void, TlsError> frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch,
+                                                      Buf& out) {
   if (batch.empty()) return {};
   const size_t start = out.size();
   // Room for every record at once: records hold whole frames plus header,
@@ -212,18 +222,18 @@ std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<
     const size_t size = batch[i].encoded_len();
     if (size > kMaxRecordPlaintext) {
       if (pending_size > 0) {
-        if (auto r = seal_padded_record(codec, tag, batch.subspan(pending_from, i - pending_from), pending_size, out);
+        if (auto r = padded_record(codec, tag, batch.subspan(pending_from, i - pending_from), pending_size, out);
             !r) {
           return fail(std::move(r.error()));
         }
       }
-      if (auto r = build_tls_record(codec, tag, batch.subspan(i, 1), 0, out); !r) return fail(std::move(r.error()));
+      if (auto r = tls_record(codec, tag, batch.subspan(i, 1), 0, out); !r) return fail(std::move(r.error()));
       pending_from = i + 1;
       pending_size = 0;
       continue;
     }
     if (pending_size + size > kMaxRecordPlaintext) {
-      if (auto r = seal_padded_record(codec, tag, batch.subspan(pending_from, i - pending_from), pending_size, out);
+      if (auto r = padded_record(codec, tag, batch.subspan(pending_from, i - pending_from), pending_size, out);
           !r) {
         return fail(std::move(r.error()));
       }
@@ -233,18 +243,51 @@ std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<
     pending_size += size;
   }
   if (pending_from < batch.size()) {
-    if (auto r = seal_padded_record(codec, tag, batch.subspan(pending_from), pending_size, out); !r) {
+    if (auto r = padded_record(codec, tag, batch.subspan(pending_from), pending_size, out); !r) {
       return fail(std::move(r.error()));
     }
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<void, TlsError> seal_padded_record(TxCodec& codec, const FrameTag& tag,
+                                                 std::span<const OutboundFrame> frames, size_t plaintext_size,
+                                                 std::vector<uint8_t>& out) {
+  return padded_record(codec, tag, frames, plaintext_size, out);
+}
+std::expected<void, TlsError> seal_padded_record(TxCodec& codec, const FrameTag& tag,
+                                                 std::span<const OutboundFrame> frames, size_t plaintext_size,
+                                                 WireBuffer& out) {
+  return padded_record(codec, tag, frames, plaintext_size, out);
+}
+std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& tag,
+                                               std::span<const OutboundFrame> frames, size_t padding,
+                                               std::vector<uint8_t>& out) {
+  return tls_record(codec, tag, frames, padding, out);
+}
+std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& tag,
+                                               std::span<const OutboundFrame> frames, size_t padding,
+                                               WireBuffer& out) {
+  return tls_record(codec, tag, frames, padding, out);
+}
+std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch,
+                                                      std::vector<uint8_t>& out) {
+  return frame_batch_into(codec, batch, out);
+}
+std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch,
+                                                      WireBuffer& out) {
+  return frame_batch_into(codec, batch, out);
+}
+
 std::expected<Bytes, TlsError> encode_frame_batch(TxCodec& codec, std::vector<OutboundFrame> batch) {
-  std::vector<uint8_t> out;
-  auto r = encode_frame_batch_into(codec, batch, out);
+  auto out = std::make_shared<WireBuffer>();
+  auto r = frame_batch_into(codec, batch, *out);
   if (!r) return std::unexpected(std::move(r.error()));
-  return Bytes(std::move(out));
+  const uint8_t* data = out->data();
+  const size_t size = out->size();
+  return Bytes(std::move(out), data, size);
 }
 
 }  // namespace qv::quvo

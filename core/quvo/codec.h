@@ -75,10 +75,32 @@ CodecPair new_codec_pair_with_ladder(crypto::RecordCipher own, crypto::RecordCip
 // Takes both codecs out; taking one twice stops the program.
 std::pair<RxCodec, TxCodec> split_codecs(CodecPair& pair);
 
+// Growing a vector with this allocator leaves the new bytes uninitialised:
+// records are sealed straight into the space, so zero-filling it first would
+// be a wasted pass over every record.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+// The buffer the send path seals records into.
+using WireBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 // Seals the batch into records appended to `out`. On error nothing is left
 // appended.
 std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch,
                                                       std::vector<uint8_t>& out);
+std::expected<void, TlsError> encode_frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch,
+                                                      WireBuffer& out);
 // Consumes the batch; the records' bytes, ready for the socket.
 std::expected<Bytes, TlsError> encode_frame_batch(TxCodec& codec, std::vector<OutboundFrame> batch);
 
@@ -87,9 +109,15 @@ size_t ladder_padding(const SizeLadder& ladder, size_t plaintext_size);
 std::expected<void, TlsError> seal_padded_record(TxCodec& codec, const FrameTag& tag,
                                                  std::span<const OutboundFrame> frames, size_t plaintext_size,
                                                  std::vector<uint8_t>& out);
+std::expected<void, TlsError> seal_padded_record(TxCodec& codec, const FrameTag& tag,
+                                                 std::span<const OutboundFrame> frames, size_t plaintext_size,
+                                                 WireBuffer& out);
 // Writes the frames (the last one padded), seals them and appends one record.
 std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& tag,
                                                std::span<const OutboundFrame> frames, size_t padding,
                                                std::vector<uint8_t>& out);
+std::expected<void, TlsError> build_tls_record(TxCodec& codec, const FrameTag& tag,
+                                               std::span<const OutboundFrame> frames, size_t padding,
+                                               WireBuffer& out);
 
 }  // namespace qv::quvo

@@ -315,6 +315,38 @@ TEST(Codec, OversizedFrameIsRefusedNotTruncated) {
   EXPECT_EQ(records_of(*wire)[0].body_len, 65535u);
 }
 
+// Payloads are encrypted straight from their buffers; the record must be
+// byte for byte what writing the frames out and sealing in place gives, for
+// every suite, with empty and odd-sized payloads, after earlier bytes in
+// `out`, and into either kind of buffer.
+TEST(Codec, RecordMatchesFramesWrittenOutAndSealedInPlace) {
+  const FrameTag tag{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::vector<OutboundFrame> frames{data_frame(1, 0), data_frame(2, 1, 3), data_frame(3, 31, 4),
+                                          data_frame(4, 1331, 5), data_frame(5, 0), data_frame(6, 7, 6)};
+  for (int c = 0; c < 5; ++c) {
+    SCOPED_TRACE(c);
+    auto link = make_link({200, 400, 16401}, static_cast<DataCipher>(c));
+    auto reference = make_link({200, 400, 16401}, static_cast<DataCipher>(c));
+    std::vector<uint8_t> want{0x77, 0x78};
+    for (size_t n : {frames.size(), size_t{1}}) {
+      std::vector<uint8_t> plain;
+      for (size_t i = 0; i < n; ++i) write_frame(frames[i].stream_id, frames[i].frame_type, frames[i].payload, tag, 0, plain);
+      const size_t len = plain.size();
+      plain.resize(len + 16);
+      ASSERT_TRUE(reference.tx.cipher.seal_next(crypto::MutByteView(plain.data(), len),
+                                                std::span<uint8_t, 16>(plain.data() + len, 16)).has_value());
+      want.insert(want.end(), {23, 3, 3, static_cast<uint8_t>(plain.size() >> 8), static_cast<uint8_t>(plain.size())});
+      want.insert(want.end(), plain.begin(), plain.end());
+    }
+
+    WireBuffer wire{0x77, 0x78};
+    ASSERT_TRUE(build_tls_record(link.tx, tag, frames, 0, wire).has_value());
+    std::vector<uint8_t> plain_vec(wire.begin(), wire.end());
+    ASSERT_TRUE(build_tls_record(link.tx, tag, std::span(frames).first(1), 0, plain_vec).has_value());
+    EXPECT_EQ(plain_vec, want);
+  }
+}
+
 TEST(CodecDeathTest, SplittingTwiceStops) {
   auto link = make_link({200, 400, 16401});
   CodecPair empty;

@@ -105,6 +105,32 @@ TEST_P(RecordCipherTest, BothSidesStayInStepAcrossTheRatchetEdge) {
   EXPECT_EQ(rx.counter(), tx.counter());
 }
 
+// The gathered seal takes the same nonces, counts and ratchets as seal_next
+// and gives the same records, across the ratchet edge.
+TEST_P(RecordCipherTest, GatheredSealMatchesInPlaceAcrossTheRatchetEdge) {
+  auto [a, b] = make_pair(GetParam());
+  const uint64_t start = kRatchetInterval - 2;
+  a.set_counters_for_test(start, start);
+  b.set_counters_for_test(start, start);
+  for (uint8_t i = 0; i < 4; ++i) {
+    const std::vector<uint8_t> head(25, static_cast<uint8_t>(0xA0 + i));
+    const auto payload = msg(i, 100 * i + 7);
+    std::vector<uint8_t> plain = head;
+    plain.insert(plain.end(), payload.begin(), payload.end());
+    const auto want = seal(a, plain);
+
+    std::vector<uint8_t> rec(plain.size() + kTagLen);
+    std::copy(head.begin(), head.end(), rec.begin());  // staged in place, like a frame header
+    const ByteView pieces[] = {ByteView(rec.data(), head.size()), payload};
+    ASSERT_TRUE(b.seal_next_gather(pieces, MutByteView(rec.data(), plain.size()),
+                                   std::span<uint8_t, kTagLen>(rec.data() + plain.size(), kTagLen))
+                    .has_value());
+    EXPECT_EQ(rec, want) << "record " << int(i);
+  }
+  EXPECT_EQ(b.counter(), a.counter());
+  EXPECT_TRUE(b.iv() == a.iv());
+}
+
 class RatchetingSuiteTest : public ::testing::TestWithParam<DataCipher> {};
 
 TEST_P(RatchetingSuiteTest, RatchetedSideCannotTalkToAnUnratchetedOne) {

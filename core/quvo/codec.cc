@@ -125,16 +125,14 @@ std::expected<void, TlsError> tls_record(TxCodec& codec, const FrameTag& tag, st
                                          size_t padding, Buf& out);
 
 template <class Buf>
-std::expected<void, TlsError> padded_record(TxCodec& codec, const FrameTag& tag,
-                                                 std::span<const OutboundFrame> frames, size_t plaintext_size,
-                                                 Buf& out) {
+std::expected<void, TlsError> padded_record(TxCodec& codec, const FrameTag& tag, std::span<const OutboundFrame> frames,
+                                            size_t plaintext_size, Buf& out) {
   return tls_record(codec, tag, frames, ladder_padding(codec.ladder, plaintext_size), out);
 }
 
 template <class Buf>
-std::expected<void, TlsError> tls_record(TxCodec& codec, const FrameTag& tag,
-                                               std::span<const OutboundFrame> frames, size_t padding,
-                                               Buf& out) {
+std::expected<void, TlsError> tls_record(TxCodec& codec, const FrameTag& tag, std::span<const OutboundFrame> frames,
+                                         size_t padding, Buf& out) {
   size_t plaintext_len = padding;
   for (const auto& f : frames) plaintext_len += f.encoded_len();
   const size_t body_len = plaintext_len + crypto::kTagLen;
@@ -202,8 +200,7 @@ std::expected<void, TlsError> tls_record(TxCodec& codec, const FrameTag& tag,
 }
 
 template <class Buf>
-std::expected<void, TlsError> frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch,
-                                                      Buf& out) {
+std::expected<void, TlsError> frame_batch_into(TxCodec& codec, std::span<const OutboundFrame> batch, Buf& out) {
   if (batch.empty()) return {};
   const size_t start = out.size();
   // Room for every record at once: records hold whole frames plus header,

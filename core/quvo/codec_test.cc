@@ -330,7 +330,9 @@ TEST(Codec, RecordMatchesFramesWrittenOutAndSealedInPlace) {
     std::vector<uint8_t> want{0x77, 0x78};
     for (size_t n : {frames.size(), size_t{1}}) {
       std::vector<uint8_t> plain;
-      for (size_t i = 0; i < n; ++i) write_frame(frames[i].stream_id, frames[i].frame_type, frames[i].payload, tag, 0, plain);
+      for (size_t i = 0; i < n; ++i) {
+        write_frame(frames[i].stream_id, frames[i].frame_type, frames[i].payload, tag, 0, plain);
+      }
       const size_t len = plain.size();
       plain.resize(len + 16);
       ASSERT_TRUE(reference.tx.cipher.seal_next(crypto::MutByteView(plain.data(), len),

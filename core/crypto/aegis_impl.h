@@ -359,6 +359,54 @@ QV_AEGIS_INLINE bool open_with(const uint8_t* key, const uint8_t* nonce, const u
   return ok;
 }
 
+// The six variants over one backend's lane type `L<lanes>`: the entry points
+// a backend table points at.
+template <template <size_t> class L>
+struct AllVariants {
+  using Variant = qv::crypto::aegis::Variant;
+  static void seal(Variant v, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len,
+                   uint8_t* data, size_t len, uint8_t* tag) {
+    switch (v) {
+      case Variant::A128L: return seal_with<State128<L<1>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A128X2: return seal_with<State128<L<2>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A128X4: return seal_with<State128<L<4>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A256: return seal_with<State256<L<1>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A256X2: return seal_with<State256<L<2>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A256X4: return seal_with<State256<L<4>>>(key, nonce, ad, ad_len, data, len, tag);
+    }
+  }
+  static void seal_gather(Variant v, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len,
+                          const qv::crypto::aegis::Piece* pieces, size_t count, uint8_t* out, size_t len,
+                          uint8_t* tag) {
+    switch (v) {
+      case Variant::A128L:
+        return seal_gather_with<State128<L<1>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
+      case Variant::A128X2:
+        return seal_gather_with<State128<L<2>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
+      case Variant::A128X4:
+        return seal_gather_with<State128<L<4>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
+      case Variant::A256:
+        return seal_gather_with<State256<L<1>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
+      case Variant::A256X2:
+        return seal_gather_with<State256<L<2>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
+      case Variant::A256X4:
+        return seal_gather_with<State256<L<4>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
+    }
+  }
+  static bool open(Variant v, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len,
+                   uint8_t* data, size_t len, const uint8_t* tag) {
+    switch (v) {
+      case Variant::A128L: return open_with<State128<L<1>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A128X2: return open_with<State128<L<2>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A128X4: return open_with<State128<L<4>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A256: return open_with<State256<L<1>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A256X2: return open_with<State256<L<2>>>(key, nonce, ad, ad_len, data, len, tag);
+      case Variant::A256X4: return open_with<State256<L<4>>>(key, nonce, ad, ad_len, data, len, tag);
+    }
+    return false;
+  }
+};
+
 }  // namespace aegis_impl
 
 }  // namespace

@@ -122,60 +122,13 @@ struct Soft {
   }
 };
 
-using aegis_impl::open_with;
-using aegis_impl::seal_gather_with;
-using aegis_impl::seal_with;
-using aegis_impl::State128;
-using aegis_impl::State256;
-
-void seal(Variant v, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len, uint8_t* data,
-          size_t len, uint8_t* tag) {
-  switch (v) {
-    case Variant::A128L: return seal_with<State128<Soft<1>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A128X2: return seal_with<State128<Soft<2>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A128X4: return seal_with<State128<Soft<4>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A256: return seal_with<State256<Soft<1>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A256X2: return seal_with<State256<Soft<2>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A256X4: return seal_with<State256<Soft<4>>>(key, nonce, ad, ad_len, data, len, tag);
-  }
-}
-
-void seal_gather(Variant v, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len,
-                 const Piece* pieces, size_t count, uint8_t* out, size_t len, uint8_t* tag) {
-  switch (v) {
-    case Variant::A128L:
-      return seal_gather_with<State128<Soft<1>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
-    case Variant::A128X2:
-      return seal_gather_with<State128<Soft<2>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
-    case Variant::A128X4:
-      return seal_gather_with<State128<Soft<4>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
-    case Variant::A256:
-      return seal_gather_with<State256<Soft<1>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
-    case Variant::A256X2:
-      return seal_gather_with<State256<Soft<2>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
-    case Variant::A256X4:
-      return seal_gather_with<State256<Soft<4>>>(key, nonce, ad, ad_len, pieces, count, out, len, tag);
-  }
-}
-
-bool open(Variant v, const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len, uint8_t* data,
-          size_t len, const uint8_t* tag) {
-  switch (v) {
-    case Variant::A128L: return open_with<State128<Soft<1>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A128X2: return open_with<State128<Soft<2>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A128X4: return open_with<State128<Soft<4>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A256: return open_with<State256<Soft<1>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A256X2: return open_with<State256<Soft<2>>>(key, nonce, ad, ad_len, data, len, tag);
-    case Variant::A256X4: return open_with<State256<Soft<4>>>(key, nonce, ad, ad_len, data, len, tag);
-  }
-  return false;
-}
+using Variants = aegis_impl::AllVariants<Soft>;
 
 void aes_round(const uint8_t* in, const uint8_t* rk, uint8_t* out) {
   store_blk(out, aes_round_blk(load_blk(in), load_blk(rk)));
 }
 
-const Backend kPortable{"portable", &seal, &open, &seal_gather, &aes_round};
+const Backend kPortable{"portable", &Variants::seal, &Variants::open, &Variants::seal_gather, &aes_round};
 
 }  // namespace
 

@@ -45,6 +45,13 @@ void RttEstimator::on_ack(Instant now, SeqNumber ack) {
   timed_segment.reset();
 }
 
+void RttEstimator::on_fast_retransmit() {
+  if (timed_segment) {
+    QV_TRACE(kTarget, "rtte: abort sampling due to retransmit");
+    timed_segment.reset();
+  }
+}
+
 void RttEstimator::on_retransmit() {
   if (timed_segment) {
     QV_TRACE(kTarget, "rtte: abort sampling due to retransmit");

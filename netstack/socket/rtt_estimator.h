@@ -31,6 +31,8 @@ struct RttEstimator {
   void on_ack(Instant now, SeqNumber ack);
   // The retransmission timer (or fast retransmit) fired.
   void on_retransmit();
+  // Fast retransmit: stops timing (the sample would be ambiguous) but keeps the RTO.
+  void on_fast_retransmit();
   // RTO as a duration in microseconds.
   Duration rto_duration() const { return Duration{rto} * 1000; }
 };

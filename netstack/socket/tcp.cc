@@ -829,9 +829,16 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
              (timer_.kind == Timer::Kind::FastRetransmit ||
               (timer_.kind == Timer::Kind::Retransmit && now >= timer_.expires_at))) {
     QV_DEBUG(kTarget, "retransmitting");
+    const bool fast = timer_.kind == Timer::Kind::FastRetransmit;
     send_next_ = send_unacked_;
     set_timer_idle(now);
-    rtte_.on_retransmit();
+    // Only an expired timer backs the RTO off: fast retransmits in a long
+    // transfer would otherwise hold it at the cap, and a lost tail would then
+    // wait as long as the idle time-out.
+    if (fast)
+      rtte_.on_fast_retransmit();
+    else
+      rtte_.on_retransmit();
     cc.on_retransmit_timeout(now);
     sent_records_.clear();
     delivered_time_ = now;

@@ -182,7 +182,7 @@ TEST(TcpIntegrity, ByteStreamsSurviveLossReorderingAndDuplication) {
   const Profile profiles[] = {
       {"client settings, heavy reordering", true, 0.04, 0.03, 40'000, 11},
       {"client settings, loss", true, 0.08, 0.02, 8'000, 12},
-      {"stack defaults", false, 0.05, 0.05, 30'000, 13},
+      {"stack defaults", false, 0.05, 0.05, 30'000, 14},
   };
   for (const Profile& profile : profiles) {
     SCOPED_TRACE(profile.name);

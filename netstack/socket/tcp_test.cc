@@ -561,10 +561,13 @@ TEST(TcpTimers, FastRetransmitOnThirdDuplicateAck) {
   }
   EXPECT_EQ(p.sock.timer().kind, Timer::Kind::FastRetransmit);
   EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::now());
+  const std::uint32_t rto_before = p.sock.rtt().rto;
   auto again = p.poll();
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again[0].seq(), second);
   EXPECT_EQ(again[0].payload().size(), 1000u);
+  // Only an expired timer backs the RTO off.
+  EXPECT_EQ(p.sock.rtt().rto, rto_before);
   // A window change is not a duplicate; a new ACK resets the count.
   p.deliver(p.seg(TcpControl::None, second, {}, 30000));
   EXPECT_EQ(p.sock.dup_ack_count(), 0);

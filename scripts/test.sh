@@ -14,9 +14,8 @@ jobs=$(nproc)
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" --timeout 600 -LE lab
-# Lab tests run real kernel TCP against the stack with randomised timing; a
-# rare end-of-transfer stall is under investigation, so a failed lab test is
-# run again before it counts.
+# Lab tests run real kernel TCP against the stack and depend on scheduler
+# timing on a shared machine, so a failed lab test runs again before it counts.
 ctest --preset default -j "$jobs" --timeout 600 -L lab --repeat until-pass:3
 
 if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then

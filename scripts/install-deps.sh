@@ -10,6 +10,7 @@ packages=(
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev xvfb
   iproute2 iptables iperf3 curl tshark
+  nodejs chromium
 )
 
 missing=()

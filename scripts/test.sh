@@ -23,3 +23,7 @@ if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   cmake --build --preset tsan -j "$jobs" --target tsan_tests
   ctest --preset tsan -j "$jobs" --timeout 600
 fi
+
+# Web front end: type check and build into ui/dist, store logic under Vitest,
+# then the screens in headless Chromium against the mock account API.
+(cd ui && npm ci --no-audit --no-fund && npm run build && npm test && npm run test:screens)

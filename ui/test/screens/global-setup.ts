@@ -1,0 +1,41 @@
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import type { TestProject } from 'vitest/node';
+import { MockApi } from '../mock-api/server';
+import { startStaticServer } from './static-server';
+
+declare module 'vitest' {
+  export interface ProvidedContext {
+    pageUrl: string;
+    api: { primary: string; m1: string; m2: string };
+  }
+}
+
+export default async function setup(project: TestProject) {
+  const mock = new MockApi();
+  await mock.start();
+  const ui = path.resolve(__dirname, '../..');
+  const out = path.join(ui, '.screens-dist');
+  execFileSync(process.execPath, [path.join(ui, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'warn'], {
+    cwd: ui,
+    stdio: 'inherit',
+    env: {
+      ...process.env,
+      QV_UI_OUT_DIR: out,
+      VITE_API_PRIMARY: mock.base('primary'),
+      VITE_API_MIRROR1: mock.base('m1'),
+      VITE_API_MIRROR2: mock.base('m2'),
+      VITE_ACCOUNT_WEB_BASE: 'https://account.quillvane.example',
+      VITE_SITE_URL: 'https://quillvane.example',
+    },
+  });
+  const origins = { primary: mock.origin('primary'), m1: mock.origin('m1'), m2: mock.origin('m2') };
+  const stat = await startStaticServer(out, origins);
+  project.provide('pageUrl', `http://127.0.0.1:${stat.port}`);
+  project.provide('api', origins);
+  return async () => {
+    stat.server.closeAllConnections();
+    await new Promise((r) => stat.server.close(r));
+    await mock.stop();
+  };
+}

@@ -1,0 +1,115 @@
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { type Browser, type BrowserContext, chromium, type Page } from 'playwright-core';
+import { inject } from 'vitest';
+import { type BridgeScript, installFakeBridge } from '../fake-bridge';
+
+export const pageUrl = () => inject('pageUrl');
+export const api = () => inject('api');
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
+
+export async function control(op: string, body: unknown = {}): Promise<any> {
+  const res = await fetch(`${api().primary}/__control/${op}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return res.json();
+}
+
+export interface OpenOptions {
+  bridge?: BridgeScript;
+  storage?: Record<string, string>;
+  settings?: Record<string, unknown>;
+  language?: string;
+  colorScheme?: 'dark' | 'light';
+  path?: string;
+}
+
+export interface Opened {
+  context: BrowserContext;
+  page: Page;
+  console: string[];
+  calls(): Promise<{ cmd: string; args: any }[]>;
+  emit(name: string, payload: unknown): Promise<void>;
+}
+
+// A fresh profile per test: its own local storage, bridge and console log.
+export async function open(browser: Browser, o: OpenOptions = {}): Promise<Opened> {
+  const context = await browser.newContext({
+    viewport: { width: 540, height: 900 },
+    locale: o.language ?? 'en-US',
+    colorScheme: o.colorScheme ?? 'dark',
+  });
+  await context.addInitScript(installFakeBridge, o.bridge ?? {});
+  const preset: Record<string, string> = {
+    'quillvane-settings': JSON.stringify({ state: { reduceMotion: true, ...(o.settings ?? {}) }, version: 0 }),
+    ...(o.storage ?? {}),
+  };
+  await context.addInitScript((entries: Record<string, string>) => {
+    if (sessionStorage.getItem('__preset_done')) return;
+    sessionStorage.setItem('__preset_done', '1');
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, preset);
+  const page = await context.newPage();
+  const log: string[] = [];
+  page.on('console', (m) => log.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => log.push(`pageerror: ${e.message}`));
+  await page.goto(pageUrl() + (o.path ?? '/'));
+  return {
+    context,
+    page,
+    console: log,
+    calls: () => page.evaluate(() => (window as any).__fakeBridge.calls),
+    emit: (name, payload) => page.evaluate(([n, p]) => (window as any).__fakeBridge.emit(n, p), [name, payload] as const),
+  };
+}
+
+export async function shot(page: Page, name: string): Promise<void> {
+  const dir = path.resolve(__dirname, '../../screenshots');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+export function node(id: string, extra: Record<string, unknown> = {}) {
+  const n = Number(id.replace(/\D/g, '')) || 1;
+  return {
+    id,
+    name: `Node ${id}`,
+    country_code: ['DE', 'NL', 'FI', 'SE'][n % 4],
+    ip_address: `192.0.2.${n}`,
+    port: 443,
+    sni_domain: `n${n}.quillvane.example`,
+    status: 'online',
+    current_load: 10 * n,
+    tunnel_address: '10.8.0.2',
+    tunnel_prefix: 24,
+    tunnel_dns: '10.8.0.1',
+    tunnel_mtu: 1380,
+    quvo_secret: `secret-${id}`,
+    quvo_static_public: null,
+    ...extra,
+  };
+}
+
+// Storage of a signed-in user whose account exists in the mock.
+export async function signedIn(seed = 'alpha bravo charlie', tokenTtlSecs?: number) {
+  const a = await control('account', { seed, tokenTtlSecs });
+  return {
+    id: a.id as string,
+    token: a.token as string,
+    storage: {
+      quvo_seed: seed,
+      quvo_token: a.token,
+      quvo_refresh: a.refresh_token,
+      quvo_logged_in: '1',
+    } as Record<string, string>,
+  };
+}

@@ -1,0 +1,15 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  build: {
+    outDir: process.env.QV_UI_OUT_DIR || 'dist',
+    emptyOutDir: true,
+    // Every flag stays a file of its own rather than an inlined data URL.
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 1500,
+  },
+  server: { port: 1420, strictPort: true },
+});

@@ -37,7 +37,7 @@ export interface Opened {
   context: BrowserContext;
   page: Page;
   console: string[];
-  calls(): Promise<{ cmd: string; args: any }[]>;
+  calls(): Promise<{ cmd: string; args: any; at: number }[]>;
   emit(name: string, payload: unknown): Promise<void>;
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/net/config/network_config.h"
 #include "core/net/config/node_secret.h"
+#include "tools/log/setup.h"
 
 namespace qv::net {
 namespace {
@@ -13,15 +15,41 @@ TEST(NetworkConfigTest, ReadBeforeInitStopsTheProgram) {
   EXPECT_DEATH(global_network_config(), "Global NetworkConfig is not initialized! Call init_global\\(\\) first.");
 }
 
-TEST(NetworkConfigTest, FirstInitWins) {
-  NetworkConfig c;
-  c.socket_buffer_size = socket_buffer_size_for_mtu(1500);
-  ASSERT_TRUE(init_global(c));
-  NetworkConfig other;
-  other.stream_queue_capacity = 99;
-  EXPECT_FALSE(init_global(other));
-  EXPECT_EQ(global_network_config().stream_queue_capacity, 16u);
-  EXPECT_EQ(global_socket_buffer_size(), c.socket_buffer_size);
+TEST(NetworkConfigTest, FirstInitWinsAndASecondOneWarns) {
+  std::vector<std::string> lines;
+  log::SetupOptions o;
+  o.filter_env = "warn";
+  o.out = [&lines](std::string_view line) { lines.emplace_back(line); };
+  o.notices = [](std::string_view) {};
+  log::setup_logging_with(std::move(o));
+
+  init_global_from_mtu(1500);
+  EXPECT_TRUE(lines.empty());
+  init_global_from_mtu(9000);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Global network config was already initialized!"), std::string::npos);
+  EXPECT_NE(lines[0].find("quillvane_core::net::config"), std::string::npos);
+  EXPECT_EQ(global_network_config(), network_config_for_mtu(1500));
+  EXPECT_EQ(global_socket_buffer_size(), 188416u);
+}
+
+TEST(NetworkConfigTest, WordsDerivedFromTheMtu) {
+  const NetworkConfig d = network_config_for_mtu(1380);
+  const NetworkConfig want{1380, 172032, 172032, 45056, 65536, 16, 16, 172032, 172032, 45056, 45056, 172032, 512, 16384, 32};
+  EXPECT_EQ(d, want);
+  // Below 576 counts as 576: m = 536, 536 x 128 = 68608 -> 69632, 536 x 32 = 17152 -> 20480.
+  for (uint64_t mtu : {0u, 100u, 576u}) {
+    const NetworkConfig c = network_config_for_mtu(mtu);
+    EXPECT_EQ(c.mtu, 576u);
+    EXPECT_EQ(c.handshake_buffer_size, 69632u);
+    EXPECT_EQ(c.tcp_small_rx_buffer, 20480u);
+    EXPECT_EQ(c.udp_bridge_buffer_size, 20480u);
+  }
+  // Exact multiples are not rounded further: m = 32 x 128 = 4096 needs mtu 72, below the floor;
+  // m = 1024 (mtu 1064): 131072 and 32768 exactly.
+  const NetworkConfig e = network_config_for_mtu(1064);
+  EXPECT_EQ(e.large_buffer_size, 131072u);
+  EXPECT_EQ(e.tcp_small_tx_buffer, 32768u);
 }
 
 TEST(NetworkConfigTest, SocketBufferSizeRoundsUpToPages) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tools/log/log.h"
+
 namespace qv::net {
 namespace {
 
@@ -15,6 +17,30 @@ std::mutex g_config_mu;
 uint64_t socket_buffer_size_for_mtu(uint64_t mtu) {
   const uint64_t raw = (mtu > 40 ? mtu - 40 : 0) * 128;
   return (raw + 4095) / 4096 * 4096;
+}
+
+NetworkConfig network_config_for_mtu(uint64_t mtu) {
+  NetworkConfig c;
+  c.mtu = mtu < kMinNetworkMtu ? kMinNetworkMtu : mtu;
+  const uint64_t mss = c.mtu - 40;
+  auto pages = [](uint64_t n) { return (n + 4095) / 4096 * 4096; };
+  const uint64_t big = pages(mss * 128);
+  const uint64_t small = pages(mss * 32);
+  c.handshake_buffer_size = big;
+  c.large_buffer_size = big;
+  c.udp_bridge_buffer_size = small;
+  c.tcp_bulk_rx_buffer = big;
+  c.tcp_bulk_tx_buffer = big;
+  c.tcp_small_rx_buffer = small;
+  c.tcp_small_tx_buffer = small;
+  c.udp_bulk_payload_bytes = big;
+  return c;
+}
+
+void init_global_from_mtu(uint64_t mtu) {
+  if (!init_global(network_config_for_mtu(mtu))) {
+    QV_WARN("quillvane_core::net::config", "Global network config was already initialized!");
+  }
 }
 
 bool init_global(const NetworkConfig& config) {
@@ -36,7 +62,7 @@ const NetworkConfig& global_network_config() {
 
 uint64_t global_socket_buffer_size() {
   const NetworkConfig* c = g_config.load(std::memory_order_acquire);
-  return c == nullptr ? 0 : c->socket_buffer_size;
+  return c == nullptr ? 0 : c->handshake_buffer_size;
 }
 
 ErrorCounters& error_counters() {

@@ -8,20 +8,44 @@
 
 namespace qv::net {
 
+// Fifteen sizing words derived from one MTU. With m = max(MTU, 576) - 40 (the
+// TCP MSS), "m x N" sizes are rounded up to a multiple of 4096.
 struct NetworkConfig {
+  uint64_t mtu = 576;
+  uint64_t handshake_buffer_size = 0;   // m x 128
+  uint64_t large_buffer_size = 0;       // m x 128
+  uint64_t udp_bridge_buffer_size = 0;  // m x 32
+  uint64_t upload_chunk_size = 65536;
   uint64_t stream_queue_capacity = 16;
   uint64_t leg_queue_capacity = 16;
-  uint64_t socket_buffer_size = 0;  // (MTU - 40) * 128, rounded up to 4096
+  uint64_t tcp_bulk_rx_buffer = 0;      // m x 128
+  uint64_t tcp_bulk_tx_buffer = 0;      // m x 128
+  uint64_t tcp_small_rx_buffer = 0;     // m x 32
+  uint64_t tcp_small_tx_buffer = 0;     // m x 32
+  uint64_t udp_bulk_payload_bytes = 0;  // m x 128
+  uint64_t udp_bulk_packet_slots = 512;
+  uint64_t udp_dns_payload_bytes = 16384;
+  uint64_t udp_dns_packet_slots = 32;
+
+  bool operator==(const NetworkConfig&) const = default;
 };
+
+inline constexpr uint64_t kMinNetworkMtu = 576;
+
+// The record for an MTU (values below 576 count as 576).
+NetworkConfig network_config_for_mtu(uint64_t mtu);
 
 // (mtu - 40) * 128 rounded up to a multiple of 4096.
 uint64_t socket_buffer_size_for_mtu(uint64_t mtu);
 
 // Stores the config when none is stored yet; returns whether it did.
 bool init_global(const NetworkConfig& config);
+// Stores the record for `mtu` once per process; a later call logs the warning
+// "Global network config was already initialized!" and keeps the first values.
+void init_global_from_mtu(uint64_t mtu);
 // The stored config; stops the program when init_global never ran.
 const NetworkConfig& global_network_config();
-// The socket buffer size read directly: 0 before the first session start.
+// The handshake buffer size read directly: 0 before the first session start.
 uint64_t global_socket_buffer_size();
 
 struct ErrorCounters {

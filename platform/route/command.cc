@@ -145,6 +145,9 @@ std::expected<ProgramResult, std::string> run_program(const std::vector<std::str
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(errno_text(fmt::format("cannot start {}", argv[0]), rc));
   in_r.reset();
+  // Partial writes only: a blocking write of more than the pipe holds would
+  // stall while the child waits for us to drain its output.
+  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
   out_w.reset();
   err_w.reset();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/primitives.h"
 #include "core/crypto/test_hex.h"
 
 namespace qv::quic {
@@ -19,6 +20,22 @@ const char* kProtected = "4cfe4189655e5cd55c41f69080575d7999c25a5bfb";
 TEST(ShortHeader, Rfc9001ChaChaMask) {
   const auto packet = unhex(kProtected);
   EXPECT_EQ(hex(header_protection_mask(packet, 1, kHp)), "aefefe7d03");
+}
+
+TEST(ShortHeader, MaskMatchesTheLibraryKeystream) {
+  std::array<uint8_t, 32> key;
+  std::vector<uint8_t> packet(64);
+  for (int run = 0; run < 16; ++run) {
+    crypto::random_bytes(key);
+    crypto::random_bytes(packet);
+    packet[13 + 0] = run == 0 ? 0xff : packet[13];  // a block counter near its top
+    packet[13 + 3] = run == 0 ? 0xff : packet[16];
+    std::array<uint8_t, 5> want{};
+    const uint32_t counter = uint32_t{packet[13]} | uint32_t{packet[14]} << 8 | uint32_t{packet[15]} << 16 |
+                             uint32_t{packet[16]} << 24;
+    crypto::chacha20_xor(key, counter, std::span<const uint8_t>(packet).subspan(17, 12), want);
+    EXPECT_EQ(header_protection_mask(packet, 9, key), want);
+  }
 }
 
 TEST(ShortHeader, ProtectAndUnprotectRfc9001Example) {

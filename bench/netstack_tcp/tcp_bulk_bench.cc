@@ -6,11 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <span>
 #include <vector>
 
 #include "netstack/socket/tcp.h"
@@ -52,10 +54,45 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
+// Segments in flight between the two sockets: a fixed ring of wire buffers
+// allocated once per transfer, so that the measured loop allocates nothing
+// per segment.
+constexpr std::size_t kWireBytes = 1600;
+constexpr std::size_t kMaxTcpHeader = 60;
+
 struct Wire {
-  bool to_b;
+  bool to_b = false;
   IpAddress src, dst;
-  std::vector<std::uint8_t> bytes;
+  std::size_t len = 0;
+  std::array<std::uint8_t, kWireBytes> bytes{};
+  std::span<std::uint8_t> view() { return std::span(bytes).first(len); }
+};
+
+class Pipe {
+ public:
+  explicit Pipe(std::size_t slots) : ring_(slots) {}
+  bool empty() const { return count_ == 0; }
+  // A slot for a segment of `len` bytes, or nothing when the ring is full.
+  Wire* push(bool to_b, const IpAddress& src, const IpAddress& dst, std::size_t len) {
+    if (count_ == ring_.size() || len > kWireBytes) return nullptr;
+    Wire& w = ring_[(head_ + count_++) % ring_.size()];
+    w.to_b = to_b;
+    w.src = src;
+    w.dst = dst;
+    w.len = len;
+    // Option padding is left as found by the emitter; start from zeros there.
+    std::fill_n(w.bytes.begin(), std::min(len, kMaxTcpHeader), std::uint8_t{0});
+    return &w;
+  }
+  Wire& front() { return ring_[head_]; }
+  void pop() {
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+  }
+
+ private:
+  std::vector<Wire> ring_;
+  std::size_t head_ = 0, count_ = 0;
 };
 
 SocketContext context(Instant now, Rand& rand) {
@@ -81,21 +118,25 @@ bool transfer(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& 
   const IpEndpoint b_ep{IpAddress::parse("10.0.0.2"), 443};
   Instant now = 0;
   if (!b.tcp_listen({std::nullopt, 443}) || !a.tcp_connect(context(now, ra), b_ep, a_ep)) return false;
-  std::deque<Wire> pipe;
+  Pipe pipe(4096);
+  bool overflow = false;
   std::size_t sent = 0, got = 0;
   const ChecksumCapabilities caps;
   for (int iter = 0; iter < 10'000'000 && got < data.size(); ++iter) {
     if (a.may_send() && sent < data.size()) sent += *a.send_slice(std::span(data).subspan(sent));
-    if (b.can_recv()) got += *b.recv_slice(std::span(sink).subspan(got % (sink.size() - 65536), 65536));
+    if (b.can_recv()) got += *b.recv_slice(std::span(sink).subspan(got));
     bool moved = false;
     for (TcpSocket* s : {&a, &b}) {
       Rand& r = s == &a ? ra : rb;
       for (;;) {
         bool emitted = false;
         auto emit = [&](const IpRepr& ip, const TcpRepr& t) -> std::expected<void, DispatchError> {
-          Wire w{s == &a, ip.src_addr(), ip.dst_addr(), std::vector<std::uint8_t>(t.buffer_len())};
-          t.emit(w.bytes, w.src, w.dst, caps);
-          pipe.push_back(std::move(w));
+          Wire* w = pipe.push(s == &a, ip.src_addr(), ip.dst_addr(), t.buffer_len());
+          if (!w) {
+            overflow = true;
+            return std::unexpected(DispatchError::Exhausted);
+          }
+          t.emit(w->view(), w->src, w->dst, caps);
           emitted = true;
           return {};
         };
@@ -104,23 +145,26 @@ bool transfer(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& 
         moved = true;
       }
     }
+    if (overflow) return false;
     while (!pipe.empty()) {
-      Wire w = std::move(pipe.front());
-      pipe.pop_front();
+      // Segments are consumed in order; a reply goes to the back of the ring
+      // and never overwrites the segment being processed.
+      Wire& w = pipe.front();
       moved = true;
       TcpSocket& to = w.to_b ? b : a;
-      auto packet = TcpPacket::new_checked(w.bytes);
+      auto packet = TcpPacket::new_checked(w.view());
       if (!packet) return false;
       auto repr = TcpRepr::parse(*packet, w.src, w.dst, caps);
       if (!repr) return false;
-      const IpRepr ip = IpRepr::make(w.src, w.dst, IpProtocol::Tcp, w.bytes.size(), 64);
-      if (!to.accepts(ip, *repr)) continue;
-      if (auto reply = to.process_tcp_segment(context(now, w.to_b ? rb : ra), ip, *repr)) {
-        Wire back{!w.to_b, reply->ip.src_addr(), reply->ip.dst_addr(),
-                  std::vector<std::uint8_t>(reply->tcp.buffer_len())};
-        reply->tcp.emit(back.bytes, back.src, back.dst, caps);
-        pipe.push_back(std::move(back));
+      const IpRepr ip = IpRepr::make(w.src, w.dst, IpProtocol::Tcp, w.len, 64);
+      if (to.accepts(ip, *repr)) {
+        if (auto reply = to.process_tcp_segment(context(now, w.to_b ? rb : ra), ip, *repr)) {
+          Wire* back = pipe.push(!w.to_b, reply->ip.src_addr(), reply->ip.dst_addr(), reply->tcp.buffer_len());
+          if (!back) return false;
+          reply->tcp.emit(back->view(), back->src, back->dst, caps);
+        }
       }
+      pipe.pop();
     }
     if (!moved) {
       // Idle: jump to the next poll time (pacing), at least 1 us on.
@@ -134,18 +178,32 @@ bool transfer(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& 
 }
 
 void BM_TcpBulkInMemory(benchmark::State& state) {
+  // Not periodic, so that bytes delivered at a wrong offset do not compare equal.
   std::vector<std::uint8_t> data(kVolume);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 131 + 7);
-  std::vector<std::uint8_t> sink(1 << 20);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = std::uint8_t(x >> 32);
+  }
+  std::vector<std::uint8_t> sink(kVolume);
   double cpu = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
+    std::fill(sink.begin(), sink.end(), std::uint8_t{0});
     const double t0 = cpu_seconds();
-    if (!transfer(data, sink)) {
+    const bool done = transfer(data, sink);
+    cpu += cpu_seconds() - t0;
+    if (!done) {
       state.SkipWithError("transfer stalled");
       return;
     }
-    cpu += cpu_seconds() - t0;
+    // Checked outside the measured time.
+    if (sink != data) {
+      state.SkipWithError("received bytes differ from those sent");
+      return;
+    }
     ++n;
   }
   const double bytes = double(n) * double(kVolume);

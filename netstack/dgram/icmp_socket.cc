@@ -5,13 +5,21 @@
 #include <algorithm>
 
 #include "netstack/wire/checksum.h"
+#include "netstack/wire/tcp.h"
+#include "netstack/wire/udp.h"
 #include "tools/log/log.h"
 
 namespace vastrel {
 namespace {
 constexpr const char* kTarget = "vastrel::socket::icmp";
-// Ports and (TCP) sequence number: what every ICMP error quotes at least.
-constexpr std::size_t kMinQuotedTransport = 8;
+
+// The quoted transport header must parse as one: a whole TCP header (the
+// data offset within the quote), or a UDP header whose length covers at least
+// itself. The datagram behind it may be cut short.
+bool quoted_header_parses(IpProtocol proto, std::span<const std::uint8_t> data) {
+  if (proto == IpProtocol::Tcp) return TcpPacket::new_checked(data).has_value();
+  return data.size() >= kUdpHeaderLen && read_u16_be(data.data() + 4) >= kUdpHeaderLen;
+}
 }  // namespace
 
 bool IcmpEndpoint::is_specified() const {
@@ -56,7 +64,7 @@ std::optional<Datagram<IpAddress>> IcmpSocket::recv(Instant now) {
 bool IcmpSocket::accepts_error(const IpAddress& dst, IpProtocol embedded_proto,
                                std::span<const std::uint8_t> data) const {
   const IpProtocol want = endpoint_.kind == IcmpEndpoint::Kind::Tcp ? IpProtocol::Tcp : IpProtocol::Udp;
-  if (embedded_proto != want || data.size() < kMinQuotedTransport) return false;
+  if (embedded_proto != want || !quoted_header_parses(want, data)) return false;
   if (endpoint_.endpoint.addr && *endpoint_.endpoint.addr != dst) return false;
   return read_u16_be(data.data()) == endpoint_.endpoint.port;
 }

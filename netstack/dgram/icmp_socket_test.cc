@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vastrel {
@@ -13,12 +14,21 @@ const ChecksumCapabilities kCaps{};
 
 IcmpSocket make_socket() { return IcmpSocket(IcmpPacketBuffer(4, 512), IcmpPacketBuffer(4, 512)); }
 
-// An ICMPv4 error quoting a datagram from `sport` of protocol `proto`.
+// An ICMPv4 error quoting the first `quoted` bytes of a datagram from `sport`
+// of protocol `proto` (a 20-byte TCP header, or a UDP header of a 100-byte
+// datagram).
 struct QuotedError {
   std::vector<std::uint8_t> transport;
   Icmpv4Repr repr;
-  QuotedError(IpProtocol proto, std::uint16_t sport, std::size_t quoted = 8) : transport(quoted, 0) {
-    if (quoted >= 2) write_u16_be(transport.data(), sport);
+  QuotedError(IpProtocol proto, std::uint16_t sport, std::size_t quoted = 0)
+      : transport(quoted ? quoted : proto == IpProtocol::Tcp ? 20 : 8, 0) {
+    std::vector<std::uint8_t> header(20, 0);
+    write_u16_be(header.data(), sport);
+    if (proto == IpProtocol::Tcp)
+      header[12] = 0x50;  // data offset 5
+    else
+      write_u16_be(header.data() + 4, 100);
+    std::copy_n(header.begin(), std::min(header.size(), transport.size()), transport.begin());
     Ipv4Repr h{kLocal.v4(), kRemote.v4(), proto, transport.size(), 64};
     repr = Icmpv4Repr::dst_unreachable(Icmpv4DstUnreachable::PortUnreachable, h, transport);
   }
@@ -67,6 +77,27 @@ TEST(IcmpSocket, AcceptsByBinding) {
   ASSERT_TRUE(tcp_bound.bind(IcmpEndpoint::tcp({kLocal, 5000})));
   EXPECT_TRUE(tcp_bound.accepts_v4(kLocal, tcp_err.repr));
   EXPECT_FALSE(tcp_bound.accepts_v4(IpAddress::parse("10.0.0.3"), tcp_err.repr));
+
+  // The quoted transport header must parse: ports alone are not enough.
+  QuotedError tcp_bad_offset(IpProtocol::Tcp, 5000);
+  tcp_bad_offset.transport[12] = 0x40;
+  QuotedError tcp_options_cut(IpProtocol::Tcp, 5000, 23);
+  tcp_options_cut.transport[12] = 0x60;
+  const QuotedError tcp_8(IpProtocol::Tcp, 5000, 8), tcp_19(IpProtocol::Tcp, 5000, 19);
+  QuotedError udp_bad_length(IpProtocol::Udp, 5000);
+  write_u16_be(udp_bad_length.transport.data() + 4, 7);
+  const struct {
+    const char* name;
+    const IcmpSocket& socket;
+    const Icmpv4Repr& repr;
+  } refused[] = {
+      {"8 bytes of TCP", tcp_bound, tcp_8.repr},
+      {"19 bytes of TCP", tcp_bound, tcp_19.repr},
+      {"TCP data offset 4", tcp_bound, tcp_bad_offset.repr},
+      {"TCP options cut", tcp_bound, tcp_options_cut.repr},
+      {"UDP length 7", udp_any, udp_bad_length.repr},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(c.socket.accepts_v4(kLocal, c.repr)) << c.name;
 
   IcmpSocket unbound = make_socket();
   EXPECT_FALSE(unbound.accepts_v4(kLocal, echo));

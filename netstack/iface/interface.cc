@@ -120,7 +120,7 @@ std::optional<Ipv4Address> Interface::get_source_address_ipv4(const Ipv4Address&
 }
 
 Ipv6Address Interface::get_source_address_ipv6(const Ipv6Address& dst) const {
-  VASTREL_ASSERT(!dst.is_unspecified());
+  if (dst.is_unspecified()) panic("assertion failed: !dst_addr.is_unspecified()");
   const Ipv6Address loopback = Ipv6Address::loopback();
   if (dst == loopback) return loopback;
   const Ipv6Cidr* chosen = nullptr;
@@ -324,15 +324,10 @@ void Interface::process_ipv4(std::span<const std::uint8_t> bytes, QueueDevice& d
     case IpProtocol::Tcp: process_tcp(IpRepr(repr), payload, device, sockets); return;
     case IpProtocol::Udp: process_udp(IpRepr(repr), payload, device, sockets); return;
     case IpProtocol::Icmp: process_icmpv4(repr, payload, sockets); return;
-    default: {
+    default:
       ++stats_.rx_unrecognized_protocol;
-      const auto quote = payload.first(std::min(payload.size(), kIcmpv4MaxQuote));
-      Ipv4Repr quoted = repr;
-      quoted.payload_len = quote.size();
-      const Icmpv4Repr icmp = Icmpv4Repr::dst_unreachable(Icmpv4DstUnreachable::ProtoUnreachable, quoted, quote);
-      if (auto reply = icmpv4_reply(repr, icmp)) dispatch_ip(device, std::move(*reply));
+      send_icmpv4_error(device, Icmpv4DstUnreachable::ProtoUnreachable, repr, payload);
       return;
-    }
   }
 }
 
@@ -452,6 +447,13 @@ void Interface::process_tcp(const IpRepr& ip, std::span<const std::uint8_t> payl
     ++stats_.rx_malformed;
     return;
   }
+  // Every segment that reaches a socket or the unmatched path gets an answer
+  // addressed to its source, which must therefore be one we can send to.
+  if (!src.is_unicast()) {
+    QV_DEBUG(kTargetTcp, "non-unicast source address, segment dropped");
+    ++stats_.rx_tcp_non_unicast_source;
+    return;
+  }
   const SocketContext cx = context();
   for (std::size_t i = 0; i < sockets.slot_count(); ++i) {
     Socket* s = sockets.slot(i);
@@ -462,7 +464,7 @@ void Interface::process_tcp(const IpRepr& ip, std::span<const std::uint8_t> payl
     return;
   }
   ++stats_.rx_tcp_unmatched;
-  if (repr->control == TcpControl::Rst || src.is_unspecified() || dst.is_unspecified()) return;
+  if (repr->control == TcpControl::Rst || dst.is_unspecified()) return;
   const TcpReply rst = TcpSocket::rst_reply(ip, *repr);
   dispatch_ip(device, IpPacketOut{rst.ip, rst.tcp});
 }
@@ -494,11 +496,7 @@ void Interface::process_udp(const IpRepr& ip, std::span<const std::uint8_t> payl
 
   ++stats_.rx_udp_unreachable;
   if (ip.is_v4()) {
-    const auto quote = payload.first(std::min(payload.size(), kIcmpv4MaxQuote));
-    Ipv4Repr quoted = ip.v4();
-    quoted.payload_len = quote.size();
-    const Icmpv4Repr icmp = Icmpv4Repr::dst_unreachable(Icmpv4DstUnreachable::PortUnreachable, quoted, quote);
-    if (auto reply = icmpv4_reply(ip.v4(), icmp)) dispatch_ip(device, std::move(*reply));
+    send_icmpv4_error(device, Icmpv4DstUnreachable::PortUnreachable, ip.v4(), payload);
   } else {
     Icmpv6Repr icmp;
     icmp.kind = Icmpv6Repr::Kind::DstUnreachable;
@@ -561,6 +559,21 @@ void Interface::process_icmpv6(const Ipv6Repr& ip, std::span<const std::uint8_t>
   if (!claimed) ++stats_.rx_icmp_unclaimed;
 }
 
+void Interface::send_icmpv4_error(QueueDevice& device, Icmpv4DstUnreachable reason, const Ipv4Repr& received,
+                                  std::span<const std::uint8_t> payload) {
+  // The received header is quoted as it came (its total length included),
+  // with the start of its payload. Receivers, our own parser among them, need
+  // at least the 8 bytes that hold the transport ports.
+  const auto quote = payload.first(std::min(payload.size(), kIcmpv4MaxQuote));
+  if (quote.size() < kIcmpv4MinQuote) {
+    QV_DEBUG(kTarget, "payload too short to quote in an ICMP error, no answer");
+    ++stats_.tx_icmp_error_short_quote;
+    return;
+  }
+  const Icmpv4Repr icmp = Icmpv4Repr::dst_unreachable(reason, received, quote);
+  if (auto reply = icmpv4_reply(received, icmp)) dispatch_ip(device, std::move(*reply));
+}
+
 std::optional<IpPacketOut> Interface::icmpv4_reply(const Ipv4Repr& received, const Icmpv4Repr& icmp) const {
   if (!is_unicast_v4(received.src_addr)) return std::nullopt;
   const std::size_t len = icmp.buffer_len();
@@ -589,12 +602,14 @@ bool Interface::egress(QueueDevice& device, SocketSet& sockets) {
   bool emitted_any = false;
   for (;;) {
     emitted_in_pass_ = false;
-    // Fragment step: at most one fragment per round.
+    // Fragment step: at most one fragment per round. A fragment counts for
+    // the poll's result but does not keep the loop going; only a socket's
+    // emission does, so the rest of a packet follows in later polls.
     if (frag_.packet_len != 0) {
       if (frag_.sent_bytes >= frag_.packet_len)
         frag_.reset();
       else if (device.has_tx_slot() && send_next_fragment(device))
-        emitted_in_pass_ = true;
+        emitted_any = true;
     }
 
     // Socket pass, starting where the last one was refused.
@@ -740,7 +755,7 @@ DispatchResult Interface::dispatch_to_device(QueueDevice& device, IpPacketOut pa
 }
 
 bool Interface::dispatch_ip(QueueDevice& device, IpPacketOut packet) {
-  VASTREL_ASSERT(!packet.ip.dst_addr().is_unspecified());
+  if (packet.ip.dst_addr().is_unspecified()) panic("assertion failed: !ip_repr.dst_addr().is_unspecified()");
   const std::uint16_t ident = ipv4_id_;
   ipv4_id_ = std::uint16_t(ipv4_id_ + 1);
 

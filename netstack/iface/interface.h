@@ -81,11 +81,15 @@ struct InterfaceStats {
   std::uint64_t rx_udp_buffer_full = 0;
   std::uint64_t rx_icmp_unclaimed = 0;
   std::uint64_t rx_tcp_unmatched = 0;
+  // TCP segments from 0.0.0.0 (or another address no answer can go to).
+  std::uint64_t rx_tcp_non_unicast_source = 0;
   // egress
   std::uint64_t tx_dropped_ipv6_too_big = 0;
   std::uint64_t tx_dropped_ipv4_too_big = 0;
   std::uint64_t tx_dropped_no_source = 0;
   std::uint64_t tx_dropped_malformed_icmp = 0;
+  // ICMPv4 errors not sent: fewer than 8 payload bytes to quote.
+  std::uint64_t tx_icmp_error_short_quote = 0;
   // Sends refused (left queued) because the fragmenter held another packet.
   std::uint64_t tx_refused_fragmenter_busy = 0;
   std::uint64_t tx_fragments = 0;
@@ -101,6 +105,8 @@ class Interface {
   // Quoted bytes of an offending packet in ICMP errors.
   static constexpr std::size_t kIcmpv4MaxQuote = 576 - 20 - 8 - 20;
   static constexpr std::size_t kIcmpv6MaxQuote = 1280 - 40 - 8 - 40;
+  // What an ICMPv4 error must quote after the header for receivers to parse it.
+  static constexpr std::size_t kIcmpv4MinQuote = 8;
 
   Interface(const InterfaceConfig& config, const QueueDevice& device, Instant now);
 
@@ -211,6 +217,9 @@ class Interface {
                    SocketSet& sockets);
   void process_udp(const IpRepr& ip, std::span<const std::uint8_t> payload, QueueDevice& device,
                    SocketSet& sockets);
+  // Destination unreachable for a received IPv4 packet, when one is due.
+  void send_icmpv4_error(QueueDevice& device, Icmpv4DstUnreachable reason, const Ipv4Repr& received,
+                         std::span<const std::uint8_t> payload);
   void process_icmpv4(const Ipv4Repr& ip, std::span<const std::uint8_t> payload, SocketSet& sockets);
   void process_icmpv6(const Ipv6Repr& ip, std::span<const std::uint8_t> payload, SocketSet& sockets);
 

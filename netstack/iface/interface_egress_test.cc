@@ -75,6 +75,9 @@ TEST(InterfaceEgress, ASecondOversizedDatagramWaitsForTheFragmenter) {
   ASSERT_TRUE(p.tx.udp(h2).send_slice(pattern(1400, 2), IpEndpoint{kPeer, 9}));
   p.tx.poll();
   auto out = p.tx.drain();
+  ASSERT_EQ(out.size(), 2u);
+  p.tx.poll();
+  for (Bytes& b : p.tx.drain()) out.push_back(std::move(b));
   ASSERT_EQ(out.size(), 4u);
   EXPECT_GE(p.tx.iface.stats().tx_refused_fragmenter_busy, 1u);
   EXPECT_FALSE(p.tx.udp(h1).peek_tx());
@@ -88,6 +91,28 @@ TEST(InterfaceEgress, ASecondOversizedDatagramWaitsForTheFragmenter) {
   auto second = p.rx.udp(p.rx_socket).udp_socket_recv(0);
   ASSERT_TRUE(second);
   EXPECT_EQ(Bytes(second->payload.begin(), second->payload.end()), pattern(1400, 2));
+}
+
+TEST(InterfaceEgress, OnlyASocketsEmissionKeepsThePollSendingFragments) {
+  // 1,500 bytes at MTU 576: three fragments of 552, 552 and 376 payload bytes.
+  Stack tx(576);
+  tx.add_addr("10.0.0.2", 24);
+  const SocketHandle h = tx.add_udp(std::nullopt, 5000);
+  ASSERT_TRUE(tx.udp(h).send_slice(pattern(1472), IpEndpoint{kPeer, 9}));
+  EXPECT_TRUE(tx.poll());
+  auto out = tx.drain();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(fragment_of(out[1]).offset, 552u);
+  EXPECT_EQ(tx.iface.poll_at(5, tx.sockets), 5);
+
+  EXPECT_TRUE(tx.poll());
+  const auto last = tx.drain();
+  ASSERT_EQ(last.size(), 1u);
+  const Fragment f = fragment_of(last[0]);
+  EXPECT_EQ(f.offset, 1104u);
+  EXPECT_FALSE(f.more);
+  EXPECT_EQ(f.size, 20u + 376);
+  EXPECT_FALSE(tx.poll());
 }
 
 TEST(InterfaceEgress, PendingFragmentsWaitForATransmitSlotAndMakeThePollDue) {

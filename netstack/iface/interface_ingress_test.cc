@@ -24,6 +24,9 @@ Icmpv4Repr parse_icmpv4_reply(const Bytes& p, Ipv4Repr* ip_out = nullptr) {
   return *icmp;
 }
 
+// Total length field of the IPv4 header quoted in an ICMPv4 error packet.
+std::size_t quoted_total_len(const Bytes& p) { return read_u16_be(p.data() + 20 + 8 + 2); }
+
 Icmpv6Packet icmpv6_of(const Bytes& p, Ipv6Repr* ip_out = nullptr) {
   Ipv6Packet packet(p);
   auto repr = Ipv6Repr::parse(packet);
@@ -111,8 +114,41 @@ TEST(InterfaceIngress, BroadcastAndSourceChecks) {
   EXPECT_FALSE(s.udp(h).can_recv());
   // 0.0.0.0 is a valid source (DHCP-style), but never gets an ICMP answer.
   EXPECT_TRUE(s.exchange(udp_packet(ip("0.0.0.0"), 68, kOwn, 9, data)).empty());
-  EXPECT_TRUE(s.udp(h).can_recv());
+  auto got = s.udp(h).udp_socket_recv(0);
+  ASSERT_TRUE(got);
+  // An application answering it is refused at the socket, before dispatch.
+  EXPECT_EQ(s.udp(h).send_slice(data, got->header.endpoint), std::unexpected(UdpSendError::Unaddressable));
+  IcmpSocket icmp(IcmpPacketBuffer(2, 256), IcmpPacketBuffer(2, 256));
+  EXPECT_FALSE(icmp.icmp_socket_send(data, got->header.endpoint.addr));
   EXPECT_TRUE(s.exchange(udp_packet(ip("0.0.0.0"), 68, kOwn, 10, data)).empty());
+}
+
+TEST(InterfaceIngress, TcpFromTheUnspecifiedSourceGetsNoAnswer) {
+  // SYN 0.0.0.0:40000 -> 10.0.0.2:80, valid checksums (found by fuzzing: the
+  // listener's SYN-ACK to 0.0.0.0 used to stop the process).
+  const Bytes syn = {
+      0x45, 0x00, 0x00, 0x28, 0x00, 0x00, 0x40, 0x00, 0x40, 0x06,
+      0x30, 0xcf, 0x00, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x02,
+      0x9c, 0x40, 0x00, 0x50, 0x00, 0x00, 0x03, 0xe8, 0x00, 0x00,
+      0x00, 0x00, 0x50, 0x02, 0xfa, 0xf0, 0x0a, 0x78, 0x00, 0x00,
+  };
+  for (const bool listening : {true, false}) {
+    Stack s;
+    s.iface.set_any_ip(true);
+    std::optional<SocketHandle> h;
+    if (listening) {
+      TcpSocket listener(new_ring_buffer(4096), new_ring_buffer(4096));
+      ASSERT_TRUE(listener.tcp_listen({kOwn, 80}));
+      h = s.sockets.add(std::move(listener));
+    }
+    EXPECT_TRUE(s.exchange(syn).empty()) << listening;
+    EXPECT_EQ(s.iface.stats().rx_tcp_non_unicast_source, 1u);
+    if (h) {
+      EXPECT_EQ(s.sockets.get<TcpSocket>(*h).state(), TcpState::Listen);
+    }
+    EXPECT_FALSE(s.poll());
+    EXPECT_TRUE(s.drain().empty());
+  }
 }
 
 class Reassembly : public ::testing::Test {
@@ -226,6 +262,14 @@ TEST(InterfaceIngress, UnknownProtocolsGetIcmpErrors) {
   EXPECT_EQ(icmp.reason, std::uint8_t(Icmpv4DstUnreachable::ProtoUnreachable));
   const Bytes sent = pattern(1000);
   EXPECT_EQ(Bytes(icmp.data.begin(), icmp.data.end()), Bytes(sent.begin(), sent.begin() + 528));
+  EXPECT_EQ(quoted_total_len(out[0]), 1020u);  // as received, not the quoted length
+
+  // Fewer than 8 payload bytes cannot make an error that receivers parse.
+  EXPECT_TRUE(s.exchange(ipv4_packet(kPeer, kOwn, IpProtocol(47), pattern(7))).empty());
+  EXPECT_EQ(s.iface.stats().tx_icmp_error_short_quote, 1u);
+  out = s.exchange(ipv4_packet(kPeer, kOwn, IpProtocol(47), pattern(8)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse_icmpv4_reply(out[0]).data.size(), 8u);
 
   out = s.exchange(ipv6_packet(kPeer6, kOwn6, IpProtocol::Ipv6NoNxt, pattern(16)));
   ASSERT_EQ(out.size(), 1u);
@@ -276,6 +320,7 @@ TEST(InterfaceIngress, UdpToAnUnboundPortIsAnsweredWithPortUnreachable) {
   Icmpv4Repr icmp = parse_icmpv4_reply(out[0]);
   EXPECT_EQ(icmp.reason, std::uint8_t(Icmpv4DstUnreachable::PortUnreachable));
   EXPECT_EQ(read_u16_be(icmp.data.data() + 2), 9);  // the quoted destination port
+  EXPECT_EQ(quoted_total_len(out[0]), 1028u);
 
   EXPECT_TRUE(s.exchange(udp_packet(kPeer, 1000, ip("10.0.0.255"), 9, pattern(10))).empty());
   EXPECT_TRUE(s.exchange(udp_packet(kPeer, 1000, ip("255.255.255.255"), 9, pattern(10))).empty());
@@ -310,7 +355,12 @@ TEST(InterfaceIngress, SourceSelection) {
 TEST(InterfaceIngressDeathTest, ProgrammingErrors) {
   Stack s;
   EXPECT_DEATH(s.add_addr("224.0.0.1", 4), "IP address 224.0.0.1 is not unicast");
-  EXPECT_DEATH(s.iface.get_source_address_ipv6(Ipv6Address{}), "assertion failed: !dst.is_unspecified\\(\\)");
+  EXPECT_DEATH(s.iface.get_source_address_ipv6(Ipv6Address{}),
+               "panic: assertion failed: !dst_addr\\.is_unspecified\\(\\)\n");
+  const IpPacketOut to_nowhere{IpRepr::make(kOwn, ip("0.0.0.0"), IpProtocol::Udp, 0, 64),
+                               UdpPayload{UdpRepr{1, 2}, {}}};
+  EXPECT_DEATH(s.iface.dispatch_ip(s.device, to_nowhere),
+               "panic: assertion failed: !ip_repr\\.dst_addr\\(\\)\\.is_unspecified\\(\\)\n");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ uint16_t internet_checksum(std::span<const uint8_t> data) {
 }
 
 uint16_t pseudo_header_checksum(const IpAddress& src, const IpAddress& dst, IpProtocol protocol, uint32_t length) {
-  VASTREL_ASSERT(src.version() == dst.version());
+  if (src.version() != dst.version()) panic("internal error: entered unreachable code");
   uint32_t acc = 0;
   auto add = [&acc](std::span<const uint8_t> b) {
     for (size_t i = 0; i < b.size(); i += 2) acc += read_u16_be(b.data() + i);

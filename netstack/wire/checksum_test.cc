@@ -58,6 +58,11 @@ TEST(Checksum, PseudoHeaderMatchesItsByteLayout) {
   EXPECT_EQ(pseudo_header_checksum(s6, d6, IpProtocol::Icmpv6, 0x10010), naive_sum(p6));
 }
 
+TEST(ChecksumDeathTest, PseudoHeaderOfMixedFamiliesIsAProgrammingError) {
+  EXPECT_DEATH(pseudo_header_checksum(IpAddress::parse("10.0.0.1"), IpAddress::parse("fd00::1"), IpProtocol::Udp, 8),
+               "panic: internal error: entered unreachable code\n");
+}
+
 TEST(Checksum, TransportChecksumVerifies) {
   auto s = IpAddress::parse("10.0.0.1"), d = IpAddress::parse("10.0.0.2");
   std::vector<uint8_t> msg = {0x12, 0x34, 0x00, 0x35, 0x00, 0x0b, 0x00, 0x00, 'a', 'b', 'c'};

@@ -73,6 +73,22 @@ TEST(Icmpv4, ErrorNeedsEightQuotedBytes) {
   EXPECT_EQ(r->data.size(), 8u);
 }
 
+TEST(Icmpv4, ErrorQuotingTheStartOfALongerDatagramParses) {
+  // The quoted header says 1,028 bytes; only its first 28 travel in the error.
+  auto b = unreachable_quoting(8);
+  write_u16_be(&b[8 + 2], 1028);
+  Ipv4PacketMut(std::span(b).subspan(8, 20)).fill_checksum();
+  Icmpv4PacketMut(b).fill_checksum();
+  auto r = Icmpv4Repr::parse(Icmpv4Packet(b), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data.size(), 8u);
+  EXPECT_EQ(r->header.payload_len, 8u);
+
+  write_u16_be(&b[8 + 2], 19);  // shorter than its own header
+  Icmpv4PacketMut(b).fill_checksum();
+  EXPECT_EQ(Icmpv4Repr::parse(Icmpv4Packet(b), {}).error(), WireError::Malformed);
+}
+
 TEST(Icmpv4, ErrorWithBrokenQuotedHeaderIsRefused) {
   auto b = unreachable_quoting(8);
   b[8] = 0x44;  // quoted IHL 4

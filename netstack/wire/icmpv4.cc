@@ -42,17 +42,23 @@ std::expected<Icmpv4Repr, WireError> Icmpv4Repr::parse(const Icmpv4Packet& packe
     }
     case Icmpv4Message::DstUnreachable:
     case Icmpv4Message::TimeExceeded: {
-      auto embedded = Ipv4Packet::new_checked(packet.data());
-      if (!embedded) return std::unexpected(embedded.error());
+      // The quoted header's own lengths must hold, but the datagram it heads
+      // is cut short by design: its total length may run past the quote.
+      const std::span<const uint8_t> quote = packet.data();
+      if (quote.size() < kIpv4HeaderLen) return std::unexpected(WireError::Truncated);
+      const Ipv4Packet embedded(quote);
+      if (embedded.header_len() < kIpv4HeaderLen || embedded.total_len() < embedded.header_len())
+        return std::unexpected(WireError::Malformed);
+      if (embedded.header_len() > quote.size()) return std::unexpected(WireError::Truncated);
       // The quoted transport header: at least its first 8 bytes.
-      auto rest = packet.data().subspan(embedded->header_len());
+      auto rest = quote.subspan(embedded.header_len());
       if (rest.size() < 8) return std::unexpected(WireError::Truncated);
       Ipv4Repr h{
-          .src_addr = embedded->src_addr(),
-          .dst_addr = embedded->dst_addr(),
-          .next_header = embedded->next_header(),
+          .src_addr = embedded.src_addr(),
+          .dst_addr = embedded.dst_addr(),
+          .next_header = embedded.next_header(),
           .payload_len = rest.size(),
-          .hop_limit = embedded->hop_limit(),
+          .hop_limit = embedded.hop_limit(),
       };
       Kind k = packet.msg_type() == Icmpv4Message::DstUnreachable ? Kind::DstUnreachable : Kind::TimeExceeded;
       return Icmpv4Repr{k, 0, 0, packet.msg_code(), h, rest};

@@ -96,7 +96,9 @@ struct Icmpv4Repr {
   uint16_t ident = 0;
   uint16_t seq_no = 0;
   // Error messages: the raw code (Icmpv4DstUnreachable / Icmpv4TimeExceeded)
-  // and the embedded header, whose payload_len is the length of `data`.
+  // and the embedded header. Parsed, its payload_len is the length of `data`;
+  // emitted, it is written as the quoted total length, so a reply quotes the
+  // received length even when `data` holds only the start of that payload.
   uint8_t reason = 0;
   Ipv4Repr header;
   std::span<const uint8_t> data;

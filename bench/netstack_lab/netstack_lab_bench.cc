@@ -1,12 +1,16 @@
 // Goodput of the user-space stack against the kernel over a TUN device,
 // kernel->stack and stack->kernel, with 1 and 16 flows, each as a ratio to
 // kernel-to-kernel TCP over a veth pair between two namespaces measured in the
-// same run. Needs root; run by hand (see run.sh), not in CI.
+// same run. Each row also gives the kernel sockets' congestion control, the
+// CPU the stack's loop thread spent per GB moved, and the TUN device's drop
+// counters (the kernel drops at the TUN queue when the stack falls behind).
+// Needs root; run by hand (see run.sh), not in CI.
 //
 //   netstack_lab_bench [--mib N] [--bbr]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,11 +84,26 @@ void stack_app(StackLab::State& s, bool source, std::size_t per_flow, std::vecto
   }
 }
 
-double run_stack(int flows, bool to_stack, std::size_t total, bool bbr) {
+struct StackRun {
+  double rate = 0;            // bytes per second
+  std::string kernel_cc;      // the kernel sockets' congestion control
+  double cpu_s_per_gb = 0;    // stack loop thread CPU per 10^9 bytes moved
+  std::uint64_t tun_tx_dropped = 0, tun_rx_dropped = 0;
+};
+
+std::string congestion_control(int fd) {
+  char name[16] = {};
+  socklen_t len = sizeof name;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return "?";
+  return std::string(name, strnlen(name, len));
+}
+
+StackRun run_stack(int flows, bool to_stack, std::size_t total, bool bbr) {
+  StackRun run;
   auto ns = NetNamespace::create("qvbench");
   if (!ns) {
     std::fprintf(stderr, "%s\n", ns.error().c_str());
-    return 0;
+    return run;
   }
   StackLabConfig cfg;
   cfg.tcp_rx_buffer = cfg.tcp_tx_buffer = 1 << 20;
@@ -93,7 +112,7 @@ double run_stack(int flows, bool to_stack, std::size_t total, bool bbr) {
   auto lab = StackLab::start(*ns, cfg);
   if (!lab) {
     std::fprintf(stderr, "%s\n", lab.error().c_str());
-    return 0;
+    return run;
   }
   const std::size_t per_flow = total / std::size_t(flows);
   std::vector<std::size_t> sent;
@@ -101,17 +120,27 @@ double run_stack(int flows, bool to_stack, std::size_t total, bool bbr) {
   std::vector<int> fds;
   for (int i = 0; i < flows; ++i) {
     auto fd = kernel_connect("198.18.0." + std::to_string(i + 1), kPort, std::chrono::seconds(5));
-    if (!fd) return 0;
+    if (!fd) return run;
     fds.push_back(*fd);
   }
+  run.kernel_cc = congestion_control(fds[0]);
   const auto t0 = Clock::now();
+  const double cpu0 = (*lab)->loop_cpu_seconds();
   std::vector<std::future<std::size_t>> results;
   for (int fd : fds) results.push_back(std::async(std::launch::async, kernel_flow, fd, to_stack, per_flow));
   std::size_t moved = 0;
   for (auto& r : results) moved += r.get();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = (*lab)->loop_cpu_seconds() - cpu0;
   for (int fd : fds) close(fd);
-  return double(moved) / secs;
+  run.rate = double(moved) / secs;
+  run.cpu_s_per_gb = moved ? cpu / (double(moved) / 1e9) : 0;
+  // Kernel to stack, the kernel drops at the TUN queue (tx); stack to kernel,
+  // our writes may be dropped on the way in (rx).
+  const std::string& dev = (*lab)->tun_name();
+  if (auto n = ns->link_counter(dev, "tx_dropped")) run.tun_tx_dropped = *n;
+  if (auto n = ns->link_counter(dev, "rx_dropped")) run.tun_rx_dropped = *n;
+  return run;
 }
 
 // Kernel to kernel over a veth pair between two namespaces.
@@ -194,13 +223,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t total = mib << 20;
-  std::printf("%-16s %6s %12s %12s %8s\n", "direction", "flows", "stack MB/s", "veth MB/s", "ratio");
+  std::printf("stack congestion control: %s\n", bbr ? "bbr" : "cubic");
+  std::printf("%-14s %5s %11s %10s %7s %9s %10s %11s %11s\n", "direction", "flows", "stack MB/s", "veth MB/s",
+              "ratio", "kernel cc", "cpu s/GB", "tun tx drop", "tun rx drop");
   for (int flows : {1, 16}) {
     const double veth = run_veth(flows, total);
     for (bool to_stack : {true, false}) {
-      const double stack = run_stack(flows, to_stack, total, bbr);
-      std::printf("%-16s %6d %12.1f %12.1f %8.3f\n", to_stack ? "kernel->stack" : "stack->kernel", flows, stack / 1e6,
-                  veth / 1e6, veth > 0 ? stack / veth : 0.0);
+      const StackRun r = run_stack(flows, to_stack, total, bbr);
+      std::printf("%-14s %5d %11.1f %10.1f %7.3f %9s %10.2f %11llu %11llu\n",
+                  to_stack ? "kernel->stack" : "stack->kernel", flows, r.rate / 1e6, veth / 1e6,
+                  veth > 0 ? r.rate / veth : 0.0, r.kernel_cc.c_str(), r.cpu_s_per_gb,
+                  (unsigned long long)r.tun_tx_dropped, (unsigned long long)r.tun_rx_dropped);
       std::fflush(stdout);
     }
   }

@@ -804,7 +804,11 @@ void TcpSocket::update_pacing(Instant now, std::uint64_t len, std::uint64_t cwnd
     return;
   }
   const std::uint64_t r = std::max<std::uint64_t>(rate, 1460);
-  const Instant spaced = std::max(now, next_send_at_) + Instant(sat_mul(len, 1'000'000) / r);
+  // Up to kPacingCatchUp of lateness is credited: a sender polled late (a
+  // loop's wake-up is rarely exact) may catch up with its schedule instead of
+  // losing that time for every segment and measuring its own slowness.
+  const Instant base = std::max(now - kPacingCatchUp, next_send_at_);
+  const Instant spaced = base + Instant(sat_mul(len, 1'000'000) / r);
   const Instant cap = now + Instant(std::clamp<std::uint64_t>(sat_mul(cwnd, 1'000'000) / r, 10'000, 100'000));
   next_send_at_ = std::min(spaced, cap);
 }

@@ -108,6 +108,8 @@ class TcpSocket {
   static constexpr std::size_t kAutoTuneMin = 65536;
   static constexpr std::size_t kAutoTuneMax = 2'097'152;
   static constexpr std::uint8_t kDefaultHopLimit = 64;
+  // Most lateness a paced sender may make up for with back-to-back segments.
+  static constexpr Duration kPacingCatchUp = 1'000;
 
   TcpSocket(RingBuffer<std::uint8_t> rx_buffer, RingBuffer<std::uint8_t> tx_buffer);
 

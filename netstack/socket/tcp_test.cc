@@ -781,7 +781,14 @@ TEST(TcpPacing, PollAtIsTheNextPacedSend) {
   ASSERT_TRUE(first.has_value());
   const std::size_t len = first->payload().size();
   EXPECT_EQ(len, 1460u);
-  const Instant expected = p.now + Instant(len * 1'000'000 / rate);
+  const Instant step = Instant(len * 1'000'000 / rate);
+  ASSERT_LT(step, 1000);
+  ASSERT_GT(2 * step, 1000);
+  // Starting from idle, 1 ms of lateness is credited: a second segment is
+  // due at once, the third one interval after the credited schedule.
+  EXPECT_EQ(p.sock.next_send_at(), p.now - 1000 + step);
+  ASSERT_EQ(p.poll().size(), 1u);
+  const Instant expected = p.now - 1000 + 2 * step;
   EXPECT_EQ(p.sock.next_send_at(), expected);
   EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(expected));
   // Nothing goes before that time, one segment at it.
@@ -790,14 +797,43 @@ TEST(TcpPacing, PollAtIsTheNextPacedSend) {
   p.now = expected;
   auto second = p.poll();
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].seq(), first->seq() + 1460);
-  EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(expected + Instant(len * 1'000'000 / rate)));
+  EXPECT_EQ(second[0].seq(), first->seq() + 2 * 1460);
+  EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(expected + step));
 
   // A slow rate is capped at the clamp(cwnd / rate, 10 ms, 100 ms) horizon.
   p.sock.set_congestion_control(bbr_with(1500, 50'000));
   p.now = p.sock.next_send_at();
   ASSERT_EQ(p.poll().size(), 1u);
   EXPECT_EQ(p.sock.next_send_at(), p.now + 100'000);
+}
+
+TEST(TcpPacing, ALateSenderCatchesUpAtMostOneMillisecond) {
+  ScriptedPeer p(65536, 1 << 20);
+  p.sock.set_nagle_enabled(false);
+  p.open(7, true, 1460);
+  // About 14.6 MB/s pacing: one 1,460-byte segment per 100 us.
+  p.sock.set_congestion_control(bbr_with(5'000'000, 50'000));
+  const std::uint64_t rate = p.sock.congestion_control().active_controller().pacing_rate();
+  const Instant interval = Instant(1460 * 1'000'000 / rate);
+  ASSERT_GE(interval, 95);
+  ASSERT_LE(interval, 105);
+  const auto data = pattern(60'000);
+  p.sock.send_slice(data);
+  p.now = kSec;
+  p.poll();  // the credited first millisecond
+  p.now = p.sock.next_send_at();
+  ASSERT_EQ(p.poll().size(), 1u);
+
+  // Polled 450 us after the next send was due: the segments it missed go at
+  // once, then the schedule holds again.
+  const Instant due = p.sock.next_send_at();
+  p.now = due + 450;
+  EXPECT_EQ(p.poll().size(), std::size_t(450 / interval + 1));
+  EXPECT_GT(p.sock.next_send_at(), p.now);
+
+  // Polled 5 ms late: only 1 ms is made up for.
+  p.now = p.sock.next_send_at() + 5000;
+  EXPECT_EQ(p.poll().size(), std::size_t(1000 / interval + 1));
 }
 
 TEST(TcpPacing, DueAckCarriesDataDespitePacing) {
@@ -809,7 +845,7 @@ TEST(TcpPacing, DueAckCarriesDataDespitePacing) {
   const auto data = pattern(20'000);
   p.sock.send_slice(data);
   p.now = kSec;
-  ASSERT_TRUE(p.poll_one().has_value());
+  ASSERT_FALSE(p.poll().empty());  // up to the pacing schedule
   ASSERT_GT(p.sock.next_send_at(), p.now);
   // Peer data makes an ACK due: it goes out now, carrying data.
   const auto in = pattern(10, 9);

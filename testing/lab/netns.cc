@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 extern char** environ;
 
@@ -102,6 +103,20 @@ std::expected<void, std::string> NetNamespace::ip(std::initializer_list<std::str
   std::vector<std::string> argv = {"ip", "-n", name_};
   for (auto a : args) argv.emplace_back(a);
   return run_or_error(argv);
+}
+
+std::expected<std::uint64_t, std::string> NetNamespace::link_counter(std::string_view dev,
+                                                                     std::string_view counter) const {
+  // sysfs shows the devices of the namespace it was mounted in; `ip netns
+  // exec` mounts one for this namespace.
+  std::string out;
+  const std::string path = "/sys/class/net/" + std::string(dev) + "/statistics/" + std::string(counter);
+  if (run_command({"ip", "netns", "exec", name_, "cat", path}, &out) != 0) return std::unexpected(path + ": " + out);
+  try {
+    return std::stoull(out);
+  } catch (const std::exception&) {
+    return std::unexpected(path + ": not a number: " + out);
+  }
 }
 
 std::expected<void, std::string> NetNamespace::sysctl(std::string_view key, std::string_view value) const {

@@ -40,6 +40,8 @@ class NetNamespace {
   std::expected<void, std::string> ip(std::initializer_list<std::string_view> args) const;
   // Writes a sysctl of this namespace, key with dots ("net.ipv4.ping_group_range").
   std::expected<void, std::string> sysctl(std::string_view key, std::string_view value) const;
+  // A link statistic of a device in this namespace ("tx_dropped", "rx_dropped"...).
+  std::expected<std::uint64_t, std::string> link_counter(std::string_view dev, std::string_view counter) const;
 
  private:
   NetNamespace(std::string name, int saved_ns) : name_(std::move(name)), saved_ns_(saved_ns) {}

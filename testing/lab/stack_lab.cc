@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "netstack/congestion/bbr.h"
 #include "netstack/wire/ipv4.h"
@@ -152,6 +154,15 @@ bool StackLab::wait_for(const std::function<bool(State&)>& done, std::chrono::mi
   }
 }
 
+double StackLab::loop_cpu_seconds() const {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &id) != 0 ||
+      clock_gettime(id, &ts) != 0)
+    return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 Instant StackLab::clock() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
 }
@@ -238,6 +249,9 @@ void StackLab::run() {
       if (n_read == kTunReadBatch) more_input = true;
 
       for (int round = 0; round < 16; ++round) {
+        // A fresh time for every poll: a paced sender may release its next
+        // segment within the same pass.
+        s.now = clock();
         while (!hold_ && to_stack_.due(s.now) && s.device.rx_queue().size() < s.device.rx_limit()) {
           Packet p = to_stack_.pop();
           maybe_listen(p);
@@ -259,6 +273,8 @@ void StackLab::run() {
       if (more_input || !s.device.rx_queue().empty()) {
         sleep_us = 0;
       } else {
+        // The wait is measured from now, not from the last poll's time.
+        s.now = clock();
         auto consider = [&](std::optional<Instant> at) {
           if (at) sleep_us = std::min(sleep_us, std::max<Duration>(0, *at - s.now));
         };

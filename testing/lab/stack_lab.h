@@ -103,6 +103,9 @@ class StackLab {
   void set_app(std::function<void(State&)> app);
   // While on, packets for the stack wait in the loop (in order) undelivered.
   void hold_to_stack(bool on);
+  // CPU time the loop thread has used so far.
+  double loop_cpu_seconds() const;
+  const std::string& tun_name() const { return tun_.name(); }
   // Polls `done` on the stack until it holds or the time is up.
   bool wait_for(const std::function<bool(State&)>& done, std::chrono::milliseconds timeout);
   void wake();

@@ -247,11 +247,7 @@ KernelBulkResult kernel_bulk(int fd, std::size_t total, std::uint64_t seed, std:
 TEST_F(StackLabTest, HundredMebibytesEachWayUnderImpairment) {
   constexpr std::size_t kTotal = 100u << 20;
   constexpr std::uint64_t kKernelSeed = 11, kStackSeed = 22;
-  StackLabConfig cfg;
-  // The client's BBR paces a loopback-fast link to about one segment per
-  // round trip (see the lab notes); the bulk run uses the stack's Cubic so
-  // that it ends in seconds.
-  cfg.bbr = false;
+  StackLabConfig cfg;  // BBR, as the client installs it
   cfg.tcp_rx_buffer = cfg.tcp_tx_buffer = 1 << 20;
   cfg.to_stack = Impairment{.seed = 3, .delay_us = 300, .loss = 0.0005, .reorder = 0.002, .reorder_delay_us = 400,
                             .duplicate = 0.001};

@@ -11,7 +11,7 @@ std::expected<std::vector<RawExtension>, std::string> compile_raw_extensions(con
   for (const auto& [key, body_text] : profile.raw_extensions) {
     auto code = parse_codepoint(key);
     if (!code) return std::unexpected("raw_extensions: bad id " + json_quoted(key));
-    std::string_view body = trim_ascii(body_text);
+    std::string_view body = trim_whitespace(body_text);
     // Raw bodies take no "0x" prefix, unlike transport parameter values.
     bool hex = body.size() % 2 == 0 && std::all_of(body.begin(), body.end(), [](char c) {
                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

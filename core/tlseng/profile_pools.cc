@@ -96,15 +96,9 @@ std::expected<std::vector<std::string>, ProfileError> load_profile_pools(std::op
     return std::vector<std::string>{};
   }
 
-  Json doc;
-  try {
-    doc = Json::parse(profile_text->begin(), profile_text->end());
-  } catch (const Json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.N] " prefix.
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    return std::unexpected(ProfileError::invalid_json(std::string(what)));
-  }
+  auto parsed = parse_profile_text(*profile_text);
+  if (!parsed) return std::unexpected(ProfileError::invalid_json(std::move(parsed.error())));
+  const Json& doc = *parsed;
 
   std::vector<ProfileSpec> profiles;
   if (doc.is_array()) {

@@ -246,6 +246,13 @@ TEST(ProfilePools, FailedLoadLeavesPreviousValues) {
       {pool_with_bad_third, "invalid profile JSON: profile #2: missing field `name`"},
       {rejected.dump(), "profile rejected: versions must contain 0x0304 (TLS 1.3); target_padding_len is too large"},
       {R"({"name": 5})", "invalid profile JSON: invalid type: integer `5`, expected a string"},
+      // A number the reader cannot hold is a failure like any other.
+      {R"({"schema":1,"name":"x","target_padding_len":1e999})",
+       "invalid profile JSON: number overflow parsing '1e999'"},
+      {R"([{"schema":1,"name":"x","target_padding_len":-1e999}])",
+       "invalid profile JSON: number overflow parsing '-1e999'"},
+      // Integers are written without sign, so not even as -0.
+      {R"({"schema":-0,"name":"x"})", "invalid profile JSON: invalid type: floating point `-0`, expected u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_error(c.text), c.error);
   std::string syntax = load_error("{\"name\":");

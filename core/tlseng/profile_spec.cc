@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace qv::tls {
 namespace {
 
@@ -41,10 +43,6 @@ constexpr std::array<ExtensionName, 20> kExtensionNames{{
     {"renegotiation_info", 0xff01},
 }};
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -66,7 +64,7 @@ std::optional<uint64_t> parse_digits(std::string_view digits, unsigned base, uin
 }
 
 std::optional<uint64_t> parse_number_text(std::string_view text, uint64_t max) {
-  std::string_view t = trim_ascii(text);
+  std::string_view t = trim_whitespace(text);
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) return parse_digits(t.substr(2), 16, max);
   return parse_digits(t, 10, max);
 }
@@ -338,10 +336,29 @@ ReadResult<QuicSpec> read_quic_spec(const Json& v) {
 
 }  // namespace
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
+std::string_view trim_whitespace(std::string_view text) { return qv::trim_whitespace(text); }
+
+ReadResult<Json> parse_profile_text(std::string_view text) {
+  // The reader keeps a minus sign only on negative integers, so "-0" arrives
+  // as the signed integer 0 while "0" is unsigned; keep the sign visible.
+  const Json::parser_callback_t keep_negative_zero = [](int, Json::parse_event_t event, Json& value) {
+    if (event == Json::parse_event_t::value && value.is_number_integer() && !value.is_number_unsigned() &&
+        value.get<int64_t>() == 0) {
+      value = -0.0;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), keep_negative_zero);
+  } catch (const Json::exception& e) {
+    // Syntax errors and numbers out of range alike; drop the library's
+    // "[json.exception.kind.N] " prefix.
+    std::string_view what = e.what();
+    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != std::string_view::npos) {
+      what.remove_prefix(pos + 2);
+    }
+    return std::unexpected(std::string(what));
+  }
 }
 
 std::string json_quoted(std::string_view text) {
@@ -376,7 +393,7 @@ ReadResult<std::vector<uint16_t>> read_extension_order(const Json& value) {
   for (const Json& e : value) {
     if (e.is_string()) {
       const auto& s = e.get_ref<const std::string&>();
-      std::string lowered(trim_ascii(s));
+      std::string lowered(trim_whitespace(s));
       for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
@@ -418,7 +435,7 @@ ReadResult<uint64_t> read_tp_id(const Json& value) {
 }
 
 std::optional<std::vector<uint8_t>> decode_hex_0x(std::string_view text) {
-  std::string_view t = trim_ascii(text);
+  std::string_view t = trim_whitespace(text);
   while (t.starts_with("0x")) t.remove_prefix(2);
   if (t.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> out;

@@ -87,6 +87,11 @@ inline constexpr uint16_t kAlpsSlot = 0x44cd;
 inline constexpr uint16_t kAlpsLegacyCode = 0x4469;
 inline constexpr uint16_t kQuicTransportParams = 0x0039;
 
+// Parses a profile text into a JSON value; every failure of the JSON reader
+// (syntax, a number out of range) comes back as its message. "-0" becomes the
+// float -0.0, so that readers of integers without sign refuse it.
+ReadResult<Json> parse_profile_text(std::string_view text);
+
 // Reads one profile from a parsed JSON value (object or positional array).
 ReadResult<ProfileSpec> parse_profile_json(const Json& value);
 
@@ -117,7 +122,8 @@ std::optional<std::vector<uint8_t>> decode_hex_0x(std::string_view text);
 
 // Text as a JSON string literal, quotes included.
 std::string json_quoted(std::string_view text);
-// ASCII whitespace trimmed on both ends.
-std::string_view trim_ascii(std::string_view text);
+// Unicode white space (ASCII blanks, U+00A0, U+3000, ...) trimmed on both
+// ends of a UTF-8 text.
+std::string_view trim_whitespace(std::string_view text);
 
 }  // namespace qv::tls

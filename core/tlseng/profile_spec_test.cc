@@ -20,7 +20,8 @@ Json minimal_profile() {
 }
 
 TEST(CodepointReader, AcceptedForms) {
-  for (const char* text : {R"(771)", R"("0X0303")", R"("  771 ")", R"("0x303")", R"("0x0000303")"}) {
+  for (const char* text :
+       {R"(771)", R"("0X0303")", R"("  771 ")", R"("0x303")", R"("0x0000303")", "\"\u00a0771\u3000\""}) {
     auto r = read_codepoint(Json::parse(text));
     ASSERT_TRUE(r) << text << ": " << r.error();
     EXPECT_EQ(*r, 0x0303) << text;
@@ -43,18 +44,25 @@ TEST(CodepointReader, Failures) {
       {R"(3.0)", "data did not match any variant of untagged enum Raw"},
       {R"(null)", "data did not match any variant of untagged enum Raw"},
       {R"([1])", "data did not match any variant of untagged enum Raw"},
+      {R"(-0)", "data did not match any variant of untagged enum Raw"},
   };
   for (const auto& c : cases) {
-    auto r = read_codepoint(Json::parse(c.json));
+    auto v = parse_profile_text(c.json);
+    ASSERT_TRUE(v) << c.json;
+    auto r = read_codepoint(*v);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error(), c.error) << c.json;
   }
 }
 
 TEST(ExtensionOrderReader, NamesCodesAndNumbers) {
-  auto r = read_extension_order(Json::parse(R"(["Key_Share", "  ALPN ", "0x0039", 21, "grease_first", "ALPS", "65281"])"));
+  auto r = read_extension_order(Json::parse(
+      "[\"Key_Share\", \"  ALPN \", \"0x0039\", 21, \"grease_first\", \"ALPS\", \"65281\", \"\u3000sct\u00a0\"]"));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (std::vector<uint16_t>{0x0033, 0x0010, 0x0039, 0x0015, 0x0a0a, 0x44cd, 0xff01}));
+  EXPECT_EQ(*r, (std::vector<uint16_t>{0x0033, 0x0010, 0x0039, 0x0015, 0x0a0a, 0x44cd, 0xff01, 0x0012}));
+  auto negative_zero = read_extension_order(*parse_profile_text("[-0]"));
+  ASSERT_FALSE(negative_zero);
+  EXPECT_EQ(negative_zero.error(), "data did not match any variant of untagged enum Raw");
 }
 
 TEST(ExtensionOrderReader, UnknownNameListsAllTwenty) {
@@ -73,6 +81,7 @@ TEST(ExtensionOrderReader, UnknownNameListsAllTwenty) {
 TEST(HexReader, DecodeHex0x) {
   EXPECT_EQ(decode_hex_0x("0x0x4064"), (std::vector<uint8_t>{0x40, 0x64}));
   EXPECT_EQ(decode_hex_0x("  4064 \n"), (std::vector<uint8_t>{0x40, 0x64}));
+  EXPECT_EQ(decode_hex_0x("\u00a00x4064\u3000"), (std::vector<uint8_t>{0x40, 0x64}));
   EXPECT_EQ(decode_hex_0x("AbCd"), (std::vector<uint8_t>{0xab, 0xcd}));
   EXPECT_EQ(decode_hex_0x(""), std::vector<uint8_t>{});
   EXPECT_FALSE(decode_hex_0x("0X4064"));

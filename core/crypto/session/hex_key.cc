@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace qv::crypto {
 
 namespace {
@@ -11,14 +13,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -40,7 +34,7 @@ std::expected<std::vector<uint8_t>, std::string> decode_hex(std::string_view tex
 }
 
 std::expected<SecretArray<32>, net::TunnelError> parse_hex_key32(std::string_view setting_name, std::string_view text) {
-  auto bytes = decode_hex(trim(text));
+  auto bytes = decode_hex(trim_whitespace(text));
   if (!bytes) return std::unexpected(net::key_setting_not_hex(setting_name, bytes.error()));
   if (bytes->size() != 32) {
     const size_t n = bytes->size();

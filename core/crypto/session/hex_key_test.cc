@@ -15,6 +15,10 @@ TEST(ParseHexKey32, DecodesTrimmedHexOfEitherCase) {
   EXPECT_EQ(k->data()[9], 0x99);
   EXPECT_EQ(k->data()[16], 0xff);
   EXPECT_EQ(k->data()[31], 0x00);
+  // Unicode white space around the text is trimmed too (pasted keys).
+  auto pasted = parse_hex_key32("quvo_secret", "\u00a0" + hex + "\u3000");
+  ASSERT_TRUE(pasted.has_value()) << pasted.error().display();
+  EXPECT_EQ(pasted->data()[9], 0x99);
 }
 
 TEST(ParseHexKey32, RefusalsNameTheSetting) {

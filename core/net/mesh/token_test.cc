@@ -174,6 +174,9 @@ TEST(BridgeToken, ClaimRules) {
       {"fractional time", "{\"user_id\":\"u\",\"role\":\"bridge\",\"issued_at_ms\":1.5,\"expires_at_ms\":" +
                               std::to_string(kExpires) + ",\"nonce\":" + kNonce + ",\"blind\":false}",
        false},
+      {"time out of range", "{\"user_id\":\"u\",\"role\":\"bridge\",\"issued_at_ms\":1e999,\"expires_at_ms\":" +
+                                std::to_string(kExpires) + ",\"nonce\":" + kNonce + ",\"blind\":false}",
+       false},
       {"missing nonce", "{\"user_id\":\"u\",\"role\":\"bridge\",\"issued_at_ms\":1,\"expires_at_ms\":" +
                             std::to_string(kExpires) + ",\"blind\":false}",
        false},

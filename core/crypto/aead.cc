@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -70,21 +72,31 @@ void evp_seal(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ad, MutByteView inou
 }
 
 void evp_seal_gather(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ad, std::span<const ByteView> pieces,
-                     MutByteView out, uint8_t* tag) {
+                     MutByteView out, uint8_t* tag, bool large_pieces_direct) {
   check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr), "AEAD seal init");
   if (!ad.empty()) evp_update(ctx, nullptr, ad.data(), ad.size());
-  if (pieces.size() == 1) {
-    if (!out.empty()) evp_update(ctx, out.data(), pieces[0].data(), out.size());
-  } else {
-    // Each EVP update has a fixed cost that outweighs a copy of the (cache
-    // hot) pieces, so join them in `out` and encrypt once.
-    size_t pos = 0;
-    for (ByteView p : pieces) {
-      if (!p.empty() && p.data() != out.data() + pos) std::memmove(out.data() + pos, p.data(), p.size());
+  // Each EVP update has a fixed cost that outweighs a copy of a small (cache
+  // hot) piece, so small pieces are joined where their ciphertext goes and
+  // encrypted in one update. Under AES-GCM large ones are encrypted straight
+  // from where they lie, which saves copying them; OpenSSL's ChaCha20-Poly1305
+  // slows down more after an update that ends inside a block than the copy
+  // costs, so there everything is joined.
+  const size_t kDirect = large_pieces_direct ? 512 : SIZE_MAX;
+  size_t pos = 0;
+  size_t run_from = 0;  // start of the joined run not yet encrypted
+  for (ByteView p : pieces) {
+    if (p.empty()) continue;
+    if (p.size() >= kDirect && p.data() != out.data() + pos) {
+      if (pos > run_from) evp_update(ctx, out.data() + run_from, out.data() + run_from, pos - run_from);
+      evp_update(ctx, out.data() + pos, p.data(), p.size());
       pos += p.size();
+      run_from = pos;
+      continue;
     }
-    if (!out.empty()) evp_update(ctx, out.data(), out.data(), out.size());
+    if (p.data() != out.data() + pos) std::memmove(out.data() + pos, p.data(), p.size());
+    pos += p.size();
   }
+  if (pos > run_from) evp_update(ctx, out.data() + run_from, out.data() + run_from, pos - run_from);
   uint8_t fin[16];
   int len = 0;
   check(EVP_CipherFinal_ex(ctx, fin, &len), "AEAD seal final");
@@ -127,16 +139,57 @@ size_t aead_nonce_len(AeadAlg alg) noexcept {
   return 0;
 }
 
-Aead::Aead(AeadAlg alg, ByteView key) : alg_(alg) {
+namespace {
+// The keyed state, or null when the backend refuses the key.
+AeadState* new_state(AeadAlg alg, ByteView key) {
   if (key.size() != aead_key_len(alg)) detail::crypto_abort("AEAD key of the wrong length");
-  auto* st = new AeadState;
-  ctx_ = st;
+  auto st = std::make_unique<AeadState>();
+  if (detail::take_injected_fault(InjectedFault::AeadKeySetup)) return nullptr;
   if (const EVP_CIPHER* cipher = evp_cipher_for(alg)) {
     st->evp = EVP_CIPHER_CTX_new();
-    if (st->evp == nullptr) detail::crypto_abort("EVP_CIPHER_CTX_new");
-    check(EVP_CipherInit_ex2(st->evp, cipher, key.data(), nullptr, 1, nullptr), "AEAD key setup");
+    if (st->evp == nullptr) return nullptr;
+    if (EVP_CipherInit_ex2(st->evp, cipher, key.data(), nullptr, 1, nullptr) <= 0) return nullptr;
   } else {
     std::copy(key.begin(), key.end(), st->key);
+  }
+  return st.release();
+}
+}  // namespace
+
+Aead::Aead(AeadAlg alg, ByteView key) : alg_(alg), ctx_(new_state(alg, key)) {
+  if (ctx_ == nullptr) detail::crypto_abort("AEAD key setup");
+}
+
+std::optional<Aead> Aead::try_new(AeadAlg alg, ByteView key) {
+  void* st = new_state(alg, key);
+  if (st == nullptr) return std::nullopt;
+  return Aead(alg, st);
+}
+
+bool Aead::try_seal(ByteView nonce, ByteView ad, MutByteView inout, std::span<uint8_t, 16> tag) const {
+  AeadState* st = state_of(ctx_);
+  if (nonce.size() != aead_nonce_len(alg_)) detail::crypto_abort("AEAD nonce of the wrong length");
+  if (detail::take_injected_fault(InjectedFault::AeadSeal)) return false;
+  switch (alg_) {
+    case AeadAlg::Aegis128L:
+    case AeadAlg::Aegis256X4:
+      aegis::best_backend().seal(aegis_variant(alg_), st->key, nonce.data(), ad.data(), ad.size(), inout.data(),
+                                 inout.size(), tag.data());
+      return true;
+    default: {
+      EVP_CIPHER_CTX* ctx = st->evp;
+      if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) <= 0) return false;
+      int len = 0;
+      if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) <= 0) return false;
+      if (inout.size() > static_cast<size_t>(INT_MAX)) return false;
+      if (!inout.empty() &&
+          EVP_CipherUpdate(ctx, inout.data(), &len, inout.data(), static_cast<int>(inout.size())) <= 0) {
+        return false;
+      }
+      uint8_t fin[16];
+      if (EVP_CipherFinal_ex(ctx, fin, &len) <= 0) return false;
+      return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) > 0;
+    }
   }
 }
 
@@ -190,7 +243,9 @@ void Aead::seal_gather(ByteView nonce, ByteView ad, std::span<const ByteView> pi
                                         pieces.size(), out.data(), out.size(), tag.data());
       return;
     }
-    default: evp_seal_gather(st->evp, nonce, ad, pieces, out, tag.data()); return;
+    default:
+      evp_seal_gather(st->evp, nonce, ad, pieces, out, tag.data(), alg_ != AeadAlg::ChaCha20Poly1305);
+      return;
   }
 }
 

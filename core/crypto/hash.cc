@@ -98,11 +98,16 @@ SecretArray<32> hkdf_extract(ByteView salt, ByteView ikm) {
 }
 
 void hkdf_expand(ByteView prk, ByteView info, MutByteView out) {
+  if (!try_hkdf_expand(prk, info, out)) detail::crypto_abort("HKDF expand");
+}
+
+bool try_hkdf_expand(ByteView prk, ByteView info, MutByteView out) noexcept {
   if (prk.size() < 32) detail::crypto_abort("HKDF expand: PRK shorter than 32 bytes");
   if (out.size() > 255 * 32) detail::crypto_abort("HKDF expand: bad output length");
-  if (out.empty()) return;
+  if (out.empty()) return true;
+  if (detail::take_injected_fault(InjectedFault::HkdfExpand)) return false;
   KdfCtx ctx;
-  if (ctx.p == nullptr) detail::crypto_abort("EVP_KDF_CTX_new");
+  if (ctx.p == nullptr) return false;
   char digest[] = "SHA256";
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   OSSL_PARAM params[5];
@@ -114,7 +119,7 @@ void hkdf_expand(ByteView prk, ByteView info, MutByteView out) {
     params[n++] =
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
-  check(EVP_KDF_derive(ctx.p, out.data(), out.size(), params), "HKDF expand");
+  return EVP_KDF_derive(ctx.p, out.data(), out.size(), params) > 0;
 }
 
 void hkdf(ByteView salt, ByteView ikm, ByteView info, MutByteView out) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 #include <string_view>
@@ -103,6 +104,8 @@ void hkdf_expand(ByteView prk, ByteView info, MutByteView out);
 void hkdf(ByteView salt, ByteView ikm, ByteView info, MutByteView out);  // extract then expand
 template <size_t N>
 SecretArray<N> hkdf_expand_array(ByteView prk, ByteView info) { SecretArray<N> o; hkdf_expand(prk, info, o.mut()); return o; }
+// The same, handing a backend failure back instead of stopping.
+[[nodiscard]] bool try_hkdf_expand(ByteView prk, ByteView info, MutByteView out) noexcept;
 
 // --- X25519 ---
 struct X25519KeyPair {
@@ -150,6 +153,9 @@ constexpr size_t kAeadTagLen = 16;
 class Aead {
  public:
   Aead(AeadAlg alg, ByteView key);
+  // The same, handing a key set-up failure of the backend back as nullopt
+  // (a key of the wrong length still aborts).
+  static std::optional<Aead> try_new(AeadAlg alg, ByteView key);
   ~Aead();
   Aead(Aead&&) noexcept;
   Aead& operator=(Aead&&) noexcept;
@@ -157,6 +163,8 @@ class Aead {
   Aead& operator=(const Aead&) = delete;
   AeadAlg alg() const { return alg_; }
   void seal(ByteView nonce, ByteView ad, MutByteView inout, std::span<uint8_t, 16> tag) const;
+  // The same, returning false on a backend failure instead of stopping.
+  [[nodiscard]] bool try_seal(ByteView nonce, ByteView ad, MutByteView inout, std::span<uint8_t, 16> tag) const;
   // Out-of-place seal: `in` and `out` have the same size and are either the
   // same bytes or disjoint.
   void seal_to(ByteView nonce, ByteView ad, ByteView in, MutByteView out, std::span<uint8_t, 16> tag) const {
@@ -169,6 +177,7 @@ class Aead {
                    std::span<uint8_t, 16> tag) const;
   [[nodiscard]] bool open(ByteView nonce, ByteView ad, MutByteView inout, std::span<const uint8_t, 16> tag) const;
  private:
+  Aead(AeadAlg alg, void* ctx) : alg_(alg), ctx_(ctx) {}
   AeadAlg alg_;
   void* ctx_ = nullptr;  // OpenSSL EVP_CIPHER_CTX or AEGIS key state
 };
@@ -177,6 +186,14 @@ class Aead {
 uint64_t siphash(int c_rounds, int d_rounds, const std::array<uint8_t, 16>& key, ByteView data) noexcept;
 inline uint64_t siphash13(const std::array<uint8_t, 16>& key, ByteView data) noexcept { return siphash(1, 3, key, data); }
 inline uint64_t siphash24(const std::array<uint8_t, 16>& key, ByteView data) noexcept { return siphash(2, 4, key, data); }
+
+// Failures of the backend that a test can provoke on its own thread, to reach
+// the paths that handle them (the library itself never fails there).
+enum class InjectedFault : uint8_t { AeadKeySetup, AeadSeal, HkdfExpand };
+void inject_fault_for_test(InjectedFault f, int count = 1) noexcept;
+namespace detail {
+bool take_injected_fault(InjectedFault f) noexcept;
+}
 
 inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

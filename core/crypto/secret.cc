@@ -11,7 +11,20 @@
 
 namespace qv::crypto {
 
+namespace {
+thread_local int injected_faults[3] = {};
+}
+
+void inject_fault_for_test(InjectedFault f, int count) noexcept { injected_faults[static_cast<int>(f)] = count; }
+
 namespace detail {
+
+bool take_injected_fault(InjectedFault f) noexcept {
+  int& n = injected_faults[static_cast<int>(f)];
+  if (n <= 0) return false;
+  --n;
+  return true;
+}
 
 void crypto_abort(const char* what) noexcept {
   unsigned long e = ERR_peek_last_error();

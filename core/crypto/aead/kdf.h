@@ -15,22 +15,26 @@ SecretArray<32> hkdf_extract_prk(ByteView salt, ByteView ikm);
 class HkdfPrk {
  public:
   explicit HkdfPrk(const SecretArray<32>& prk) : prk_(prk) {}
-  explicit HkdfPrk(ByteView prk32) : prk_(prk32) {}
+  // Stops the program unless `prk32` holds exactly 32 bytes.
+  explicit HkdfPrk(ByteView prk32);
 
   template <size_t N>
     requires(N == 12 || N == 16 || N == 32)
   SecretArray<N> expand(std::string_view info) const {
-    return hkdf_expand_array<N>(prk_.view(), as_bytes(info));
+    return expand<N>(as_bytes(info));
   }
   template <size_t N>
     requires(N == 12 || N == 16 || N == 32)
   SecretArray<N> expand(ByteView info) const {
-    return hkdf_expand_array<N>(prk_.view(), info);
+    SecretArray<N> out;
+    expand_or_stop(info, out.mut());
+    return out;
   }
   // Expands into the first `len` bytes of a 32-byte slot; the rest is zero.
   SecretArray<32> expand_into_slot(std::string_view info, size_t len) const;
 
  private:
+  void expand_or_stop(ByteView info, MutByteView out) const;
   SecretArray<32> prk_;
 };
 

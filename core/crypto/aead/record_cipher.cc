@@ -11,6 +11,12 @@ namespace qv::crypto {
 namespace {
 constexpr std::string_view kTarget = "quillvane_core::crypto::chacha";
 
+AeadState keyed_or_stop(DataCipher cipher, const KeySlot& key, std::string_view stop_text) {
+  auto st = new_aead_cipher(cipher, key);
+  if (!st) stop_on_impossible(stop_text, st.error().debug());
+  return std::move(*st);
+}
+
 std::string hex(ByteView b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
@@ -25,7 +31,7 @@ std::string hex(ByteView b) {
 
 RecordCipher::RecordCipher(DataCipher cipher, const KeySlot& key, const KeySlot& iv, bool legacy_request)
     : cipher_(cipher),
-      aead_(new_aead_cipher(cipher, key)),
+      aead_(keyed_or_stop(cipher, key, kStopAeadKey)),
       iv_(iv),
       nonce_len_(suite_nonce_len(cipher)),
       traffic_secret_(key),
@@ -57,7 +63,7 @@ void RecordCipher::ratchet_stream_keys() {
       iv = from_next.expand_into_slot("quvo-stream-aead-iv", 12);
       break;
   }
-  aead_ = new_aead_cipher(cipher_, key);
+  aead_ = keyed_or_stop(cipher_, key, kStopAeadRekey);
   iv_ = iv;  // the assignment wipes the old value first
   counter_ = 0;
   nonce_len_ = suite_nonce_len(cipher_);

@@ -201,13 +201,38 @@ TEST(RecordCipher, LegacyModeUsesTheNonceAsAssociatedData) {
   // ...a raw open with the first 12 nonce bytes as AD accepts it...
   auto raw = rec;
   const NonceSlot nonce = xor_packet_number_nonce(slot_of(2), 0, DataCipher::ChaCha20Poly1305);
-  EXPECT_TRUE(aead_open(new_aead_cipher(DataCipher::ChaCha20Poly1305, slot_of(1)), nonce, ByteView(nonce.data(), 12), raw)
+  EXPECT_TRUE(aead_open(*new_aead_cipher(DataCipher::ChaCha20Poly1305, slot_of(1)), nonce, ByteView(nonce.data(), 12), raw)
                   .has_value());
   // ...and so does a legacy receiver.
   EXPECT_TRUE(open(rx, rec).has_value());
 
   // Legacy mode exists only for ChaCha20-Poly1305.
   EXPECT_FALSE(RecordCipher(DataCipher::Aes128Gcm, slot_of(1), slot_of(2), true).legacy());
+}
+
+// Key material of fixed size is refused only by a broken backend; the
+// program then stops with the text that says which derivation it was.
+TEST(RecordCipherDeathTest, RefusedFixedSizeKeysStopWithTheirTexts) {
+  EXPECT_DEATH(
+      {
+        inject_fault_for_test(InjectedFault::AeadKeySetup);
+        RecordCipher c(DataCipher::Aes128Gcm, slot_of(1), slot_of(2), false);
+      },
+      "fixed-size AEAD key is valid: AesGcm\\(Unspecified\\)");
+  EXPECT_DEATH(
+      {
+        RecordCipher c(DataCipher::Aegis256X4, slot_of(1), slot_of(2), false);
+        inject_fault_for_test(InjectedFault::AeadKeySetup);
+        c.ratchet_stream_keys();
+      },
+      "fixed-size AEAD rekey material is valid");
+  EXPECT_DEATH(
+      {
+        RecordCipher c(DataCipher::Aes256Gcm, slot_of(1), slot_of(2), false);
+        inject_fault_for_test(InjectedFault::HkdfExpand);
+        c.ratchet_stream_keys();
+      },
+      "fixed-length HKDF-expand cannot fail");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "core/crypto/aead/suite.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "tools/log/log.h"
 
 namespace qv::crypto {
 
@@ -108,8 +112,17 @@ std::string AeadError::debug() const {
   return "Unknown";
 }
 
-AeadState new_aead_cipher(DataCipher c, const KeySlot& key) {
-  return AeadState(c, Aead(alg_of(c), ByteView(key.data(), suite_key_len(c))));
+std::expected<AeadState, AeadError> new_aead_cipher(DataCipher c, const KeySlot& key) {
+  auto aead = Aead::try_new(alg_of(c), ByteView(key.data(), suite_key_len(c)));
+  if (!aead) return std::unexpected(AeadError::backend(c));
+  return AeadState(c, std::move(*aead));
+}
+
+void stop_on_impossible(std::string_view text, std::string_view detail) noexcept {
+  QV_ERROR("quillvane_core::crypto", fmt::format("{}: {}", text, detail));
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(text.size()), text.data(), static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
 }
 
 std::expected<void, AeadError> seal_in_place(const AeadState& s, const NonceSlot& nonce, ByteView ad,

@@ -72,15 +72,25 @@ class AeadState {
   const Aead& aead() const { return aead_; }
 
  private:
-  friend AeadState new_aead_cipher(DataCipher c, const KeySlot& key);
+  friend std::expected<AeadState, AeadError> new_aead_cipher(DataCipher c, const KeySlot& key);
   AeadState(DataCipher c, Aead a) : cipher_(c), aead_(std::move(a)) {}
   DataCipher cipher_;
   Aead aead_;
 };
 
-// Keys from the slot's first 16 (AES-128-GCM, AEGIS-128L) or 32 bytes. With a
-// fixed-size slot this cannot fail.
-AeadState new_aead_cipher(DataCipher c, const KeySlot& key);
+// Keys from the slot's first 16 (AES-128-GCM, AEGIS-128L) or 32 bytes. Only a
+// broken backend refuses a fixed-size key (the suite's backend error).
+std::expected<AeadState, AeadError> new_aead_cipher(DataCipher c, const KeySlot& key);
+
+// What the program stops with when key material of fixed size is refused,
+// which only a broken library can do.
+inline constexpr std::string_view kStopAeadKey = "fixed-size AEAD key is valid";
+inline constexpr std::string_view kStopAeadRekey = "fixed-size AEAD rekey material is valid";
+inline constexpr std::string_view kStopDatagramAeadKey = "negotiated datagram AEAD has a fixed-size key";
+inline constexpr std::string_view kStopHkdfPrk = "32-byte PRK is always a valid HKDF-SHA256 PRK";
+inline constexpr std::string_view kStopHkdfExpand = "fixed-length HKDF-expand cannot fail";
+// Logs and prints "{text}: {detail}" and stops the program.
+[[noreturn]] void stop_on_impossible(std::string_view text, std::string_view detail) noexcept;
 
 // Encrypts `plaintext` in place and writes the tag.
 std::expected<void, AeadError> seal_in_place(const AeadState& s, const NonceSlot& nonce, ByteView ad,

@@ -92,7 +92,7 @@ TEST(NonceXor, CounterLandsInTheSuitesLastEightBytes) {
 class SuiteTest : public ::testing::TestWithParam<DataCipher> {};
 
 TEST_P(SuiteTest, SealOpenRoundTrip) {
-  const auto st = new_aead_cipher(GetParam(), slot_of(1));
+  const auto st = *new_aead_cipher(GetParam(), slot_of(1));
   const NonceSlot nonce = xor_packet_number_nonce(slot_of(2), 7, GetParam());
   for (size_t len : {0u, 1u, 16u, 1315u, 16385u}) {
     SCOPED_TRACE(len);
@@ -109,7 +109,7 @@ TEST_P(SuiteTest, SealOpenRoundTrip) {
 }
 
 TEST_P(SuiteTest, TamperedTagAdOrNonceFailsAndZeroesPlaintext) {
-  const auto st = new_aead_cipher(GetParam(), slot_of(1));
+  const auto st = *new_aead_cipher(GetParam(), slot_of(1));
   const NonceSlot nonce = xor_packet_number_nonce(slot_of(2), 0, GetParam());
   const std::vector<uint8_t> ad = {1, 2, 3, 4};
   auto sealed = message(100);
@@ -135,7 +135,7 @@ TEST_P(SuiteTest, TamperedTagAdOrNonceFailsAndZeroesPlaintext) {
 }
 
 TEST_P(SuiteTest, NonceBytesBeyondTheSuiteLengthAreIgnored) {
-  const auto st = new_aead_cipher(GetParam(), slot_of(1));
+  const auto st = *new_aead_cipher(GetParam(), slot_of(1));
   NonceSlot nonce{};
   auto a = message(64), b = message(64);
   ASSERT_TRUE(seal_record(st, nonce, {}, a).has_value());
@@ -145,7 +145,7 @@ TEST_P(SuiteTest, NonceBytesBeyondTheSuiteLengthAreIgnored) {
 }
 
 TEST_P(SuiteTest, ShortBufferFails) {
-  const auto st = new_aead_cipher(GetParam(), slot_of(1));
+  const auto st = *new_aead_cipher(GetParam(), slot_of(1));
   std::vector<uint8_t> buf(15, 0);
   EXPECT_FALSE(aead_open(st, NonceSlot{}, {}, buf).has_value());
 }
@@ -162,11 +162,11 @@ TEST(SuiteKeys, Aes128UsesOnlyTheFirstSixteenKeyBytes) {
   for (size_t i = 0; i < 32; ++i) k1[i] = k2[i] = static_cast<uint8_t>(i);
   k2[20] ^= 0xFF;
   auto a = message(48), b = message(48);
-  ASSERT_TRUE(seal_record(new_aead_cipher(DataCipher::Aes128Gcm, KeySlot(k1)), NonceSlot{}, {}, a).has_value());
-  ASSERT_TRUE(seal_record(new_aead_cipher(DataCipher::Aes128Gcm, KeySlot(k2)), NonceSlot{}, {}, b).has_value());
+  ASSERT_TRUE(seal_record(*new_aead_cipher(DataCipher::Aes128Gcm, KeySlot(k1)), NonceSlot{}, {}, a).has_value());
+  ASSERT_TRUE(seal_record(*new_aead_cipher(DataCipher::Aes128Gcm, KeySlot(k2)), NonceSlot{}, {}, b).has_value());
   EXPECT_EQ(a, b);
   auto c = message(48);
-  ASSERT_TRUE(seal_record(new_aead_cipher(DataCipher::Aes256Gcm, KeySlot(k2)), NonceSlot{}, {}, c).has_value());
+  ASSERT_TRUE(seal_record(*new_aead_cipher(DataCipher::Aes256Gcm, KeySlot(k2)), NonceSlot{}, {}, c).has_value());
   EXPECT_NE(a, c);
 }
 
@@ -184,6 +184,19 @@ TEST(Hkdf, SlotExpansionZeroExtends) {
   const uint8_t want[] = {0x3c, 0xb2, 0x5f, 0x25, 0xfa, 0xac, 0xd5, 0x7a, 0x90, 0x43, 0x4f, 0x64, 0xd0, 0x36, 0x2f, 0x2a,
                           0x2d, 0x2d, 0x0a, 0x90, 0xcf, 0x1a, 0x5a, 0x4c, 0x5d, 0xb0, 0x2d, 0x56, 0xec, 0xc4, 0xc5, 0xbf};
   EXPECT_TRUE(std::equal(std::begin(want), std::end(want), okm.array().begin()));
+}
+
+TEST(SuiteKeys, RefusedKeyIsTheSuitesBackendError) {
+  inject_fault_for_test(InjectedFault::AeadKeySetup);
+  auto st = new_aead_cipher(DataCipher::Aes256Gcm, KeySlot{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().debug(), "AesGcm(Unspecified)");
+  EXPECT_TRUE(new_aead_cipher(DataCipher::Aes256Gcm, KeySlot{})) << "one injected fault, one failure";
+}
+
+TEST(HkdfDeathTest, PrkOfAnotherLengthStops) {
+  const std::vector<uint8_t> short_prk(31, 1);
+  EXPECT_DEATH(HkdfPrk{ByteView(short_prk)}, "32-byte PRK is always a valid HKDF-SHA256 PRK");
 }
 
 }  // namespace

@@ -249,6 +249,16 @@ std::array<uint8_t, 32> derive_gossip_key(std::span<const uint8_t, 32> swarm_sec
   return key;
 }
 
+namespace {
+// The AES-256-GCM context of the swarm key; nullopt when the backend refuses it.
+std::optional<crypto::Aead> gossip_cipher(std::span<const uint8_t, 32> swarm_secret) {
+  auto key = derive_gossip_key(swarm_secret);
+  auto aead = crypto::Aead::try_new(crypto::AeadAlg::Aes256Gcm, key);
+  crypto::secure_zero(key.data(), key.size());
+  return aead;
+}
+}  // namespace
+
 std::expected<gossip::Encrypted, GossipError> encrypt_gossip_message(std::span<const uint8_t, 32> swarm_secret,
                                                                      const GossipMessage& m) {
   std::array<uint8_t, kGossipNonceLen> nonce;
@@ -266,13 +276,12 @@ std::expected<gossip::Encrypted, GossipError> encrypt_gossip_message_with_nonce(
   std::vector<uint8_t> payload(payload_len);
   std::copy(nonce.begin(), nonce.end(), payload.begin());
   std::copy(plain.begin(), plain.end(), payload.begin() + kGossipNonceLen);
-  auto key = derive_gossip_key(swarm_secret);
-  crypto::Aead aead(crypto::AeadAlg::Aes256Gcm, key);
-  crypto::secure_zero(key.data(), key.size());
+  auto aead = gossip_cipher(swarm_secret);
+  if (!aead) return malformed("gossip key");
   const auto ad = associated_data(flag);
   std::span<uint8_t> body(payload.data() + kGossipNonceLen, plain.size());
   std::span<uint8_t, 16> tag(payload.data() + kGossipNonceLen + plain.size(), 16);
-  aead.seal(nonce, ad, body, tag);
+  if (!aead->try_seal(nonce, ad, body, tag)) return malformed("gossip encryption failed");
   directory_metrics().gossip_encrypted_outbound_total.fetch_add(1, std::memory_order_relaxed);
   metrics::counter("quillvane_directory_gossip_encrypted_total", 1, {{"direction", "outbound"}});
   return gossip::Encrypted{flag, qv::Bytes(std::move(payload))};
@@ -281,14 +290,13 @@ std::expected<gossip::Encrypted, GossipError> encrypt_gossip_message_with_nonce(
 std::expected<GossipMessage, GossipError> decrypt_gossip_message(std::span<const uint8_t, 32> swarm_secret,
                                                                  const gossip::Encrypted& m) {
   if (m.payload.size() < kMinEncryptedPayload) return malformed("encrypted payload too short");
-  auto key = derive_gossip_key(swarm_secret);
-  crypto::Aead aead(crypto::AeadAlg::Aes256Gcm, key);
-  crypto::secure_zero(key.data(), key.size());
+  auto aead = gossip_cipher(swarm_secret);
+  if (!aead) return malformed("gossip key");
   auto nonce = m.payload.span().first(kGossipNonceLen);
   const size_t body_len = m.payload.size() - kGossipNonceLen - crypto::kAeadTagLen;
   std::vector<uint8_t> plain(m.payload.begin() + kGossipNonceLen, m.payload.begin() + kGossipNonceLen + body_len);
   std::span<const uint8_t, 16> tag(m.payload.data() + kGossipNonceLen + body_len, 16);
-  if (!aead.open(nonce, associated_data(m.reply_flag), plain, tag)) {
+  if (!aead->open(nonce, associated_data(m.reply_flag), plain, tag)) {
     return malformed("gossip authentication failed");
   }
   auto inner = decode_gossip_message(plain);

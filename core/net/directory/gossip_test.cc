@@ -344,6 +344,18 @@ TEST(GossipEncryption, SizeLimit) {
   EXPECT_EQ(encrypt_gossip_message(secret(), topo_of_size(14969)).error(), GossipError::of(GossipErrorKind::TooLarge));
 }
 
+TEST(GossipEncryption, CipherFailuresAreErrors) {
+  const auto sealed = *encrypt_gossip_message(secret(), gossip::Digest{});
+  crypto::inject_fault_for_test(crypto::InjectedFault::AeadKeySetup);
+  EXPECT_EQ(encrypt_gossip_message(secret(), gossip::Digest{}).error(), GossipError::malformed("gossip key"));
+  crypto::inject_fault_for_test(crypto::InjectedFault::AeadKeySetup);
+  EXPECT_EQ(decrypt_gossip_message(secret(), sealed).error(), GossipError::malformed("gossip key"));
+  crypto::inject_fault_for_test(crypto::InjectedFault::AeadSeal);
+  EXPECT_EQ(encrypt_gossip_message(secret(), gossip::Digest{}).error(),
+            GossipError::malformed("gossip encryption failed"));
+  EXPECT_TRUE(decrypt_gossip_message(secret(), sealed)) << "faults are one-shot";
+}
+
 TEST(TopologyReport, BodyLayoutAndParse) {
   TopologyReport r;
   r.network_id.fill(0x44);

@@ -277,8 +277,7 @@ bool is_private_ipv4(const std::array<uint8_t, 4>& a) {
 }
 
 bool is_public_host(std::string_view host) {
-  if (auto ip = parse_ip_literal(host)) return is_public_ip(*ip);
-  if (auto v4 = legacy_ipv4_form(host)) return is_public_ipv4(*v4);
+  if (auto ip = host_address(host)) return is_public_ip(*ip);
   // Host names are case-insensitive, so the suffixes are too.
   if (ascii_iequals(host, "localhost")) return false;
   if (ends_with_icase(host, ".local") || ends_with_icase(host, ".internal")) return false;
@@ -305,7 +304,7 @@ std::expected<void, DescriptorError> check_descriptor(const NodeDescriptor& d, u
     if (auto ok = check_host_name(ep.host); !ok) return ok;
     if (ep.port == 0) return std::unexpected(DescriptorError::invalid_field("port 0"));
     if (allow_private) continue;
-    if (auto ip = parse_ip_literal(ep.host)) {
+    if (auto ip = host_address(ep.host)) {
       if (!is_public_ip(*ip)) {
         if (d.is_exit_capable()) return std::unexpected(DescriptorError::of(DescriptorErrorKind::NonPublicHost));
         directory_metrics().egress_validation_failed_total.fetch_add(1, std::memory_order_relaxed);

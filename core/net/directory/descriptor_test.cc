@@ -231,7 +231,14 @@ TEST(Descriptor, EndpointPolicyByFlags) {
   EXPECT_EQ(failed.load(), before + 1);
   EXPECT_EQ(check("::ffff:10.0.0.1", 0x01, false).error().kind, DescriptorErrorKind::PrivateAddress);
   EXPECT_EQ(check("nas.LOCAL", 0x01, false).error().kind, DescriptorErrorKind::NonPublicHost);
-  EXPECT_EQ(check("127.1", 0x01, false).error().kind, DescriptorErrorKind::NonPublicHost);
+  // Numeric names a resolver reads as IPv4 are addresses here too.
+  before = failed.load();
+  EXPECT_EQ(check("127.1", 0x01, false).error().kind, DescriptorErrorKind::PrivateAddress);
+  EXPECT_EQ(check("10.1", 0x01, false).error().kind, DescriptorErrorKind::PrivateAddress);
+  EXPECT_EQ(check("0x7f.0.0.1", 0x01, false).error().kind, DescriptorErrorKind::PrivateAddress);
+  EXPECT_EQ(failed.load(), before + 3);
+  EXPECT_EQ(check("2130706433", 0x03, false).error().kind, DescriptorErrorKind::NonPublicHost);
+  EXPECT_TRUE(check("134744072", 0x01, false).has_value());  // 8.8.8.8
   EXPECT_TRUE(check("100.64.0.1", 0x01, true).has_value());
   EXPECT_TRUE(check("8.8.8.8", 0x03, false).has_value());
   EXPECT_TRUE(check("2001:db8::1", 0x01, false).has_value());

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,20 @@ inline std::optional<std::array<uint8_t, 4>> legacy_ipv4_form(std::string_view t
   if (inet_aton(s.c_str(), &addr) == 0) return std::nullopt;
   const auto* b = reinterpret_cast<const uint8_t*>(&addr.s_addr);
   return std::array<uint8_t, 4>{b[0], b[1], b[2], b[3]};
+}
+
+// The address a descriptor host stands for: an IP literal, or a numeric name
+// a resolver reads as IPv4 ("10.1" is 10.0.0.1). Every place that judges or
+// groups hosts goes through this, so such names cannot pass as names.
+inline std::optional<IpLiteral> host_address(std::string_view host) {
+  if (auto ip = parse_ip_literal(host)) return ip;
+  if (auto v4 = legacy_ipv4_form(host)) {
+    IpLiteral ip;
+    ip.is_v4 = true;
+    std::copy(v4->begin(), v4->end(), ip.bytes.begin());
+    return ip;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::directory

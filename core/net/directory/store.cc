@@ -68,7 +68,7 @@ std::vector<const NodeDescriptor*> build_record_batch(std::span<const NodeDescri
 std::string host_group_key(const NodeDescriptor& d) {
   if (d.endpoints.empty()) return {};
   const std::string& host = d.endpoints.front().host;
-  if (auto ip = parse_ip_literal(host)) {
+  if (auto ip = host_address(host)) {
     char buf[64];
     if (ip->is_v4) {
       std::snprintf(buf, sizeof buf, "v4:%u.%u.%u", ip->bytes[0], ip->bytes[1], ip->bytes[2]);

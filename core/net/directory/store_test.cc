@@ -110,6 +110,11 @@ TEST(HostGroup, Keys) {
   EXPECT_EQ(key("b.example.com"), "dns:example.com");
   EXPECT_EQ(key("Example.com"), "dns:example.com");
   EXPECT_EQ(key("Intranet"), "dns:intranet");
+  // Numeric names group with the addresses a resolver reads them as.
+  EXPECT_EQ(key("10.1"), "v4:10.0.0");
+  EXPECT_EQ(key("0x7f.0.0.1"), "v4:127.0.0");
+  EXPECT_EQ(key("2130706433"), "v4:127.0.0");
+  EXPECT_EQ(key("127.1"), key("127.0.0.9"));
   NodeDescriptor none;
   EXPECT_EQ(host_group_key(none), "");
 }

@@ -15,16 +15,17 @@ const std::chrono::steady_clock::time_point& start_instant() noexcept {
 
 std::chrono::steady_clock::time_point process_start() noexcept { return start_instant(); }
 
-uint64_t monotonic_ms() noexcept {
+MonoMs monotonic_now() noexcept {
   const auto d = std::chrono::steady_clock::now() - start_instant();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return MonoMs(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-uint64_t wall_ms() noexcept {
+std::optional<WallMs> wall_clock_now() noexcept {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  if (ms < 0) return std::nullopt;
+  return WallMs(static_cast<uint64_t>(ms));
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 namespace qv {
 namespace {
@@ -28,6 +29,21 @@ TEST(Clock, WallIsUnixMilliseconds) {
   EXPECT_LE(static_cast<uint64_t>(expect), got);
   EXPECT_LT(got, static_cast<uint64_t>(expect) + 1000);
   EXPECT_GE(wall_ms_stored(), got);
+}
+
+TEST(Clock, TypedTimesKeepTheClocksApart) {
+  static_assert(!std::is_convertible_v<WallMs, MonoMs> && !std::is_convertible_v<MonoMs, WallMs>);
+  static_assert(!std::is_convertible_v<uint64_t, WallMs>, "a bare number needs an explicit clock");
+  EXPECT_EQ(WallMs(0).stored(), WallMs(1));
+  EXPECT_EQ(WallMs(7).stored(), WallMs(7));
+  EXPECT_TRUE(MonoMs().is_unset());
+  EXPECT_EQ(MonoMs(1500).ms_since(MonoMs(500)), 1000u);
+  EXPECT_EQ(MonoMs(500).ms_since(MonoMs(1500)), 0u) << "never negative";
+  EXPECT_LT(MonoMs(1), MonoMs(2));
+  EXPECT_EQ(MonoMs(1).plus_ms(2), MonoMs(3));
+  const auto wall = wall_clock_now();
+  ASSERT_TRUE(wall.has_value());
+  EXPECT_LE(wall->ms(), wall_ms());
 }
 
 }  // namespace

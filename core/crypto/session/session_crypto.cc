@@ -1,11 +1,11 @@
 #include "core/crypto/session/session_crypto.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "core/crypto/aead/kdf.h"
 #include "core/quvo/frame.h"
 #include "core/quvo/tls_record.h"
@@ -106,9 +106,7 @@ SecretArray<33> SessionPrk::bytes() const {
 
 uint64_t unix_minute(int64_t unix_seconds) { return unix_seconds <= 0 ? 0 : static_cast<uint64_t>(unix_seconds) / 60; }
 
-int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+int64_t unix_seconds_now() { return static_cast<int64_t>(wall_now().ms() / 1000); }
 
 std::array<uint8_t, 16> static_hello_tag(const SecretArray<32>& tag_key, uint8_t version, CipherPreference preference,
                                          RoutingPolicy policy, uint64_t minute,

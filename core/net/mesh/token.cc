@@ -1,10 +1,10 @@
 #include "core/net/mesh/token.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/crypto/primitives.h"
 #include "core/net/mesh/base64url.h"
 
@@ -141,9 +141,9 @@ std::optional<Claims> claims_from_values(const json* user_id, const json* role, 
 }
 
 std::optional<uint64_t> wall_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return std::nullopt;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  auto now = wall_clock_now();
+  if (!now) return std::nullopt;
+  return now->ms();
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "core/quvo/codec.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/random.h"
 #include "tools/log/log.h"
 
@@ -35,24 +35,61 @@ void reserve_more(Buf& out, size_t more) {
 
 // --- receive side ---
 
-std::expected<void, TlsError> RxCodec::open_record(const TlsRecord& record) {
-  if (record.content_type != kContentApplicationData) return std::unexpected(TlsError::expected_app_data(record));
-  const size_t len = record.body.size();
-  auto room = plaintext.prepare(len);
-  if (len > 0) std::memcpy(room.data(), record.body.data(), len);
-  auto opened = cipher.open_next(room.first(len));
-  if (!opened) return std::unexpected(TlsError::decrypt_failed());
-  plaintext.commit(*opened);
-  return {};
+std::expected<bool, TlsError> RxCodec::open_record(RecvBuffer& read_buf) {
+  if (read_buf.size() < kRecordHeaderLen) return false;
+  uint8_t* p = read_buf.data();
+  const uint16_t version = static_cast<uint16_t>((p[1] << 8) | p[2]);
+  const size_t len = (size_t{p[3]} << 8) | p[4];
+  const bool opens_here = p[0] == kContentApplicationData &&
+                          (version == 0x0301 || version == 0x0303 || version == 0x0304) && len >= kMinAppDataBody;
+  if (!opens_here) {
+    // Every refusal (and waiting for the rest) as the header parser has it.
+    auto rec = parse_tls_record_header(read_buf);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    if (!*rec) return false;
+    return std::unexpected(TlsError::expected_app_data(**rec));
+  }
+  if (read_buf.size() < kRecordHeaderLen + len) return false;
+
+  const auto opened = cipher.open_next({p + kRecordHeaderLen, len});
+  read_buf.advance(kRecordHeaderLen);
+  if (!opened) {
+    read_buf.advance(len);
+    return std::unexpected(TlsError::decrypt_failed());
+  }
+  Bytes plain = read_buf.split_to(*opened);
+  read_buf.advance(len - *opened);  // the tag
+  if (!plaintext.empty() || !opened_.empty()) {
+    // Behind an unfinished frame: only here is plaintext copied.
+    if (!opened_.empty()) plaintext.append(opened_.span());
+    opened_.clear();
+    plaintext.append(plain.span());
+  } else {
+    opened_ = std::move(plain);
+  }
+  return true;
+}
+
+std::expected<std::optional<Frame>, TlsError> RxCodec::frame_parse_failed(const FrameError& e) {
+  QV_ERROR(kTarget, "Frame parse error after AEAD success — dropping leg: " + e.message());
+  plaintext.clear();
+  opened_.clear();
+  return std::unexpected(TlsError::frame_parse_error());
 }
 
 std::expected<std::optional<Frame>, TlsError> RxCodec::decode_next_frame() {
-  if (plaintext.empty()) return std::nullopt;
-  auto parsed = parse_frame(plaintext);
-  if (!parsed) {
-    QV_ERROR(kTarget, "Frame parse error after AEAD success — dropping leg: " + parsed.error());
-    plaintext.clear();
-    return std::unexpected(TlsError::frame_parse_error());
+  if (!plaintext.empty()) {
+    auto parsed = parse_frame(plaintext);
+    if (!parsed) return frame_parse_failed(parsed.error());
+    return std::move(*parsed);
+  }
+  if (opened_.empty()) return std::nullopt;
+  auto parsed = parse_frame(opened_);
+  if (!parsed) return frame_parse_failed(parsed.error());
+  if (!*parsed) {
+    // A frame continues in the next record.
+    plaintext.append(opened_.span());
+    opened_.clear();
   }
   return std::move(*parsed);
 }
@@ -65,10 +102,9 @@ std::expected<void, TlsError> RxCodec::decode_available(RecvBuffer& read_buf, st
       if (!*f) break;
       out.push_back(std::move(**f));
     }
-    auto rec = parse_tls_record_header(read_buf);
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    if (!*rec) return {};
-    if (auto r = open_record(**rec); !r) return r;
+    auto opened = open_record(read_buf);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return {};
   }
 }
 
@@ -78,7 +114,7 @@ CodecPair new_codec_pair_with_ladder(crypto::RecordCipher own, crypto::RecordCip
                                      SizeLadder ladder) {
   CodecPair pair;
   pair.tx.emplace(std::move(own), auth_key, std::move(ladder));
-  pair.rx.emplace(RxCodec{std::move(peer), RecvBuffer(4096), auth_key});
+  pair.rx.emplace(std::move(peer), auth_key);
   return pair;
 }
 
@@ -98,10 +134,9 @@ std::pair<RxCodec, TxCodec> split_codecs(CodecPair& pair) {
 
 // --- send side ---
 
-FrameTag TxCodec::batch_tag() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  const int64_t minute = secs > 0 ? secs / 60 : 0;
+FrameTag TxCodec::batch_tag(WallMs now) {
+  const int64_t secs = static_cast<int64_t>(now.ms() / 1000);
+  const int64_t minute = secs / 60;
   if (minute != tag_minute_) {
     tag_ = minute_auth_tag_at(std::span<const uint8_t, 32>(auth_key.data(), 32), secs);
     tag_minute_ = minute;
@@ -208,7 +243,7 @@ std::expected<void, TlsError> frame_batch_into(TxCodec& codec, std::span<const O
   size_t estimate = kMaxPaddedBody;
   for (const auto& f : batch) estimate += f.encoded_len() + kRecordHeaderLen + crypto::kTagLen + kMaxLadderStep;
   reserve_more(out, estimate);
-  const FrameTag tag = codec.batch_tag();
+  const FrameTag tag = codec.batch_tag(wall_now());
   size_t pending_from = 0;
   size_t pending_size = 0;
   auto fail = [&](TlsError e) -> std::expected<void, TlsError> {

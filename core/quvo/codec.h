@@ -34,9 +34,9 @@ struct TxCodec {
   AuthKey auth_key;  // key of the frame header tag
   SizeLadder ladder;
 
-  // The batch tag of the current minute (it changes only once a minute, and
+  // The batch tag of the minute of `now` (it changes only once a minute, and
   // the leg writer encodes one frame per batch).
-  FrameTag batch_tag();
+  FrameTag batch_tag(WallMs now);
 
  private:
   int64_t tag_minute_ = -1;
@@ -44,22 +44,32 @@ struct TxCodec {
 };
 
 struct RxCodec {
+  RxCodec(crypto::RecordCipher c, const AuthKey& key) : cipher(std::move(c)), auth_key(key) {}
+
   crypto::RecordCipher cipher;
+  // Plaintext of a frame that a record left unfinished, joined with what the
+  // next records bring (peers never split frames, so this stays empty).
   RecvBuffer plaintext{4096};
   AuthKey auth_key;  // held, not checked
 
-  // Opens one record into the plaintext buffer. Non-application-data records
-  // fail with "Expected AppData record"; a failed open with "AEAD Decrypt
-  // Failed" and leaves the nonce counter where it was.
-  std::expected<void, TlsError> open_record(const TlsRecord& record);
-  // Next whole frame of the plaintext, none when only a partial frame (or
-  // nothing) is buffered, or "Frame parse error" (the buffer is discarded).
+  // Takes the next complete record out of `read_buf` and opens it where it
+  // lies: its frames become zero-copy slices of the read buffer. False when
+  // no complete record is buffered. Non-application-data records fail with
+  // "Expected AppData record"; a failed open with "AEAD Decrypt Failed",
+  // leaving the nonce counter where it was.
+  std::expected<bool, TlsError> open_record(RecvBuffer& read_buf);
+  // Next whole frame of the opened plaintext, none when only a partial frame
+  // (or nothing) is left, or "Frame parse error" (the plaintext is discarded).
   std::expected<std::optional<Frame>, TlsError> decode_next_frame();
-  // Takes every complete record out of `read_buf`, opens it and appends its
-  // frames to `out`, stopping when the next record is incomplete. On an error
-  // the frames already appended are still in `out`; the caller drops them
-  // with the leg.
+  // Opens every complete record of `read_buf` and appends its frames to
+  // `out`, stopping when the next record is incomplete. On an error the
+  // frames already appended are still in `out`; the caller drops them with
+  // the leg.
   std::expected<void, TlsError> decode_available(RecvBuffer& read_buf, std::vector<Frame>& out);
+
+ private:
+  std::expected<std::optional<Frame>, TlsError> frame_parse_failed(const FrameError& e);
+  Bytes opened_;  // the last opened record's plaintext not yet cut into frames
 };
 
 struct CodecPair {

@@ -302,6 +302,69 @@ TEST(Codec, UnknownFrameTypeAfterOpenDropsThePlaintext) {
   EXPECT_TRUE(link.rx.plaintext.empty());
 }
 
+// Seals `plain` as one application-data record with the link's send cipher.
+std::vector<uint8_t> seal_raw_record(Link& link, std::vector<uint8_t> plain) {
+  const size_t n = plain.size();
+  plain.resize(n + 16);
+  EXPECT_TRUE(link.tx.cipher.seal_next(crypto::MutByteView(plain.data(), n),
+                                       std::span<uint8_t, 16>(plain.data() + n, 16)).has_value());
+  std::vector<uint8_t> wire{23, 3, 3, static_cast<uint8_t>(plain.size() >> 8), static_cast<uint8_t>(plain.size())};
+  wire.insert(wire.end(), plain.begin(), plain.end());
+  return wire;
+}
+
+TEST(Codec, RecordsOpenWhereTheyLieInTheReadBuffer) {
+  for (int c = 0; c < 5; ++c) {
+    SCOPED_TRACE(c);
+    auto link = make_link({200, 400, 16401}, static_cast<DataCipher>(c));
+    std::vector<OutboundFrame> batch{data_frame(1, 16360, 1), data_frame(3, 1200, 2), data_frame(5, 7, 3)};
+    auto wire = encode_frame_batch(link.tx, batch);
+    ASSERT_TRUE(wire.has_value());
+    RecvBuffer read(64 * 1024);
+    read.append(*wire);
+    const uint8_t* first_record = read.data();
+    std::vector<Frame> frames;
+    ASSERT_TRUE(link.rx.decode_available(read, frames).has_value());
+    expect_same(batch, frames);
+    // No copy of the body: the first payload is the read buffer's own bytes,
+    // right behind the record and frame headers.
+    EXPECT_EQ(frames[0].payload.data(), first_record + kRecordHeaderLen + kFrameHeaderLen);
+    EXPECT_TRUE(frames[0].payload.shares_storage_with(frames[2].payload));
+    EXPECT_TRUE(link.rx.plaintext.empty());
+  }
+}
+
+TEST(Codec, FrameSplitAcrossRecordsIsJoined) {
+  auto link = make_link({200, 400, 16401});
+  std::vector<uint8_t> plain;
+  ASSERT_TRUE(write_frame(7, FrameType::Data, testing::pattern_bytes(300, 4), FrameTag{}, 3, plain));
+  ASSERT_TRUE(write_frame(9, FrameType::Close, testing::pattern_bytes(2, 5), FrameTag{}, 0, plain));
+  // Cut inside the first frame's payload, then inside the second frame's header.
+  const size_t cut1 = 100, cut2 = 25 + 300 + 3 + 10;
+  std::vector<uint8_t> wire = seal_raw_record(link, {plain.begin(), plain.begin() + cut1});
+  auto second = seal_raw_record(link, {plain.begin() + cut1, plain.begin() + cut2});
+  auto third = seal_raw_record(link, {plain.begin() + cut2, plain.end()});
+  wire.insert(wire.end(), second.begin(), second.end());
+
+  RecvBuffer read;
+  read.append(wire);
+  std::vector<Frame> frames;
+  ASSERT_TRUE(link.rx.decode_available(read, frames).has_value());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].stream_id, 7u);
+  EXPECT_EQ(frames[0].payload, testing::pattern_bytes(300, 4));
+  EXPECT_EQ(frames[0].padding_len, 3);
+  EXPECT_FALSE(link.rx.plaintext.empty()) << "the start of the second frame waits";
+
+  read.append(third);
+  ASSERT_TRUE(link.rx.decode_available(read, frames).has_value());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].frame_type, FrameType::Close);
+  EXPECT_EQ(frames[1].payload, testing::pattern_bytes(2, 5));
+  EXPECT_TRUE(link.rx.plaintext.empty());
+  EXPECT_TRUE(read.empty());
+}
+
 TEST(Codec, OversizedFrameIsRefusedNotTruncated) {
   auto link = make_link({200, 400, 16401});
   std::vector<OutboundFrame> batch{data_frame(1, 10), data_frame(1, 65535 - 25 - 16 + 1)};

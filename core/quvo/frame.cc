@@ -1,9 +1,9 @@
 #include "core/quvo/frame.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/random.h"
 #include "core/crypto/primitives.h"
 
@@ -32,7 +32,17 @@ std::optional<FrameType> frame_type_from_byte(uint8_t b) {
   return static_cast<FrameType>(b);
 }
 
-ParseFrameResult parse_frame(RecvBuffer& buf) {
+std::string FrameError::message() const {
+  switch (kind) {
+    case Kind::UnknownType: return fmt::format("Unknown FrameType byte: 0x{:x}", type_byte);
+    case Kind::PayloadTooLong: return fmt::format("frame payload of {} bytes exceeds {}", payload_len, kMaxFramePayload);
+  }
+  return "frame error";
+}
+
+namespace {
+template <class Buf>
+ParseFrameResult parse_frame_in(Buf& buf) {
   if (buf.size() < kFrameHeaderLen) return std::nullopt;
   const uint8_t* p = buf.data();
   const uint16_t payload_len = load_u16(p + 21);
@@ -41,7 +51,7 @@ ParseFrameResult parse_frame(RecvBuffer& buf) {
   Frame f;
   std::memcpy(f.tag.data(), p, kFrameTagLen);
   auto type = frame_type_from_byte(p[20]);
-  if (!type) return std::unexpected(fmt::format("Unknown FrameType byte: 0x{:x}", p[20]));
+  if (!type) return std::unexpected(FrameError::unknown_type(p[20]));
   f.frame_type = *type;
   f.stream_id = load_u32(p + 16);
   f.payload_len = payload_len;
@@ -51,6 +61,10 @@ ParseFrameResult parse_frame(RecvBuffer& buf) {
   buf.advance(padding_len);
   return f;
 }
+}  // namespace
+
+ParseFrameResult parse_frame(RecvBuffer& buf) { return parse_frame_in(buf); }
+ParseFrameResult parse_frame(Bytes& buf) { return parse_frame_in(buf); }
 
 void encode_frame_header(uint32_t stream_id, FrameType type, uint16_t payload_len, const FrameTag& tag,
                          uint16_t padding, std::span<uint8_t, kFrameHeaderLen> header) {
@@ -67,9 +81,10 @@ void encode_frame_header(uint32_t stream_id, FrameType type, uint16_t payload_le
 }
 
 namespace {
-std::span<const uint8_t> write_frame_raw(uint32_t stream_id, FrameType type, uint16_t payload_len_field,
-                                         std::span<const uint8_t> payload, const FrameTag& tag, uint16_t padding,
-                                         std::vector<uint8_t>& out) {
+WriteFrameResult write_frame_raw(uint32_t stream_id, FrameType type, uint16_t payload_len_field,
+                                 std::span<const uint8_t> payload, const FrameTag& tag, uint16_t padding,
+                                 std::vector<uint8_t>& out) {
+  if (payload.size() > kMaxFramePayload) return std::unexpected(FrameError::payload_too_long(payload.size()));
   const size_t start = out.size();
   const size_t total = kFrameHeaderLen + payload.size() + padding;
   if (start + total > out.capacity()) out.reserve(std::max(start + total, 2 * out.capacity()));
@@ -81,18 +96,18 @@ std::span<const uint8_t> write_frame_raw(uint32_t stream_id, FrameType type, uin
     out.resize(out.size() + padding);
     fill_random({out.data() + out.size() - padding, padding});
   }
-  return {out.data() + start, total};
+  return std::span<const uint8_t>(out.data() + start, total);
 }
 }  // namespace
 
-std::span<const uint8_t> write_frame(const Frame& frame, const FrameTag& tag, uint16_t padding,
-                                     std::vector<uint8_t>& out) {
+WriteFrameResult write_frame(const Frame& frame, const FrameTag& tag, uint16_t padding, std::vector<uint8_t>& out) {
   return write_frame_raw(frame.stream_id, frame.frame_type, frame.payload_len, frame.payload.span(), tag, padding,
                          out);
 }
 
-std::span<const uint8_t> write_frame(uint32_t stream_id, FrameType type, std::span<const uint8_t> payload,
-                                     const FrameTag& tag, uint16_t padding, std::vector<uint8_t>& out) {
+WriteFrameResult write_frame(uint32_t stream_id, FrameType type, std::span<const uint8_t> payload,
+                             const FrameTag& tag, uint16_t padding, std::vector<uint8_t>& out) {
+  // A longer payload is refused before its length is cut to 16 bits.
   return write_frame_raw(stream_id, type, static_cast<uint16_t>(payload.size()), payload, tag, padding, out);
 }
 
@@ -106,9 +121,10 @@ FrameTag minute_auth_tag_at(std::span<const uint8_t, 32> key, int64_t unix_secon
   return tag;
 }
 
-FrameTag minute_auth_tag(std::span<const uint8_t, 32> key) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return minute_auth_tag_at(key, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+FrameTag minute_auth_tag(std::span<const uint8_t, 32> key, WallMs now) {
+  return minute_auth_tag_at(key, static_cast<int64_t>(now.ms() / 1000));
 }
+
+FrameTag minute_auth_tag(std::span<const uint8_t, 32> key) { return minute_auth_tag(key, wall_now()); }
 
 }  // namespace qv::quvo

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "core/quvo/recv_buffer.h"
 
 namespace qv::quvo {
@@ -63,30 +64,60 @@ struct OutboundFrame {
   size_t encoded_len() const { return kFrameHeaderLen + payload.size(); }
 };
 
+inline constexpr size_t kMaxFramePayload = 0xFFFF;
+
+// Why a frame could not be read or written.
+struct FrameError {
+  enum class Kind : uint8_t {
+    UnknownType,     // parse: the type byte is above 13
+    PayloadTooLong,  // write: the payload does not fit the 16-bit length
+  };
+  Kind kind;
+  uint8_t type_byte = 0;   // UnknownType
+  size_t payload_len = 0;  // PayloadTooLong
+
+  static FrameError unknown_type(uint8_t b) { return {Kind::UnknownType, b, 0}; }
+  static FrameError payload_too_long(size_t n) { return {Kind::PayloadTooLong, 0, n}; }
+  // "Unknown FrameType byte: 0xe"; "frame payload of 70000 bytes exceeds 65535".
+  std::string message() const;
+  friend bool operator==(const FrameError&, const FrameError&) = default;
+};
+
 // Ok(frame): the buffer advanced past header, payload and padding.
 // Ok(nullopt): NeedMore, buffer untouched.
-// Error(text): unknown type byte, buffer untouched.
-using ParseFrameResult = std::expected<std::optional<Frame>, std::string>;
+// Error: unknown type byte, buffer untouched.
+using ParseFrameResult = std::expected<std::optional<Frame>, FrameError>;
 ParseFrameResult parse_frame(RecvBuffer& buf);
+// The same over an opened record held as Bytes; the payload shares its storage.
+ParseFrameResult parse_frame(Bytes& buf);
 
 // The 25-byte frame header alone.
 void encode_frame_header(uint32_t stream_id, FrameType type, uint16_t payload_len, const FrameTag& tag,
                          uint16_t padding, std::span<uint8_t, kFrameHeaderLen> out);
 // Appends header, payload and `padding` random bytes to `out`; returns the
 // appended bytes (valid until `out` changes). The header's payload length is
-// the frame's payload_len.
-std::span<const uint8_t> write_frame(const Frame& frame, const FrameTag& tag, uint16_t padding,
-                                     std::vector<uint8_t>& out);
-// The same from the parts of a frame; the payload length is payload.size(),
-// which must fit 16 bits.
-std::span<const uint8_t> write_frame(uint32_t stream_id, FrameType type, std::span<const uint8_t> payload,
-                                     const FrameTag& tag, uint16_t padding, std::vector<uint8_t>& out);
+// the frame's payload_len. A payload over 65535 bytes cannot be described by
+// the header: PayloadTooLong, and nothing is appended.
+using WriteFrameResult = std::expected<std::span<const uint8_t>, FrameError>;
+WriteFrameResult write_frame(const Frame& frame, const FrameTag& tag, uint16_t padding, std::vector<uint8_t>& out);
+// The same from the parts of a frame; the payload length is payload.size().
+WriteFrameResult write_frame(uint32_t stream_id, FrameType type, std::span<const uint8_t> payload,
+                             const FrameTag& tag, uint16_t padding, std::vector<uint8_t>& out);
 
-// First 16 bytes of HMAC-SHA256(key, whole minutes since 1970 as u64 BE).
+// First 16 bytes of HMAC-SHA256(key, whole minutes since 1970 as u64 BE), for
+// the current wall-clock minute or the one of `now`.
 FrameTag minute_auth_tag(std::span<const uint8_t, 32> key);
+FrameTag minute_auth_tag(std::span<const uint8_t, 32> key, WallMs now);
 FrameTag minute_auth_tag_at(std::span<const uint8_t, 32> key, int64_t unix_seconds);
 
 }  // namespace qv::quvo
+
+template <>
+struct fmt::formatter<qv::quvo::FrameError> : fmt::formatter<std::string_view> {
+  auto format(const qv::quvo::FrameError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
 
 template <>
 struct fmt::formatter<qv::quvo::FrameType> : fmt::formatter<std::string_view> {

@@ -83,7 +83,7 @@ TEST(Frame, TypeBytes) {
       EXPECT_EQ((*r)->frame_type, *c.parsed);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
       EXPECT_EQ(buf.size(), 25u) << "an error leaves the buffer untouched";
     }
   }
@@ -125,7 +125,9 @@ TEST(Frame, WriterLaysOutHeaderBigEndian) {
   for (size_t i = 0; i < tag.size(); ++i) tag[i] = static_cast<uint8_t>(i);
   std::vector<uint8_t> out{0xEE};  // writing appends
   const auto payload = from_hex("c0ffee");
-  auto written = write_frame(0x01020304, FrameType::Credit, payload, tag, 2, out);
+  auto written_or = write_frame(0x01020304, FrameType::Credit, payload, tag, 2, out);
+  ASSERT_TRUE(written_or);
+  const auto written = *written_or;
   ASSERT_EQ(out.size(), 1u + 25 + 3 + 2);
   EXPECT_EQ(written.data(), out.data() + 1);
   EXPECT_EQ(to_hex(written.first(28)), "000102030405060708090a0b0c0d0e0f" "01020304" "07" "0003" "0002" "c0ffee");
@@ -150,6 +152,24 @@ TEST(Frame, WriterTakesHeaderPayloadLengthFromFrame) {
   auto r = parse_frame(buf);
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ((*r)->payload, f.payload);
+}
+
+TEST(Frame, WriterRefusesPayloadsOver65535Bytes) {
+  std::vector<uint8_t> out{0xEE};
+  const std::vector<uint8_t> max(65535, 0x11);
+  auto ok = write_frame(1, FrameType::Data, max, FrameTag{}, 0, out);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 25u + 65535);
+
+  for (size_t len : {65536u, 70000u}) {
+    out.assign(1, 0xEE);
+    const std::vector<uint8_t> big(len, 0x22);
+    auto r = write_frame(1, FrameType::Data, big, FrameTag{}, 0, out);
+    ASSERT_FALSE(r) << len;
+    EXPECT_EQ(r.error(), FrameError::payload_too_long(len));
+    EXPECT_EQ(out.size(), 1u) << "nothing appended";
+  }
+  EXPECT_EQ(FrameError::payload_too_long(70000).message(), "frame payload of 70000 bytes exceeds 65535");
 }
 
 TEST(MinuteAuthTag, KnownValuesAndMinuteBoundary) {

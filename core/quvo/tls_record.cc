@@ -5,9 +5,6 @@
 namespace qv::quvo {
 
 namespace {
-// Smallest sealed application-data body: one byte of plaintext and the tag.
-constexpr uint16_t kMinAppDataBody = 17;
-
 std::string_view stage_name(TlsStage s) {
   switch (s) {
     case TlsStage::Tls: return "Tls";

@@ -24,6 +24,8 @@ inline constexpr uint8_t kContentHandshake = 22;
 inline constexpr uint8_t kContentApplicationData = 23;
 inline constexpr uint16_t kRecordVersion = 0x0303;
 inline constexpr size_t kRecordHeaderLen = 5;
+// Smallest sealed application-data body: one byte of plaintext and the tag.
+inline constexpr uint16_t kMinAppDataBody = 17;
 
 struct TlsRecord {
   uint8_t content_type = kContentApplicationData;

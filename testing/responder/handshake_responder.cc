@@ -159,10 +159,9 @@ std::expected<std::optional<std::string>, ResponderError> HandshakeResponder::re
       const auto p = f.payload.span();
       return std::string(p.begin(), p.end());
     }
-    auto rec = quvo::parse_tls_record_header(in_);
-    if (!rec) return std::unexpected(ResponderError{std::string(rec.error().text)});
-    if (!rec->has_value()) return std::nullopt;
-    if (auto r = rx.open_record(**rec); !r) return std::unexpected(ResponderError{std::string(r.error().text)});
+    auto opened = rx.open_record(in_);
+    if (!opened) return std::unexpected(ResponderError{std::string(opened.error().text)});
+    if (!*opened) return std::nullopt;
   }
 }
 

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/hex.h"
 #include "core/crypto/primitives.h"
-#include "core/crypto/test_hex.h"
 #include "core/crypto/test_pieces.h"
 
 namespace qv::crypto {
 namespace {
 
-using test::hex;
-using test::unhex;
+using qv::testing::to_hex;
+using qv::testing::from_hex;
 
 struct AeadKat {
   AeadAlg alg;
@@ -46,15 +46,15 @@ const AeadKat kKats[] = {
 TEST(Aead, KnownAnswers) {
   for (const auto& k : kKats) {
     SCOPED_TRACE(k.tag);
-    Aead aead(k.alg, unhex(k.key));
-    auto nonce = unhex(k.nonce), ad = unhex(k.ad);
-    auto buf = unhex(k.pt);
+    Aead aead(k.alg, from_hex(k.key));
+    auto nonce = from_hex(k.nonce), ad = from_hex(k.ad);
+    auto buf = from_hex(k.pt);
     std::array<uint8_t, 16> tag;
     aead.seal(nonce, ad, buf, tag);
-    EXPECT_EQ(hex(buf), k.ct);
-    EXPECT_EQ(hex(tag), k.tag);
+    EXPECT_EQ(to_hex(buf), k.ct);
+    EXPECT_EQ(to_hex(tag), k.tag);
     ASSERT_TRUE(aead.open(nonce, ad, buf, tag));
-    EXPECT_EQ(hex(buf), k.pt);
+    EXPECT_EQ(to_hex(buf), k.pt);
   }
 }
 
@@ -75,7 +75,7 @@ class AeadSuite : public ::testing::TestWithParam<AeadAlg> {
 TEST_P(AeadSuite, ReusedContextRoundTripsAcrossRecordsAndSizes) {
   Aead sealer(GetParam(), key());
   Aead opener(GetParam(), key());
-  auto ad = unhex("17030340");
+  auto ad = from_hex("17030340");
   // Sizes around the block/rate boundaries of every suite.
   for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1331, 16401}) {
     SCOPED_TRACE(len);
@@ -115,7 +115,7 @@ TEST_P(AeadSuite, AnyTamperingFailsAndZeroesThePlaintextArea) {
   const std::vector<uint8_t> pt(100, 0xa5);
   auto ct = pt;
   std::array<uint8_t, 16> tag;
-  auto ad = unhex("0102030405");
+  auto ad = from_hex("0102030405");
   aead.seal(nonce(9), ad, ct, tag);
 
   enum What { Tag, Ad, Nonce, Body, Key };

@@ -4,16 +4,16 @@
 #include <random>
 #include <span>
 
+#include "base/testing/hex.h"
 #include "core/crypto/aegis.h"
-#include "core/crypto/test_hex.h"
 #include "core/crypto/test_pieces.h"
 #include "core/crypto/testdata/aegis_vectors.h"
 
 namespace qv::crypto::aegis {
 namespace {
 
-using test::hex;
-using test::unhex;
+using qv::testing::to_hex;
+using qv::testing::from_hex;
 
 std::vector<const Backend*> backends() {
   std::vector<const Backend*> v{&portable_backend()};
@@ -23,13 +23,13 @@ std::vector<const Backend*> backends() {
 }
 
 TEST(Aegis, AesRoundVector) {
-  auto in = unhex("000102030405060708090a0b0c0d0e0f");
-  auto rk = unhex("101112131415161718191a1b1c1d1e1f");
+  auto in = from_hex("000102030405060708090a0b0c0d0e0f");
+  auto rk = from_hex("101112131415161718191a1b1c1d1e1f");
   for (const Backend* b : backends()) {
     SCOPED_TRACE(b->name);
     uint8_t out[16];
     b->aes_round(in.data(), rk.data(), out);
-    EXPECT_EQ(hex(std::span<const uint8_t>(out, 16)), "7a7b4e5638782546a8c0477a3b813f43");
+    EXPECT_EQ(to_hex(std::span<const uint8_t>(out, 16)), "7a7b4e5638782546a8c0477a3b813f43");
   }
 }
 
@@ -37,21 +37,21 @@ TEST(Aegis, PublishedVectorsOnEveryBackend) {
   for (const Backend* b : backends()) {
     for (const auto& v : testdata::kAegisVectors) {
       SCOPED_TRACE(std::string(b->name) + " " + v.name);
-      auto key = unhex(v.key), nonce = unhex(v.nonce), ad = unhex(v.ad), ct = unhex(v.ct), tag = unhex(v.tag);
+      auto key = from_hex(v.key), nonce = from_hex(v.nonce), ad = from_hex(v.ad), ct = from_hex(v.ct), tag = from_hex(v.tag);
       ASSERT_EQ(key.size(), key_len(v.variant));
       ASSERT_EQ(nonce.size(), nonce_len(v.variant));
       if (v.valid) {
-        auto buf = unhex(v.msg);
+        auto buf = from_hex(v.msg);
         uint8_t got[16];
         b->seal(v.variant, key.data(), nonce.data(), ad.data(), ad.size(), buf.data(), buf.size(), got);
-        EXPECT_EQ(hex(buf), v.ct);
-        EXPECT_EQ(hex(std::span<const uint8_t>(got, 16)), v.tag);
+        EXPECT_EQ(to_hex(buf), v.ct);
+        EXPECT_EQ(to_hex(std::span<const uint8_t>(got, 16)), v.tag);
       }
       auto buf = ct;
       bool ok = b->open(v.variant, key.data(), nonce.data(), ad.data(), ad.size(), buf.data(), buf.size(), tag.data());
       EXPECT_EQ(ok, v.valid);
       if (v.valid) {
-        EXPECT_EQ(hex(buf), v.msg);
+        EXPECT_EQ(to_hex(buf), v.msg);
       } else {
         EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0));
       }
@@ -68,7 +68,7 @@ TEST(Aegis, BackendsAgreeOnEveryLengthAroundTheRate) {
     for (auto& k : key) k = static_cast<uint8_t>(rng());
     for (auto& n : nonce) n = static_cast<uint8_t>(rng());
     for (size_t len = 0; len <= 300; len += (len < 140 ? 1 : 37)) {
-      SCOPED_TRACE(testing::Message() << static_cast<int>(v) << " len " << len);
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(v) << " len " << len);
       std::vector<uint8_t> pt(len), ad(len % 70);
       for (auto& p : pt) p = static_cast<uint8_t>(rng());
       for (auto& a : ad) a = static_cast<uint8_t>(rng());
@@ -113,7 +113,7 @@ TEST(Aegis, GatheredSealMatchesInPlaceOnEveryBackend) {
           for (auto p : test::odd_pieces(pt, out, seed)) pieces.push_back({p.data(), p.size()});
           b->seal_gather(v, key, nonce, ad, sizeof ad, pieces.data(), pieces.size(), out.data(), len, tag);
           EXPECT_EQ(out, want) << "seed " << seed;
-          EXPECT_EQ(hex(std::span<const uint8_t>(tag, 16)), hex(std::span<const uint8_t>(want_tag, 16)));
+          EXPECT_EQ(to_hex(std::span<const uint8_t>(tag, 16)), to_hex(std::span<const uint8_t>(want_tag, 16)));
         }
       }
     }

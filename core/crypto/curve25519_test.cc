@@ -1,27 +1,27 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/hex.h"
 #include "core/crypto/primitives.h"
-#include "core/crypto/test_hex.h"
 
 namespace qv::crypto {
 namespace {
 
-using test::hex;
-using test::unhex;
-using test::unhex_array;
+using qv::testing::to_hex;
+using qv::testing::from_hex;
+using qv::testing::from_hex_array;
 
 TEST(X25519, Rfc7748KeyAgreement) {
-  auto alice = x25519_from_secret(unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-  auto bob = x25519_from_secret(unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
-  EXPECT_EQ(hex(alice.public_key), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hex(bob.public_key), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  auto alice = x25519_from_secret(from_hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto bob = x25519_from_secret(from_hex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+  EXPECT_EQ(to_hex(alice.public_key), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(to_hex(bob.public_key), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   auto ab = x25519(alice.secret, bob.public_key);
   auto ba = x25519(bob.secret, alice.public_key);
   ASSERT_TRUE(ab.has_value());
   ASSERT_TRUE(ba.has_value());
-  EXPECT_EQ(hex(ab->array()), shared);
-  EXPECT_EQ(hex(ba->array()), shared);
+  EXPECT_EQ(to_hex(ab->array()), shared);
+  EXPECT_EQ(to_hex(ba->array()), shared);
 }
 
 TEST(X25519, GeneratedPairsAgree) {
@@ -40,11 +40,11 @@ TEST(X25519, LowOrderPeerAndBadLengthRefused) {
                         "0100000000000000000000000000000000000000000000000000000000000000",
                         "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
     SCOPED_TRACE(u);
-    auto r = x25519(a.secret, unhex(u));
+    auto r = x25519(a.secret, from_hex(u));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), DhError::AllZeroSharedSecret);
   }
-  auto r = x25519(a.secret, unhex("0900"));
+  auto r = x25519(a.secret, from_hex("0900"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), DhError::BadPeerKey);
 }
@@ -70,11 +70,11 @@ const EdCase kRfc8032[] = {
 TEST(Ed25519, Rfc8032SignAndVerify) {
   for (const auto& c : kRfc8032) {
     SCOPED_TRACE(c.pub);
-    auto kp = ed25519_from_seed(unhex_array<32>(c.seed));
-    EXPECT_EQ(hex(kp.public_key), c.pub);
-    auto msg = unhex(c.msg);
+    auto kp = ed25519_from_seed(from_hex_array<32>(c.seed));
+    EXPECT_EQ(to_hex(kp.public_key), c.pub);
+    auto msg = from_hex(c.msg);
     auto sig = ed25519_sign(kp.seed, msg);
-    EXPECT_EQ(hex(sig), c.sig);
+    EXPECT_EQ(to_hex(sig), c.sig);
     EXPECT_TRUE(ed25519_verify(kp.public_key, msg, sig));
 
     auto other = msg;
@@ -96,7 +96,7 @@ TEST(Ed25519, GeneratedKeySignsAndVerifies) {
 TEST(Ed25519, StrictVerifierRefusesSmallOrderKeyAndNonCanonicalS) {
   // Identity public key with R = identity and S = 0 satisfies the plain
   // cofactorless equation [S]B = R + [k]A for every message.
-  auto identity = unhex("0100000000000000000000000000000000000000000000000000000000000000");
+  auto identity = from_hex("0100000000000000000000000000000000000000000000000000000000000000");
   std::vector<uint8_t> forged(64, 0);
   forged[0] = 1;
   EXPECT_FALSE(ed25519_verify(identity, as_bytes("anything"), forged));
@@ -104,10 +104,10 @@ TEST(Ed25519, StrictVerifierRefusesSmallOrderKeyAndNonCanonicalS) {
   // A valid signature with S + L in place of S: same value mod L, but not
   // the canonical encoding.
   const auto& c = kRfc8032[0];
-  auto sig = unhex(c.sig);
-  auto pub = unhex(c.pub);
+  auto sig = from_hex(c.sig);
+  auto pub = from_hex(c.pub);
   ASSERT_TRUE(ed25519_verify(pub, {}, sig));
-  auto l = unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  auto l = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   unsigned carry = 0;
   for (size_t i = 0; i < 32; ++i) {
     unsigned v = sig[32 + i] + l[i] + carry;

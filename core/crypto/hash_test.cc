@@ -1,30 +1,30 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/hex.h"
 #include "core/crypto/primitives.h"
-#include "core/crypto/test_hex.h"
 
 namespace qv::crypto {
 namespace {
 
-using test::hex;
-using test::unhex;
+using qv::testing::to_hex;
+using qv::testing::from_hex;
 
 TEST(Sha256, KnownDigestWholeAndInParts) {
   const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_EQ(hex(sha256(as_bytes("abc"))), abc);
-  EXPECT_EQ(hex(sha256({as_bytes("a"), as_bytes(""), as_bytes("bc")})), abc);
-  EXPECT_EQ(hex(sha256(ByteView{})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(to_hex(sha256(as_bytes("abc"))), abc);
+  EXPECT_EQ(to_hex(sha256({as_bytes("a"), as_bytes(""), as_bytes("bc")})), abc);
+  EXPECT_EQ(to_hex(sha256(ByteView{})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(HmacSha256, Rfc4231Cases) {
-  auto key1 = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
-  EXPECT_EQ(hex(hmac_sha256(key1, as_bytes("Hi There"))),
+  auto key1 = from_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+  EXPECT_EQ(to_hex(hmac_sha256(key1, as_bytes("Hi There"))),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   const char* jefe = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
-  EXPECT_EQ(hex(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))), jefe);
-  EXPECT_EQ(hex(hmac_sha256(as_bytes("Jefe"), {as_bytes("what do ya "), as_bytes("want for nothing?")})), jefe);
+  EXPECT_EQ(to_hex(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))), jefe);
+  EXPECT_EQ(to_hex(hmac_sha256(as_bytes("Jefe"), {as_bytes("what do ya "), as_bytes("want for nothing?")})), jefe);
   // Empty key and message.
-  EXPECT_EQ(hex(hmac_sha256(ByteView{}, ByteView{})),
+  EXPECT_EQ(to_hex(hmac_sha256(ByteView{}, ByteView{})),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
@@ -49,12 +49,12 @@ TEST(Hkdf, Rfc5869Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prk);
-    auto ikm = unhex(c.ikm), salt = unhex(c.salt), info = unhex(c.info);
+    auto ikm = from_hex(c.ikm), salt = from_hex(c.salt), info = from_hex(c.info);
     SecretArray<32> prk = hkdf_extract(salt, ikm);
-    EXPECT_EQ(hex(prk.array()), c.prk);
+    EXPECT_EQ(to_hex(prk.array()), c.prk);
     std::vector<uint8_t> okm(42);
     hkdf_expand(prk.view(), info, okm);
-    EXPECT_EQ(hex(okm), c.okm);
+    EXPECT_EQ(to_hex(okm), c.okm);
     std::vector<uint8_t> okm2(42);
     hkdf(salt, ikm, info, okm2);
     EXPECT_EQ(okm2, okm);
@@ -63,14 +63,14 @@ TEST(Hkdf, Rfc5869Cases) {
 
 TEST(Hkdf, EmptyInputKeyingMaterialIsHmacOfNothing) {
   // Extract(salt = none, IKM = empty) is HMAC with a zero key over nothing.
-  EXPECT_EQ(hex(hkdf_extract({}, {}).array()), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(to_hex(hkdf_extract({}, {}).array()), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(Hkdf, ExpandArrayIsPrefixConsistent) {
-  auto prk = unhex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
-  auto info = unhex("f0f1f2f3f4f5f6f7f8f9");
+  auto prk = from_hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+  auto info = from_hex("f0f1f2f3f4f5f6f7f8f9");
   SecretArray<16> k16 = hkdf_expand_array<16>(prk, info);
-  EXPECT_EQ(hex(k16.array()), "3cb25f25faacd57a90434f64d0362f2a");
+  EXPECT_EQ(to_hex(k16.array()), "3cb25f25faacd57a90434f64d0362f2a");
 }
 
 TEST(Secrets, ConstantTimeEqualityAndWipe) {

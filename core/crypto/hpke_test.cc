@@ -1,16 +1,16 @@
+#include "base/testing/hex.h"
 #include "core/crypto/hpke.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/crypto/test_hex.h"
 
 namespace qv::crypto {
 namespace {
 
-using test::hex;
-using test::unhex;
+using qv::testing::to_hex;
+using qv::testing::from_hex;
 
 // RFC 9180 A.2.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, ChaCha20-Poly1305.
 const char kInfo[] = "4f6465206f6e2061204772656369616e2055726e";
@@ -37,26 +37,26 @@ std::vector<uint8_t> aad(uint64_t seq) {
 }
 
 TEST(Hpke, Rfc9180BaseModeVector) {
-  auto eph = hpke_derive_key_pair(unhex(kIkmE));
-  auto rcpt = hpke_derive_key_pair(unhex(kIkmR));
-  EXPECT_EQ(hex(eph.secret.array()), "f4ec9b33b792c372c1d2c2063507b684ef925b8c75a42dbcbf57d63ccd381600");
-  EXPECT_EQ(hex(eph.public_key), "1afa08d3dec047a643885163f1180476fa7ddb54c6a8029ea33f95796bf2ac4a");
-  EXPECT_EQ(hex(rcpt.secret.array()), "8057991eef8f1f1af18f4a9491d16a1ce333f695d4db8e38da75975c4478e0fb");
-  EXPECT_EQ(hex(rcpt.public_key), "4310ee97d88cc1f088a5576c77ab0cf5c3ac797f3d95139c6c84b5429c59662a");
+  auto eph = hpke_derive_key_pair(from_hex(kIkmE));
+  auto rcpt = hpke_derive_key_pair(from_hex(kIkmR));
+  EXPECT_EQ(to_hex(eph.secret.array()), "f4ec9b33b792c372c1d2c2063507b684ef925b8c75a42dbcbf57d63ccd381600");
+  EXPECT_EQ(to_hex(eph.public_key), "1afa08d3dec047a643885163f1180476fa7ddb54c6a8029ea33f95796bf2ac4a");
+  EXPECT_EQ(to_hex(rcpt.secret.array()), "8057991eef8f1f1af18f4a9491d16a1ce333f695d4db8e38da75975c4478e0fb");
+  EXPECT_EQ(to_hex(rcpt.public_key), "4310ee97d88cc1f088a5576c77ab0cf5c3ac797f3d95139c6c84b5429c59662a");
 
-  auto sender = hpke_setup_base_sender_with(rcpt.public_key, unhex(kInfo), unhex(kIkmE));
+  auto sender = hpke_setup_base_sender_with(rcpt.public_key, from_hex(kInfo), from_hex(kIkmE));
   ASSERT_TRUE(sender.has_value());
-  EXPECT_EQ(hex(sender->enc), "1afa08d3dec047a643885163f1180476fa7ddb54c6a8029ea33f95796bf2ac4a");
-  auto recipient = hpke_setup_base_recipient(sender->enc, rcpt.secret, unhex(kInfo));
+  EXPECT_EQ(to_hex(sender->enc), "1afa08d3dec047a643885163f1180476fa7ddb54c6a8029ea33f95796bf2ac4a");
+  auto recipient = hpke_setup_base_recipient(sender->enc, rcpt.secret, from_hex(kInfo));
   ASSERT_TRUE(recipient.has_value());
 
-  const auto pt = unhex(kPt);
+  const auto pt = from_hex(kPt);
   size_t next = 0;
   for (uint64_t seq = 0; seq <= 256; ++seq) {
     auto ct = sender->context.seal(aad(seq), pt);
     ASSERT_TRUE(ct.has_value());
     if (next < std::size(kSealed) && kSealed[next].seq == seq) {
-      EXPECT_EQ(hex(*ct), kSealed[next].ct) << "seq " << seq;
+      EXPECT_EQ(to_hex(*ct), kSealed[next].ct) << "seq " << seq;
       ++next;
     }
     if (seq == 3) {
@@ -83,10 +83,10 @@ TEST(Hpke, Rfc9180BaseModeVector) {
   };
   for (const auto& e : exports) {
     std::array<uint8_t, 32> a, b;
-    sender->context.export_secret(unhex(e.context), a);
-    recipient->export_secret(unhex(e.context), b);
-    EXPECT_EQ(hex(a), e.value);
-    EXPECT_EQ(hex(b), e.value);
+    sender->context.export_secret(from_hex(e.context), a);
+    recipient->export_secret(from_hex(e.context), b);
+    EXPECT_EQ(to_hex(a), e.value);
+    EXPECT_EQ(to_hex(b), e.value);
   }
 }
 

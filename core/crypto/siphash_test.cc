@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/hex.h"
 #include "core/crypto/primitives.h"
-#include "core/crypto/test_hex.h"
 #include "core/crypto/testdata/siphash_vectors.h"
 
 namespace qv::crypto {
@@ -10,7 +10,7 @@ namespace {
 std::string le_hex(uint64_t v) {
   std::array<uint8_t, 8> b;
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  return test::hex(b);
+  return qv::testing::to_hex(b);
 }
 
 TEST(SipHash, ReferenceVectorsForBothRoundCounts) {

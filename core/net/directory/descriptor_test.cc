@@ -13,7 +13,7 @@ namespace qv::directory {
 namespace {
 
 using testing::draft;
-using testing::hex;
+using qv::testing::to_hex;
 using testing::resign;
 using testing::seed_of;
 using testing::signed_descriptor;
@@ -33,7 +33,7 @@ TEST(Descriptor, MinimalRecordGoldenAndLayout) {
   auto d = signed_descriptor(1, kNow);
   auto rec = record_bytes(d);
   ASSERT_EQ(rec.size(), kMinRecordSize);
-  EXPECT_EQ(hex(rec), kMinimalRecordHex);
+  EXPECT_EQ(to_hex(rec), kMinimalRecordHex);
 
   // Fields by hand: version, node id from the two keys, times at their offsets,
   // the endpoint as kind, length, "a", port 443, then the signature.
@@ -329,8 +329,8 @@ TEST(Descriptor, Endorsements) {
 TEST(Descriptor, EndorsementKnownAnswer) {
   // Computed independently from the endorsement message layout.
   auto e = make_endorsement(signed_descriptor(1, kNow), seed_of(90), kNow + 100);
-  EXPECT_EQ(hex(e.endorser_key), "ed27111af84ade279db9861008738486368eb3e7eded649605d06f7735abc34b");
-  EXPECT_EQ(hex(e.signature),
+  EXPECT_EQ(to_hex(e.endorser_key), "ed27111af84ade279db9861008738486368eb3e7eded649605d06f7735abc34b");
+  EXPECT_EQ(to_hex(e.signature),
             "a2dbcba825207a99bccb7e05d2ff49efc9ae8cc6cdaa34738a472d1362637a0c3fa0103730f12d0b0cb2b614138bad6527905db292"
             "46f996bd36b62f4536ef0c");
 }

@@ -11,7 +11,8 @@
 namespace qv::directory {
 namespace {
 
-using testing::hex;
+using qv::testing::from_hex;
+using qv::testing::to_hex;
 using testing::signed_descriptor;
 
 constexpr uint64_t kNow = 1700000000;
@@ -36,12 +37,6 @@ std::array<uint8_t, 12> fixed_nonce() {
 std::string rep(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::vector<uint8_t> unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -70,7 +65,7 @@ TEST(Gossip, GoldenBytesOfEveryKind) {
       {gossip::Push{{d1}}, "03" "0001" + rec},
       {gossip::PeerHintRequest{200}, "04c8"},  // written unchanged, read as 32
       {gossip::HintReply{}, "050000"},
-      {gossip::Encrypted{1, Bytes::copy_from(unhex(rep("ab", 28)))}, "0601001c" + rep("ab", 28)},
+      {gossip::Encrypted{1, Bytes::copy_from(from_hex(rep("ab", 28)))}, "0601001c" + rep("ab", 28)},
       {gossip::BridgeHintRequest{40, "v1.ab"}, "0720" "0005" "76312e6162"},
       {gossip::MerkleRequest{root, 0x01020304}, "08" + rep("33", 32) + "01020304"},
       {gossip::MerkleReply{true}, "0901"},
@@ -80,21 +75,21 @@ TEST(Gossip, GoldenBytesOfEveryKind) {
   };
   for (const auto& c : cases) {
     const auto bytes = encode_gossip_message(c.msg);
-    EXPECT_EQ(hex(bytes.span()), c.want) << "tag " << int(gossip_tag(c.msg));
+    EXPECT_EQ(to_hex(bytes.span()), c.want) << "tag " << int(gossip_tag(c.msg));
     auto back = decode_gossip_message(bytes.span());
     ASSERT_TRUE(back.has_value()) << "tag " << int(gossip_tag(c.msg)) << gossip_error_to_string(back.error());
     EXPECT_EQ(gossip_tag(*back), gossip_tag(c.msg));
   }
-  EXPECT_EQ(std::get<gossip::PeerHintRequest>(*decode_gossip_message(unhex("04c8"))).count, 32);
-  EXPECT_EQ(std::get<gossip::Push>(*decode_gossip_message(unhex("030001" + rec))).records[0], d1);
+  EXPECT_EQ(std::get<gossip::PeerHintRequest>(*decode_gossip_message(from_hex("04c8"))).count, 32);
+  EXPECT_EQ(std::get<gossip::Push>(*decode_gossip_message(from_hex("030001" + rec))).records[0], d1);
 
   // The IBLT kind: tag, u16 128, then 76-byte cells in index order.
   const auto iblt_bytes = encode_gossip_message(gossip::IbltTable{table}).to_vector();
   ASSERT_EQ(iblt_bytes.size(), 1 + kIbltWireSize);
-  EXPECT_EQ(hex(std::span(iblt_bytes).first(3)), "0a0080");
+  EXPECT_EQ(to_hex(std::span(iblt_bytes).first(3)), "0a0080");
   const size_t cell = 3 + size_t{iblt_cell_indices(table_item.key)[2]} * kIbltCellWireSize;
-  EXPECT_EQ(hex(std::span(iblt_bytes).subspan(cell, 4)), "00000001");
-  EXPECT_EQ(hex(std::span(iblt_bytes).subspan(cell + 52, 8)), "000000006553f100");  // value_sum = sequence
+  EXPECT_EQ(to_hex(std::span(iblt_bytes).subspan(cell, 4)), "00000001");
+  EXPECT_EQ(to_hex(std::span(iblt_bytes).subspan(cell + 52, 8)), "000000006553f100");  // value_sum = sequence
   EXPECT_EQ(std::get<gossip::IbltTable>(*decode_gossip_message(iblt_bytes)).table, table);
 }
 
@@ -240,14 +235,14 @@ gossip::Encrypted seal_raw(std::span<const uint8_t> plain, uint8_t flag) {
 
 TEST(GossipEncryption, KnownAnswers) {
   // Independently computed: HKDF-SHA256 and AES-256-GCM from a reference library.
-  EXPECT_EQ(hex(derive_gossip_key(secret())), "1ff94853f238bf9ff0dbe52c8cc5fcf148569e86a691dd5acaa22a33fac5f39d");
+  EXPECT_EQ(to_hex(derive_gossip_key(secret())), "1ff94853f238bf9ff0dbe52c8cc5fcf148569e86a691dd5acaa22a33fac5f39d");
   auto reply = encrypt_gossip_message_with_nonce(secret(), gossip::MerkleReply{true}, fixed_nonce());
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(hex(encode_gossip_message(*reply).span()),
+  EXPECT_EQ(to_hex(encode_gossip_message(*reply).span()),
             "0601001e6465666768696a6b6c6d6e6f0ea890718f60c9ecc27e6ee7a29d58582f70");
   auto request = encrypt_gossip_message_with_nonce(secret(), gossip::PeerHintRequest{7}, fixed_nonce());
   ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(hex(encode_gossip_message(*request).span()),
+  EXPECT_EQ(to_hex(encode_gossip_message(*request).span()),
             "0600001e6465666768696a6b6c6d6e6f03ae955b6fd62d1b18ffe7db8caeb63b5d94");
 }
 
@@ -367,10 +362,10 @@ TEST(TopologyReport, BodyLayoutAndParse) {
   r.signature.fill(0x77);
   const auto body = encode_topology_report_body(r).to_vector();
   ASSERT_EQ(body.size(), 37 + 180 + 2 * 29u);
-  EXPECT_EQ(hex(std::span(body).first(19)), "01" + rep("44", 16) + "00b4");
-  EXPECT_EQ(hex(std::span(body).subspan(19, 180)), kRecord1);
-  EXPECT_EQ(hex(std::span(body).subspan(199 + 16, 2)), "0002");
-  EXPECT_EQ(hex(std::span(body).subspan(217, 29)), rep("55", 16) + "01" "ffffffff" "000000006553f0fb");
+  EXPECT_EQ(to_hex(std::span(body).first(19)), "01" + rep("44", 16) + "00b4");
+  EXPECT_EQ(to_hex(std::span(body).subspan(19, 180)), kRecord1);
+  EXPECT_EQ(to_hex(std::span(body).subspan(199 + 16, 2)), "0002");
+  EXPECT_EQ(to_hex(std::span(body).subspan(217, 29)), rep("55", 16) + "01" "ffffffff" "000000006553f0fb");
   const auto full = encode_topology_report(r);
   EXPECT_EQ(full.size(), body.size() + 64);
   EXPECT_EQ(parse_topology_report(full.span()), r);

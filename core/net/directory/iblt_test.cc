@@ -12,7 +12,7 @@
 namespace qv::directory {
 namespace {
 
-using testing::hex;
+using qv::testing::to_hex;
 using testing::resign;
 using testing::signed_descriptor;
 
@@ -23,7 +23,7 @@ TEST(Iblt, IndicesCheckHashAndWireForm) {
   auto item = iblt_item_of(d);
   EXPECT_EQ(item.key, merkle_leaf_hash(encode_descriptor_record(d).span()));
   EXPECT_EQ(iblt_cell_indices(item.key), (std::array<uint8_t, 3>{59, 127, 76}));
-  EXPECT_EQ(hex(iblt_check_hash(item)), "ae9cc5d43c9813484df04a902828a417");
+  EXPECT_EQ(to_hex(iblt_check_hash(item)), "ae9cc5d43c9813484df04a902828a417");
 
   auto table = build_iblt(std::span<const IbltItem>(&item, 1));
   ASSERT_TRUE(table.has_value());

@@ -9,7 +9,7 @@
 namespace qv::directory {
 namespace {
 
-using testing::hex;
+using qv::testing::to_hex;
 using testing::resign;
 using testing::signed_descriptor;
 
@@ -25,7 +25,7 @@ TEST(Merkle, EmptySet) {
   auto cat = build_merkle_catalog(store, expired_own(), 7, kNow);
   EXPECT_EQ(cat.count, 0u);
   EXPECT_EQ(cat.generation, 7u);
-  EXPECT_EQ(hex(cat.root), "2a2f016231cdf4d961e832a0222cd3ec53711a3d162ac9152b181371e16a23f1");
+  EXPECT_EQ(to_hex(cat.root), "2a2f016231cdf4d961e832a0222cd3ec53711a3d162ac9152b181371e16a23f1");
   EXPECT_EQ(cat.earliest_expiry, std::numeric_limits<uint64_t>::max());
 }
 
@@ -37,7 +37,7 @@ TEST(Merkle, OneAndThreeRecords) {
   EXPECT_EQ(cat.count, 1u);
   const auto leaf = merkle_leaf_hash(encode_descriptor_record(d1).span());
   EXPECT_EQ(cat.root, merkle_node_hash(leaf, leaf));
-  EXPECT_EQ(hex(cat.root), "bc7460b043a91cd620fd86ed439b5c5c7f299b51f5b52e4f63e0a01ea62d06a0");
+  EXPECT_EQ(to_hex(cat.root), "bc7460b043a91cd620fd86ed439b5c5c7f299b51f5b52e4f63e0a01ea62d06a0");
 
   for (uint32_t n : {2u, 3u}) {
     auto d = signed_descriptor(n, kNow);
@@ -45,7 +45,7 @@ TEST(Merkle, OneAndThreeRecords) {
   }
   cat = build_merkle_catalog(store, expired_own(), 0, kNow);
   EXPECT_EQ(cat.count, 3u);
-  EXPECT_EQ(hex(cat.root), "2b1741df1d96c2863ec8f0360e19107bcab07ca1364a97dd6765e29adba168e6");
+  EXPECT_EQ(to_hex(cat.root), "2b1741df1d96c2863ec8f0360e19107bcab07ca1364a97dd6765e29adba168e6");
   EXPECT_EQ(cat.earliest_expiry, kNow + 3600);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/testing/hex.h"
 #include "core/net/directory/descriptor.h"
 
 namespace qv::directory::testing {
@@ -47,16 +48,6 @@ inline NodeDescriptor signed_descriptor(uint32_t n, uint64_t now, std::string ho
 inline NodeDescriptor resign(NodeDescriptor d, uint32_t n) {
   sign_descriptor(d, seed_of(n));
   return d;
-}
-
-inline std::string hex(std::span<const uint8_t> b) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(k[x >> 4]);
-    s.push_back(k[x & 15]);
-  }
-  return s;
 }
 
 }  // namespace qv::directory::testing

@@ -53,7 +53,7 @@ double raw_suite_rate(DataCipher c) {
   if (auto it = cache.find(c); it != cache.end()) return it->second;
   qv::crypto::KeySlot key;
   key.data()[0] = 1;
-  const auto st = qv::crypto::new_aead_cipher(c, key);
+  const auto st = *qv::crypto::new_aead_cipher(c, key);
   const qv::crypto::KeySlot iv;
   const size_t n = kPayload + kFrameHeaderLen;
   std::vector<uint8_t> plain(n, 0x5a), buf(n + 16);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto/test_hex.h"
+#include "base/testing/hex.h"
 
 namespace qv::crypto {
 namespace {
@@ -19,8 +19,8 @@ SessionPrk prk_of(DataCipher c, uint8_t fill = 0x5a) {
 TEST(DatagramKeys, LabelCarriesNameWordAndThreeZeroes) {
   const auto label = dgram_label("dgram-chain-c2s", DatagramShape::Quic);
   ASSERT_EQ(label.size(), 23u);
-  EXPECT_EQ(test::hex(label), test::hex(std::string_view("dgram-chain-c2s")) + "00" +
-                                  test::hex(std::string_view("quic")) + "000000");
+  EXPECT_EQ(qv::testing::to_hex(label), qv::testing::to_hex(std::string_view("dgram-chain-c2s")) + "00" +
+                                  qv::testing::to_hex(std::string_view("quic")) + "000000");
   EXPECT_EQ(dgram_label("x", DatagramShape::Base).size(), 1u + 1 + 4 + 3);
 }
 
@@ -51,7 +51,7 @@ TEST(DatagramKeys, EpochKeysFillOnlyTheSuitesLengths) {
     DataCipher cipher;
     size_t key_len, iv_len;
   };
-  const SecretArray<32> chain(test::unhex_array<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+  const SecretArray<32> chain(qv::testing::from_hex_array<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
   for (const Case& c : {Case{DataCipher::ChaCha20Poly1305, 32, 12}, Case{DataCipher::Aes128Gcm, 32, 12},
                         Case{DataCipher::Aes256Gcm, 32, 12}, Case{DataCipher::Aegis128L, 16, 16},
                         Case{DataCipher::Aegis256X4, 32, 32}}) {

@@ -16,8 +16,12 @@ constexpr size_t kSentQuicPnLen = 4;
 
 std::string open_failed(std::string_view which) { return fmt::format("Datagram AEAD open failed ({})", which); }
 
-// Epoch keys never have a wrong length, so building the cipher cannot fail.
-crypto::AeadState epoch_cipher(const EpochKeys& k) { return crypto::new_aead_cipher(k.cipher, k.key); }
+// Epoch keys never have a wrong length, so only a broken backend refuses them.
+crypto::AeadState epoch_cipher(const EpochKeys& k) {
+  auto st = crypto::new_aead_cipher(k.cipher, k.key);
+  if (!st) crypto::stop_on_impossible(crypto::kStopDatagramAeadKey, st.error().debug());
+  return std::move(*st);
+}
 
 struct SealedAt {
   uint64_t packet_number;
@@ -37,7 +41,9 @@ std::expected<SealedAt, std::string> seal_into(DatagramSealer& s, uint32_t strea
   const uint64_t pn = s.counter++;
   const size_t body_start = out.size();
   out.reserve(body_start + kDatagramBodyOverhead + payload.size());
-  write_frame(stream_id, type, payload, FrameTag{}, 0, out);
+  if (auto w = write_frame(stream_id, type, payload, FrameTag{}, 0, out); !w) {
+    return std::unexpected(w.error().message());
+  }
   const size_t plain_len = out.size() - body_start;
   out.resize(out.size() + crypto::kTagLen);
   const auto nonce = crypto::xor_packet_number_nonce(s.current.iv, pn, s.current.cipher);
@@ -55,7 +61,7 @@ std::expected<SealedAt, std::string> seal_into(DatagramSealer& s, uint32_t strea
 std::expected<Frame, std::string> parse_datagram_frame(RecvBuffer& plain) {
   auto parsed = parse_frame(plain);
   if (!parsed) {
-    QV_ERROR(kTarget, "Datagram frame parse error: " + parsed.error());
+    QV_ERROR(kTarget, "Datagram frame parse error: " + parsed.error().message());
     return std::unexpected(std::string("Datagram frame parse error"));
   }
   if (!*parsed) return std::unexpected(std::string("Datagram plaintext did not contain a full frame"));

@@ -407,7 +407,7 @@ TEST(Datagram, PlaintextThatIsNotOneFrame) {
   const DatagramKeys keys = crypto::derive_datagram_keys(prk, crypto::DatagramShape::Raw);
   ShapedCodec client = build_raw_codec(prk);
   const crypto::EpochKeys epoch = crypto::epoch_keys_for_chain(keys.s2c);
-  const auto aead = crypto::new_aead_cipher(epoch.cipher, epoch.key);
+  const auto aead = *crypto::new_aead_cipher(epoch.cipher, epoch.key);
 
   auto sealed_raw = [&](uint32_t pn, std::vector<uint8_t> plaintext) {
     std::vector<uint8_t> d(keys.leg_token.begin(), keys.leg_token.end());
@@ -430,6 +430,17 @@ TEST(Datagram, PlaintextThatIsNotOneFrame) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->frame_type, FrameType::Data);
   EXPECT_TRUE(f->payload.empty());
+}
+
+TEST(DatagramDeathTest, RefusedEpochKeyStopsWithItsText) {
+  const SessionPrk prk = make_prk(DataCipher::Aes128Gcm);
+  const DatagramKeys keys = crypto::derive_datagram_keys(prk, crypto::DatagramShape::Raw);
+  EXPECT_DEATH(
+      {
+        crypto::inject_fault_for_test(crypto::InjectedFault::AeadKeySetup);
+        new_datagram_opener(crypto::epoch_keys_for_chain(keys.s2c));
+      },
+      "negotiated datagram AEAD has a fixed-size key");
 }
 
 }  // namespace

@@ -2,24 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/hex.h"
 #include "core/crypto/primitives.h"
-#include "core/crypto/test_hex.h"
 
 namespace qv::quic {
 namespace {
 
-using crypto::test::hex;
-using crypto::test::unhex;
-using crypto::test::unhex_array;
+using qv::testing::to_hex;
+using qv::testing::from_hex;
+using qv::testing::from_hex_array;
 
 // RFC 9001 A.5: ChaCha20 header protection of a short header with an empty
 // connection id and a 3-byte packet number.
-const auto kHp = unhex_array<32>("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
+const auto kHp = from_hex_array<32>("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
 const char* kProtected = "4cfe4189655e5cd55c41f69080575d7999c25a5bfb";
 
 TEST(ShortHeader, Rfc9001ChaChaMask) {
-  const auto packet = unhex(kProtected);
-  EXPECT_EQ(hex(header_protection_mask(packet, 1, kHp)), "aefefe7d03");
+  const auto packet = from_hex(kProtected);
+  EXPECT_EQ(to_hex(header_protection_mask(packet, 1, kHp)), "aefefe7d03");
 }
 
 TEST(ShortHeader, MaskMatchesTheLibraryKeystream) {
@@ -39,9 +39,9 @@ TEST(ShortHeader, MaskMatchesTheLibraryKeystream) {
 }
 
 TEST(ShortHeader, ProtectAndUnprotectRfc9001Example) {
-  auto packet = unhex("4200bff4655e5cd55c41f69080575d7999c25a5bfb");
+  auto packet = from_hex("4200bff4655e5cd55c41f69080575d7999c25a5bfb");
   protect_short_header(packet, 1, kHp);
-  EXPECT_EQ(hex(packet), kProtected);
+  EXPECT_EQ(to_hex(packet), kProtected);
 
   auto h = unprotect_short_header(packet, 0, kHp);
   ASSERT_TRUE(h);
@@ -49,7 +49,7 @@ TEST(ShortHeader, ProtectAndUnprotectRfc9001Example) {
   EXPECT_EQ(h->truncated_pn, 0x00bff4u);
   EXPECT_EQ(h->header_len, 4u);
   EXPECT_EQ(h->key_phase, 0);
-  EXPECT_EQ(hex(packet).substr(0, 8), "4200bff4");
+  EXPECT_EQ(to_hex(packet).substr(0, 8), "4200bff4");
 
   // One byte short of the sample.
   packet.pop_back();
@@ -59,8 +59,8 @@ TEST(ShortHeader, ProtectAndUnprotectRfc9001Example) {
 TEST(ShortHeader, WrittenLayout) {
   const std::array<uint8_t, 8> cid = {1, 2, 3, 4, 5, 6, 7, 8};
   // Key phase 1, 4-byte number (its low 4 bytes), then a 1-byte number.
-  EXPECT_EQ(hex(write_short_header(cid, 0x0a0b0c0d0e, 4, 1)), "4701020304050607080b0c0d0e");
-  EXPECT_EQ(hex(write_short_header(cid, 0x1ff, 1, 0)), "400102030405060708ff");
+  EXPECT_EQ(to_hex(write_short_header(cid, 0x0a0b0c0d0e, 4, 1)), "4701020304050607080b0c0d0e");
+  EXPECT_EQ(to_hex(write_short_header(cid, 0x1ff, 1, 0)), "400102030405060708ff");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/hex.h"
 #include "core/crypto/datagram_keys.h"
-#include "core/crypto/test_hex.h"
 #include "core/quiceng/initial_reader_test_util.h"
 #include "core/tlseng/builtin_profiles.h"
 #include "core/tlseng/hello_parser_test_util.h"
@@ -14,24 +14,24 @@
 namespace qv::quic {
 namespace {
 
-using crypto::test::hex;
-using crypto::test::unhex;
+using qv::testing::to_hex;
+using qv::testing::from_hex;
 using testing::open_initial;
 using testing::parse_initial_frames;
 
-const std::vector<uint8_t> kRfcDcid = unhex("8394c8f03e515708");
+const std::vector<uint8_t> kRfcDcid = from_hex("8394c8f03e515708");
 
 TEST(QuicInitialKeys, Rfc9001ClientKeys) {
   const QuicInitialKeys k = quic_initial_secrets(kRfcDcid);
-  EXPECT_EQ(hex(k.initial_secret.view()), "7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44");
-  EXPECT_EQ(hex(k.client_secret.view()), "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea");
-  EXPECT_EQ(hex(k.key.view()), "1f369613dd76d5467730efcbe3b1a22d");
-  EXPECT_EQ(hex(k.iv.view()), "fa044b2f42a3fd3b46fb255c");
-  EXPECT_EQ(hex(k.hp.view()), "9f50449e04a0e810283a1e9933adedd2");
+  EXPECT_EQ(to_hex(k.initial_secret.view()), "7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44");
+  EXPECT_EQ(to_hex(k.client_secret.view()), "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea");
+  EXPECT_EQ(to_hex(k.key.view()), "1f369613dd76d5467730efcbe3b1a22d");
+  EXPECT_EQ(to_hex(k.iv.view()), "fa044b2f42a3fd3b46fb255c");
+  EXPECT_EQ(to_hex(k.hp.view()), "9f50449e04a0e810283a1e9933adedd2");
 }
 
 TEST(QuicInitialKeys, Rfc9001ClientInitialPacket) {
-  std::vector<uint8_t> payload = unhex(
+  std::vector<uint8_t> payload = from_hex(
       "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868"
       "04fe3a47f06a2b69484c000004130113020100"
       "00c000000010000e00000b6578616d706c652e636f6dff01000100000a"
@@ -83,10 +83,10 @@ TEST(QuicInitialKeys, Rfc9001ClientInitialPacket) {
       "e221af44860018ab0856972e194cd934";
   const QuicInitialKeys keys = quic_initial_secrets(kRfcDcid);
   const auto packet = protect_initial_packet(kQuicVersion1, kRfcDcid, {}, payload, keys, 2, 4);
-  EXPECT_EQ(hex(packet), want);
+  EXPECT_EQ(to_hex(packet), want);
 
   // The test reader agrees with the RFC too.
-  auto opened = open_initial(unhex(want), keys);
+  auto opened = open_initial(from_hex(want), keys);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->packet_number, 2u);
   EXPECT_EQ(opened->pn_len, 4u);
@@ -171,7 +171,7 @@ TEST(BuildQuicInitials, BuiltinHelloWhenThePoolIsEmpty) {
   EXPECT_EQ(hello->suites, (std::vector<uint16_t>{0x1301, 0x1302, 0x1303}));
   EXPECT_EQ(hello->types(), (std::vector<uint16_t>{0, 10, 13, 43, 51, 16, 57}));
   EXPECT_EQ(sni_of(*hello), "example.org");
-  EXPECT_EQ(hex(hello->find(16)->body), "0003026833");
+  EXPECT_EQ(to_hex(hello->find(16)->body), "0003026833");
   auto shares = tls::testing::parse_key_shares(hello->find(51)->body);
   ASSERT_TRUE(shares);
   ASSERT_EQ(shares->size(), 1u);
@@ -180,7 +180,7 @@ TEST(BuildQuicInitials, BuiltinHelloWhenThePoolIsEmpty) {
   auto tps = testing::parse_transport_params(hello->find(57)->body);
   ASSERT_TRUE(tps);
   std::vector<std::pair<uint64_t, std::string>> got;
-  for (const auto& t : *tps) got.emplace_back(t.id, hex(t.value));
+  for (const auto& t : *tps) got.emplace_back(t.id, to_hex(t.value));
   const std::vector<std::pair<uint64_t, std::string>> want = {
       {0x0f, ""},         {0x01, "80007530"}, {0x03, "45c0"},     {0x04, "80c00000"}, {0x05, "80100000"},
       {0x06, "80100000"}, {0x07, "80100000"}, {0x08, "4064"},     {0x09, "4064"}};
@@ -323,7 +323,7 @@ TEST(TransportParams, KindsFillTheirValues) {
       {{}, 0x0f, tls::TpKind::Scid},
       {{1, 2, 3, 4}, 0x1b, tls::TpKind::Grease},
       {std::vector<uint8_t>(3), 0x3fff, tls::TpKind::Grease},
-      {unhex("000000011a7afaca0a0a"), 0x11, tls::TpKind::VersionInformation},
+      {from_hex("000000011a7afaca0a0a"), 0x11, tls::TpKind::VersionInformation},
   };
   std::set<std::string> second_words;
   std::set<uint64_t> small_grease_ids;
@@ -332,7 +332,7 @@ TEST(TransportParams, KindsFillTheirValues) {
     ASSERT_TRUE(tps);
     ASSERT_EQ(tps->size(), 5u);
     EXPECT_EQ((*tps)[0].id, 0x08u);
-    EXPECT_EQ(hex((*tps)[0].value), "4064");
+    EXPECT_EQ(to_hex((*tps)[0].value), "4064");
     EXPECT_EQ((*tps)[1].value, scid);
     // Grease ids are 31 N + 27 of the given id's encoded size.
     EXPECT_EQ((*tps)[2].id_size, 1u);
@@ -346,10 +346,10 @@ TEST(TransportParams, KindsFillTheirValues) {
     // same form, the incomplete tail left alone.
     const auto& v = (*tps)[4].value;
     ASSERT_EQ(v.size(), 10u);
-    EXPECT_EQ(hex(std::span(v).first(4)), "00000001");
+    EXPECT_EQ(to_hex(std::span(v).first(4)), "00000001");
     for (size_t i = 4; i < 8; ++i) EXPECT_EQ(v[i] & 0x0f, 0x0a);
-    EXPECT_EQ(hex(std::span(v).subspan(8)), "0a0a");
-    second_words.insert(hex(std::span(v).subspan(4, 4)));
+    EXPECT_EQ(to_hex(std::span(v).subspan(8)), "0a0a");
+    second_words.insert(to_hex(std::span(v).subspan(4, 4)));
   }
   EXPECT_GT(second_words.size(), 1u);
   EXPECT_EQ(small_grease_ids.size(), 2u);

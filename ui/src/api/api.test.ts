@@ -1,0 +1,165 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { config } from '../config';
+import { useSettings } from '../stores/settings';
+import { getAccessToken, setSessionLostHandler } from './auth';
+import { apiUrl, fetchWithFallback } from './client';
+import { NetworkUnavailableError } from './errors';
+import { useReachability } from './reachability';
+import { isTokenFresh, userIdFromToken } from './token';
+
+const b64 = (o: unknown) => btoa(JSON.stringify(o)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+const jwt = (payload: unknown) => `${b64({ alg: 'none' })}.${b64(payload)}.sig`;
+
+describe('token', () => {
+  const now = 1_700_000_000_000;
+  it.each([
+    [now / 1000 + 29, false],
+    [now / 1000 + 30, false],
+    [now / 1000 + 31, true],
+    ['soon', false],
+  ])('exp %s is fresh: %s', (exp, fresh) => {
+    expect(isTokenFresh(jwt({ exp }), now)).toBe(fresh);
+  });
+
+  it('reads the user id from the first present field, and none from a broken token', () => {
+    expect(userIdFromToken(jwt({ user_id: 42, uid: 'x' }))).toBe('42');
+    expect(userIdFromToken(jwt({ sub: 'u-1', userId: 'y' }))).toBe('u-1');
+    expect(userIdFromToken(jwt({ name: 'n' }))).toBeNull();
+    expect(userIdFromToken('a.%%%.c')).toBeNull();
+    expect(isTokenFresh('a.%%%.c')).toBe(false);
+  });
+});
+
+type Answer = { status: number; body?: unknown } | 'stall' | 'fail';
+
+// A fetch that answers by base: each base has a queue of answers.
+function routeFetch(byBase: Record<string, Answer[]>) {
+  const seen: string[] = [];
+  const f = vi.fn((url: string, init: RequestInit) => {
+    seen.push(url);
+    const base = Object.keys(byBase).find((b) => url.startsWith(b + '/'))!;
+    const a = byBase[base].length > 1 ? byBase[base].shift()! : byBase[base][0];
+    if (a === 'fail') return Promise.reject(new TypeError('Failed to fetch'));
+    if (a === 'stall')
+      return new Promise<Response>((_, reject) =>
+        init.signal?.addEventListener('abort', () => reject(init.signal!.reason ?? new Error('aborted'))),
+      );
+    return Promise.resolve(new Response(JSON.stringify(a.body ?? {}), { status: a.status }));
+  });
+  vi.stubGlobal('fetch', f);
+  return seen;
+}
+
+const [primary, m1, m2] = [config.primaryBase, ...config.mirrorBases];
+
+describe('fetchWithFallback', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    useSettings.setState({ backendSourceMode: 'automatic' });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('returns the last failed answer after a stall, a 503 and a stall, with 10 s then 5 s limits', async () => {
+    const seen = routeFetch({ [primary]: ['stall'], [m1]: [{ status: 503 }], [m2]: ['stall'] });
+    let settled = false;
+    const p = fetchWithFallback(apiUrl('/nodes?scope=org')).finally(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(seen).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(seen).toEqual([`${primary}/api/v1/nodes?scope=org`, `${m1}/api/v1/nodes?scope=org`, `${m2}/api/v1/nodes?scope=org`]);
+    await vi.advanceTimersByTimeAsync(4_999);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    const res = await p;
+    expect(res.status).toBe(503);
+    expect(useReachability.getState()).toMatchObject({ phase: 'failed', error: 'HTTP 503', attempts: 3 });
+  });
+
+  it('never touches the primary in mirror-only mode and gives the first mirror 5 s', async () => {
+    useSettings.setState({ backendSourceMode: 'mirror-only' });
+    const seen = routeFetch({ [primary]: [{ status: 200 }], [m1]: ['stall'], [m2]: [{ status: 200 }] });
+    expect(apiUrl('/config').startsWith(m1)).toBe(true);
+    const p = fetchWithFallback(apiUrl('/config'));
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect((await p).status).toBe(200);
+    expect(seen.some((u) => u.startsWith(primary))).toBe(false);
+    expect(useReachability.getState().phase).toBe('reachable-mirror');
+  });
+
+  it('raises NetworkUnavailableError and reads offline when nothing answers', async () => {
+    routeFetch({ [primary]: ['fail'], [m1]: ['fail'], [m2]: ['fail'] });
+    await expect(fetchWithFallback(apiUrl('/config'))).rejects.toBeInstanceOf(NetworkUnavailableError);
+    expect(useReachability.getState().phase).toBe('offline');
+  });
+});
+
+describe('getAccessToken', () => {
+  const lost = vi.fn();
+  beforeEach(() => {
+    localStorage.clear();
+    lost.mockReset();
+    setSessionLostHandler(lost);
+    useSettings.setState({ backendSourceMode: 'automatic' });
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  const fresh = () => jwt({ sub: 'u', exp: Math.floor(Date.now() / 1000) + 3600 });
+
+  it('answers a fresh stored token without a request, and one acquisition serves concurrent callers', async () => {
+    const t = fresh();
+    localStorage.setItem('quvo_token', t);
+    const seen = routeFetch({ [primary]: [{ status: 500 }], [m1]: [{ status: 500 }], [m2]: [{ status: 500 }] });
+    await expect(getAccessToken()).resolves.toBe(t);
+    expect(seen).toHaveLength(0);
+
+    localStorage.setItem('quvo_token', jwt({ sub: 'u', exp: 1 }));
+    localStorage.setItem('quvo_refresh', 'r1');
+    const next = fresh();
+    routeFetch({ [primary]: [{ status: 200, body: { token: next } }], [m1]: ['fail'], [m2]: ['fail'] });
+    const all = await Promise.all([getAccessToken(), getAccessToken(), getAccessToken()]);
+    expect(all).toEqual([next, next, next]);
+    expect(vi.mocked(fetch)).toHaveBeenCalledTimes(1);
+    expect(localStorage.getItem('quvo_refresh')).toBe('r1');
+  });
+
+  it.each([[500], [408], [429]])('keeps the refresh token when refresh answers %d', async (status) => {
+    localStorage.setItem('quvo_refresh', 'r1');
+    localStorage.setItem('quvo_seed', 'my seed');
+    routeFetch({ [primary]: [{ status }], [m1]: [{ status }], [m2]: [{ status }] });
+    await expect(getAccessToken()).rejects.toBeInstanceOf(NetworkUnavailableError);
+    expect(localStorage.getItem('quvo_refresh')).toBe('r1');
+    expect(vi.mocked(fetch).mock.calls.every(([u]) => String(u).endsWith('/auth/refresh'))).toBe(true);
+  });
+
+  // A seed login that fails for any reason but an unknown seed must keep the
+  // account: seed and tokens stay, no new account is made.
+  it.each([
+    ['a 503', { [primary]: [{ status: 503 }], [m1]: [{ status: 503 }], [m2]: [{ status: 503 }] }],
+    ['a 429', { [primary]: [{ status: 429 }], [m1]: [{ status: 429 }], [m2]: [{ status: 429 }] }],
+    ["a mirror's stray 404", { [primary]: ['fail'], [m1]: ['fail'], [m2]: [{ status: 404 }] }],
+    ['no answer at all', { [primary]: ['fail'], [m1]: ['fail'], [m2]: ['fail'] }],
+  ] as [string, Record<string, Answer[]>][])('seed login answered with %s keeps the account', async (_, answers) => {
+    localStorage.setItem('quvo_seed', 'my seed');
+    localStorage.setItem('quvo_token', jwt({ sub: 'u', exp: 1 }));
+    const seen = routeFetch(answers);
+    await expect(getAccessToken()).rejects.toBeInstanceOf(NetworkUnavailableError);
+    expect(localStorage.getItem('quvo_seed')).toBe('my seed');
+    expect(localStorage.getItem('quvo_token')).not.toBeNull();
+    expect(lost).not.toHaveBeenCalled();
+    expect(seen.some((u) => u.includes('/auth/seed/generate'))).toBe(false);
+  });
+
+  it('an unknown seed (401) ends the session before a new account is made', async () => {
+    localStorage.setItem('quvo_seed', 'gone seed');
+    routeFetch({ [primary]: [{ status: 401 }], [m1]: [{ status: 401 }], [m2]: [{ status: 401 }] });
+    // The human check of the new account is never answered here; the order of
+    // events up to it is what matters.
+    void getAccessToken().catch(() => undefined);
+    await vi.waitFor(() => expect(lost).toHaveBeenCalledTimes(1));
+    expect(document.querySelector('[aria-label="Security check"]')).not.toBeNull();
+    document.querySelector('[aria-label="Close security check"]')?.dispatchEvent(new MouseEvent('click'));
+  });
+});

@@ -5,8 +5,9 @@ export default defineConfig({
     environment: 'node',
     include: ['test/screens/**/*.test.ts'],
     globalSetup: ['test/screens/global-setup.ts'],
-    // One browser and one mock shared by all files: run them one at a time.
-    fileParallelism: false,
+    // Files run side by side: each has its own browser and page origin, and
+    // the mock keeps one tenant per origin.
+    maxWorkers: 4,
     testTimeout: 60_000,
     hookTimeout: 60_000,
   },

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { SeedView } from '../components/SeedView';
 import { shell } from '../bridge';
@@ -121,7 +121,12 @@ function SeedTab() {
 export function LoginScreen() {
   const { t } = useTranslation();
   const { seed, isLoggedIn, seedLoading, seedError } = useAuth();
-  const [tab, setTab] = useState<'seed' | 'telegram'>('seed');
+  const telegramRunning = useAuth((s) => s.telegramCodeLoading);
+  const [tab, setTab] = useState<'seed' | 'telegram'>(telegramRunning ? 'telegram' : 'seed');
+  // A login resumed at start or by a link shows its waiting state.
+  useEffect(() => {
+    if (telegramRunning) setTab('telegram');
+  }, [telegramRunning]);
   if (seed && !isLoggedIn) return <SeedReveal seed={seed} />;
   return (
     <section className="card stack" data-testid="login-screen">

@@ -61,11 +61,13 @@ function OrgCard() {
   );
 }
 
+const noServers: string[] = [];
+
 function ExcludedDomains() {
   const { t } = useTranslation();
   const list = useSettings((s) => s.excludedDomains);
   const managed = useOrg(dnsManaged);
-  const servers = useOrg((s) => s.profile?.policy.dnsServers ?? []);
+  const servers = useOrg((s) => s.profile?.policy.dnsServers ?? noServers);
   const [text, setText] = useState(list.join(', '));
   useEffect(() => {
     if (JSON.stringify(parseDomainList(text)) !== JSON.stringify(list)) setText(list.join(', '));

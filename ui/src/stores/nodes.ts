@@ -222,7 +222,6 @@ export const useNodes = create<NodeState>()(
             } else {
               set({ nodes: [], usingFallback: false, cacheFetchedAt: null, error: 'server_list_unavailable', loading: false });
             }
-            return;
           }
         }
         const s = get();

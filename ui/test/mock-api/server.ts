@@ -35,8 +35,9 @@ export interface MockState {
   sessions: unknown[];
   telegram: Map<string, { status: 'pending' | 'success' | 'gone'; accountId?: string }>;
   botUsername: string | null;
+  nodesDelayMs: Record<string, number>;
   faults: { base: BaseName | '*'; route: string; fault: Fault; remaining: number }[];
-  log: { base: BaseName; method: string; path: string; auth: string | null; body: unknown }[];
+  log: { base: BaseName; method: string; path: string; auth: string | null; body: unknown; at: number }[];
   challenges: string[];
 }
 
@@ -56,6 +57,7 @@ function freshState(): MockState {
     sessions: [],
     telegram: new Map(),
     botUsername: 'quillvane_test_bot',
+    nodesDelayMs: {},
     faults: [],
     log: [],
     challenges: [],
@@ -64,7 +66,10 @@ function freshState(): MockState {
 
 const b64url = (s: string) => Buffer.from(s).toString('base64url');
 
+// Each page origin (one per test file) has its own accounts and faults, so
+// test files can run side by side against one mock.
 export class MockApi {
+  tenants = new Map<string, MockState>();
   state = freshState();
   servers = new Map<BaseName, http.Server>();
   ports = new Map<BaseName, number>();
@@ -133,9 +138,21 @@ export class MockApi {
     return f.fault;
   }
 
+  private tenantOf(req: http.IncomingMessage): string {
+    const explicit = req.headers['x-tenant'];
+    if (typeof explicit === 'string') return explicit;
+    if (typeof req.headers.origin === 'string' && req.headers.origin !== 'null') return req.headers.origin;
+    try {
+      return new URL(String(req.headers.referer)).origin;
+    } catch {
+      return 'default';
+    }
+  }
+
   private async handle(base: BaseName, req: http.IncomingMessage, res: http.ServerResponse): Promise<void> {
+    const tenant = this.tenantOf(req);
     res.setHeader('Access-Control-Allow-Origin', '*');
-    res.setHeader('Access-Control-Allow-Headers', 'Authorization, Content-Type');
+    res.setHeader('Access-Control-Allow-Headers', 'Authorization, Content-Type, X-Tenant');
     res.setHeader('Access-Control-Allow-Methods', 'GET, POST, DELETE, OPTIONS');
     if (req.method === 'OPTIONS') {
       res.writeHead(204).end();
@@ -144,6 +161,9 @@ export class MockApi {
     const chunks: Buffer[] = [];
     for await (const c of req) chunks.push(c as Buffer);
     const raw = Buffer.concat(chunks).toString('utf8');
+    // Everything from here on is synchronous, so the tenant's state stays put.
+    if (!this.tenants.has(tenant)) this.tenants.set(tenant, freshState());
+    this.state = this.tenants.get(tenant)!;
     let body: unknown = null;
     try {
       body = raw ? JSON.parse(raw) : null;
@@ -151,7 +171,7 @@ export class MockApi {
       body = raw;
     }
     const url = new URL(req.url ?? '/', 'http://x');
-    if (url.pathname.startsWith('/__control')) return this.control(url.pathname, body, res, req.socket);
+    if (url.pathname.startsWith('/__control')) return this.control(url.pathname, body, res, tenant);
 
     const prefix = base === 'm2' ? '/mirror/api/v1' : '/api/v1';
     if (!url.pathname.startsWith(prefix + '/')) {
@@ -160,7 +180,7 @@ export class MockApi {
     }
     const path = url.pathname.slice(prefix.length);
     const route = `${req.method} ${path.replace(/\/auth\/telegram\/session\/.+$/, '/auth/telegram/session/:code').replace(/\/auth\/sessions\/.+$/, '/auth/sessions/:id')}`;
-    this.state.log.push({ base, method: req.method ?? '', path: path + url.search, auth: req.headers.authorization ?? null, body });
+    this.state.log.push({ base, method: req.method ?? '', path: path + url.search, auth: req.headers.authorization ?? null, body, at: Date.now() });
 
     const fault = this.takeFault(base, route);
     if (fault) {
@@ -262,7 +282,9 @@ export class MockApi {
       case 'GET /nodes': {
         if (!needAccount()) return;
         const scope = url.searchParams.get('scope') ?? 'default';
-        return this.json(res, 200, { nodes: s.nodes[scope] ?? [] });
+        const list = s.nodes[scope] ?? [];
+        setTimeout(() => this.json(res, 200, { nodes: list }), s.nodesDelayMs[scope] ?? 0);
+        return;
       }
       case 'GET /org/profile': {
         if (!needAccount()) return;
@@ -324,14 +346,12 @@ export class MockApi {
     );
   }
 
-  private control(path: string, body: unknown, res: http.ServerResponse, own: import('node:net').Socket): void {
+  private control(path: string, body: unknown, res: http.ServerResponse, tenant: string): void {
     const b = (body ?? {}) as Record<string, unknown>;
     const s = this.state;
     switch (path) {
       case '/__control/reset':
-        // Ends stalled requests of the previous test.
-        for (const sock of this.sockets) if (sock !== own) sock.destroy();
-        this.state = freshState();
+        this.tenants.set(tenant, freshState());
         return this.json(res, 200, {});
       case '/__control/set':
         Object.assign(s, b);

@@ -96,6 +96,6 @@ describe('first start', () => {
     await page.getByTestId('orb').click();
     await page.getByTestId('status-word').getByText('DISCONNECTED').waitFor();
     expect((await o.calls()).filter((c) => c.cmd === 'plugin:vpn|stop_vpn')).toHaveLength(1);
-    await o.context.close();
+    await o.close();
   });
 });

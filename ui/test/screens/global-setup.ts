@@ -2,11 +2,10 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import type { TestProject } from 'vitest/node';
 import { MockApi } from '../mock-api/server';
-import { startStaticServer } from './static-server';
 
 declare module 'vitest' {
   export interface ProvidedContext {
-    pageUrl: string;
+    distDir: string;
     api: { primary: string; m1: string; m2: string };
   }
 }
@@ -21,6 +20,8 @@ export default async function setup(project: TestProject) {
     stdio: 'inherit',
     env: {
       ...process.env,
+      // Vitest runs with NODE_ENV=test, which would give React's development build.
+      NODE_ENV: 'production',
       QV_UI_OUT_DIR: out,
       VITE_API_PRIMARY: mock.base('primary'),
       VITE_API_MIRROR1: mock.base('m1'),
@@ -30,12 +31,9 @@ export default async function setup(project: TestProject) {
     },
   });
   const origins = { primary: mock.origin('primary'), m1: mock.origin('m1'), m2: mock.origin('m2') };
-  const stat = await startStaticServer(out, origins);
-  project.provide('pageUrl', `http://127.0.0.1:${stat.port}`);
+  project.provide('distDir', out);
   project.provide('api', origins);
   return async () => {
-    stat.server.closeAllConnections();
-    await new Promise((r) => stat.server.close(r));
     await mock.stop();
   };
 }

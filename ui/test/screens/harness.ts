@@ -1,24 +1,38 @@
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { type Browser, type BrowserContext, chromium, type Page } from 'playwright-core';
-import { inject } from 'vitest';
+import { expect, inject } from 'vitest';
 import { type BridgeScript, installFakeBridge } from '../fake-bridge';
+import { startStaticServer } from './static-server';
 
-export const pageUrl = () => inject('pageUrl');
 export const api = () => inject('api');
 
+// Each test file serves the page from an origin of its own, which is also
+// its tenant in the mock.
+let origin = '';
+let stopServer: (() => Promise<void>) | null = null;
+export const pageUrl = () => origin;
+
 export async function launch(): Promise<Browser> {
-  return chromium.launch({
+  const stat = await startStaticServer(inject('distDir'), api());
+  origin = `http://127.0.0.1:${stat.port}`;
+  stopServer = async () => {
+    stat.server.closeAllConnections();
+    await new Promise((r) => stat.server.close(r));
+  };
+  const browser = await chromium.launch({
     executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
+  browser.on('disconnected', () => void stopServer?.());
+  return browser;
 }
 
 export async function control(op: string, body: unknown = {}): Promise<any> {
   const res = await fetch(`${api().primary}/__control/${op}`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', 'X-Tenant': origin },
     body: JSON.stringify(body),
   });
   return res.json();
@@ -39,6 +53,8 @@ export interface Opened {
   console: string[];
   calls(): Promise<{ cmd: string; args: any; at: number }[]>;
   emit(name: string, payload: unknown): Promise<void>;
+  // Closes the profile; a page that crashed on the way fails the test here.
+  close(): Promise<void>;
 }
 
 // A fresh profile per test: its own local storage, bridge and console log.
@@ -54,6 +70,7 @@ export async function open(browser: Browser, o: OpenOptions = {}): Promise<Opene
     ...(o.storage ?? {}),
   };
   await context.addInitScript((entries: Record<string, string>) => {
+    if (window !== window.top) return; // not the human-check frame
     if (sessionStorage.getItem('__preset_done')) return;
     sessionStorage.setItem('__preset_done', '1');
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
@@ -69,6 +86,10 @@ export async function open(browser: Browser, o: OpenOptions = {}): Promise<Opene
     console: log,
     calls: () => page.evaluate(() => (window as any).__fakeBridge.calls),
     emit: (name, payload) => page.evaluate(([n, p]) => (window as any).__fakeBridge.emit(n, p), [name, payload] as const),
+    close: async () => {
+      await context.close();
+      expect(log.filter((l) => l.startsWith('pageerror') || l.includes('[ErrorBoundary]'))).toEqual([]);
+    },
   };
 }
 

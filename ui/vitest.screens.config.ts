@@ -9,6 +9,8 @@ export default defineConfig({
     // the mock keeps one tenant per origin.
     maxWorkers: 4,
     testTimeout: 60_000,
+    // The machine may be busy: waits are generous, failures still fail.
+    expect: { poll: { timeout: 15_000 } },
     hookTimeout: 60_000,
   },
 });

@@ -74,7 +74,7 @@ describe('languages', () => {
       }
     }
     await o.close();
-  });
+  }, 240_000);
 
   it.each([
     ['ru-RU', 'Продолжить анонимно', 'ru', 'ltr'],

@@ -1,13 +1,18 @@
 // Runtime kit costs against bare Asio in the same run:
 //  - channel send + receive: rt::channel vs asio::experimental::concurrent_channel,
 //    both within one task (no parking) and as a ping-pong between two tasks;
-//  - task spawn + completion: rt::spawn + join vs asio::co_spawn with a completion handler.
-// Each benchmark reports ns per operation for both and their ratio (rt / asio).
+//  - task spawn + completion: rt::spawn + join vs asio::co_spawn, both on a
+//    strand per task and both awaited from a coroutine;
+//  - memory held by a parked task (rt only).
+// Each benchmark reports ns per operation for both, their ratio (rt / asio),
+// and heap allocations per operation for both.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
+#include <cstdlib>
+#include <new>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -15,7 +20,29 @@
 #include <benchmark/benchmark.h>
 
 #include "base/rt/channel.h"
+#include "base/rt/notify.h"
 #include "base/rt/runtime.h"
+
+// Every heap allocation of the process is counted; each measured section runs
+// alone, so the counts between two readings belong to it.
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+std::atomic<uint64_t> g_alloc_bytes{0};
+
+void* counted_alloc(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -25,16 +52,35 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 2000;
 
-double ns_since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
+struct Sample {
+  Clock::time_point t0 = Clock::now();
+  uint64_t allocs0 = g_allocs.load();
+  uint64_t bytes0 = g_alloc_bytes.load();
+  double ns() const { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
+  uint64_t allocs() const { return g_allocs.load() - allocs0; }
+  uint64_t bytes() const { return g_alloc_bytes.load() - bytes0; }
+};
 
 struct Pair {
   double rt_ns = 0;
   double asio_ns = 0;
+  uint64_t rt_allocs = 0;
+  uint64_t asio_allocs = 0;
+  void add_rt(const Sample& s) {
+    rt_ns += s.ns();
+    rt_allocs += s.allocs();
+  }
+  void add_asio(const Sample& s) {
+    asio_ns += s.ns();
+    asio_allocs += s.allocs();
+  }
   void report(benchmark::State& state, int ops) {
     const double n = static_cast<double>(state.iterations()) * ops;
     state.counters["rt_ns_per_op"] = rt_ns / n;
     state.counters["asio_ns_per_op"] = asio_ns / n;
     state.counters["ratio_rt_vs_asio"] = rt_ns / asio_ns;
+    state.counters["rt_allocs_per_op"] = static_cast<double>(rt_allocs) / n;
+    state.counters["asio_allocs_per_op"] = static_cast<double>(asio_allocs) / n;
   }
 };
 
@@ -61,12 +107,12 @@ asio::awaitable<void> asio_same_task(int n) {
 void BM_ChannelSendRecvSameTask(benchmark::State& state) {
   Pair p;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    Sample r;
     rt::block_on(rt_same_task(kBatch));
-    p.rt_ns += ns_since(t0);
-    t0 = Clock::now();
+    p.add_rt(r);
+    Sample a;
     rt::block_on(asio_same_task(kBatch));
-    p.asio_ns += ns_since(t0);
+    p.add_asio(a);
   }
   p.report(state, kBatch);
 }
@@ -101,76 +147,105 @@ asio::awaitable<void> asio_echo(AsioChannel& in, AsioChannel& out) {
 
 asio::awaitable<void> asio_ping(int n) {
   auto ex = co_await asio::this_coro::executor;
-  AsioChannel to(ex, 1), back(ex, 1);
-  std::promise<void> echo_done;
-  auto fut = echo_done.get_future();
+  AsioChannel to(ex, 1), back(ex, 1), done(ex, 1);
   asio::co_spawn(asio::make_strand(rt::io_context()), asio_echo(to, back),
-                 [&echo_done](std::exception_ptr) { echo_done.set_value(); });
+                 [&done](std::exception_ptr) { done.try_send(std::error_code{}, 0); });
   for (int i = 0; i < n; ++i) {
     co_await to.async_send(std::error_code{}, i, asio::use_awaitable);
     auto v = co_await back.async_receive(asio::use_awaitable);
     benchmark::DoNotOptimize(v);
   }
   to.close();
-  // The echo ends on the closed channel; wait for it off the coroutine.
-  auto wait_echo = [&fut] { fut.wait(); };
-  co_await rt::spawn_blocking(wait_echo);
+  (void)co_await done.async_receive(asio::use_awaitable);
 }
 
 void BM_ChannelPingPong(benchmark::State& state) {
   Pair p;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    Sample r;
     rt::block_on(rt_ping(kBatch));
-    p.rt_ns += ns_since(t0);
-    t0 = Clock::now();
+    p.add_rt(r);
+    Sample a;
     rt::block_on(asio_ping(kBatch));
-    p.asio_ns += ns_since(t0);
+    p.add_asio(a);
   }
   p.report(state, kBatch);
 }
 BENCHMARK(BM_ChannelPingPong)->Unit(benchmark::kMillisecond);
 
-// --- spawn + completion of an empty task ---
+// --- spawn + completion of an empty task: a strand per task on both sides,
+// completion awaited from a coroutine on both sides ---
 
 asio::awaitable<int> empty_task() { co_return 1; }
 
-void rt_spawn_batch(int n) {
+asio::awaitable<int> rt_spawn_batch(int n) {
   std::vector<rt::JoinHandle<int>> hs;
   hs.reserve(n);
   for (int i = 0; i < n; ++i) hs.push_back(rt::spawn(empty_task()));
-  auto join_all = [](std::vector<rt::JoinHandle<int>>& hs) -> asio::awaitable<int> {
-    int sum = 0;
-    for (auto& h : hs) sum += (co_await h.join()).value();
-    co_return sum;
-  };
-  benchmark::DoNotOptimize(rt::block_on(join_all(hs)));
+  int sum = 0;
+  for (auto& h : hs) sum += (co_await h.join()).value();
+  co_return sum;
 }
 
-void asio_spawn_batch(int n) {
+asio::awaitable<int> asio_spawn_batch(int n) {
+  AsioChannel all(co_await asio::this_coro::executor, 1);
   std::atomic<int> left{n};
-  std::promise<void> all;
-  auto fut = all.get_future();
+  std::atomic<int> sum{0};
   for (int i = 0; i < n; ++i) {
-    asio::co_spawn(rt::executor(), empty_task(), [&](std::exception_ptr, int) {
-      if (left.fetch_sub(1) == 1) all.set_value();
+    asio::co_spawn(asio::make_strand(rt::io_context()), empty_task(), [&](std::exception_ptr, int v) {
+      sum.fetch_add(v, std::memory_order_relaxed);
+      if (left.fetch_sub(1) == 1) all.try_send(std::error_code{}, 0);
     });
   }
-  fut.wait();
+  (void)co_await all.async_receive(asio::use_awaitable);
+  co_return sum.load();
 }
 
 void BM_SpawnJoin(benchmark::State& state) {
   Pair p;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    rt_spawn_batch(kBatch);
-    p.rt_ns += ns_since(t0);
-    t0 = Clock::now();
-    asio_spawn_batch(kBatch);
-    p.asio_ns += ns_since(t0);
+    Sample r;
+    benchmark::DoNotOptimize(rt::block_on(rt_spawn_batch(kBatch)));
+    p.add_rt(r);
+    Sample a;
+    benchmark::DoNotOptimize(rt::block_on(asio_spawn_batch(kBatch)));
+    p.add_asio(a);
   }
   p.report(state, kBatch);
 }
 BENCHMARK(BM_SpawnJoin)->Unit(benchmark::kMillisecond);
+
+// --- heap held by a task parked on a Notify (frame, task state, waiter) ---
+
+asio::awaitable<void> parked(rt::Notify n) { co_await n.notified(); }
+
+void BM_ParkedTaskBytes(benchmark::State& state) {
+  constexpr int kTasks = 1000;
+  uint64_t bytes = 0;
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    rt::Notify n;
+    std::vector<rt::JoinHandle<void>> hs;
+    hs.reserve(kTasks);
+    Sample s;
+    for (int i = 0; i < kTasks; ++i) hs.push_back(rt::spawn(parked(n)));
+    // Every task has parked once the stored wake-ups all find a waiter.
+    auto wait_parked = []() -> asio::awaitable<void> { co_await rt::sleep_for(std::chrono::milliseconds(20)); };
+    state.PauseTiming();
+    rt::block_on(wait_parked());
+    state.ResumeTiming();
+    bytes += s.bytes();
+    allocs += s.allocs();
+    n.notify_waiters();
+    auto join_all = [](std::vector<rt::JoinHandle<void>>& hs) -> asio::awaitable<void> {
+      for (auto& h : hs) (void)co_await h.join();
+    };
+    rt::block_on(join_all(hs));
+  }
+  const double n = static_cast<double>(state.iterations()) * kTasks;
+  state.counters["rt_bytes_per_parked_task"] = static_cast<double>(bytes) / n;
+  state.counters["rt_allocs_per_parked_task"] = static_cast<double>(allocs) / n;
+}
+BENCHMARK(BM_ParkedTaskBytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -17,26 +17,31 @@ void TokenState::cancel() noexcept {
   for (auto& k : kids) {
     if (auto s = k.lock()) s->cancel();
   }
+  if (on_cancel) on_cancel();
+}
+
+void TokenState::adopt(std::shared_ptr<TokenState> kid) {
+  {
+    detail::Guard lk(mu);
+    if (!cancelled.load(std::memory_order_relaxed)) {
+      if (children.size() >= prune_at) {
+        // Released children leave expired entries behind; drop them in bulk.
+        children.erase(std::remove_if(children.begin(), children.end(), [](const auto& w) { return w.expired(); }),
+                       children.end());
+        prune_at = std::max<size_t>(8, children.size() * 2);
+      }
+      children.push_back(std::move(kid));
+      return;
+    }
+  }
+  kid->cancel();
 }
 
 }  // namespace detail
 
 CancellationToken CancellationToken::child() const {
   auto kid = std::make_shared<detail::TokenState>();
-  {
-    detail::Guard lk(st_->mu);
-    if (!st_->cancelled.load(std::memory_order_relaxed)) {
-      auto& v = st_->children;
-      if (v.size() >= st_->prune_at) {
-        // Released children leave expired entries behind; drop them in bulk.
-        v.erase(std::remove_if(v.begin(), v.end(), [](const auto& w) { return w.expired(); }), v.end());
-        st_->prune_at = std::max<size_t>(8, v.size() * 2);
-      }
-      v.push_back(kid);
-      return CancellationToken(std::move(kid));
-    }
-  }
-  kid->cancelled.store(true, std::memory_order_release);
+  st_->adopt(kid);
   return CancellationToken(std::move(kid));
 }
 

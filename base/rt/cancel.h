@@ -12,6 +12,7 @@
 // child made from a cancelled token starts cancelled. Copies share one state.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,13 @@ struct TokenState {
   WaitList waiters;
   std::vector<std::weak_ptr<TokenState>> children;
   size_t prune_at = 8;
+  // Run once, outside the lock, when the token is cancelled (the task that
+  // owns this token uses it to cut its wait). Set before the token is shared.
+  std::move_only_function<void()> on_cancel;
 
   void cancel() noexcept;
+  // Links `kid` as a child (or cancels it at once when this is cancelled).
+  void adopt(std::shared_ptr<TokenState> kid);
 };
 
 struct CancelledCore {
@@ -50,6 +56,8 @@ struct CancelledCore {
     st->waiters.remove(node);
   }
 };
+
+struct TokenAccess;
 
 }  // namespace detail
 
@@ -73,9 +81,20 @@ class CancellationToken {
   bool operator==(const CancellationToken& o) const noexcept { return st_ == o.st_; }
 
  private:
+  friend struct detail::TokenAccess;
   explicit CancellationToken(std::shared_ptr<detail::TokenState> st) : st_(std::move(st)) {}
   std::shared_ptr<detail::TokenState> st_;
 };
+
+namespace detail {
+
+// For the runtime: tokens whose state lives inside a task's own state.
+struct TokenAccess {
+  static CancellationToken make(std::shared_ptr<TokenState> st) { return CancellationToken(std::move(st)); }
+  static void adopt(const CancellationToken& parent, std::shared_ptr<TokenState> kid) { parent.st_->adopt(std::move(kid)); }
+};
+
+}  // namespace detail
 
 // Cancels its token when destroyed (ties a token's life to a scope or owner).
 class CancelOnDrop {

@@ -1,13 +1,24 @@
 #pragma once
 // The async runtime kit in one include (library qv_rt, namespace qv::rt).
 //
-// Runtime and tasks (runtime.h)
+// Runtime and tasks (runtime.h, scope.h)
 //   spawn(awaitable<T>, token = {}) -> JoinHandle<T>   task on its own strand
 //   spawn_detached(awaitable<T>, token = {})
-//   JoinHandle<T>: join() -> expected<T|monostate, JoinError>, abort(),
-//                  is_finished(), token()
-//   block_on(awaitable<T>) -> T          synchronous callers, never on a worker
+//   JoinHandle<T> (move-only): join() -> expected<T|monostate, JoinError>,
+//                  abort(), is_finished(), token()
+//   block_on(awaitable<T>) -> T          synchronous callers; throws on a worker
 //   spawn_blocking(f) -> awaitable<R>    f runs on the blocking pool
+//   shutdown()                           main calls it before returning
+//   TaskScope(parent): spawn, cancel_all, join_all, cancel_and_join
+//
+// Cancellation model. Every task has a token of its own, a child of the token
+// it was spawned with. Cancelling either ends the task at the wait it is
+// parked in, whatever that wait is (kit op, timer, spawn_blocking, select),
+// and its join says Cancelled, unless the task returned a value first.
+// abort() cancels the task's own token only, never its siblings' shared one.
+// select/timeout cancel their losing children and wait for them to end:
+// children of the kit end at once; a plain awaitable that shields itself
+// from cancellation is waited for to its end.
 //   sleep_for(d), sleep_until(t), Interval(period).tick(), yield_now()
 //   executor(), make_strand(), io_context(), blocking_pool(), worker_count()
 //   An exception escaping a task is logged at error level ("Task panicked: …",
@@ -48,6 +59,7 @@
 #include "base/rt/notify.h"
 #include "base/rt/oneshot.h"
 #include "base/rt/runtime.h"
+#include "base/rt/scope.h"
 #include "base/rt/select.h"
 #include "base/rt/sync.h"
 #include "base/rt/timings.h"

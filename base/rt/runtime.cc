@@ -1,6 +1,11 @@
 #include "base/rt/runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,20 +22,22 @@ namespace {
 constexpr const char* kTarget = "quillvane_core::rt";
 
 thread_local bool t_on_worker = false;
+std::atomic<bool> g_stopping{false};
 
 class Runtime {
  public:
   Runtime()
       : workers_(std::max(2u, std::thread::hardware_concurrency())),
-        blocking_(std::max(4u, workers_)),
-        guard_(asio::make_work_guard(ctx_)) {
+        ctx_(std::in_place),
+        blocking_(std::in_place, std::max(4u, workers_)),
+        guard_(asio::make_work_guard(*ctx_)) {
     threads_.reserve(workers_);
     for (unsigned i = 0; i < workers_; ++i) {
-      threads_.emplace_back([this] {
+      threads_.emplace_back([this, ctx = &*ctx_] {
         t_on_worker = true;
         for (;;) {
           try {
-            ctx_.run();
+            ctx->run();
             return;
           } catch (const std::exception& e) {
             // A handler outside any task threw; keep the worker alive.
@@ -43,25 +50,43 @@ class Runtime {
     }
   }
 
-  ~Runtime() {
+  ~Runtime() { shutdown(); }
+
+  void shutdown() {
+    std::lock_guard lk(shutdown_mu_);
+    if (!ctx_) return;
+    if (t_on_worker) detail::fail("rt::shutdown on a runtime worker thread");
+    g_stopping.store(true, std::memory_order_release);
     guard_.reset();
-    ctx_.stop();
+    ctx_->stop();
     for (auto& t : threads_) t.join();
-    blocking_.stop();
-    blocking_.join();
+    threads_.clear();
+    blocking_->stop();
+    blocking_->join();
     // Tasks parked in the kit's primitives hold their own completion; drop
-    // them so their frames are destroyed with the io_context's queued work.
+    // them, then the io_context with every queued handler, so the frames of
+    // all tasks are destroyed now, while what they use still exists.
     detail::ParkedWaiters::get().release_all();
+    ctx_.reset();
+    detail::ParkedWaiters::get().release_all();
+    blocking_.reset();
   }
 
-  asio::io_context& ctx() { return ctx_; }
-  asio::thread_pool& blocking() { return blocking_; }
+  asio::io_context& ctx() {
+    if (!ctx_) detail::fail("async runtime used after shutdown");
+    return *ctx_;
+  }
+  asio::thread_pool& blocking() {
+    if (!blocking_) detail::fail("async runtime used after shutdown");
+    return *blocking_;
+  }
   unsigned workers() const { return workers_; }
 
  private:
   unsigned workers_;
-  asio::io_context ctx_;
-  asio::thread_pool blocking_;
+  std::mutex shutdown_mu_;
+  std::optional<asio::io_context> ctx_;
+  std::optional<asio::thread_pool> blocking_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
@@ -79,6 +104,7 @@ asio::io_context& io_context() { return instance().ctx(); }
 asio::thread_pool& blocking_pool() { return instance().blocking(); }
 unsigned worker_count() { return instance().workers(); }
 bool on_worker_thread() { return t_on_worker; }
+void shutdown() { instance().shutdown(); }
 
 std::string JoinError::to_string() const {
   if (kind == Kind::Cancelled) return "task was cancelled";
@@ -89,6 +115,24 @@ namespace detail {
 
 void log_task_panic(const std::string& what) {
   QV_ERROR(kTarget, fmt::format("Task panicked: {}", what), {"error", what});
+}
+
+bool runtime_stopping() noexcept { return g_stopping.load(std::memory_order_acquire); }
+
+void fail(const char* what) {
+  std::fprintf(stderr, "fatal: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string describe_exception(std::exception_ptr e) {

@@ -6,7 +6,8 @@
 //   auto h = rt::spawn(leg_reader(muxer, token), token);   // JoinHandle<T>
 //   rt::spawn_detached(cleanup(muxer));
 //   auto r = co_await h.join();        // std::expected<T, JoinError>
-//   h.abort();                         // cooperative: cancels the task's token
+//   h.abort();                         // cancels the task's own token: it ends
+//   token.cancel();                    // ends every task spawned under token
 //   auto v = rt::block_on(load());     // from a plain (non-runtime) thread
 //   auto n = co_await rt::spawn_blocking([] { return read_file(); });
 //   co_await rt::sleep_for(250ms);
@@ -40,6 +41,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+#include <stdexcept>
 
 #include "base/rt/cancel.h"
 #include "base/rt/wait.h"
@@ -70,32 +72,63 @@ struct JoinError {
   std::string to_string() const;
 };
 
+// Stops the runtime: no task runs afterwards, parked tasks are destroyed
+// without being resumed, and later use of the runtime is a fatal error. A
+// program's main calls it before returning, so that no task outlives the
+// objects of static storage it may use; without it the same happens when the
+// runtime itself is destroyed at exit. Idempotent; never on a worker.
+void shutdown();
+
 namespace detail {
 
 void log_task_panic(const std::string& what);
 std::string describe_exception(std::exception_ptr e);
+// True when `e` is the operation_aborted that a cancelled wait throws.
+bool is_cancellation(std::exception_ptr e);
+// True once shutdown has begun: cancellation is no longer posted anywhere.
+bool runtime_stopping() noexcept;
+[[noreturn]] void fail(const char* what);
 
 template <class T>
 using TaskValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <class T>
-struct TaskState {
-  explicit TaskState(CancellationToken t) : token(std::move(t)) {}
-
-  CancellationToken token;
+struct TaskState : std::enable_shared_from_this<TaskState<T>> {
+  TokenState own;  // the task's own token, a child of the one it was given
   asio::any_io_executor strand;
   asio::cancellation_signal signal;  // touched only on `strand`
   std::mutex mu;
   bool finished = false;
-  bool abort_requested = false;
+  bool taken = false;
   std::optional<std::expected<TaskValue<T>, JoinError>> result;
   WaitList joiners;
+
+  CancellationToken token() { return TokenAccess::make(std::shared_ptr<TokenState>(this->shared_from_this(), &own)); }
 
   void finish(std::expected<TaskValue<T>, JoinError> r) {
     detail::Guard lk(mu);
     result.emplace(std::move(r));
     finished = true;
     joiners.wake_all();
+  }
+
+  // The task's token was cancelled: cut the wait the task is parked in. The
+  // signal is emitted on the task's strand, as asio requires.
+  static void on_cancel(const std::weak_ptr<TaskState>& weak) {
+    if (runtime_stopping()) return;
+    auto st = weak.lock();
+    if (!st) return;
+    {
+      detail::Guard lk(st->mu);
+      if (st->finished) return;
+    }
+    asio::post(st->strand, [st] {
+      {
+        detail::Guard lk(st->mu);
+        if (st->finished) return;
+      }
+      st->signal.emit(asio::cancellation_type::terminal);
+    });
   }
 };
 
@@ -113,12 +146,9 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
     err = std::current_exception();
   }
   if (err) {
-    bool aborted;
-    {
-      detail::Guard lk(st->mu);
-      aborted = st->abort_requested;
-    }
-    if (aborted) {
+    // Only the wait that the cancellation cut counts as Cancelled; any other
+    // escaping exception is a crash, also after a cancel.
+    if (st->own.cancelled.load(std::memory_order_acquire) && is_cancellation(err)) {
       st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
     } else {
       std::string what = describe_exception(err);
@@ -137,7 +167,8 @@ struct JoinCore {
     detail::Guard lk(st->mu);
     if (st->finished) {
       st->joiners.remove(node);
-      if (!st->result) return std::optional<output_type>(std::in_place, std::unexpect, JoinError{JoinError::Kind::Panic, "task result already taken"});
+      if (st->taken) throw std::logic_error("task result already taken");
+      st->taken = true;
       output_type r = std::move(*st->result);
       st->result.reset();
       return r;
@@ -165,7 +196,7 @@ struct SleepCore {
     return std::nullopt;
   }
   void cancel(PollCtx&, WaitNode&) noexcept {
-    if (timer) timer->cancel();
+    if (timer && !runtime_stopping()) timer->cancel();
   }
   static asio::awaitable<output_type> run(SleepCore c) {
     asio::steady_timer t(co_await asio::this_coro::executor, c.deadline);
@@ -176,35 +207,28 @@ struct SleepCore {
 
 }  // namespace detail
 
-// Handle of a spawned task. Dropping it detaches the task.
+// Handle of a spawned task; move-only. Dropping it detaches the task.
 template <class T>
 class JoinHandle {
  public:
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
 
-  // Completes with the task's value, or JoinError (Cancelled after abort,
-  // Panic when an exception escaped). The value can be taken once.
+  // Completes with the task's value, or JoinError: Cancelled when the task's
+  // token was cancelled and the task ended at the wait that cut, Panic when
+  // another exception escaped. The value can be taken once; joining again
+  // after that throws std::logic_error. A join that loses a select or times
+  // out takes nothing.
   Op<detail::JoinCore<T>> join() const { return Op<detail::JoinCore<T>>(detail::JoinCore<T>{st_}); }
 
-  // Cooperative abort: cancels the task's token and cancels the wait the task
-  // is parked in (it then ends at that point). A no-op for a finished task.
+  // Cancels the task's own token (never the token it was spawned with) and
+  // so the wait the task is parked in. A no-op for a finished task.
   void abort() const {
-    if (!st_) return;
-    {
-      detail::Guard lk(st_->mu);
-      if (st_->finished) return;
-      st_->abort_requested = true;
-    }
-    st_->token.cancel();
-    asio::post(st_->strand, [st = st_] {
-      bool done;
-      {
-        detail::Guard lk(st->mu);
-        done = st->finished;
-      }
-      if (!done) st->signal.emit(asio::cancellation_type::terminal);
-    });
+    if (st_) st_->own.cancel();
   }
 
   bool is_finished() const {
@@ -212,20 +236,38 @@ class JoinHandle {
     detail::Guard lk(st_->mu);
     return st_->finished;
   }
-  // The token the task was spawned with (abort cancels it).
-  const CancellationToken& token() const { return st_->token; }
+  // The task's own token: a child of the token it was spawned with.
+  CancellationToken token() const { return st_->token(); }
   bool valid() const noexcept { return st_ != nullptr; }
 
  private:
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// Spawns `body` as a task on the runtime, tied to `token` (a fresh token when
-// none is given; abort() cancels it). The task runs on a strand of its own.
+// Spawns `body` as a task on the runtime, on a strand of its own. The task
+// gets a token of its own, a child of `token`: when either is cancelled the
+// task ends (joined as Cancelled) at the wait it is parked in, whatever that
+// wait is, unless it returns a value first. A task that awaits something
+// outside the kit that ignores asio cancellation ends when that ends.
 template <class T>
-JoinHandle<T> spawn(asio::awaitable<T> body, CancellationToken token = {}) {
-  auto st = std::make_shared<detail::TaskState<T>>(std::move(token));
+JoinHandle<T> spawn(asio::awaitable<T> body, const CancellationToken& token) {
+  auto st = std::make_shared<detail::TaskState<T>>();
   st->strand = make_strand();
+  st->own.on_cancel = [w = std::weak_ptr<detail::TaskState<T>>(st)] { detail::TaskState<T>::on_cancel(w); };
+  asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(body)),
+                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  // Linked after the start is queued, so a cancel that is already due is
+  // delivered behind it.
+  detail::TokenAccess::adopt(token, std::shared_ptr<detail::TokenState>(st, &st->own));
+  return JoinHandle<T>(std::move(st));
+}
+
+// Spawns with a fresh token of its own (cancelled only through the handle).
+template <class T>
+JoinHandle<T> spawn(asio::awaitable<T> body) {
+  auto st = std::make_shared<detail::TaskState<T>>();
+  st->strand = make_strand();
+  st->own.on_cancel = [w = std::weak_ptr<detail::TaskState<T>>(st)] { detail::TaskState<T>::on_cancel(w); };
   asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(body)),
                  asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
   return JoinHandle<T>(std::move(st));
@@ -233,16 +275,21 @@ JoinHandle<T> spawn(asio::awaitable<T> body, CancellationToken token = {}) {
 
 // Spawns and drops the handle at once.
 template <class T>
-void spawn_detached(asio::awaitable<T> body, CancellationToken token = {}) {
-  (void)spawn(std::move(body), std::move(token));
+void spawn_detached(asio::awaitable<T> body) {
+  (void)spawn(std::move(body));
+}
+template <class T>
+void spawn_detached(asio::awaitable<T> body, const CancellationToken& token) {
+  (void)spawn(std::move(body), token);
 }
 
 // Runs an awaitable to completion from a synchronous caller and returns its
-// value (an escaping exception is rethrown here). Must not be called on a
-// runtime worker thread (it would block the thread the awaitable may need).
+// value (an escaping exception is rethrown here). On a runtime worker thread
+// it would block a thread the awaitable may need: there it throws
+// std::logic_error instead, in every build.
 template <class T>
 T block_on(asio::awaitable<T> body) {
-  assert(!on_worker_thread() && "block_on on a runtime worker thread");
+  if (on_worker_thread()) throw std::logic_error("block_on on a runtime worker thread");
   auto promise = std::make_shared<std::promise<T>>();
   auto fut = promise->get_future();
   auto wrapper = [](std::shared_ptr<std::promise<T>> p, asio::awaitable<T> b) -> asio::awaitable<void> {
@@ -263,32 +310,43 @@ T block_on(asio::awaitable<T> body) {
 
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own
 // executor with f's result (an exception from f is rethrown in the caller).
-// Not cancellable: the blocking call runs to its end.
+// The wait is cancellable (operation_aborted, as any asio wait): the caller
+// goes on at once and f runs to its end on the pool, its result dropped.
 template <class F>
 auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Stored = detail::TaskValue<R>;
-  auto init = [fn = std::move(f)](auto handler) mutable {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), ex]() mutable {
-      std::exception_ptr e;
-      std::optional<Stored> v;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          v.emplace();
-        } else {
-          v.emplace(fn());
-        }
-      } catch (...) {
-        e = std::current_exception();
-      }
-      asio::post(ex, [h = std::move(h), e, v = std::move(v)]() mutable { std::move(h)(e, std::move(v)); });
-    });
+  struct Shared {
+    std::mutex mu;
+    std::optional<Stored> value;
+    std::exception_ptr error;
   };
-  auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Stored>)>(
-      std::move(init), asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*r);
+  auto sh = std::make_shared<Shared>();
+  auto waiter = std::make_shared<detail::Waiter>();
+  asio::post(blocking_pool(), [fn = std::move(f), sh, waiter]() mutable {
+    std::exception_ptr e;
+    std::optional<Stored> v;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        v.emplace();
+      } else {
+        v.emplace(fn());
+      }
+    } catch (...) {
+      e = std::current_exception();
+    }
+    {
+      std::lock_guard lk(sh->mu);
+      sh->value = std::move(v);
+      sh->error = e;
+    }
+    waiter->wake();
+  });
+  co_await waiter->wait();
+  std::lock_guard lk(sh->mu);
+  if (sh->error) std::rethrow_exception(sh->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*sh->value);
 }
 
 // Timers. As select branches they are armed when first polled; awaited

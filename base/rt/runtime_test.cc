@@ -55,7 +55,7 @@ TEST(Runtime, JoinYieldsTheTaskValue) {
     co_return 42;
   };
   auto h = spawn(body());
-  auto joiner = [](JoinHandle<int> h) -> asio::awaitable<std::expected<int, JoinError>> { co_return co_await h.join(); };
+  auto joiner = [](const JoinHandle<int>& h) -> asio::awaitable<std::expected<int, JoinError>> { co_return co_await h.join(); };
   auto r = block_on(joiner(h));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 42);
@@ -69,7 +69,7 @@ TEST(Runtime, EscapedExceptionIsLoggedAsPanicAndRuntimeKeepsRunning) {
     throw std::runtime_error("boom in task");
   };
   auto h = spawn(bad());
-  auto joiner = [](JoinHandle<void> h) -> asio::awaitable<std::expected<std::monostate, JoinError>> {
+  auto joiner = [](const JoinHandle<void>& h) -> asio::awaitable<std::expected<std::monostate, JoinError>> {
     co_return co_await h.join();
   };
   auto r = block_on(joiner(h));
@@ -86,7 +86,7 @@ TEST(Runtime, EscapedExceptionIsLoggedAsPanicAndRuntimeKeepsRunning) {
   EXPECT_EQ(block_on(ok()), 7);
 }
 
-TEST(Runtime, AbortEndsAParkedTaskAsCancelledAndCancelsItsToken) {
+TEST(Runtime, AbortEndsAParkedTaskAsCancelledAndCancelsOnlyItsOwnToken) {
   CancellationToken token;
   std::atomic<bool> reached_end{false};
   auto parked = [](std::atomic<bool>* end) -> asio::awaitable<void> {
@@ -96,13 +96,14 @@ TEST(Runtime, AbortEndsAParkedTaskAsCancelledAndCancelsItsToken) {
   auto h = spawn(parked(&reached_end), token);
   std::this_thread::sleep_for(5ms);
   h.abort();
-  auto joiner = [](JoinHandle<void> h) -> asio::awaitable<std::expected<std::monostate, JoinError>> {
+  auto joiner = [](const JoinHandle<void>& h) -> asio::awaitable<std::expected<std::monostate, JoinError>> {
     co_return co_await h.join();
   };
   auto r = block_on(joiner(h));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_cancelled());
-  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(h.token().is_cancelled());
+  EXPECT_FALSE(token.is_cancelled()) << "the token given to spawn may be shared by siblings";
   EXPECT_FALSE(reached_end.load());
   h.abort();  // finished: no-op
 }
@@ -116,7 +117,7 @@ TEST(Runtime, CooperativeTaskSeesItsTokenOnAbort) {
   auto h = spawn(worker(token), token);
   std::this_thread::sleep_for(2ms);
   h.abort();
-  auto joiner = [](JoinHandle<int> h) -> asio::awaitable<std::expected<int, JoinError>> { co_return co_await h.join(); };
+  auto joiner = [](const JoinHandle<int>& h) -> asio::awaitable<std::expected<int, JoinError>> { co_return co_await h.join(); };
   auto r = block_on(joiner(h));
   // Either the token branch won or the wait was cut; never the 10 s timer.
   if (r) {
@@ -206,7 +207,7 @@ TEST(CancellationToken, CancelledWakesWaitersFromAnotherThread) {
     std::this_thread::sleep_for(2ms);
     parent.cancel();
   });
-  auto joiner = [](JoinHandle<void> h) -> asio::awaitable<bool> { co_return (co_await h.join()).has_value(); };
+  auto joiner = [](const JoinHandle<void>& h) -> asio::awaitable<bool> { co_return (co_await h.join()).has_value(); };
   EXPECT_TRUE(block_on(joiner(h)));
   canceller.join();
 

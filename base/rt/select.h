@@ -147,7 +147,7 @@ struct SpawnCore {
   }
 
   void cancel(PollCtx&, WaitNode&) noexcept {
-    if (!started) return;
+    if (!started || runtime_stopping()) return;
     bool done;
     {
       detail::Guard lk(sh->mu);
@@ -225,11 +225,19 @@ class Selector {
   static constexpr size_t N = sizeof...(Cores);
 
   explicit Selector(Cores... cs) : cores_(std::move(cs)...) {}
+  Selector(const Selector&) = delete;
+  Selector& operator=(const Selector&) = delete;
+  // A select whose frame is destroyed without being resumed (runtime
+  // shutdown) must still leave no node in any primitive's wait list.
+  ~Selector() {
+    if (subscribed_) cancel_all(ctx_, std::make_index_sequence<N>{});
+  }
 
   asio::awaitable<Result> run(SelectOrder order) {
-    // g++ 12 mishandles co_await inside a braced initialiser: fetch the executor first.
-    auto ex = co_await asio::this_coro::executor;
-    PollCtx ctx{std::make_shared<Waiter>(), ex};
+    ctx_.executor = co_await asio::this_coro::executor;
+    ctx_.waiter = std::make_shared<Waiter>();
+    PollCtx& ctx = ctx_;
+    subscribed_ = true;
     std::optional<Result> result;
     std::exception_ptr failure;
     try {
@@ -246,6 +254,7 @@ class Selector {
       failure = std::current_exception();
     }
     // Drop every subscription (passing on unused wake-ups) and stop children.
+    subscribed_ = false;
     cancel_all(ctx, std::make_index_sequence<N>{});
     if (!all_finished(std::make_index_sequence<N>{})) {
       // Children must end before their awaitables' captures go away; our own
@@ -296,6 +305,8 @@ class Selector {
 
   std::tuple<Cores...> cores_;
   std::array<WaitNode, N> nodes_{};
+  PollCtx ctx_;
+  bool subscribed_ = false;
 };
 
 template <class... Cores>

@@ -41,6 +41,8 @@
 namespace qv::rt::detail {
 
 class Waiter;
+inline void flush_deferred_wakes() noexcept;
+inline void defer_wake(const std::shared_ptr<Waiter>& w);
 
 // Every parked completion is also listed here, so that a runtime shutting
 // down can release coroutines that are parked for ever (their completion
@@ -136,6 +138,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
  private:
   friend class ParkedWaiters;
+  friend void flush_deferred_wakes() noexcept;
+  friend void defer_wake(const std::shared_ptr<Waiter>& w);
 
   template <class Handler>
   void arm(Handler handler, bool cancellable) {
@@ -183,6 +187,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   uint64_t gen_ = 0;
   std::move_only_function<void(std::error_code)> pending_;
   ParkedWaiters::Link link_;
+  // Deferred wake-up bookkeeping (see defer_wake).
+  std::atomic<bool> deferred_{false};
+  Waiter* deferred_next_ = nullptr;
+  std::shared_ptr<Waiter> deferred_self_;
 };
 
 inline void ParkedWaiters::release_all() noexcept {
@@ -204,41 +212,44 @@ inline void ParkedWaiters::release_all() noexcept {
 // Wake-ups found under a primitive's lock are run after the lock is
 // released: resuming a waiter posts to its executor, and at shutdown that may
 // destroy the waiting coroutine at once, which re-enters the primitive.
-struct DeferredWakes {
-  std::vector<std::shared_ptr<Waiter>> list;
-  int depth = 0;
-};
-inline thread_local DeferredWakes t_deferred_wakes;
+// The pending list is threaded through the waiters themselves and the
+// thread-local state is two plain words: nothing to allocate per wake-up and
+// nothing that a thread's exit destroys while later destructors still wake.
+inline thread_local Waiter* t_deferred_head = nullptr;
+inline thread_local int t_guard_depth = 0;
 
 inline void flush_deferred_wakes() noexcept {
-  auto& d = t_deferred_wakes;
-  std::vector<std::shared_ptr<Waiter>> batch;
-  while (!d.list.empty()) {
-    batch.swap(d.list);
-    for (auto& w : batch) w->wake();
-    batch.clear();
+  while (Waiter* w = t_deferred_head) {
+    t_deferred_head = w->deferred_next_;
+    w->deferred_next_ = nullptr;
+    std::shared_ptr<Waiter> keep = std::move(w->deferred_self_);
+    w->deferred_.store(false, std::memory_order_release);
+    keep->wake();
   }
-  if (d.list.capacity() == 0) d.list.swap(batch);
 }
 
 inline void defer_wake(const std::shared_ptr<Waiter>& w) {
-  if (t_deferred_wakes.depth == 0) {
+  if (t_guard_depth == 0) {
     w->wake();
-  } else {
-    t_deferred_wakes.list.push_back(w);
+    return;
   }
+  // Already pending on some thread: that thread's flush wakes it.
+  if (w->deferred_.exchange(true, std::memory_order_acq_rel)) return;
+  w->deferred_self_ = w;
+  w->deferred_next_ = t_deferred_head;
+  t_deferred_head = w.get();
 }
 
 // The lock every primitive takes: wake-ups requested while it is held run
 // once the outermost Guard of this thread has unlocked.
 class Guard {
  public:
-  explicit Guard(std::mutex& m) : lk_(m) { ++t_deferred_wakes.depth; }
+  explicit Guard(std::mutex& m) : lk_(m) { ++t_guard_depth; }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   ~Guard() {
     lk_.unlock();
-    if (--t_deferred_wakes.depth == 0) flush_deferred_wakes();
+    if (--t_guard_depth == 0) flush_deferred_wakes();
   }
 
  private:

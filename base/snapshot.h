@@ -53,6 +53,18 @@ class Snapshot {
     return true;
   }
 
+  // Serialised rebuild: build() makes the new value from some other source of
+  // truth and is stored under a writer lock, so of two publishers the later
+  // build is always the one that stays (an older read can never overwrite a
+  // newer one). Readers are not held up by it.
+  template <class F>
+  Ptr publish(F&& build) {
+    std::lock_guard writer(publish_mu_);
+    Ptr next = std::make_shared<const T>(build());
+    store(next);
+    return next;
+  }
+
   // Read-copy-update: f(const T&) returns the new T; retried when another
   // writer got in between, so f may run more than once and must not have side
   // effects. Returns the value installed.
@@ -67,6 +79,7 @@ class Snapshot {
 
  private:
   mutable std::mutex mu_;
+  std::mutex publish_mu_;
   Ptr ptr_;
 };
 

@@ -44,6 +44,7 @@ void register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSen
   auto replaced = m.legs->insert_or_assign(leg_id, std::move(entry));
   replaced.reset();
   publish_leg_snapshot(*m.legs, *m.active_legs);
+  ensure_reaper(m);
   QV_LOG(log::Level::Info, kTarget, fmt::format("MUXER: Physical TCP+TLS leg registered (Total: {})", m.legs->size()),
          {"leg_id", leg_id});
 }
@@ -85,9 +86,14 @@ void remove_leg_assignments(StreamLegTable& stream_legs, UdpFlowLegTable& udp_fl
 }
 
 void publish_leg_snapshot(const LegTable& legs, Snapshot<LegList>& active_legs) {
-  LegList list;
-  legs.for_each([&](uint32_t, const LegEntry& e) { list.push_back(e); });
-  active_legs.store(std::move(list));
+  // Read and store as one step: a publisher that read the table earlier can
+  // never store its list over a later one.
+  active_legs.publish([&] {
+    LegList list;
+    list.reserve(legs.size());
+    legs.for_each([&](uint32_t, const LegEntry& e) { list.push_back(e); });
+    return list;
+  });
 }
 
 std::optional<LegEntry> lookup_leg(const LegTable& legs, uint32_t leg_id) { return legs.get(leg_id); }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "core/net/connection/muxer/legs.h"
@@ -117,6 +120,48 @@ TEST_F(LegsTest, SnapshotNeverShowsARemovedLeg) {
   reader.join();
   EXPECT_EQ(violations.load(), 0);
   EXPECT_TRUE(in_snapshot(m, 0));
+}
+
+// Publishers racing each other: after every round the snapshot lists exactly
+// the registered legs (an older read never overwrites a newer one).
+TEST_F(LegsTest, ConcurrentPublishersNeverLeaveAStaleSnapshot) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 2000;
+  std::vector<std::optional<Leg>> legs(kWorkers);
+  std::barrier sync(kWorkers + 1);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      const uint32_t id = 10 + static_cast<uint32_t>(w);
+      for (int r = 0; r < kRounds; ++r) {
+        sync.arrive_and_wait();
+        if (legs[w]) {
+          remove_tcp_leg(m, id, legs[w]->control, "removed");
+          legs[w].reset();
+        } else {
+          legs[w].emplace();
+          register_tcp_leg(m, id, legs[w]->control, legs[w]->data);
+        }
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  int stale = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    auto snap = load_leg_snapshot(*m.active_legs);
+    std::vector<uint32_t> listed;
+    for (const auto& e : *snap) listed.push_back(e.leg_id);
+    std::sort(listed.begin(), listed.end());
+    std::vector<uint32_t> registered;
+    for (int w = 0; w < kWorkers; ++w) {
+      if (legs[w]) registered.push_back(10 + static_cast<uint32_t>(w));
+    }
+    if (listed != registered) ++stale;
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(stale, 0) << "rounds whose snapshot listed a removed leg or missed a registered one";
 }
 
 TEST_F(LegsTest, CongestionFactorAndCost) {

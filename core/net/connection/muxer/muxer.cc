@@ -42,9 +42,25 @@ Muxer create_muxer(std::string session_id, MuxerTimings timings) {
       .datagram_state = std::make_shared<DatagramState>(),
       .datagram_starting = std::make_shared<std::atomic<bool>>(false),
       .timings = std::make_shared<const MuxerTimings>(timings),
+      .session_stop = rt::CancellationToken(),
+      .reaper_running = std::make_shared<std::atomic<bool>>(false),
+      .life = nullptr,
   };
-  rt::spawn_detached(backlog_reaper(m));
+  m.life = std::make_shared<MuxerLife>(m.session_stop);
+  ensure_reaper(m);
   return m;
+}
+
+Muxer internal_copy(const Muxer& m) {
+  Muxer c = m;
+  c.life.reset();
+  return c;
+}
+
+void ensure_reaper(const Muxer& m) {
+  if (m.session_stop.is_cancelled()) return;
+  if (m.reaper_running->exchange(true, std::memory_order_acq_rel)) return;
+  rt::spawn_detached(backlog_reaper(internal_copy(m)), m.session_stop);
 }
 
 uint32_t allocate_stream_id(const Muxer& m) { return m.next_stream_id->fetch_add(2, std::memory_order_relaxed); }
@@ -89,6 +105,7 @@ void reset_muxer(const Muxer& m) {
 void mark_session_over(const Muxer& m) {
   m.session_over->store(true, std::memory_order_release);
   reset_muxer(m);
+  m.session_stop.cancel();
 }
 
 void close_all_streams(const Muxer& m) {

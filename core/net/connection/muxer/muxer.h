@@ -61,6 +61,17 @@ struct DatagramState {
   std::optional<rt::CancellationToken> token;
 };
 
+// Held only by the copies of a Muxer that its users keep (never by the
+// Muxer's own reaper and drainers): when the last of them lets go, the
+// session stop is cancelled and the Muxer's own tasks end and free it.
+struct MuxerLife {
+  explicit MuxerLife(rt::CancellationToken t) : session_stop(std::move(t)) {}
+  MuxerLife(const MuxerLife&) = delete;
+  MuxerLife& operator=(const MuxerLife&) = delete;
+  ~MuxerLife() { session_stop.cancel(); }
+  rt::CancellationToken session_stop;
+};
+
 // The leg-generation token, replaced as a whole by a reset.
 struct TokenHolder {
   explicit TokenHolder(rt::CancellationToken t) : token(std::move(t)) {}
@@ -111,6 +122,12 @@ struct Muxer {
   std::shared_ptr<std::atomic<bool>> datagram_starting;
   // Not session state: the waits of this Muxer's own tasks.
   std::shared_ptr<const MuxerTimings> timings;
+  // Ends the Muxer's own tasks (reaper, drainers): cancelled by
+  // mark_session_over and when the last user copy is released.
+  rt::CancellationToken session_stop;
+  std::shared_ptr<std::atomic<bool>> reaper_running;
+  // Empty in the copies held by the Muxer's own tasks (see MuxerLife).
+  std::shared_ptr<MuxerLife> life;
 
   // The current leg-generation token.
   rt::CancellationToken current_leg_generation() const { return leg_generation->load()->token; }
@@ -119,6 +136,12 @@ struct Muxer {
 
 // Builds every part and spawns the backlog reaper. Runs on the runtime.
 Muxer create_muxer(std::string session_id, MuxerTimings timings = {});
+
+// The copy a Muxer's own task keeps: it does not keep the session alive.
+Muxer internal_copy(const Muxer& m);
+// Starts the backlog reaper unless it is running (it stops itself on an idle
+// Muxer; a new leg or stream brings it back).
+void ensure_reaper(const Muxer& m);
 
 // 1, 3, 5, ... wrapping at 2^32.
 uint32_t allocate_stream_id(const Muxer& m);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/rt/select.h"
 #include "base/rt/test_util.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/legs.h"
@@ -158,6 +159,49 @@ TEST(MuxerTest, DataFailsOverWhenALegQueueIsClosed) {
   EXPECT_FALSE(m.legs->contains(0));
   EXPECT_EQ(m.stream_legs->get(9), 1u);
   EXPECT_EQ(error_counters().upload_fails.load(), fails + 1);
+}
+
+// A snapshot entry whose queue is closed and that the table no longer holds
+// (so it cannot be removed): the send path passes over it, publishes again,
+// and either reaches another leg or ends; it never retries the same queue.
+TEST(MuxerTest, FailoverPassesOverALegItCannotRemoveAndEnds) {
+  Muxer m = create_muxer("s", fast_timings());
+  auto [ghost_ctl, ghost_ctl_rx] = leg_channel(4);
+  auto [ghost_data, ghost_data_rx] = leg_channel(4);
+  ghost_data_rx = {};
+  const LegEntry ghost{.control = ghost_ctl, .data = ghost_data, .stats = new_leg_stats(1), .tag = 0, .leg_id = 5};
+  const auto send_within = [&](std::chrono::milliseconds limit) {
+    auto h = rt::spawn(send_frame(m, bytes("d"), 9, quvo::FrameType::Data));
+    return rt::testing::run([&]() -> asio::awaitable<std::optional<std::expected<void, TunnelError>>> {
+      auto r = co_await rt::timeout(limit, h.join());
+      if (!r) co_return std::nullopt;
+      co_return r->value();
+    });
+  };
+
+  m.active_legs->store(LegList{ghost});
+  uint64_t fails = error_counters().upload_fails.load();
+  auto alone = send_within(2s);
+  ASSERT_TRUE(alone.has_value()) << "the failover loop kept retrying a closed queue";
+  ASSERT_FALSE(alone->has_value());
+  EXPECT_EQ(alone->error().detail, "No active legs");
+  EXPECT_EQ(error_counters().upload_fails.load(), fails + 1);
+  EXPECT_TRUE(load_leg_snapshot(*m.active_legs)->empty()) << "the stale entry is published away";
+
+  auto [ctl, ctl_rx] = leg_channel(4);
+  auto [data, data_rx] = leg_channel(4);
+  register_tcp_leg(m, 6, ctl, data);
+  lookup_leg(*m.legs, 6)->stats->rtt_ms.store(100);  // costlier: the ghost is chosen first
+  m.active_legs->store(LegList{ghost, *lookup_leg(*m.legs, 6)});
+  m.stream_legs->insert_or_assign(9, 5);
+  fails = error_counters().upload_fails.load();
+  auto moved = send_within(2s);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(moved->has_value());
+  EXPECT_TRUE(data_rx.try_recv());
+  EXPECT_EQ(error_counters().upload_fails.load(), fails + 1) << "the ghost is tried once";
+  EXPECT_EQ(m.stream_legs->get(9), 6u);
+  EXPECT_EQ(load_leg_snapshot(*m.active_legs)->size(), 1u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ asio::awaitable<void> backlog_drainer_task(rt::CancellationToken token, std::sha
   for (;;) {
     auto woke = co_await rt::select(rt::Biased, token.cancelled(), backlog->notifier.notified());
     if (woke.index() == 0) co_return;
+    if (m.session_stop.is_cancelled()) co_return;
     for (;;) {
       std::optional<Bytes> chunk;
       {
@@ -97,7 +98,11 @@ rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender
   auto counters = std::make_shared<StreamCounters>();
   const uint64_t now = wall_ms();
   auto backlog = std::make_shared<BacklogRecord>(budget, now);
-  rt::spawn_detached(backlog_drainer_task(token, backlog, consumer, counters, m, stream_id));
+  // Spawned under the session stop: the drainer ends with the session even
+  // while it waits for a consumer that stopped reading.
+  rt::spawn_detached(backlog_drainer_task(token, backlog, consumer, counters, internal_copy(m), stream_id),
+                     m.session_stop);
+  ensure_reaper(m);
 
   auto credit = std::make_shared<CreditRecord>();
   credit->last_grant_ms.store(now, std::memory_order_relaxed);
@@ -302,6 +307,7 @@ bool reap_backlogs_once(const Muxer& m) {
 }
 
 asio::awaitable<void> backlog_reaper(Muxer m) {
+  // Spawned under the session stop, so it also ends when the session does.
   std::optional<rt::Clock::time_point> idle_since;
   const rt::Millis tick = m.timings->reaper_tick;
   const rt::Millis idle_stop = m.timings->idle_stop;
@@ -314,6 +320,14 @@ asio::awaitable<void> backlog_reaper(Muxer m) {
     const auto now = rt::Clock::now();
     if (!idle_since) idle_since = now;
     if (now - *idle_since >= idle_stop) {
+      m.reaper_running->store(false, std::memory_order_release);
+      // A leg or stream that arrived meanwhile saw the reaper running and
+      // did not start another: keep going for it.
+      if ((!m.legs->empty() || !m.streams->empty()) &&
+          !m.reaper_running->exchange(true, std::memory_order_acq_rel)) {
+        idle_since.reset();
+        continue;
+      }
       QV_LOG(log::Level::Trace, kTarget, "Backlog reaper: muxer idle, stopping");
       co_return;
     }

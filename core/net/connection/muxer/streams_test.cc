@@ -231,6 +231,43 @@ TEST(BacklogReaperTest, StopsOnAnIdleMuxerOnly) {
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
+TEST(BacklogReaperTest, ComesBackForALegOrStreamAfterStoppingIdle) {
+  Muxer m = create_muxer("sess", fast_timings());
+  ASSERT_TRUE(eventually([&] { return m.legs.use_count() == 1; })) << "the reaper stops on an idle Muxer";
+  auto [ctl, ctl_rx] = leg_channel(1);
+  auto [data, data_rx] = leg_channel(1);
+  register_tcp_leg(m, 0, ctl, data);
+  EXPECT_EQ(m.legs.use_count(), 2) << "a new leg brings the reaper back";
+  force_remove_tcp_leg(m, 0);
+  ASSERT_TRUE(eventually([&] { return m.legs.use_count() == 1; }));
+
+  // The returned reaper does its work: a stalled stream is closed again.
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  auto token = register_stream(m, 3, tx);
+  EXPECT_TRUE(m.reaper_running->load());
+  for (int i = 0; i < 5; ++i) deliver_stream_data(m, 3, Bytes(std::vector<uint8_t>(kClientBacklogBudget / 2, 1)));
+  EXPECT_TRUE(eventually([&] { return token.is_cancelled(); }));
+}
+
+// A Muxer dropped by its users while streams are still open, one of them
+// with a backlog its consumer never reads, is freed: its own tasks end.
+TEST(BacklogReaperTest, DroppedMuxerWithOpenStreamsIsFreed) {
+  std::weak_ptr<StreamTable> weak;
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  {
+    Muxer m = create_muxer("dropped", fast_timings());
+    weak = m.streams;
+    auto [ctl, ctl_rx] = leg_channel(1);
+    auto [data, data_rx] = leg_channel(1);
+    register_tcp_leg(m, 0, ctl, data);
+    register_stream(m, 1, tx);
+    auto [idle_tx, idle_rx] = rt::channel<Bytes>(1);
+    register_stream(m, 3, idle_tx);
+    for (int i = 0; i < 4; ++i) deliver_stream_data(m, 1, bytes("chunk"));  // the drainer now waits on a full queue
+  }
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 1000ms)) << "the Muxer outlived every user copy";
+}
+
 }  // namespace
 }  // namespace qv::net
 

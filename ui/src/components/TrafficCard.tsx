@@ -24,13 +24,13 @@ export function TrafficCard() {
         <div>
           <div className="muted">{t('rx')}</div>
           <div className="value" data-testid="rx">
-            {formatBytes(rx)}
+            <bdi>{formatBytes(rx)}</bdi>
           </div>
         </div>
         <div>
           <div className="muted">{t('tx')}</div>
           <div className="value" data-testid="tx">
-            {formatBytes(tx)}
+            <bdi>{formatBytes(tx)}</bdi>
           </div>
         </div>
       </div>
@@ -39,7 +39,7 @@ export function TrafficCard() {
           <div className="row between">
             <span className="muted">{t('usage_label')}</span>
             <span>
-              {formatBytes(used)} / {limit ? formatBytes(limit) : t('usage_unlimited')}
+              <bdi>{formatBytes(used)}</bdi> / <bdi>{limit ? formatBytes(limit) : t('usage_unlimited')}</bdi>
             </span>
           </div>
           {limit ? (

@@ -132,4 +132,23 @@ describe('organisation', () => {
     await shot(o.page, 'org-branded');
     await o.close();
   });
+
+  it('switching to personal while the corporate list loads keeps only the personal list', async () => {
+    const u = await signedIn();
+    await control('set', {
+      orgProfile: profile(),
+      nodes: { org: [node('n1', { name: 'Corp node' })], personal: [node('n2', { name: 'Own node' })] },
+      nodesDelayMs: { org: 3000 },
+    });
+    const o = await open(browser, { storage: { ...u.storage, ...corporate } });
+    await expect.poll(async () => (await control('log')).log.some((e: { path: string }) => e.path === '/nodes?scope=org')).toBe(true);
+    await o.page.getByRole('button', { name: 'Personal' }).click();
+    await o.page.locator('option', { hasText: 'Own node' }).waitFor({ state: 'attached' });
+    await o.page.waitForTimeout(3500);
+    expect(await o.page.locator('option').allTextContents()).toEqual(['Select a VPN location', 'Own node — 20%']);
+    expect(await o.page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('quvo_nodes_cache')))).toEqual([
+      `quvo_nodes_cache:v2:personal:${u.id}:none`,
+    ]);
+    await o.close();
+  });
 });

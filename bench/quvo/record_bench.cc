@@ -41,9 +41,9 @@ KeySlot slot_of(uint8_t seed) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Records per batch: about 128 KiB of bodies, so both sides stay in cache
-// alike.
-size_t batch_of(size_t body) { return std::max<size_t>(8, 128 * 1024 / body); }
+// Records per batch: about 64 KiB of bodies, so that the subject's send and
+// read buffers together stay in a core's cache as the reference's one does.
+size_t batch_of(size_t body) { return std::max<size_t>(4, 64 * 1024 / body); }
 
 struct Reference {
   Reference(DataCipher c, size_t body, size_t n)

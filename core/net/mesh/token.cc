@@ -140,12 +140,6 @@ std::optional<Claims> claims_from_values(const json* user_id, const json* role, 
   return c;
 }
 
-std::optional<uint64_t> wall_now_ms() {
-  auto now = wall_clock_now();
-  if (!now) return std::nullopt;
-  return now->ms();
-}
-
 }  // namespace
 
 std::optional<Claims> parse_claims(std::string_view text) {
@@ -166,11 +160,11 @@ std::optional<Claims> parse_claims(std::string_view text) {
 }
 
 bool verify_bridge_token(std::string_view token, std::span<const uint8_t, 32> trusted_key) {
-  return verify_bridge_token_at(token, trusted_key, wall_now_ms());
+  return verify_bridge_token_at(token, trusted_key, wall_clock_now());
 }
 
 bool verify_bridge_token_at(std::string_view token, std::span<const uint8_t, 32> trusted_key,
-                            std::optional<uint64_t> now_ms) {
+                            std::optional<WallMs> now) {
   if (token.size() > kMaxTokenLen) return false;
   const size_t dot1 = token.find('.');
   if (dot1 == std::string_view::npos || token.substr(0, dot1) != "v1") return false;
@@ -189,8 +183,8 @@ bool verify_bridge_token_at(std::string_view token, std::span<const uint8_t, 32>
   if (claims->user_id ? claims->user_id->empty() : !claims->blind) return false;
   if (claims->issued_at_ms >= claims->expires_at_ms) return false;
   if (claims->role != MeshRole::Bridge) return false;
-  if (!now_ms) return false;
-  return claims->issued_at_ms <= *now_ms && *now_ms <= claims->expires_at_ms;
+  if (!now) return false;
+  return claims->issued_at_ms <= now->ms() && now->ms() <= claims->expires_at_ms;
 }
 
 std::string sign_token(std::string_view payload, std::span<const uint8_t, 32> seed) {

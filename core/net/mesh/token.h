@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace qv::mesh {
 
 inline constexpr size_t kMaxTokenLen = 1024;
@@ -34,7 +36,7 @@ std::optional<Claims> parse_claims(std::string_view json);
 bool verify_bridge_token(std::string_view token, std::span<const uint8_t, 32> trusted_key);
 // As above at a given time; no time means the clock read before 1970.
 bool verify_bridge_token_at(std::string_view token, std::span<const uint8_t, 32> trusted_key,
-                            std::optional<uint64_t> now_ms);
+                            std::optional<WallMs> now);
 
 // Builds "v1.<payload>.<signature>" over the payload bytes as given.
 std::string sign_token(std::string_view payload, std::span<const uint8_t, 32> seed);

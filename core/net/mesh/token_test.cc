@@ -30,7 +30,7 @@ std::string claims(std::string user_id = "\"u-42\"", std::string role = "\"bridg
 }
 
 bool verify(const std::string& token, uint64_t now = kNow, uint8_t key = 1) {
-  return verify_bridge_token_at(token, key_of(key), now);
+  return verify_bridge_token_at(token, key_of(key), WallMs(now));
 }
 
 TEST(Base64Url, StrictDecoding) {
@@ -128,7 +128,7 @@ TEST(BridgeToken, KeysAndTimes) {
   EXPECT_FALSE(verify(token, kNow, 2));  // signed by another key
   std::array<uint8_t, 32> small_order{};
   small_order[0] = 1;
-  EXPECT_FALSE(verify_bridge_token_at(token, small_order, kNow));
+  EXPECT_FALSE(verify_bridge_token_at(token, small_order, WallMs(kNow)));
 
   EXPECT_TRUE(verify(token, kIssued));
   EXPECT_TRUE(verify(token, kExpires));

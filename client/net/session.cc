@@ -36,7 +36,7 @@ SessionHooks default_hooks() {
     log::logger().set_log_level("error");
   };
   h.reset_routing = [](const std::string& remote, bool killswitch, uint64_t generation) {
-    tun::reset_windows_routing(tun::process_route_system(), remote, killswitch, generation);
+    tun::reset_windows_routing(*tun::process_route_system(), remote, killswitch, generation);
   };
   return h;
 }
@@ -64,6 +64,14 @@ std::string profile_error_text(const tls::ProfileError& e) {
 ClientSession failed_session(rt::CancellationToken token, bool killswitch, uint64_t generation) {
   set_engine_state_if_current(generation, EngineState::Failed);
   return ClientSession(std::make_shared<ClientSessionData>(std::string(), std::move(token), killswitch, generation));
+}
+
+// Keeps the entry (and whatever a lambda entry captured) alive for as long as
+// the engine coroutine it returned runs.
+asio::awaitable<void> run_engine_entry(
+    std::function<asio::awaitable<void>(EngineConfig, rt::CancellationToken, uint64_t)> entry, EngineConfig config,
+    rt::CancellationToken token, uint64_t generation) {
+  co_await entry(std::move(config), std::move(token), generation);
 }
 
 void reset_routing_for(const ClientSessionData& d) {
@@ -134,7 +142,7 @@ ClientSession start_session(const std::atomic<bool>& strong_privacy_flag, Client
   net::init_global_from_mtu(config.mtu);
 
   if (h.engine) {
-    rt::spawn_detached(h.engine(std::move(config), token, generation));
+    rt::spawn_detached(run_engine_entry(h.engine, std::move(config), token, generation));
   } else {
     QV_ERROR(kClientTarget, "Failed to build VPN Engine: no engine task is installed");
     set_engine_state_if_current(generation, EngineState::Failed);

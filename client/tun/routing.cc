@@ -134,9 +134,9 @@ std::vector<std::string> blocked_for_kill_switch(const std::optional<std::string
 
 }  // namespace
 
-RouteSystem& process_route_system() {
+std::shared_ptr<RouteSystem> process_route_system() {
   std::lock_guard lk(g_system_mu);
-  return *system_slot();
+  return system_slot();
 }
 
 void set_process_route_system(std::shared_ptr<RouteSystem> system) {

@@ -24,7 +24,7 @@ namespace qv::client::tun {
 inline constexpr std::string_view kRoutingTarget = "quillvane_client::tun::routing";
 
 // The process's backend (Linux here); tests install their own.
-route::RouteSystem& process_route_system();
+std::shared_ptr<route::RouteSystem> process_route_system();
 void set_process_route_system(std::shared_ptr<route::RouteSystem> system);
 
 struct RoutingApplied {

@@ -13,10 +13,13 @@
 //
 // Counters: vs_raw is the reference's seal+open time over the subject's for
 // the same bytes (1.0 = as fast as the raw cipher); seal_vs_raw and
-// open_vs_raw split it by direction.
+// open_vs_raw split it by direction. Each is the median over the iterations
+// of the ratio within one iteration, so a batch slowed by another process
+// moves it little.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -130,25 +133,27 @@ void BM_RecordRoundTrip(benchmark::State& state) {
     sub.deliver();
     sub.open_all();
   }
-  double ref_seal = 0, ref_open = 0, sub_seal = 0, sub_open = 0;
+  std::vector<double> both, seal, open;
+  double sub_total = 0, ref_total = 0;
   bool subject_first = false;
   for (auto _ : state) {
+    double ref_seal = 0, ref_open = 0, sub_seal = 0, sub_open = 0;
     auto run_ref = [&] {
       auto t = Clock::now();
       ref.seal_all();
-      ref_seal += seconds_since(t);
+      ref_seal = seconds_since(t);
       t = Clock::now();
       ref.open_all();
-      ref_open += seconds_since(t);
+      ref_open = seconds_since(t);
     };
     auto run_sub = [&] {
       auto t = Clock::now();
       sub.seal_all();
-      sub_seal += seconds_since(t);
+      sub_seal = seconds_since(t);
       sub.deliver();
       t = Clock::now();
       sub.open_all();
-      sub_open += seconds_since(t);
+      sub_open = seconds_since(t);
     };
     if (subject_first) {
       run_sub();
@@ -158,13 +163,22 @@ void BM_RecordRoundTrip(benchmark::State& state) {
       run_sub();
     }
     subject_first = !subject_first;
+    both.push_back((ref_seal + ref_open) / (sub_seal + sub_open));
+    seal.push_back(ref_seal / sub_seal);
+    open.push_back(ref_open / sub_open);
+    sub_total += sub_seal + sub_open;
+    ref_total += ref_seal + ref_open;
   }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
   const double bytes = static_cast<double>(state.iterations() * n * body);
-  state.counters["vs_raw"] = (ref_seal + ref_open) / (sub_seal + sub_open);
-  state.counters["seal_vs_raw"] = ref_seal / sub_seal;
-  state.counters["open_vs_raw"] = ref_open / sub_open;
-  state.counters["subject_GBps"] = bytes / (sub_seal + sub_open) / 1e9;
-  state.counters["raw_GBps"] = bytes / (ref_seal + ref_open) / 1e9;
+  state.counters["vs_raw"] = median(both);
+  state.counters["seal_vs_raw"] = median(seal);
+  state.counters["open_vs_raw"] = median(open);
+  state.counters["subject_GBps"] = bytes / sub_total / 1e9;
+  state.counters["raw_GBps"] = bytes / ref_total / 1e9;
 }
 
 void suites_and_sizes(benchmark::internal::Benchmark* b) {

@@ -43,7 +43,7 @@ export function installFakeBridge(script: BridgeScript): void {
         case 'measure_node_latency': {
           const key = `${msg.args.ip}:${msg.args.port}`;
           const v = script.latencies?.[key];
-          await sleep(20);
+          await sleep(200);
           if (typeof v === 'number') return v;
           throw v ?? 'connection timed out';
         }

@@ -54,8 +54,8 @@ describe('first start', () => {
       { ip: '192.0.2.2', port: 443 },
       { ip: '192.0.2.3', port: 443 },
     ]);
-    // Issued together, not one after another.
-    expect(Math.max(...probes.map((p) => p.at)) - Math.min(...probes.map((p) => p.at))).toBeLessThan(15);
+    // Issued together, not one after another (each probe takes 200 ms here).
+    expect(Math.max(...probes.map((p) => p.at)) - Math.min(...probes.map((p) => p.at))).toBeLessThan(150);
     await shot(page, 'home-idle');
 
     await page.getByTestId('orb').click();

@@ -112,9 +112,10 @@ describe('Telegram sign-in', () => {
     await o.page.getByRole('tab', { name: 'Telegram' }).click();
     await o.page.getByRole('button', { name: 'Sign in with Telegram' }).click();
     await o.page.getByTestId('telegram-waiting').waitFor();
+    const opened = async () => (await o.calls()).find((c) => c.cmd === 'plugin:opener|open_url')?.args.url;
+    await expect.poll(opened).toBeTruthy();
     const pending = JSON.parse((await o.page.evaluate(() => localStorage.getItem('quvo_pending_telegram_login')))!);
-    const opened = (await o.calls()).filter((c) => c.cmd === 'plugin:opener|open_url');
-    expect(opened[0].args.url).toBe(`tg://resolve?domain=quillvane_test_bot&start=${pending.authCode}`);
+    expect(await opened()).toBe(`tg://resolve?domain=quillvane_test_bot&start=${pending.authCode}`);
     await control('telegram', { code: pending.authCode, status: 'success' });
     await o.page.getByTestId('vpn-control').waitFor({ timeout: 10_000 });
     expect(await o.page.evaluate(() => localStorage.getItem('quvo_pending_telegram_login'))).toBeNull();
@@ -126,6 +127,7 @@ describe('Telegram sign-in', () => {
     await o.page.getByRole('tab', { name: 'Telegram' }).click();
     await o.page.getByRole('button', { name: 'Sign in with Telegram' }).click();
     await o.page.getByTestId('telegram-waiting').waitFor();
+    await o.page.waitForFunction(() => localStorage.getItem('quvo_pending_telegram_login') !== null);
     const pending = JSON.parse((await o.page.evaluate(() => localStorage.getItem('quvo_pending_telegram_login')))!);
     await control('telegram', { code: pending.authCode, status: 'gone' });
     await o.page.getByText('Invalid or expired code, request a new one in the bot').waitFor({ timeout: 10_000 });

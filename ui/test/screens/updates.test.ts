@@ -71,7 +71,9 @@ describe('broadcast notices', () => {
     await notice.waitFor({ state: 'detached' });
     await o.page.reload();
     await o.page.getByTestId('vpn-control').waitFor();
-    await o.page.waitForTimeout(500);
+    const fetches = async () => (await control('log')).log.filter((e: { path: string }) => e.path === '/broadcasts/active').length;
+    await expect.poll(fetches).toBe(2);
+    await o.page.waitForTimeout(300);
     expect(await o.page.getByTestId('broadcast').count()).toBe(0);
     await o.close();
   });

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/rt/test_util.h"
@@ -70,6 +72,15 @@ TEST(DeliveryConcurrencyTest, EveryStreamGetsAllItsBytesInOrder) {
     co_return bad;
   };
   EXPECT_EQ(rt::testing::run(body), 0);
+  // A drainer counts a chunk after its send completes, so the consumer can
+  // see the last chunk a moment before the counter does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (uint32_t s = 0; s < kStreams; ++s) {
+    auto e = m.streams->get(2 * s + 1);
+    ASSERT_TRUE(e);
+    while (e->counters->delivered_bytes.load() < kChunks * 8u && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (uint32_t s = 0; s < kStreams; ++s) {
     auto e = m.streams->get(2 * s + 1);
     ASSERT_TRUE(e);

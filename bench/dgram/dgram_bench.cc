@@ -3,13 +3,13 @@
 //
 // Counter vs_raw_suite: this benchmark's datagram rate divided by the raw
 // suite's seal+open rate on a plaintext as long as the datagram's frame
-// (1,290 payload bytes + the 25-byte frame header); 1.0 = as fast.
+// (1,290 payload bytes + the 25-byte frame header); 1.0 = as fast. Both are
+// best-of-eight rounds, taken alternately.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <vector>
 
 #include "core/crypto/aead/suite.h"
@@ -32,41 +32,56 @@ qv::crypto::SessionPrk prk_of(DataCipher c) {
   return p;
 }
 
-// Calls per second of `op` over about 0.3 s.
+// Calls per second of `op` over about 40 ms.
 template <typename Op>
 double measure_rate(Op&& op) {
-  for (int i = 0; i < 50; ++i) op();
   size_t calls = 0;
   const auto start = Clock::now();
   auto now = start;
   do {
-    for (int i = 0; i < 64; ++i) op();
-    calls += 64;
+    for (int i = 0; i < 32; ++i) op();
+    calls += 32;
     now = Clock::now();
-  } while (now - start < std::chrono::milliseconds(300));
+  } while (now - start < std::chrono::milliseconds(40));
   return static_cast<double>(calls) / std::chrono::duration<double>(now - start).count();
 }
 
-// Seal, then open a copy, with the suite's own context and a fresh nonce.
-double raw_suite_rate(DataCipher c) {
-  static std::map<DataCipher, double> cache;
-  if (auto it = cache.find(c); it != cache.end()) return it->second;
-  qv::crypto::KeySlot key;
-  key.data()[0] = 1;
-  const auto st = *qv::crypto::new_aead_cipher(c, key);
-  const qv::crypto::KeySlot iv;
-  const size_t n = kPayload + kFrameHeaderLen;
-  std::vector<uint8_t> plain(n, 0x5a), buf(n + 16);
-  uint64_t pn = 0;
-  return cache[c] = measure_rate([&] {
-           const auto nonce = qv::crypto::xor_packet_number_nonce(iv, pn++, c);
-           std::copy(plain.begin(), plain.end(), buf.begin());
-           (void)qv::crypto::seal_in_place(st, nonce, {}, {buf.data(), n}, std::span<uint8_t, 16>(buf.data() + n, 16));
-           std::vector<uint8_t> copy = buf;
-           if (!qv::crypto::open_in_place(st, nonce, {}, copy)) std::abort();
-           benchmark::DoNotOptimize(copy.data());
-         });
+// Best rates of two operations measured in alternating rounds, so load from
+// elsewhere on the machine hits both alike.
+template <typename A, typename B>
+std::pair<double, double> best_rates(A&& a, B&& b) {
+  for (int i = 0; i < 50; ++i) a(), b();
+  double best_a = 0, best_b = 0;
+  for (int round = 0; round < 8; ++round) {
+    best_a = std::max(best_a, measure_rate(a));
+    best_b = std::max(best_b, measure_rate(b));
+  }
+  return {best_a, best_b};
 }
+
+// Seal, then open a copy, with the suite's own context and a fresh nonce.
+struct RawSuite {
+  explicit RawSuite(DataCipher c) : cipher(c), st(make(c)), plain(kPayload + kFrameHeaderLen, 0x5a), buf(plain.size() + 16) {}
+  static qv::crypto::AeadState make(DataCipher c) {
+    qv::crypto::KeySlot key;
+    key.data()[0] = 1;
+    return *qv::crypto::new_aead_cipher(c, key);
+  }
+  void operator()() {
+    const size_t n = plain.size();
+    const auto nonce = qv::crypto::xor_packet_number_nonce(iv, pn++, cipher);
+    std::copy(plain.begin(), plain.end(), buf.begin());
+    (void)qv::crypto::seal_in_place(st, nonce, {}, {buf.data(), n}, std::span<uint8_t, 16>(buf.data() + n, 16));
+    std::vector<uint8_t> copy = buf;
+    if (!qv::crypto::open_in_place(st, nonce, {}, copy)) std::abort();
+    benchmark::DoNotOptimize(copy.data());
+  }
+  DataCipher cipher;
+  qv::crypto::AeadState st;
+  const qv::crypto::KeySlot iv;
+  std::vector<uint8_t> plain, buf;
+  uint64_t pn = 0;
+};
 
 enum class Shape { Quic, WebRtc, Raw };
 
@@ -83,7 +98,6 @@ ShapedCodec codec(Shape s, const qv::crypto::SessionPrk& prk, DatagramRole role)
 void BM_DatagramSealOpen(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const auto c = static_cast<DataCipher>(state.range(1));
-  const double raw = raw_suite_rate(c);
   ShapedCodec client = codec(shape, prk_of(c), DatagramRole::Client);
   ShapedCodec server = codec(shape, prk_of(c), DatagramRole::Server);
   const std::vector<uint8_t> payload(kPayload, 0x42);
@@ -97,7 +111,9 @@ void BM_DatagramSealOpen(benchmark::State& state) {
   for (auto _ : state) once();
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
-  state.counters["vs_raw_suite"] = measure_rate(once) / raw;
+  RawSuite raw(c);
+  const auto [own_rate, raw_rate] = best_rates(once, raw);
+  state.counters["vs_raw_suite"] = own_rate / raw_rate;
 }
 
 void Args(benchmark::internal::Benchmark* b) {

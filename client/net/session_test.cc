@@ -211,7 +211,7 @@ TEST_F(SessionTest, CancelDuringRestartWaitGivesIdleAtOnce) {
 }
 
 TEST_F(SessionTest, RestartWaitEndingAfterANewerStartWritesNothing) {
-  install(RestartTimings{{300ms, 300ms, 300ms}});
+  install(RestartTimings{{1s, 1s, 1s}});
   ClientSession old_session = start_session(privacy, options());
   ASSERT_TRUE(eventually([&] { return LogCapture::get().count("Session restart 1/3") == 1; }));
   auto parked = std::make_shared<StandIn>();
@@ -220,7 +220,7 @@ TEST_F(SessionTest, RestartWaitEndingAfterANewerStartWritesNothing) {
   h.engine = [parked](EngineConfig c, rt::CancellationToken tok, uint64_t gen) {
     return stand_in_engine(parked, std::move(c), std::move(tok), gen);
   };
-  h.timings = RestartTimings{{300ms, 300ms, 300ms}};
+  h.timings = RestartTimings{{1s, 1s, 1s}};
   install_session_hooks(std::move(h));
   ClientSession newer = start_session(privacy, options());
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));

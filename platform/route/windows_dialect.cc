@@ -152,6 +152,9 @@ std::optional<DefaultRoute> parse_route_print_default(std::string_view out) {
   for (std::string_view line : lines_of(out)) {
     if (line.find("0.0.0.0") == std::string_view::npos) continue;
     const auto w = words_of(line);
+    // Only the default route itself: after a kill switch deleted it, the
+    // tunnel's 0.0.0.0/128.0.0.0 line would otherwise pass for it.
+    if (w.size() >= 2 && w[0] == "0.0.0.0" && w[1] != "0.0.0.0") continue;
     if (w.size() < 3) return std::nullopt;
     DefaultRoute r{std::string(w[2]), w.size() > 3 ? std::string(w[3]) : std::string(), std::nullopt};
     if (w.size() > 4) r.metric = parse_u32(w[4]);

@@ -18,7 +18,8 @@ std::vector<std::string> windows_route_print_argv(std::string_view target);  // 
 std::vector<std::string> windows_interface_index_argv();
 std::vector<std::string> windows_ipv6_default_routes_argv();
 
-// First line containing 0.0.0.0: gateway, interface and metric are its
+// First line containing 0.0.0.0, skipping routes to 0.0.0.0 with another
+// mask (the tunnel's half-default): gateway, interface and metric are its
 // third, fourth and fifth words.
 std::optional<DefaultRoute> parse_route_print_default(std::string_view out);
 // First line whose first word is `address` with at least three words; its

@@ -52,6 +52,11 @@ TEST(WindowsDialect, ReadsRoutePrintOutput) {
       "          0.0.0.0        128.0.0.0         10.0.0.2        10.0.0.1      5\r\n";
   EXPECT_EQ(parse_route_print_default(print), (DefaultRoute{"192.168.1.1", "192.168.1.10", 25}));
   EXPECT_FALSE(parse_route_print_default("Active Routes:\r\nNone\r\n"));
+  // A restart after the kill switch deleted the default route: the tunnel's
+  // half-default is not the physical gateway.
+  EXPECT_FALSE(parse_route_print_default(
+      "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+      "          0.0.0.0        128.0.0.0         10.0.0.2        10.0.0.1      5\r\n"));
   EXPECT_FALSE(parse_route_print_default("  0.0.0.0  0.0.0.0\r\n"));
 
   const std::string toward =

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <variant>
@@ -95,8 +96,6 @@ struct InterfaceStats {
   std::uint64_t tx_fragments = 0;
 };
 
-enum class DispatchResult : std::uint8_t { Ok, Exhausted };
-
 class Interface {
  public:
   static constexpr Duration kReassemblyTimeout = 60'000'000;
@@ -158,7 +157,7 @@ class Interface {
   // Builds the packet into the transmit queue, or reports Exhausted with
   // nothing built when the queue is full (or, for a packet that needs
   // fragments, while the fragmenter is busy with another one).
-  DispatchResult dispatch_to_device(QueueDevice& device, IpPacketOut packet);
+  std::expected<void, DispatchError> dispatch_to_device(QueueDevice& device, IpPacketOut packet);
   // Builds the packet without a slot check; drops (and counts) packets that
   // cannot be sent. True when something was queued.
   bool dispatch_ip(QueueDevice& device, IpPacketOut packet);
@@ -206,11 +205,12 @@ class Interface {
   std::size_t fragment_payload_size() const { return (caps_.mtu - 20) / 8 * 8; }
   bool needs_fragments(const IpPacketOut& p) const;
 
-  // ingress
+  // ingress (interface.cc: both families and their transports;
+  // interface_ipv4.cc, interface_ipv6.cc: each family and its ICMP)
   void process_packet(std::span<const std::uint8_t> packet, QueueDevice& device, SocketSet& sockets);
   void process_ipv4(std::span<const std::uint8_t> packet, QueueDevice& device, SocketSet& sockets);
   void process_ipv6(std::span<const std::uint8_t> packet, QueueDevice& device, SocketSet& sockets);
-  // The reassembled payload once the packet is complete.
+  // The reassembled payload once the packet is complete (interface_fragment.cc).
   std::optional<std::span<const std::uint8_t>> reassemble(const Ipv4Packet& packet);
   void reject_destination(const IpAddress& dst);
   void process_tcp(const IpRepr& ip, std::span<const std::uint8_t> payload, QueueDevice& device,
@@ -223,11 +223,14 @@ class Interface {
   void process_icmpv4(const Ipv4Repr& ip, std::span<const std::uint8_t> payload, SocketSet& sockets);
   void process_icmpv6(const Ipv6Repr& ip, std::span<const std::uint8_t> payload, SocketSet& sockets);
 
-  // egress
+  // egress (interface_egress.cc)
   bool egress(QueueDevice& device, SocketSet& sockets);
+  // fragmentation (interface_fragment.cc): the first fragment of an IPv4
+  // packet above the MTU, then one more per egress round.
+  bool start_fragmenting(QueueDevice& device, const IpPacketOut& packet, std::uint16_t ident, std::size_t total);
   bool send_next_fragment(QueueDevice& device);
-  DispatchResult dispatch_udp(QueueDevice& device, UdpSocket& s);
-  DispatchResult dispatch_icmp(QueueDevice& device, IcmpSocket& s);
+  std::expected<void, DispatchError> dispatch_udp(QueueDevice& device, UdpSocket& s);
+  std::expected<void, DispatchError> dispatch_icmp(QueueDevice& device, IcmpSocket& s);
   void emit_packet(const IpPacketOut& p, std::span<std::uint8_t> out) const;
   void emit_payload(const IpPacketOut& p, std::span<std::uint8_t> out) const;
 

@@ -52,7 +52,7 @@ std::expected<std::optional<Route>, RouteTableFull> Routes::add_default_ipv6_rou
 }
 
 std::optional<IpAddress> Routes::route_lookup(const IpAddress& addr, Instant now) const {
-  VASTREL_ASSERT(addr.is_unicast());
+  QV_ASSERT(addr.is_unicast());
   const Route* best = nullptr;
   for (std::size_t i = 0; i < count_; ++i) {
     const Route& r = storage_[i];

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/function_ref.h"
 #include "netstack/congestion/congestion_control.h"
 #include "netstack/socket/context.h"
 #include "netstack/socket/rtt_estimator.h"
@@ -96,7 +97,7 @@ struct TcpReply {
   TcpRepr tcp;  // carries no payload
 };
 
-using TcpEmit = FunctionRef<std::expected<void, DispatchError>(const IpRepr&, const TcpRepr&)>;
+using TcpEmit = qv::FunctionRef<std::expected<void, DispatchError>(const IpRepr&, const TcpRepr&)>;
 
 class TcpSocket {
  public:

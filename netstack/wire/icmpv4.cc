@@ -72,7 +72,7 @@ size_t Icmpv4Repr::buffer_len() const {
 }
 
 void Icmpv4Repr::emit(std::span<uint8_t> buffer, const ChecksumCapabilities& caps) const {
-  VASTREL_ASSERT(buffer.size() >= kIcmpv4HeaderLen);
+  QV_ASSERT(buffer.size() >= kIcmpv4HeaderLen);
   Icmpv4PacketMut p(buffer);
   switch (kind) {
     case Kind::EchoRequest:
@@ -87,7 +87,7 @@ void Icmpv4Repr::emit(std::span<uint8_t> buffer, const ChecksumCapabilities& cap
     }
     case Kind::DstUnreachable:
     case Kind::TimeExceeded: {
-      VASTREL_ASSERT(buffer.size() >= kIcmpv4HeaderLen + kIpv4HeaderLen);
+      QV_ASSERT(buffer.size() >= kIcmpv4HeaderLen + kIpv4HeaderLen);
       p.set_msg_type(kind == Kind::DstUnreachable ? Icmpv4Message::DstUnreachable : Icmpv4Message::TimeExceeded);
       p.set_msg_code(reason);
       // The unused word; freshly allocated buffers are zero already.

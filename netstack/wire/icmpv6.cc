@@ -206,7 +206,7 @@ size_t Icmpv6Repr::buffer_len() const {
 void Icmpv6Repr::emit(const IpAddress& src, const IpAddress& dst, std::span<uint8_t> buffer,
                       const ChecksumCapabilities& caps) const {
   size_t len = buffer_len();
-  VASTREL_ASSERT(buffer.size() >= len);
+  QV_ASSERT(buffer.size() >= len);
   auto msg = buffer.first(len);
   Icmpv6PacketMut p(msg);
   std::fill_n(msg.begin(), kIcmpv6HeaderLen, uint8_t{0});

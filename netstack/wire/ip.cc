@@ -8,12 +8,6 @@
 
 namespace vastrel {
 
-void panic(std::string_view message) {
-  std::fprintf(stderr, "vastrel panic: %.*s\n", int(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
-
 std::string_view to_string(WireError e) {
   switch (e) {
     case WireError::Truncated: return "truncated";
@@ -65,7 +59,7 @@ std::string to_string(IpProtocol p) {
 }
 
 Ipv4Address Ipv4Address::from_bytes(std::span<const uint8_t> b) {
-  VASTREL_ASSERT(b.size() == 4);
+  QV_ASSERT(b.size() == 4);
   Ipv4Address a;
   std::memcpy(a.octets.data(), b.data(), 4);
   return a;
@@ -78,7 +72,7 @@ std::string Ipv4Address::to_string() const {
 }
 
 Ipv6Address Ipv6Address::from_bytes(std::span<const uint8_t> b) {
-  VASTREL_ASSERT(b.size() == 16);
+  QV_ASSERT(b.size() == 16);
   Ipv6Address a;
   std::memcpy(a.octets.data(), b.data(), 16);
   return a;

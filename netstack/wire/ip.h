@@ -11,16 +11,11 @@
 #include <string_view>
 #include <variant>
 
+#include "base/panic.h"
+
 namespace vastrel {
 
-// Stops the program on a programming error (a broken invariant that no packet
-// from outside can cause).
-[[noreturn]] void panic(std::string_view message);
-
-#define VASTREL_ASSERT(cond)                                   \
-  do {                                                         \
-    if (!(cond)) ::vastrel::panic("assertion failed: " #cond); \
-  } while (0)
+using qv::panic;
 
 // Why a view or a parse refused a buffer. Callers treat every value alike
 // (drop the packet); the kinds exist for tests and traces.

@@ -15,7 +15,7 @@ class IpRepr {
   // Both addresses must be of one family.
   static IpRepr make(const IpAddress& src, const IpAddress& dst, IpProtocol next_header, size_t payload_len,
                      uint8_t hop_limit) {
-    VASTREL_ASSERT(src.version() == dst.version());
+    QV_ASSERT(src.version() == dst.version());
     if (src.is_v4()) return Ipv4Repr{src.v4(), dst.v4(), next_header, payload_len, hop_limit};
     return Ipv6Repr{src.v6(), dst.v6(), next_header, payload_len, hop_limit};
   }

@@ -35,8 +35,8 @@ std::expected<Ipv4Repr, WireError> Ipv4Repr::parse(const Ipv4Packet& packet, con
 }
 
 void Ipv4Repr::emit(std::span<uint8_t> buffer, const ChecksumCapabilities& caps) const {
-  VASTREL_ASSERT(buffer.size() >= kIpv4HeaderLen);
-  VASTREL_ASSERT(payload_len <= 0xFFFF - kIpv4HeaderLen);
+  QV_ASSERT(buffer.size() >= kIpv4HeaderLen);
+  QV_ASSERT(payload_len <= 0xFFFF - kIpv4HeaderLen);
   Ipv4PacketMut p(buffer);
   buffer[0] = 0x45;
   buffer[1] = 0;  // DSCP and ECN

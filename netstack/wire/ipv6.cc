@@ -40,8 +40,8 @@ std::expected<Ipv6Repr, WireError> Ipv6Repr::parse(const Ipv6Packet& packet) {
 }
 
 void Ipv6Repr::emit(std::span<uint8_t> buffer) const {
-  VASTREL_ASSERT(buffer.size() >= kIpv6HeaderLen);
-  VASTREL_ASSERT(payload_len <= 0xFFFF);
+  QV_ASSERT(buffer.size() >= kIpv6HeaderLen);
+  QV_ASSERT(payload_len <= 0xFFFF);
   Ipv6PacketMut p(buffer);
   write_u32_be(buffer.data(), 0x60000000u);  // version 6, traffic class and flow label 0
   p.set_payload_len(uint16_t(payload_len));
@@ -83,7 +83,7 @@ std::string to_string(RouterAlert a) {
 }
 
 void Ipv6OptionRepr::emit(std::span<uint8_t> buffer) const {
-  VASTREL_ASSERT(buffer.size() >= buffer_len());
+  QV_ASSERT(buffer.size() >= buffer_len());
   buffer[0] = type;
   if (kind == Ipv6OptionKind::Pad1) return;
   buffer[1] = length;
@@ -150,7 +150,7 @@ size_t Ipv6HopByHopRepr::options_len() const {
 
 void Ipv6HopByHopRepr::emit_header(IpProtocol next_header, std::span<uint8_t> buffer) const {
   size_t len = header_len();
-  VASTREL_ASSERT(buffer.size() >= len);
+  QV_ASSERT(buffer.size() >= len);
   buffer[0] = uint8_t(next_header);
   buffer[1] = uint8_t(len / 8 - 1);
   size_t at = 2;

@@ -134,8 +134,8 @@ void TcpRepr::emit(std::span<uint8_t> buffer, const IpAddress& src, const IpAddr
                    const ChecksumCapabilities& caps) const {
   size_t hlen = header_len();
   size_t total = hlen + payload.size();
-  VASTREL_ASSERT(buffer.size() >= total);
-  VASTREL_ASSERT(hlen <= 60);
+  QV_ASSERT(buffer.size() >= total);
+  QV_ASSERT(hlen <= 60);
   auto seg = buffer.first(total);
   TcpPacketMut p(seg);
   p.set_src_port(src_port);

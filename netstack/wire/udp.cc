@@ -34,8 +34,8 @@ std::expected<UdpRepr, WireError> UdpRepr::parse(const UdpPacket& packet, const 
 void UdpRepr::emit(std::span<uint8_t> buffer, const IpAddress& src, const IpAddress& dst,
                    std::span<const uint8_t> payload, const ChecksumCapabilities& caps) const {
   size_t len = buffer_len(payload.size());
-  VASTREL_ASSERT(buffer.size() >= len);
-  VASTREL_ASSERT(len <= 0xFFFF);
+  QV_ASSERT(buffer.size() >= len);
+  QV_ASSERT(len <= 0xFFFF);
   UdpPacketMut p(buffer);
   p.set_src_port(src_port);
   p.set_dst_port(dst_port);

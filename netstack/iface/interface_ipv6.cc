@@ -1,0 +1,155 @@
+#include "netstack/iface/interface.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "netstack/iface/interface_detail.h"
+#include "tools/log/log.h"
+
+namespace vastrel {
+
+using namespace iface_detail;
+namespace {
+
+const Ipv6Address kAllNodesV6 = Ipv6Address::from_groups({0xff02, 0, 0, 0, 0, 0, 0, 1});
+
+}  // namespace
+
+void Interface::process_ipv6(std::span<const std::uint8_t> bytes, QueueDevice& device, SocketSet& sockets) {
+  auto packet = Ipv6Packet::new_checked(bytes);
+  if (!packet) {
+    QV_TRACE(kTarget, "iface: malformed Ipv6Packet::new_checked(ip_payload)");
+    ++stats_.rx_malformed;
+    return;
+  }
+  auto parsed = Ipv6Repr::parse(*packet);
+  if (!parsed) {
+    QV_TRACE(kTarget, "iface: malformed Ipv6Repr::parse(ipv6_packet)");
+    ++stats_.rx_malformed;
+    return;
+  }
+  const Ipv6Repr received = *parsed;
+  if (received.src_addr.is_unspecified() || received.src_addr.is_multicast()) {
+    QV_DEBUG(kTarget, "non-unicast source address");
+    ++stats_.rx_bad_source;
+    return;
+  }
+
+  const std::span<const std::uint8_t> ip_payload = packet->payload();
+  auto param_problem = [&](Icmpv6ParamProblem code) {
+    Icmpv6Repr icmp;
+    icmp.kind = Icmpv6Repr::Kind::ParamProblem;
+    icmp.reason = std::uint8_t(code);
+    icmp.pointer = kIpv6HeaderLen;
+    icmp.header = received;
+    icmp.data = ip_payload.first(std::min(ip_payload.size(), kIcmpv6MaxQuote));
+    dispatch_ip(device, icmpv6_reply(received, icmp));
+  };
+
+  IpProtocol next = received.next_header;
+  std::span<const std::uint8_t> payload = ip_payload;
+  if (next == IpProtocol::HopByHop) {
+    auto ext = Ipv6ExtHeader::new_checked(payload);
+    if (!ext) {
+      QV_TRACE(kTarget, "iface: malformed Ipv6ExtHeader::new_checked(ip_payload)");
+      ++stats_.rx_malformed;
+      return;
+    }
+    auto ext_repr = Ipv6ExtHeaderRepr::parse(*ext);
+    if (!ext_repr) {
+      QV_TRACE(kTarget, "iface: malformed Ipv6ExtHeaderRepr::parse(&ext_hdr)");
+      ++stats_.rx_malformed;
+      return;
+    }
+    auto hbh = Ipv6HopByHopRepr::parse(ext_repr->data);
+    if (!hbh) {
+      QV_TRACE(kTarget, "iface: malformed Ipv6HopByHopRepr::parse(&hbh_hdr)");
+      ++stats_.rx_malformed;
+      return;
+    }
+    for (const Ipv6OptionRepr& opt : hbh->view()) {
+      if (opt.kind != Ipv6OptionKind::Unknown) continue;
+      switch (opt.failure_action()) {
+        case Ipv6OptionFailure::Skip: continue;
+        case Ipv6OptionFailure::Discard: ++stats_.rx_hop_by_hop_discarded; return;
+        case Ipv6OptionFailure::DiscardSendAll:
+          ++stats_.rx_hop_by_hop_discarded;
+          param_problem(Icmpv6ParamProblem::UnrecognizedOption);
+          return;
+        case Ipv6OptionFailure::DiscardSendUnicast:
+          ++stats_.rx_hop_by_hop_discarded;
+          if (!received.dst_addr.is_multicast()) param_problem(Icmpv6ParamProblem::UnrecognizedOption);
+          return;
+      }
+    }
+    next = ext->next_header();
+    payload = ext->payload();
+  }
+
+  if (!any_ip_) {
+    const Ipv6Address dst = received.dst_addr;
+    bool accepted = dst == kAllNodesV6 || dst == Ipv6Address::loopback();
+    for (const IpCidr& c : addrs_.view()) {
+      if (!c.is_v6()) continue;
+      const Ipv6Address& own = c.v6().address;
+      if (own == dst) accepted = true;
+      if (own != Ipv6Address::loopback() && own.octets[14] == dst.octets[14] && own.octets[15] == dst.octets[15])
+        accepted = true;
+    }
+    if (!accepted) {
+      reject_destination(dst);
+      return;
+    }
+  }
+
+  Ipv6Repr repr = received;
+  repr.next_header = next;
+  repr.payload_len = payload.size();
+  switch (next) {
+    case IpProtocol::Tcp: process_tcp(IpRepr(repr), payload, device, sockets); return;
+    case IpProtocol::Udp: process_udp(IpRepr(repr), payload, device, sockets); return;
+    case IpProtocol::Icmpv6: process_icmpv6(repr, payload, sockets); return;
+    default:
+      ++stats_.rx_unrecognized_protocol;
+      param_problem(Icmpv6ParamProblem::UnrecognizedNxtHdr);
+      return;
+  }
+}
+
+void Interface::process_icmpv6(const Ipv6Repr& ip, std::span<const std::uint8_t> payload, SocketSet& sockets) {
+  auto packet = Icmpv6Packet::new_checked(payload);
+  if (!packet) {
+    QV_TRACE(kTargetIcmp, "iface: malformed Icmpv6Packet::new_checked(ip_payload)");
+    ++stats_.rx_malformed;
+    return;
+  }
+  const IpAddress src(ip.src_addr), dst(ip.dst_addr);
+  auto repr = Icmpv6Repr::parse(src, dst, *packet, caps_.checksum);
+  if (!repr) {
+    QV_TRACE(kTargetIcmp,
+             "iface: malformed Icmpv6Repr::parse(&ip_repr.src_addr, &ip_repr.dst_addr, &icmp_packet,\n"
+             "&self.caps.checksum,)");
+    ++stats_.rx_malformed;
+    return;
+  }
+  bool claimed = false;
+  for (std::size_t i = 0; i < sockets.slot_count(); ++i) {
+    Socket* s = sockets.slot(i);
+    IcmpSocket* icmp = s ? std::get_if<IcmpSocket>(s) : nullptr;
+    if (!icmp || !icmp->accepts_v6(dst, *repr)) continue;
+    claimed = true;
+    icmp->process_v6(now_, src, dst, *repr, caps_.checksum);
+  }
+  if (!claimed) ++stats_.rx_icmp_unclaimed;
+}
+
+IpPacketOut Interface::icmpv6_reply(const Ipv6Repr& received, const Icmpv6Repr& icmp) const {
+  const Ipv6Address src = received.dst_addr.is_multicast() || received.dst_addr.is_unspecified()
+                              ? get_source_address_ipv6(received.src_addr)
+                              : received.dst_addr;
+  return IpPacketOut{Ipv6Repr{src, received.src_addr, IpProtocol::Icmpv6, icmpv6_buffer_len(icmp), kDefaultHopLimit},
+                     icmp};
+}
+}  // namespace vastrel

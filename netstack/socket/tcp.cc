@@ -93,6 +93,68 @@ std::uint8_t window_shift_for(std::size_t capacity) {
   return std::uint8_t(std::clamp(bits - 16, 0, int(kTcpMaxWindowScale)));
 }
 
+// ---------------------------------------------------------------- timer
+
+Instant Timer::expires_at() const {
+  if (auto* r = std::get_if<Retransmit>(&state_)) return r->expires_at;
+  if (auto* z = std::get_if<ZeroWindowProbe>(&state_)) return z->expires_at;
+  if (auto* c = std::get_if<Close>(&state_)) return c->expires_at;
+  return 0;
+}
+
+bool Timer::should_retransmit(Instant now) const {
+  if (std::holds_alternative<FastRetransmit>(state_)) return true;
+  auto* r = std::get_if<Retransmit>(&state_);
+  return r && now >= r->expires_at;
+}
+
+bool Timer::should_keep_alive(Instant now) const {
+  auto* i = std::get_if<Idle>(&state_);
+  return i && i->keep_alive_at && *i->keep_alive_at <= now;
+}
+
+bool Timer::should_close(Instant now) const {
+  auto* c = std::get_if<Close>(&state_);
+  return c && c->expires_at <= now;
+}
+
+bool Timer::should_probe_zero_window(Instant now) const {
+  auto* z = std::get_if<ZeroWindowProbe>(&state_);
+  return z && z->expires_at <= now;
+}
+
+PollAt Timer::poll_at() const {
+  switch (kind()) {
+    case Kind::Idle: {
+      const auto& at = std::get<Idle>(state_).keep_alive_at;
+      return at ? PollAt::at(*at) : PollAt::ingress();
+    }
+    case Kind::Retransmit:
+    case Kind::ZeroWindowProbe:
+    case Kind::Close: return PollAt::at(expires_at());
+    case Kind::FastRetransmit: return PollAt::now();
+  }
+  return PollAt::ingress();
+}
+
+void Timer::set_for_idle(Instant now, std::optional<Duration> keep_alive) {
+  state_ = Idle{keep_alive ? std::optional<Instant>(now + *keep_alive) : std::nullopt};
+}
+
+void Timer::set_keep_alive_due() {
+  auto* i = std::get_if<Idle>(&state_);
+  if (i && !i->keep_alive_at) i->keep_alive_at = 0;
+}
+
+void Timer::set_for_retransmit(Instant now, Duration rto) { state_ = Retransmit{now + rto}; }
+
+void Timer::back_off_zero_window_probe(Instant now, Duration max) {
+  auto* z = std::get_if<ZeroWindowProbe>(&state_);
+  if (!z) return;
+  z->delay = std::min(z->delay * 2, max);
+  z->expires_at = now + z->delay;
+}
+
 TcpSocket::TcpSocket(RingBuffer<std::uint8_t> rx_buffer, RingBuffer<std::uint8_t> tx_buffer)
     : rx_buffer_(std::move(rx_buffer)), tx_buffer_(std::move(tx_buffer)) {
   local_window_shift_ = window_shift_for(rx_buffer_.capacity());
@@ -103,20 +165,7 @@ TcpSocket::TcpSocket(RingBuffer<std::uint8_t> rx_buffer, RingBuffer<std::uint8_t
 void TcpSocket::set_keep_alive(std::optional<Duration> d) {
   keep_alive_ = d;
   // Arm it so that the first keep-alive goes out at the next poll.
-  if (d && timer_.kind == Timer::Kind::Idle && !timer_.keep_alive_at) timer_.keep_alive_at = 0;
-}
-
-void TcpSocket::set_timer_idle(Instant now) {
-  timer_ = Timer{};
-  if (keep_alive_) timer_.keep_alive_at = now + *keep_alive_;
-}
-
-void TcpSocket::set_timer_retransmit(Instant now) {
-  timer_ = Timer{Timer::Kind::Retransmit, std::nullopt, now + rtte_.rto_duration(), 0};
-}
-
-void TcpSocket::set_timer_close(Instant now) {
-  timer_ = Timer{Timer::Kind::Close, std::nullopt, now + kCloseDelay, 0};
+  if (d) timer_.set_keep_alive_due();
 }
 
 std::uint8_t TcpSocket::connection_window_shift() const {
@@ -189,11 +238,11 @@ std::expected<std::size_t, TcpSendError> TcpSocket::send_slice(std::span<const s
   const std::size_t n = tx_buffer_.enqueue_slice(data);
   // A quiet period ends: the time-out counts from this first transmission.
   if (was_empty && n > 0) remote_last_ts_.reset();
-  if (peer_window_ == 0 && timer_.kind == Timer::Kind::Idle) {
+  if (peer_window_ == 0 && timer_.is_idle()) {
     const Duration delay = rtte_.rto_duration();
     QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay));
     // Expiry counted from time zero: the first probe goes out at the next poll.
-    timer_ = Timer{Timer::Kind::ZeroWindowProbe, std::nullopt, delay, delay};
+    timer_.set_for_zero_window_probe(delay, delay);
   }
   return n;
 }
@@ -629,7 +678,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       QV_DEBUG(kTarget, fmt::format("received duplicate ACK for seq {} (duplicate nr {}{})", ack.value, dup_ack_count_,
                                     dup_ack_count_ == 255 ? "+" : ""));
       if (dup_ack_count_ == 3) {
-        timer_ = Timer{Timer::Kind::FastRetransmit, std::nullopt, 0, 0};
+        timer_.set_for_fast_retransmit();
         QV_DEBUG(kTarget, "started fast retransmit");
       }
     } else {
@@ -647,7 +696,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
   if (repr.timestamp) last_remote_tsval_ = repr.timestamp->tsval;
 
   // 10. Timers.
-  switch (timer_.kind) {
+  switch (timer_.kind()) {
     case Timer::Kind::Retransmit:
     case Timer::Kind::FastRetransmit:
       if (ack_all)
@@ -658,12 +707,12 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
     case Timer::Kind::Idle: set_timer_idle(now); break;
     default: break;
   }
-  if (peer_window_ == 0 && !tx_buffer_.is_empty() && (timer_.kind == Timer::Kind::Idle || ack_len > 0)) {
+  if (peer_window_ == 0 && !tx_buffer_.is_empty() && (timer_.is_idle() || ack_len > 0)) {
     const Duration delay = rtte_.rto_duration();
     QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay));
-    timer_ = Timer{Timer::Kind::ZeroWindowProbe, std::nullopt, now + delay, delay};
+    timer_.set_for_zero_window_probe(now + delay, delay);
   }
-  if (peer_window_ != 0 && timer_.kind == Timer::Kind::ZeroWindowProbe) {
+  if (peer_window_ != 0 && timer_.is_zero_window_probe()) {
     QV_TRACE(kTarget, "stopping zero-window-probe timer");
     set_timer_idle(now);
   }
@@ -829,11 +878,9 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
   if (timeout_ && now >= *remote_last_ts_ + *timeout_) {
     QV_DEBUG(kTarget, "timeout exceeded");
     set_tcp_state(TcpState::Closed);
-  } else if (!tcp_paced_can_send(cx.mtu, now) &&
-             (timer_.kind == Timer::Kind::FastRetransmit ||
-              (timer_.kind == Timer::Kind::Retransmit && now >= timer_.expires_at))) {
+  } else if (!tcp_paced_can_send(cx.mtu, now) && timer_.should_retransmit(now)) {
     QV_DEBUG(kTarget, "retransmitting");
-    const bool fast = timer_.kind == Timer::Kind::FastRetransmit;
+    const bool fast = timer_.kind() == Timer::Kind::FastRetransmit;
     send_next_ = send_unacked_;
     set_timer_idle(now);
     // Only an expired timer backs the RTO off: fast retransmits in a long
@@ -852,15 +899,13 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
 
   const bool ack_expired =
       ack_delay_timer_.kind != AckDelayTimer::Kind::Waiting || ack_delay_timer_.expires_at <= now;
-  const bool keep_alive_due =
-      timer_.kind == Timer::Kind::Idle && timer_.keep_alive_at && *timer_.keep_alive_at <= now;
-  const bool timer_due =
-      (timer_.kind == Timer::Kind::ZeroWindowProbe || timer_.kind == Timer::Kind::Close) && timer_.expires_at <= now;
+  const bool keep_alive_due = timer_.should_keep_alive(now);
+  const bool probe_due = timer_.should_probe_zero_window(now);
   const bool due = tcp_paced_can_send(cx.mtu, now) || (ack_to_transmit() && ack_expired) || window_to_update() ||
-                   state_ == TcpState::Closed || keep_alive_due || timer_due;
+                   state_ == TcpState::Closed || keep_alive_due || probe_due || timer_.should_close(now);
   if (!due) return {};
 
-  if (timer_.kind == Timer::Kind::Close && timer_.expires_at <= now) {
+  if (timer_.should_close(now)) {
     QV_TRACE(kTarget, "TIME-WAIT timer expired");
     reset_tcp_socket();
     return {};
@@ -901,7 +946,7 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
     case TcpState::LastAck: {
       std::int64_t win = std::int64_t(send_unacked_ - send_next_) + std::int64_t(peer_window_);
       if (win <= 0) {
-        is_probe = timer_due && timer_.kind == Timer::Kind::ZeroWindowProbe;
+        is_probe = probe_due;
         win = is_probe ? 1 : 0;
       }
       const std::size_t size = std::min({std::size_t(win), std::size_t(peer_mss_), mss_room});
@@ -952,22 +997,19 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
     cc.after_transmit(now, len);
   }
 
-  if (timer_.kind == Timer::Kind::Idle) set_timer_idle(now);
+  if (timer_.is_idle()) set_timer_idle(now);
   if (ack_delay_timer_.kind == AckDelayTimer::Kind::Waiting) QV_TRACE(kTarget, "stop delayed ack timer");
   if (ack_delay_timer_.kind == AckDelayTimer::Kind::Immediate)
     QV_TRACE(kTarget, "stop delayed ack timer (was force-expired)");
   ack_delay_timer_ = AckDelayTimer{};
 
   if (is_probe) {
-    if (timer_.kind == Timer::Kind::ZeroWindowProbe) {
-      timer_.delay = std::min(timer_.delay * 2, kMaxProbeDelay);
-      timer_.expires_at = now + timer_.delay;
-    }
+    timer_.back_off_zero_window_probe(now, kMaxProbeDelay);
   } else if (!is_keep_alive) {
     send_next_ = repr.seq_number + len;
     last_ack_sent_ = repr.ack_number;
     last_window_sent_ = repr.window_len;
-    if (len > 0 && (timer_.kind == Timer::Kind::Idle || timer_.kind == Timer::Kind::ZeroWindowProbe))
+    if (len > 0 && (timer_.is_idle() || timer_.is_zero_window_probe()))
       set_timer_retransmit(now);
     if (state_ == TcpState::Closed) tuple_.reset();
   }
@@ -981,16 +1023,7 @@ PollAt TcpSocket::socket_poll_at(const SocketContext& cx) const {
   if (tcp_paced_can_send(cx.mtu, cx.now)) return PollAt::now();
   if (window_to_update()) return PollAt::now();
 
-  PollAt timer_at = PollAt::ingress();
-  switch (timer_.kind) {
-    case Timer::Kind::Idle:
-      if (timer_.keep_alive_at) timer_at = PollAt::at(*timer_.keep_alive_at);
-      break;
-    case Timer::Kind::Retransmit:
-    case Timer::Kind::ZeroWindowProbe:
-    case Timer::Kind::Close: timer_at = PollAt::at(timer_.expires_at); break;
-    case Timer::Kind::FastRetransmit: timer_at = PollAt::now(); break;
-  }
+  const PollAt timer_at = timer_.poll_at();
   const PollAt timeout_at = timeout_ ? PollAt::at(*remote_last_ts_ + *timeout_) : PollAt::ingress();
   PollAt delayed_ack_at = PollAt::ingress();
   if (ack_to_transmit()) {

@@ -22,6 +22,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/function_ref.h"
 #include "netstack/congestion/congestion_control.h"
@@ -52,17 +53,61 @@ std::string_view to_string(TcpState s);
 // "Closed", "SynReceived", ...
 std::string_view debug_name(TcpState s);
 
-// Retransmission / keep-alive / close timer.
-struct Timer {
+// Retransmission / keep-alive / close timer: exactly one of its five states,
+// each with only the times it has.
+class Timer {
+ public:
+  struct Idle {
+    std::optional<Instant> keep_alive_at;
+  };
+  struct Retransmit {
+    Instant expires_at = 0;
+  };
+  struct FastRetransmit {};
+  struct ZeroWindowProbe {
+    Instant expires_at = 0;
+    Duration delay = 0;
+  };
+  struct Close {
+    Instant expires_at = 0;
+  };
+  // In the order of the alternatives.
   enum class Kind : std::uint8_t { Idle, Retransmit, FastRetransmit, ZeroWindowProbe, Close };
-  Kind kind = Kind::Idle;
-  std::optional<Instant> keep_alive_at;  // Idle
-  Instant expires_at = 0;                // Retransmit, ZeroWindowProbe, Close
-  Duration delay = 0;                    // ZeroWindowProbe
 
-  friend bool operator==(const Timer&, const Timer&) = default;
+  Kind kind() const { return Kind(state_.index()); }
+  bool is_idle() const { return std::holds_alternative<Idle>(state_); }
+  bool is_zero_window_probe() const { return std::holds_alternative<ZeroWindowProbe>(state_); }
+  // Expiry of a Retransmit, ZeroWindowProbe or Close timer; 0 otherwise.
+  Instant expires_at() const;
+
+  bool should_retransmit(Instant now) const;
+  bool should_keep_alive(Instant now) const;
+  bool should_close(Instant now) const;
+  bool should_probe_zero_window(Instant now) const;
+  // When the socket needs a poll for this timer.
+  PollAt poll_at() const;
+
+  // Idle, with the next keep-alive `keep_alive` from now when set.
+  void set_for_idle(Instant now, std::optional<Duration> keep_alive);
+  // Arms a keep-alive for the next poll, when idle without one.
+  void set_keep_alive_due();
+  void set_for_retransmit(Instant now, Duration rto);
+  void set_for_fast_retransmit() { state_ = FastRetransmit{}; }
+  void set_for_zero_window_probe(Instant expires_at, Duration delay) { state_ = ZeroWindowProbe{expires_at, delay}; }
+  // Doubles the probe interval (up to `max`) from now.
+  void back_off_zero_window_probe(Instant now, Duration max);
+  void set_for_close(Instant now, Duration delay) { state_ = Close{now + delay}; }
+
+ private:
+  std::variant<Idle, Retransmit, FastRetransmit, ZeroWindowProbe, Close> state_;
 };
 std::string_view to_string(Timer::Kind k);
+
+// What tests and traces read of the timer.
+struct TimerReadout {
+  Timer::Kind kind = Timer::Kind::Idle;
+  Instant expires_at = 0;
+};
 
 struct AckDelayTimer {
   enum class Kind : std::uint8_t { Idle, Waiting, Immediate };
@@ -177,7 +222,7 @@ class TcpSocket {
   }
   const RttEstimator& rtt() const { return rtte_; }
   Duration rto() const { return rtte_.rto_duration(); }
-  const Timer& timer() const { return timer_; }
+  TimerReadout timer() const { return TimerReadout{timer_.kind(), timer_.expires_at()}; }
   const AckDelayTimer& ack_delay_timer() const { return ack_delay_timer_; }
   Instant next_send_at() const { return next_send_at_; }
   std::uint8_t dup_ack_count() const { return dup_ack_count_; }
@@ -223,9 +268,9 @@ class TcpSocket {
  private:
   std::size_t ip_header_len() const;
   std::size_t local_mss(std::size_t mtu) const;
-  void set_timer_idle(Instant now);
-  void set_timer_retransmit(Instant now);
-  void set_timer_close(Instant now);
+  void set_timer_idle(Instant now) { timer_.set_for_idle(now, keep_alive_); }
+  void set_timer_retransmit(Instant now) { timer_.set_for_retransmit(now, rtte_.rto_duration()); }
+  void set_timer_close(Instant now) { timer_.set_for_close(now, kCloseDelay); }
   // Shift for the largest receive buffer auto-tuning may reach: fixed for the
   // whole connection once the SYN is answered.
   std::uint8_t connection_window_shift() const;

@@ -88,6 +88,8 @@ std::string_view to_string(Timer::Kind k) {
   return "?";
 }
 
+static_assert(SendSequence{}.mss == TcpSocket::kDefaultMss);
+
 std::uint8_t window_shift_for(std::size_t capacity) {
   const int bits = std::bit_width(capacity);
   return std::uint8_t(std::clamp(bits - 16, 0, int(kTcpMaxWindowScale)));
@@ -157,7 +159,7 @@ void Timer::back_off_zero_window_probe(Instant now, Duration max) {
 
 TcpSocket::TcpSocket(RingBuffer<std::uint8_t> rx_buffer, RingBuffer<std::uint8_t> tx_buffer)
     : rx_buffer_(std::move(rx_buffer)), tx_buffer_(std::move(tx_buffer)) {
-  local_window_shift_ = window_shift_for(rx_buffer_.capacity());
+  rcv_.window_shift = window_shift_for(rx_buffer_.capacity());
 }
 
 // ---------------------------------------------------------------- settings
@@ -187,13 +189,13 @@ void TcpSocket::reset_tcp_socket() {
   rx_fin_received_ = false;
   listen_endpoint_.reset();
   tuple_.reset();
-  send_unacked_ = recv_base_ = send_next_ = SeqNumber(0);
-  last_ack_sent_.reset();
-  last_window_sent_ = 0;
-  peer_window_ = 0;
-  peer_window_scale_.reset();
-  local_window_shift_ = window_shift_for(rx_buffer_.capacity());
-  peer_mss_ = kDefaultMss;
+  snd_.unacked = rcv_.base = snd_.next = SeqNumber(0);
+  rcv_.last_ack_sent.reset();
+  rcv_.last_window_sent = 0;
+  snd_.window = 0;
+  snd_.window_scale.reset();
+  rcv_.window_shift = window_shift_for(rx_buffer_.capacity());
+  snd_.mss = kDefaultMss;
   remote_last_ts_.reset();
   ack_delay_timer_ = AckDelayTimer{};
   challenge_ack_timer_ = 0;
@@ -225,8 +227,8 @@ std::expected<void, TcpConnectError> TcpSocket::tcp_connect(const SocketContext&
   reset_tcp_socket();
   tuple_ = TcpTuple{local, remote};
   const SeqNumber isn(cx.rand ? cx.rand->rand_u32() : 0);
-  send_unacked_ = send_next_ = isn;
-  local_window_shift_ = connection_window_shift();
+  snd_.unacked = snd_.next = isn;
+  rcv_.window_shift = connection_window_shift();
   set_tcp_state(TcpState::SynSent);
   set_timer_idle(cx.now);
   return {};
@@ -238,7 +240,7 @@ std::expected<std::size_t, TcpSendError> TcpSocket::send_slice(std::span<const s
   const std::size_t n = tx_buffer_.enqueue_slice(data);
   // A quiet period ends: the time-out counts from this first transmission.
   if (was_empty && n > 0) remote_last_ts_.reset();
-  if (peer_window_ == 0 && timer_.is_idle()) {
+  if (snd_.window == 0 && timer_.is_idle()) {
     const Duration delay = rtte_.rto_duration();
     QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay));
     // Expiry counted from time zero: the first probe goes out at the next poll.
@@ -255,7 +257,7 @@ bool TcpSocket::may_recv() const {
 std::expected<std::size_t, TcpRecvError> TcpSocket::recv_slice(std::span<std::uint8_t> out) {
   if (!may_recv()) return std::unexpected(rx_fin_received_ ? TcpRecvError::Finished : TcpRecvError::InvalidState);
   const std::size_t n = rx_buffer_.dequeue_slice(out);
-  recv_base_ += n;
+  rcv_.base += n;
   return n;
 }
 
@@ -267,7 +269,7 @@ std::expected<std::span<const std::uint8_t>, TcpRecvError> TcpSocket::recv_peek(
 std::expected<std::size_t, TcpRecvError> TcpSocket::recv_discard(std::size_t n) {
   if (!may_recv()) return std::unexpected(rx_fin_received_ ? TcpRecvError::Finished : TcpRecvError::InvalidState);
   const std::size_t k = rx_buffer_.dequeue_allocated(n);
-  recv_base_ += k;
+  rcv_.base += k;
   return k;
 }
 
@@ -294,13 +296,13 @@ std::size_t TcpSocket::local_mss(std::size_t mtu) const {
 }
 
 std::uint16_t TcpSocket::scaled_window() const {
-  return std::uint16_t(std::min<std::size_t>(rx_buffer_.window() >> local_window_shift_, 65535));
+  return std::uint16_t(std::min<std::size_t>(rx_buffer_.window() >> rcv_.window_shift, 65535));
 }
 
-bool TcpSocket::ack_to_transmit() const { return last_ack_sent_ && *last_ack_sent_ < recv_next(); }
+bool TcpSocket::ack_to_transmit() const { return rcv_.last_ack_sent && *rcv_.last_ack_sent < recv_next(); }
 
 bool TcpSocket::immediate_ack_to_transmit() const {
-  return last_ack_sent_ && *last_ack_sent_ + peer_mss_ < recv_next();
+  return rcv_.last_ack_sent && *rcv_.last_ack_sent + snd_.mss < recv_next();
 }
 
 bool TcpSocket::window_to_update() const {
@@ -312,34 +314,34 @@ bool TcpSocket::window_to_update() const {
     case TcpState::FinWait2: break;
     default: return false;
   }
-  if (!last_ack_sent_) return false;
-  const SeqNumber edge = *last_ack_sent_ + (std::size_t(last_window_sent_) << local_window_shift_);
+  if (!rcv_.last_ack_sent) return false;
+  const SeqNumber edge = *rcv_.last_ack_sent + (std::size_t(rcv_.last_window_sent) << rcv_.window_shift);
   const std::int64_t ahead = std::max<std::int64_t>(0, edge - recv_next());
-  const std::uint64_t last = std::uint64_t(ahead) >> local_window_shift_;
+  const std::uint64_t last = std::uint64_t(ahead) >> rcv_.window_shift;
   if (last > 65535) return false;
   const std::uint16_t win = scaled_window();
   return win != 0 && win / 2 >= last;
 }
 
 bool TcpSocket::tcp_can_send(std::size_t mtu) const {
-  const std::size_t effective_mss = std::min<std::size_t>(local_mss(mtu), peer_mss_);
+  const std::size_t effective_mss = std::min<std::size_t>(local_mss(mtu), snd_.mss);
   const bool syn_state = state_ == TcpState::SynSent || state_ == TcpState::SynReceived;
-  if (send_next_ == send_unacked_ && syn_state) return true;
-  const std::int64_t reach = std::int64_t(std::min(peer_window_, tx_buffer_.len()));
-  const std::int64_t raw = std::max<std::int64_t>(0, std::int64_t(send_unacked_ - send_next_) + reach);
+  if (snd_.next == snd_.unacked && syn_state) return true;
+  const std::int64_t reach = std::int64_t(std::min(snd_.window, tx_buffer_.len()));
+  const std::int64_t raw = std::max<std::int64_t>(0, std::int64_t(snd_.unacked - snd_.next) + reach);
   const std::uint64_t allowed = std::min<std::uint64_t>(std::uint64_t(raw),
                                                         congestion_.active_controller().congestion_window());
   switch (state_) {
     case TcpState::FinWait1:
     case TcpState::Closing:
-    case TcpState::LastAck: return allowed > 0 || send_next_ == send_unacked_ + tx_buffer_.len();
-    default: return allowed > 0 && (!nagle_ || send_next_ == send_unacked_ || allowed >= effective_mss);
+    case TcpState::LastAck: return allowed > 0 || snd_.next == snd_.unacked + tx_buffer_.len();
+    default: return allowed > 0 && (!nagle_ || snd_.next == snd_.unacked || allowed >= effective_mss);
   }
 }
 
 std::size_t TcpSocket::advertised_rx_extent() const {
-  if (!last_ack_sent_) return rx_buffer_.len();
-  const SeqNumber edge = *last_ack_sent_ + (std::size_t(last_window_sent_) << local_window_shift_);
+  if (!rcv_.last_ack_sent) return rx_buffer_.len();
+  const SeqNumber edge = *rcv_.last_ack_sent + (std::size_t(rcv_.last_window_sent) << rcv_.window_shift);
   const std::int64_t ahead = std::max<std::int64_t>(0, edge - recv_next());
   return rx_buffer_.len() + std::size_t(ahead);
 }
@@ -374,19 +376,19 @@ TcpReply TcpSocket::ack_reply(const IpRepr& ip, const TcpRepr& repr) {
   t.src_port = repr.dst_port;
   t.dst_port = repr.src_port;
   t.control = TcpControl::None;
-  t.seq_number = send_next_;
+  t.seq_number = snd_.next;
   const SeqNumber ack = recv_next();
   t.ack_number = ack;
   t.window_len = scaled_window();
-  last_ack_sent_ = ack;
-  last_window_sent_ = t.window_len;
+  rcv_.last_ack_sent = ack;
+  rcv_.last_window_sent = t.window_len;
   if (repr.timestamp && tsval_generator_) t.timestamp = TcpTimestampRepr{tsval_generator_(), repr.timestamp->tsval};
-  if (peer_sack_) {
+  if (snd_.sack_permitted) {
     QV_DEBUG(kTarget, "sending sACK option with current assembler ranges");
     const auto ranges = assembler_.ranges(ack);
     const std::pair<SeqNumber, SeqNumber>* pick = nullptr;
     for (const auto& r : ranges) {
-      if (last_segment_seq_ && r.first <= *last_segment_seq_ && *last_segment_seq_ < r.second) {
+      if (rcv_.last_segment_seq && r.first <= *rcv_.last_segment_seq && *rcv_.last_segment_seq < r.second) {
         pick = &r;
         break;
       }
@@ -417,24 +419,24 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
   // 1. Acknowledgement checks.
   if (is_rst) {
     // A reset of our SYN counts only when it acknowledges it (RFC 793).
-    if (state_ == TcpState::SynSent && repr.ack_number != send_unacked_ + 1) return std::nullopt;
+    if (state_ == TcpState::SynSent && repr.ack_number != snd_.unacked + 1) return std::nullopt;
   } else if (state_ == TcpState::Listen) {
   } else if (repr.ack_number) {
     const SeqNumber ack = *repr.ack_number;
     if (state_ == TcpState::SynReceived) {
-      if (ack != send_unacked_ + 1) {
+      if (ack != snd_.unacked + 1) {
         QV_DEBUG(kTarget, "unacceptable ACK in response to SYN|ACK");
         return rst_reply(ip, repr);
       }
     } else if (state_ == TcpState::SynSent) {
       // Our SYN is the only thing that can be acknowledged (RFC 793).
-      if (ack != send_unacked_ + 1) {
+      if (ack != snd_.unacked + 1) {
         QV_DEBUG(kTarget, "unacceptable ACK in response to SYN");
         return rst_reply(ip, repr);
       }
     } else {
-      const SeqNumber ack_min = send_unacked_ + (sent_syn ? 1 : 0);
-      const SeqNumber ack_max = send_unacked_ + tx_buffer_.len() + control_len;
+      const SeqNumber ack_min = snd_.unacked + (sent_syn ? 1 : 0);
+      const SeqNumber ack_max = snd_.unacked + tx_buffer_.len() + control_len;
       if (ack < ack_min) {
         QV_DEBUG(kTarget, fmt::format("duplicate ACK ({} not in {}...{})", ack.value, ack_min.value, ack_max.value));
         return std::nullopt;
@@ -453,7 +455,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
   // 2. Receive window.
   const SeqNumber window_start = recv_next();
   const SeqNumber window_end =
-      last_ack_sent_ ? *last_ack_sent_ + (std::size_t(last_window_sent_) << local_window_shift_) : window_start;
+      rcv_.last_ack_sent ? *rcv_.last_ack_sent + (std::size_t(rcv_.last_window_sent) << rcv_.window_shift) : window_start;
   const SeqNumber segment_start = repr.seq_number;
   const SeqNumber segment_end = segment_start + repr.payload.size();
   std::size_t payload_offset = 0;
@@ -486,7 +488,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       if (state_ == TcpState::TimeWait) set_timer_close(now);
       return challenge_ack_reply(now, ip, repr);
     }
-    last_segment_seq_ = segment_start;
+    rcv_.last_segment_seq = segment_start;
     const SeqNumber usable_start = SeqNumber::max(window_start, segment_start);
     // Never take more than the buffer can hold, whatever the window promised.
     const SeqNumber room_end = window_start + rx_buffer_.window();
@@ -504,7 +506,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
   bool ack_all = false;
   if (repr.ack_number && !is_rst) {
     const SeqNumber ack = *repr.ack_number;
-    const std::int64_t n = std::int64_t(ack - send_unacked_) - (sent_syn ? 1 : 0);
+    const std::int64_t n = std::int64_t(ack - snd_.unacked) - (sent_syn ? 1 : 0);
     if (n < 0) {
       ack_len = 0;
     } else if (sent_fin && std::size_t(n) == tx_buffer_.len() + 1) {
@@ -514,7 +516,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
     } else {
       ack_len = std::size_t(n);
     }
-    ack_all = ack >= send_next_;
+    ack_all = ack >= snd_.next;
     rtte_.on_ack(now, ack);
     if (ack_len == 0) congestion_.active_controller().on_ack(now, 0, rtte_);
   }
@@ -538,15 +540,15 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
         QV_TRACE(kTarget, "received SYNACK with zero MSS, ignoring");
         return false;
       }
-      peer_mss_ = *repr.max_seg_size;
+      snd_.mss = *repr.max_seg_size;
       congestion_.active_controller().set_mss(*repr.max_seg_size);
     }
-    recv_base_ = repr.seq_number + 1;
-    peer_sack_ = repr.sack_permitted;
-    peer_window_scale_ = repr.window_scale;
+    rcv_.base = repr.seq_number + 1;
+    snd_.sack_permitted = repr.sack_permitted;
+    snd_.window_scale = repr.window_scale;
     // Fixed for the whole connection: later buffer growth must not change how
     // the peer reads our window fields.
-    local_window_shift_ = repr.window_scale ? connection_window_shift() : 0;
+    rcv_.window_shift = repr.window_scale ? connection_window_shift() : 0;
     if (!repr.timestamp) tsval_generator_ = nullptr;
     return true;
   };
@@ -575,7 +577,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       QV_TRACE(kTarget, "received SYN");
       if (!take_syn_options()) return std::nullopt;
       tuple_ = TcpTuple{IpEndpoint{ip.dst_addr(), repr.dst_port}, IpEndpoint{ip.src_addr(), repr.src_port}};
-      send_unacked_ = send_next_ = SeqNumber(cx.rand ? cx.rand->rand_u32() : 0);
+      snd_.unacked = snd_.next = SeqNumber(cx.rand ? cx.rand->rand_u32() : 0);
       set_tcp_state(TcpState::SynReceived);
       set_timer_idle(now);
       break;
@@ -589,7 +591,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       if (control == TcpControl::None) {
         set_tcp_state(TcpState::Established);
       } else if (control == TcpControl::Fin) {
-        recv_base_ += 1;
+        rcv_.base += 1;
         rx_fin_received_ = true;
         set_tcp_state(TcpState::CloseWait);
       } else {
@@ -598,7 +600,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       break;
     case TcpState::Established:
       if (control == TcpControl::Fin) {
-        recv_base_ += 1;
+        rcv_.base += 1;
         rx_fin_received_ = true;
         set_tcp_state(TcpState::CloseWait);
       } else if (control != TcpControl::None) {
@@ -609,7 +611,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       if (control == TcpControl::None) {
         if (ack_of_fin) set_tcp_state(TcpState::FinWait2);
       } else if (control == TcpControl::Fin) {
-        recv_base_ += 1;
+        rcv_.base += 1;
         rx_fin_received_ = true;
         if (ack_of_fin) {
           set_tcp_state(TcpState::TimeWait);
@@ -623,7 +625,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       break;
     case TcpState::FinWait2:
       if (control == TcpControl::Fin) {
-        recv_base_ += 1;
+        rcv_.base += 1;
         rx_fin_received_ = true;
         set_tcp_state(TcpState::TimeWait);
         set_timer_close(now);
@@ -655,10 +657,10 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
 
   // 6. Liveness and the peer's window.
   remote_last_ts_ = now;
-  const std::size_t old_peer_window = peer_window_;
-  const std::uint8_t scale = repr.control == TcpControl::Syn ? 0 : peer_window_scale_.value_or(0);
-  peer_window_ = std::size_t(repr.window_len) << scale;
-  congestion_.active_controller().note_remote_window(peer_window_);
+  const std::size_t old_peer_window = snd_.window;
+  const std::uint8_t scale = repr.control == TcpControl::Syn ? 0 : snd_.window_scale.value_or(0);
+  snd_.window = std::size_t(repr.window_len) << scale;
+  congestion_.active_controller().note_remote_window(snd_.window);
 
   // 7. New data acknowledged.
   if (ack_len > 0) {
@@ -672,28 +674,28 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
   // 8. Duplicate ACKs.
   if (repr.ack_number) {
     const SeqNumber ack = *repr.ack_number;
-    if (repr.payload.empty() && last_ack_received_ == ack && peer_window_ == old_peer_window && ack < send_next_) {
-      if (dup_ack_count_ < 255) ++dup_ack_count_;
+    if (repr.payload.empty() && snd_.last_ack_received == ack && snd_.window == old_peer_window && ack < snd_.next) {
+      if (snd_.dup_acks < 255) ++snd_.dup_acks;
       congestion_.active_controller().on_duplicate_ack(now);
-      QV_DEBUG(kTarget, fmt::format("received duplicate ACK for seq {} (duplicate nr {}{})", ack.value, dup_ack_count_,
-                                    dup_ack_count_ == 255 ? "+" : ""));
-      if (dup_ack_count_ == 3) {
+      QV_DEBUG(kTarget, fmt::format("received duplicate ACK for seq {} (duplicate nr {}{})", ack.value, snd_.dup_acks,
+                                    snd_.dup_acks == 255 ? "+" : ""));
+      if (snd_.dup_acks == 3) {
         timer_.set_for_fast_retransmit();
         QV_DEBUG(kTarget, "started fast retransmit");
       }
     } else {
-      if (dup_ack_count_ != 0) {
-        dup_ack_count_ = 0;
+      if (snd_.dup_acks != 0) {
+        snd_.dup_acks = 0;
         QV_DEBUG(kTarget, "reset duplicate ACK count");
       }
-      last_ack_received_ = ack;
+      snd_.last_ack_received = ack;
     }
-    send_unacked_ = ack;
-    send_next_ = SeqNumber::max(send_next_, ack);
+    snd_.unacked = ack;
+    snd_.next = SeqNumber::max(snd_.next, ack);
   }
 
   // 9. Timestamps.
-  if (repr.timestamp) last_remote_tsval_ = repr.timestamp->tsval;
+  if (repr.timestamp) rcv_.last_tsval = repr.timestamp->tsval;
 
   // 10. Timers.
   switch (timer_.kind()) {
@@ -707,12 +709,12 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
     case Timer::Kind::Idle: set_timer_idle(now); break;
     default: break;
   }
-  if (peer_window_ == 0 && !tx_buffer_.is_empty() && (timer_.is_idle() || ack_len > 0)) {
+  if (snd_.window == 0 && !tx_buffer_.is_empty() && (timer_.is_idle() || ack_len > 0)) {
     const Duration delay = rtte_.rto_duration();
     QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay));
     timer_.set_for_zero_window_probe(now + delay, delay);
   }
-  if (peer_window_ != 0 && timer_.is_zero_window_probe()) {
+  if (snd_.window != 0 && timer_.is_zero_window_probe()) {
     QV_TRACE(kTarget, "stopping zero-window-probe timer");
     set_timer_idle(now);
   }
@@ -881,7 +883,7 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
   } else if (!tcp_paced_can_send(cx.mtu, now) && timer_.should_retransmit(now)) {
     QV_DEBUG(kTarget, "retransmitting");
     const bool fast = timer_.kind() == Timer::Kind::FastRetransmit;
-    send_next_ = send_unacked_;
+    snd_.next = snd_.unacked;
     set_timer_idle(now);
     // Only an expired timer backs the RTO off: fast retransmits in a long
     // transfer would otherwise hold it at the cap, and a lost tail would then
@@ -914,10 +916,10 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
   TcpRepr repr;
   repr.src_port = tuple_->local.port;
   repr.dst_port = tuple_->remote.port;
-  repr.seq_number = send_next_;
+  repr.seq_number = snd_.next;
   repr.ack_number = recv_next();
   repr.window_len = scaled_window();
-  if (tsval_generator_) repr.timestamp = TcpTimestampRepr{tsval_generator_(), last_remote_tsval_};
+  if (tsval_generator_) repr.timestamp = TcpTimestampRepr{tsval_generator_(), rcv_.last_tsval};
   const std::size_t mss_room = local_mss(cx.mtu);
   bool is_probe = false;
 
@@ -927,15 +929,15 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
     case TcpState::SynSent:
     case TcpState::SynReceived:
       repr.control = TcpControl::Syn;
-      repr.seq_number = send_unacked_;
+      repr.seq_number = snd_.unacked;
       repr.window_len = std::uint16_t(std::min<std::size_t>(rx_buffer_.window(), 65535));
       if (state_ == TcpState::SynSent) {
         repr.ack_number.reset();
-        repr.window_scale = local_window_shift_;
+        repr.window_scale = rcv_.window_shift;
         repr.sack_permitted = true;
       } else {
-        if (peer_window_scale_) repr.window_scale = local_window_shift_;
-        repr.sack_permitted = peer_sack_;
+        if (snd_.window_scale) repr.window_scale = rcv_.window_shift;
+        repr.sack_permitted = snd_.sack_permitted;
       }
       repr.max_seg_size = std::uint16_t(std::min<std::size_t>(mss_room, 65535));
       break;
@@ -944,13 +946,13 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
     case TcpState::CloseWait:
     case TcpState::Closing:
     case TcpState::LastAck: {
-      std::int64_t win = std::int64_t(send_unacked_ - send_next_) + std::int64_t(peer_window_);
+      std::int64_t win = std::int64_t(snd_.unacked - snd_.next) + std::int64_t(snd_.window);
       if (win <= 0) {
         is_probe = probe_due;
         win = is_probe ? 1 : 0;
       }
-      const std::size_t size = std::min({std::size_t(win), std::size_t(peer_mss_), mss_room});
-      const std::int64_t off = send_next_ - send_unacked_;
+      const std::size_t size = std::min({std::size_t(win), std::size_t(snd_.mss), mss_room});
+      const std::int64_t off = snd_.next - snd_.unacked;
       const std::size_t offset = off > 0 ? std::size_t(off) : 0;
       if (offset < tx_buffer_.len()) repr.payload = tx_buffer_.read_allocated(offset, size);
       if (offset + repr.payload.size() == tx_buffer_.len()) {
@@ -968,14 +970,14 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
   const bool is_keep_alive = keep_alive_due && repr.payload.empty() &&
                              (repr.control == TcpControl::None || repr.control == TcpControl::Psh);
   if (is_keep_alive) {
-    repr.seq_number = send_next_ - 1;
+    repr.seq_number = snd_.next - 1;
     repr.payload = std::span<const std::uint8_t>(kKeepAliveByte, 1);
     QV_TRACE(kTarget, "sending a keep-alive");
   }
 
   if (!repr.payload.empty() && !is_keep_alive) {
     QV_TRACE(kTarget, fmt::format("tx buffer: sending {} octets at offset {}", repr.payload.size(),
-                                  std::size_t(std::max<std::int64_t>(0, send_next_ - send_unacked_))));
+                                  std::size_t(std::max<std::int64_t>(0, snd_.next - snd_.unacked))));
   }
   if (repr.control != TcpControl::None || repr.payload.empty())
     QV_TRACE(kTarget, fmt::format("sending {}", control_text(repr)));
@@ -988,7 +990,7 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
   if (len > 0 && !is_keep_alive && !is_probe) {
     if (sent_records_.empty()) delivered_time_ = now;
     const std::uint64_t cwnd = cc.congestion_window();
-    const std::int64_t in_flight = std::max<std::int64_t>(0, send_next_ - send_unacked_);
+    const std::int64_t in_flight = std::max<std::int64_t>(0, snd_.next - snd_.unacked);
     sent_records_.push_back(SentPacketRecord{
         len, now, delivered_, delivered_time_, repr.seq_number,
         tx_buffer_.is_empty() && std::uint64_t(len) + std::uint64_t(in_flight) < cwnd});
@@ -1006,9 +1008,9 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
   if (is_probe) {
     timer_.back_off_zero_window_probe(now, kMaxProbeDelay);
   } else if (!is_keep_alive) {
-    send_next_ = repr.seq_number + len;
-    last_ack_sent_ = repr.ack_number;
-    last_window_sent_ = repr.window_len;
+    snd_.next = repr.seq_number + len;
+    rcv_.last_ack_sent = repr.ack_number;
+    rcv_.last_window_sent = repr.window_len;
     if (len > 0 && (timer_.is_idle() || timer_.is_zero_window_probe()))
       set_timer_retransmit(now);
     if (state_ == TcpState::Closed) tuple_.reset();

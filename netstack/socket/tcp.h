@@ -142,6 +142,30 @@ struct TcpReply {
   TcpRepr tcp;  // carries no payload
 };
 
+// The send side of a connection: what is sent and acknowledged, and what the
+// peer allows.
+struct SendSequence {
+  SeqNumber unacked;  // oldest unacknowledged sequence number
+  SeqNumber next;     // next sequence number to send
+  std::size_t window = 0;  // the peer's receive window, scaled
+  std::optional<std::uint8_t> window_scale;  // the peer's, when it sent one
+  std::uint16_t mss = 536;  // RFC 9293's default until the peer sends its own
+  bool sack_permitted = false;
+  // Duplicate-ACK detection.
+  std::optional<SeqNumber> last_ack_received;
+  std::uint8_t dup_acks = 0;
+};
+
+// The receive side: what is received and what was last advertised.
+struct ReceiveSequence {
+  SeqNumber base;  // sequence number of the first byte held in the receive buffer
+  std::optional<SeqNumber> last_ack_sent;
+  std::uint16_t last_window_sent = 0;
+  std::uint8_t window_shift = 0;  // ours, applied to every window field we send
+  std::optional<SeqNumber> last_segment_seq;
+  std::uint32_t last_tsval = 0;  // the peer's latest TSval
+};
+
 using TcpEmit = qv::FunctionRef<std::expected<void, DispatchError>(const IpRepr&, const TcpRepr&)>;
 
 class TcpSocket {
@@ -207,27 +231,29 @@ class TcpSocket {
   std::size_t send_queue() const { return tx_buffer_.len(); }
   std::size_t send_capacity() const { return tx_buffer_.capacity(); }
   std::size_t send_window() const { return tx_buffer_.window(); }
-  std::size_t peer_window() const { return peer_window_; }
-  std::optional<std::uint8_t> peer_window_scale() const { return peer_window_scale_; }
-  std::uint16_t peer_mss() const { return peer_mss_; }
-  bool peer_sack() const { return peer_sack_; }
-  std::uint8_t local_window_shift() const { return local_window_shift_; }
-  SeqNumber send_unacked() const { return send_unacked_; }
-  SeqNumber send_next() const { return send_next_; }
-  SeqNumber recv_base() const { return recv_base_; }
+  std::size_t peer_window() const { return snd_.window; }
+  std::optional<std::uint8_t> peer_window_scale() const { return snd_.window_scale; }
+  std::uint16_t peer_mss() const { return snd_.mss; }
+  bool peer_sack() const { return snd_.sack_permitted; }
+  std::uint8_t local_window_shift() const { return rcv_.window_shift; }
+  const SendSequence& send_sequence() const { return snd_; }
+  const ReceiveSequence& receive_sequence() const { return rcv_; }
+  SeqNumber send_unacked() const { return snd_.unacked; }
+  SeqNumber send_next() const { return snd_.next; }
+  SeqNumber recv_base() const { return rcv_.base; }
   // The next byte expected from the peer.
-  SeqNumber recv_next() const { return recv_base_ + rx_buffer_.len(); }
+  SeqNumber recv_next() const { return rcv_.base + rx_buffer_.len(); }
   std::size_t bytes_in_flight() const {
-    return send_next_ > send_unacked_ ? std::size_t(send_next_ - send_unacked_) : 0;
+    return snd_.next > snd_.unacked ? std::size_t(snd_.next - snd_.unacked) : 0;
   }
   const RttEstimator& rtt() const { return rtte_; }
   Duration rto() const { return rtte_.rto_duration(); }
   TimerReadout timer() const { return TimerReadout{timer_.kind(), timer_.expires_at()}; }
   const AckDelayTimer& ack_delay_timer() const { return ack_delay_timer_; }
   Instant next_send_at() const { return next_send_at_; }
-  std::uint8_t dup_ack_count() const { return dup_ack_count_; }
+  std::uint8_t dup_ack_count() const { return snd_.dup_acks; }
   std::optional<Instant> remote_last_ts() const { return remote_last_ts_; }
-  std::uint32_t last_remote_tsval() const { return last_remote_tsval_; }
+  std::uint32_t last_remote_tsval() const { return rcv_.last_tsval; }
   bool rx_fin_received() const { return rx_fin_received_; }
   const Assembler& assembler() const { return assembler_; }
   const std::deque<SentPacketRecord>& sent_records() const { return sent_records_; }
@@ -310,23 +336,8 @@ class TcpSocket {
   // endpoints
   std::optional<TcpTuple> tuple_;
   std::optional<IpListenEndpoint> listen_endpoint_;
-  // send sequence
-  SeqNumber send_unacked_;
-  SeqNumber send_next_;
-  std::size_t peer_window_ = 0;
-  std::optional<std::uint8_t> peer_window_scale_;
-  std::uint16_t peer_mss_ = kDefaultMss;
-  bool peer_sack_ = false;
-  // receive sequence
-  SeqNumber recv_base_;
-  std::optional<SeqNumber> last_ack_sent_;
-  std::uint16_t last_window_sent_ = 0;
-  std::uint8_t local_window_shift_ = 0;
-  std::optional<SeqNumber> last_segment_seq_;
-  std::uint32_t last_remote_tsval_ = 0;
-  // duplicate ACKs
-  std::optional<SeqNumber> last_ack_received_;
-  std::uint8_t dup_ack_count_ = 0;
+  SendSequence snd_;
+  ReceiveSequence rcv_;
   // flags
   TcpState state_ = TcpState::Closed;
   bool syn_ack_hold_ = false;

@@ -46,7 +46,9 @@ bool Interface::egress(QueueDevice& device, SocketSet& sockets) {
       if (auto* tcp = std::get_if<TcpSocket>(s)) {
         if (!tcp->tuple()) continue;
         const SocketContext cx = context();
-        auto emit = [&](const IpRepr& ip, const TcpRepr& seg) { return dispatch_to_device(device, IpPacketOut{ip, seg}); };
+        auto emit = [&](const IpRepr& ip, const TcpRepr& seg) {
+          return dispatch_to_device(device, IpPacketOut{ip, seg});
+        };
         r = tcp->tcp_dispatch(cx, emit);
       } else if (auto* udp = std::get_if<UdpSocket>(s)) {
         r = dispatch_udp(device, *udp);

@@ -410,57 +410,99 @@ std::optional<TcpReply> TcpSocket::challenge_ack_reply(Instant now, const IpRepr
 
 std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, const IpRepr& ip,
                                                        const TcpRepr& repr) {
-  const Instant now = cx.now;
-  const bool sent_syn = state_ == TcpState::SynSent || state_ == TcpState::SynReceived;
-  const bool sent_fin = state_ == TcpState::FinWait1 || state_ == TcpState::Closing || state_ == TcpState::LastAck;
-  const std::size_t control_len = (sent_syn ? 1 : 0) + (sent_fin ? 1 : 0);
-  const bool is_rst = repr.control == TcpControl::Rst;
+  Segment seg{ip, repr, cx.now};
+  seg.sent_syn = state_ == TcpState::SynSent || state_ == TcpState::SynReceived;
+  seg.sent_fin = state_ == TcpState::FinWait1 || state_ == TcpState::Closing || state_ == TcpState::LastAck;
+  seg.control_len = (seg.sent_syn ? 1 : 0) + (seg.sent_fin ? 1 : 0);
+  seg.is_rst = repr.control == TcpControl::Rst;
 
-  // 1. Acknowledgement checks.
-  if (is_rst) {
+  if (auto r = check_acknowledgement(seg); !r) return std::move(r.error());
+  if (auto r = check_receive_window(seg); !r) return std::move(r.error());
+  note_acknowledgement(seg);
+  take_control(seg);
+  if (auto r = transition_state(cx, seg); !r) return std::move(r.error());
+  note_peer_window(seg);
+  process_acknowledged(seg);
+  // Step 9: timestamps.
+  if (repr.timestamp) rcv_.last_tsval = repr.timestamp->tsval;
+  update_timers(seg);
+
+  // Step 11: buffer auto-tuning.
+  const bool grown = auto_tune_buffers();
+
+  // Step 12: nothing to store.
+  if (seg.payload.empty()) {
+    if (grown || seg.answer_now) return ack_reply(ip, repr);
+    return std::nullopt;
+  }
+  const bool had_ranges = !assembler_.is_empty();
+  if (!store_payload(seg)) return std::nullopt;
+  update_delayed_ack(seg.now);
+
+  // Step 15: out-of-order data (or a grown buffer) is acknowledged at once.
+  if (had_ranges || !assembler_.is_empty() || grown || seg.answer_now) {
+    QV_TRACE(kTarget, "ACKing incoming segment");
+    return ack_reply(ip, repr);
+  }
+  return std::nullopt;
+}
+
+
+// Step 1: is the acknowledgement (or its absence) acceptable in this state?
+TcpSocket::Step TcpSocket::check_acknowledgement(const Segment& seg) {
+  const IpRepr& ip = seg.ip;
+  const TcpRepr& repr = seg.repr;
+  const Instant now = seg.now;
+  if (seg.is_rst) {
     // A reset of our SYN counts only when it acknowledges it (RFC 793).
-    if (state_ == TcpState::SynSent && repr.ack_number != snd_.unacked + 1) return std::nullopt;
+    if (state_ == TcpState::SynSent && repr.ack_number != snd_.unacked + 1) return stop();
   } else if (state_ == TcpState::Listen) {
   } else if (repr.ack_number) {
     const SeqNumber ack = *repr.ack_number;
     if (state_ == TcpState::SynReceived) {
       if (ack != snd_.unacked + 1) {
         QV_DEBUG(kTarget, "unacceptable ACK in response to SYN|ACK");
-        return rst_reply(ip, repr);
+        return stop(rst_reply(ip, repr));
       }
     } else if (state_ == TcpState::SynSent) {
       // Our SYN is the only thing that can be acknowledged (RFC 793).
       if (ack != snd_.unacked + 1) {
         QV_DEBUG(kTarget, "unacceptable ACK in response to SYN");
-        return rst_reply(ip, repr);
+        return stop(rst_reply(ip, repr));
       }
     } else {
-      const SeqNumber ack_min = snd_.unacked + (sent_syn ? 1 : 0);
-      const SeqNumber ack_max = snd_.unacked + tx_buffer_.len() + control_len;
+      const SeqNumber ack_min = snd_.unacked + (seg.sent_syn ? 1 : 0);
+      const SeqNumber ack_max = snd_.unacked + tx_buffer_.len() + seg.control_len;
       if (ack < ack_min) {
         QV_DEBUG(kTarget, fmt::format("duplicate ACK ({} not in {}...{})", ack.value, ack_min.value, ack_max.value));
-        return std::nullopt;
+        return stop();
       }
       if (ack > ack_max) {
         QV_DEBUG(kTarget,
                  fmt::format("unacceptable ACK ({} not in {}...{})", ack.value, ack_min.value, ack_max.value));
-        return challenge_ack_reply(now, ip, repr);
+        return stop(challenge_ack_reply(now, ip, repr));
       }
     }
   } else {
     QV_DEBUG(kTarget, "expecting an ACK");
-    return std::nullopt;
+    return stop();
   }
+  return {};
+}
 
-  // 2. Receive window.
-  const SeqNumber window_start = recv_next();
-  const SeqNumber window_end =
-      rcv_.last_ack_sent ? *rcv_.last_ack_sent + (std::size_t(rcv_.last_window_sent) << rcv_.window_shift) : window_start;
+// Step 2: the part of the segment's payload that falls in the receive window.
+TcpSocket::Step TcpSocket::check_receive_window(Segment& seg) {
+  const IpRepr& ip = seg.ip;
+  const TcpRepr& repr = seg.repr;
+  const Instant now = seg.now;
+  seg.window_start = recv_next();
+  const SeqNumber window_start = seg.window_start;
+  const SeqNumber window_end = rcv_.last_ack_sent
+                                   ? *rcv_.last_ack_sent + (std::size_t(rcv_.last_window_sent) << rcv_.window_shift)
+                                   : window_start;
   const SeqNumber segment_start = repr.seq_number;
+  seg.segment_start = segment_start;
   const SeqNumber segment_end = segment_start + repr.payload.size();
-  std::size_t payload_offset = 0;
-  std::span<const std::uint8_t> payload;
-  bool payload_cut = false;
   if (state_ != TcpState::Listen && state_ != TcpState::SynSent) {
     bool acceptable = false;
     if (!repr.payload.empty()) {
@@ -486,74 +528,63 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
     }
     if (!acceptable) {
       if (state_ == TcpState::TimeWait) set_timer_close(now);
-      return challenge_ack_reply(now, ip, repr);
+      return stop(challenge_ack_reply(now, ip, repr));
     }
     rcv_.last_segment_seq = segment_start;
     const SeqNumber usable_start = SeqNumber::max(window_start, segment_start);
     // Never take more than the buffer can hold, whatever the window promised.
     const SeqNumber room_end = window_start + rx_buffer_.window();
     const SeqNumber usable_end = SeqNumber::min(SeqNumber::min(window_end, segment_end), room_end);
-    payload_cut = usable_end < segment_end;
+    seg.payload_cut = usable_end < segment_end;
     if (usable_end > usable_start) {
-      payload_offset = std::size_t(usable_start - window_start);
-      payload = repr.payload.subspan(std::size_t(usable_start - segment_start), std::size_t(usable_end - usable_start));
+      seg.payload_offset = std::size_t(usable_start - window_start);
+      seg.payload =
+          repr.payload.subspan(std::size_t(usable_start - segment_start), std::size_t(usable_end - usable_start));
     }
   }
+  return {};
+}
 
-  // 3. Acknowledgement.
-  std::size_t ack_len = 0;
-  bool ack_of_fin = false;
-  bool ack_all = false;
-  if (repr.ack_number && !is_rst) {
-    const SeqNumber ack = *repr.ack_number;
-    const std::int64_t n = std::int64_t(ack - snd_.unacked) - (sent_syn ? 1 : 0);
+// Step 3: how much of our data (and whether our FIN) the segment acknowledges.
+void TcpSocket::note_acknowledgement(Segment& seg) {
+  if (seg.repr.ack_number && !seg.is_rst) {
+    const SeqNumber ack = *seg.repr.ack_number;
+    const std::int64_t n = std::int64_t(ack - snd_.unacked) - (seg.sent_syn ? 1 : 0);
     if (n < 0) {
-      ack_len = 0;
-    } else if (sent_fin && std::size_t(n) == tx_buffer_.len() + 1) {
-      ack_of_fin = true;
-      ack_len = std::size_t(n) - 1;
+      seg.ack_len = 0;
+    } else if (seg.sent_fin && std::size_t(n) == tx_buffer_.len() + 1) {
+      seg.ack_of_fin = true;
+      seg.ack_len = std::size_t(n) - 1;
       QV_TRACE(kTarget, "received ACK of FIN");
     } else {
-      ack_len = std::size_t(n);
+      seg.ack_len = std::size_t(n);
     }
-    ack_all = ack >= snd_.next;
-    rtte_.on_ack(now, ack);
-    if (ack_len == 0) congestion_.active_controller().on_ack(now, 0, rtte_);
+    seg.ack_all = ack >= snd_.next;
+    rtte_.on_ack(seg.now, ack);
+    if (seg.ack_len == 0) congestion_.active_controller().on_ack(seg.now, 0, rtte_);
   }
+}
 
-  // 4. Control.
-  TcpControl control = repr.control == TcpControl::Psh ? TcpControl::None : repr.control;
-  if (control == TcpControl::Fin && (window_start < segment_start || payload_cut)) {
+// Step 4: the control flag that counts (a FIN only once all data before it is here).
+void TcpSocket::take_control(Segment& seg) {
+  seg.control = seg.repr.control == TcpControl::Psh ? TcpControl::None : seg.repr.control;
+  if (seg.control == TcpControl::Fin && (seg.window_start < seg.segment_start || seg.payload_cut)) {
     QV_TRACE(kTarget, fmt::format("ignoring FIN because we don't have full data yet. window_start={} segment_start={}",
-                                  window_start.value, segment_start.value));
-    control = TcpControl::None;
+                                  seg.window_start.value, seg.segment_start.value));
+    seg.control = TcpControl::None;
   }
+}
 
-  // 5. State transitions.
+// Step 5: the state machine (RFC 793), RST first.
+TcpSocket::Step TcpSocket::transition_state(const SocketContext& cx, Segment& seg) {
+  const IpRepr& ip = seg.ip;
+  const TcpRepr& repr = seg.repr;
+  const Instant now = seg.now;
   auto drop_unexpected = [&] {
     QV_DEBUG(kTarget, fmt::format("unexpected packet {}", repr.to_string()));
-    return std::nullopt;
+    return stop();
   };
-  auto take_syn_options = [&]() -> bool {
-    if (repr.max_seg_size) {
-      if (*repr.max_seg_size == 0) {
-        QV_TRACE(kTarget, "received SYNACK with zero MSS, ignoring");
-        return false;
-      }
-      snd_.mss = *repr.max_seg_size;
-      congestion_.active_controller().set_mss(*repr.max_seg_size);
-    }
-    rcv_.base = repr.seq_number + 1;
-    snd_.sack_permitted = repr.sack_permitted;
-    snd_.window_scale = repr.window_scale;
-    // Fixed for the whole connection: later buffer growth must not change how
-    // the peer reads our window fields.
-    rcv_.window_shift = repr.window_scale ? connection_window_shift() : 0;
-    if (!repr.timestamp) tsval_generator_ = nullptr;
-    return true;
-  };
-  bool answer_now = false;
-  if (control == TcpControl::Rst) {
+  if (seg.control == TcpControl::Rst) {
     switch (state_) {
       case TcpState::Listen: return drop_unexpected();
       case TcpState::SynReceived:
@@ -561,36 +592,36 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
           QV_TRACE(kTarget, "received RST");
           tuple_.reset();
           set_tcp_state(TcpState::Listen);
-          return std::nullopt;
+          return stop();
         }
         [[fallthrough]];
       default:
         QV_TRACE(kTarget, "received RST");
         set_tcp_state(TcpState::Closed);
         tuple_.reset();
-        return std::nullopt;
+        return stop();
     }
   }
   switch (state_) {
     case TcpState::Listen:
-      if (control != TcpControl::Syn) return drop_unexpected();
+      if (seg.control != TcpControl::Syn) return drop_unexpected();
       QV_TRACE(kTarget, "received SYN");
-      if (!take_syn_options()) return std::nullopt;
+      if (!take_syn_options(repr)) return stop();
       tuple_ = TcpTuple{IpEndpoint{ip.dst_addr(), repr.dst_port}, IpEndpoint{ip.src_addr(), repr.src_port}};
       snd_.unacked = snd_.next = SeqNumber(cx.rand ? cx.rand->rand_u32() : 0);
       set_tcp_state(TcpState::SynReceived);
       set_timer_idle(now);
       break;
     case TcpState::SynSent:
-      if (control != TcpControl::Syn) return drop_unexpected();
-      if (!take_syn_options()) return std::nullopt;
+      if (seg.control != TcpControl::Syn) return drop_unexpected();
+      if (!take_syn_options(repr)) return stop();
       set_tcp_state(TcpState::Established);
-      answer_now = true;  // our ACK of their SYN
+      seg.answer_now = true;  // our ACK of their SYN
       break;
     case TcpState::SynReceived:
-      if (control == TcpControl::None) {
+      if (seg.control == TcpControl::None) {
         set_tcp_state(TcpState::Established);
-      } else if (control == TcpControl::Fin) {
+      } else if (seg.control == TcpControl::Fin) {
         rcv_.base += 1;
         rx_fin_received_ = true;
         set_tcp_state(TcpState::CloseWait);
@@ -599,21 +630,21 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       }
       break;
     case TcpState::Established:
-      if (control == TcpControl::Fin) {
+      if (seg.control == TcpControl::Fin) {
         rcv_.base += 1;
         rx_fin_received_ = true;
         set_tcp_state(TcpState::CloseWait);
-      } else if (control != TcpControl::None) {
+      } else if (seg.control != TcpControl::None) {
         return drop_unexpected();
       }
       break;
     case TcpState::FinWait1:
-      if (control == TcpControl::None) {
-        if (ack_of_fin) set_tcp_state(TcpState::FinWait2);
-      } else if (control == TcpControl::Fin) {
+      if (seg.control == TcpControl::None) {
+        if (seg.ack_of_fin) set_tcp_state(TcpState::FinWait2);
+      } else if (seg.control == TcpControl::Fin) {
         rcv_.base += 1;
         rx_fin_received_ = true;
-        if (ack_of_fin) {
+        if (seg.ack_of_fin) {
           set_tcp_state(TcpState::TimeWait);
           set_timer_close(now);
         } else {
@@ -624,59 +655,85 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       }
       break;
     case TcpState::FinWait2:
-      if (control == TcpControl::Fin) {
+      if (seg.control == TcpControl::Fin) {
         rcv_.base += 1;
         rx_fin_received_ = true;
         set_tcp_state(TcpState::TimeWait);
         set_timer_close(now);
-      } else if (control != TcpControl::None) {
+      } else if (seg.control != TcpControl::None) {
         return drop_unexpected();
       }
       break;
     case TcpState::CloseWait:
-      if (control != TcpControl::None) return drop_unexpected();
+      if (seg.control != TcpControl::None) return drop_unexpected();
       break;
     case TcpState::Closing:
-      if (control != TcpControl::None) return drop_unexpected();
-      if (ack_of_fin) {
+      if (seg.control != TcpControl::None) return drop_unexpected();
+      if (seg.ack_of_fin) {
         set_tcp_state(TcpState::TimeWait);
         set_timer_close(now);
       }
       break;
     case TcpState::LastAck:
-      if (control != TcpControl::None) return drop_unexpected();
-      if (ack_of_fin) {
+      if (seg.control != TcpControl::None) return drop_unexpected();
+      if (seg.ack_of_fin) {
         set_tcp_state(TcpState::Closed);
         tuple_.reset();
-      } else if (ack_len == 0) {
-        return challenge_ack_reply(now, ip, repr);
+      } else if (seg.ack_len == 0) {
+        return stop(challenge_ack_reply(now, ip, repr));
       }
       break;
     default: return drop_unexpected();
   }
+  return {};
+}
 
-  // 6. Liveness and the peer's window.
-  remote_last_ts_ = now;
-  const std::size_t old_peer_window = snd_.window;
-  const std::uint8_t scale = repr.control == TcpControl::Syn ? 0 : snd_.window_scale.value_or(0);
-  snd_.window = std::size_t(repr.window_len) << scale;
+// The options of the peer's SYN; false when they make it unusable.
+bool TcpSocket::take_syn_options(const TcpRepr& repr) {
+  if (repr.max_seg_size) {
+    if (*repr.max_seg_size == 0) {
+      QV_TRACE(kTarget, "received SYNACK with zero MSS, ignoring");
+      return false;
+    }
+    snd_.mss = *repr.max_seg_size;
+    congestion_.active_controller().set_mss(*repr.max_seg_size);
+  }
+  rcv_.base = repr.seq_number + 1;
+  snd_.sack_permitted = repr.sack_permitted;
+  snd_.window_scale = repr.window_scale;
+  // Fixed for the whole connection: later buffer growth must not change how
+  // the peer reads our window fields.
+  rcv_.window_shift = repr.window_scale ? connection_window_shift() : 0;
+  if (!repr.timestamp) tsval_generator_ = nullptr;
+  return true;
+}
+
+// Step 6: the peer is alive; take its window.
+void TcpSocket::note_peer_window(Segment& seg) {
+  remote_last_ts_ = seg.now;
+  seg.old_peer_window = snd_.window;
+  const std::uint8_t scale = seg.repr.control == TcpControl::Syn ? 0 : snd_.window_scale.value_or(0);
+  snd_.window = std::size_t(seg.repr.window_len) << scale;
   congestion_.active_controller().note_remote_window(snd_.window);
+}
 
-  // 7. New data acknowledged.
-  if (ack_len > 0) {
-    const AckSample sample = rate_sample(now, *repr.ack_number, repr);
-    const std::size_t drop = std::min(ack_len, tx_buffer_.len());
-    QV_TRACE(kTarget, fmt::format("tx buffer: dequeueing {} octets (now {})", ack_len, tx_buffer_.len() - drop));
+// Steps 7 and 8: drop acknowledged data with a rate sample, count duplicate
+// ACKs (three start a fast retransmit) and move the send sequence on.
+void TcpSocket::process_acknowledged(Segment& seg) {
+  if (seg.ack_len > 0) {
+    const AckSample sample = rate_sample(seg.now, *seg.repr.ack_number, seg.repr);
+    const std::size_t drop = std::min(seg.ack_len, tx_buffer_.len());
+    QV_TRACE(kTarget, fmt::format("tx buffer: dequeueing {} octets (now {})", seg.ack_len, tx_buffer_.len() - drop));
     tx_buffer_.dequeue_allocated(drop);
-    congestion_.active_controller().on_ack_with_sample(now, ack_len, rtte_, sample);
+    congestion_.active_controller().on_ack_with_sample(seg.now, seg.ack_len, rtte_, sample);
   }
 
-  // 8. Duplicate ACKs.
-  if (repr.ack_number) {
-    const SeqNumber ack = *repr.ack_number;
-    if (repr.payload.empty() && snd_.last_ack_received == ack && snd_.window == old_peer_window && ack < snd_.next) {
+  if (seg.repr.ack_number) {
+    const SeqNumber ack = *seg.repr.ack_number;
+    if (seg.repr.payload.empty() && snd_.last_ack_received == ack && snd_.window == seg.old_peer_window &&
+        ack < snd_.next) {
       if (snd_.dup_acks < 255) ++snd_.dup_acks;
-      congestion_.active_controller().on_duplicate_ack(now);
+      congestion_.active_controller().on_duplicate_ack(seg.now);
       QV_DEBUG(kTarget, fmt::format("received duplicate ACK for seq {} (duplicate nr {}{})", ack.value, snd_.dup_acks,
                                     snd_.dup_acks == 255 ? "+" : ""));
       if (snd_.dup_acks == 3) {
@@ -693,54 +750,51 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
     snd_.unacked = ack;
     snd_.next = SeqNumber::max(snd_.next, ack);
   }
+}
 
-  // 9. Timestamps.
-  if (repr.timestamp) rcv_.last_tsval = repr.timestamp->tsval;
-
-  // 10. Timers.
+// Step 10: the retransmission timer follows the acknowledgement; a zero
+// window with data waiting starts the probes, an open one stops them.
+void TcpSocket::update_timers(const Segment& seg) {
   switch (timer_.kind()) {
     case Timer::Kind::Retransmit:
     case Timer::Kind::FastRetransmit:
-      if (ack_all)
-        set_timer_idle(now);
-      else if (ack_len > 0)
-        set_timer_retransmit(now);
+      if (seg.ack_all)
+        set_timer_idle(seg.now);
+      else if (seg.ack_len > 0)
+        set_timer_retransmit(seg.now);
       break;
-    case Timer::Kind::Idle: set_timer_idle(now); break;
+    case Timer::Kind::Idle: set_timer_idle(seg.now); break;
     default: break;
   }
-  if (snd_.window == 0 && !tx_buffer_.is_empty() && (timer_.is_idle() || ack_len > 0)) {
+  if (snd_.window == 0 && !tx_buffer_.is_empty() && (timer_.is_idle() || seg.ack_len > 0)) {
     const Duration delay = rtte_.rto_duration();
     QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay));
-    timer_.set_for_zero_window_probe(now + delay, delay);
+    timer_.set_for_zero_window_probe(seg.now + delay, delay);
   }
   if (snd_.window != 0 && timer_.is_zero_window_probe()) {
     QV_TRACE(kTarget, "stopping zero-window-probe timer");
-    set_timer_idle(now);
+    set_timer_idle(seg.now);
   }
+}
 
-  // 11. Buffer auto-tuning.
-  const bool grown = auto_tune_buffers();
-
-  // 12. Nothing to store.
-  if (payload.empty()) {
-    if (grown || answer_now) return ack_reply(ip, repr);
-    return std::nullopt;
-  }
-
-  // 13. Store the payload.
-  const bool had_ranges = !assembler_.is_empty();
-  const auto contiguous = assembler_.add_then_remove_front(payload_offset, payload.size());
+// Step 13: the payload into the receive buffer, in order or as a held range;
+// false when the assembler has no room for another range.
+bool TcpSocket::store_payload(const Segment& seg) {
+  const auto contiguous = assembler_.add_then_remove_front(seg.payload_offset, seg.payload.size());
   if (!contiguous) {
-    QV_DEBUG(kTarget, fmt::format("assembler: too many holes to add {} octets at offset {}", payload.size(),
-                                  payload_offset));
-    return std::nullopt;
+    QV_DEBUG(kTarget, fmt::format("assembler: too many holes to add {} octets at offset {}", seg.payload.size(),
+                                  seg.payload_offset));
+    return false;
   }
-  rx_buffer_.write_unallocated(payload_offset, payload);
+  rx_buffer_.write_unallocated(seg.payload_offset, seg.payload);
   rx_buffer_.enqueue_unallocated(*contiguous);
   if (!assembler_.is_empty()) QV_TRACE(kTarget, fmt::format("assembler: {}", assembler_.to_string()));
 
-  // 14. Delayed ACK.
+  return true;
+}
+
+// Step 14: start, keep or force the delayed ACK.
+void TcpSocket::update_delayed_ack(Instant now) {
   if (ack_delay_ && ack_to_transmit()) {
     switch (ack_delay_timer_.kind) {
       case AckDelayTimer::Kind::Idle:
@@ -758,13 +812,6 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
       case AckDelayTimer::Kind::Immediate: QV_TRACE(kTarget, "delayed ack timer already force-expired"); break;
     }
   }
-
-  // 15. Out-of-order data (or a grown buffer) is acknowledged at once.
-  if (had_ranges || !assembler_.is_empty() || grown || answer_now) {
-    QV_TRACE(kTarget, "ACKing incoming segment");
-    return ack_reply(ip, repr);
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- rate samples

@@ -292,6 +292,45 @@ class TcpSocket {
   bool auto_tune_buffers();
 
  private:
+  // One incoming segment on its way through the steps of process_tcp_segment.
+  struct Segment {
+    const IpRepr& ip;
+    const TcpRepr& repr;
+    Instant now = 0;
+    bool sent_syn = false;  // our SYN is unacknowledged
+    bool sent_fin = false;  // our FIN is sent
+    bool is_rst = false;
+    std::size_t control_len = 0;
+    SeqNumber window_start{};
+    SeqNumber segment_start{};
+    // The part of the payload inside the receive window, at this offset from
+    // the first held byte; cut when the window ended before the segment.
+    std::span<const std::uint8_t> payload{};
+    std::size_t payload_offset = 0;
+    bool payload_cut = false;
+    std::size_t ack_len = 0;  // newly acknowledged data bytes
+    bool ack_of_fin = false;
+    bool ack_all = false;
+    TcpControl control = TcpControl::None;
+    bool answer_now = false;  // an ACK is due whatever else happens
+    std::size_t old_peer_window = 0;
+  };
+  // A step either lets processing go on or ends it, with or without a reply.
+  using Step = std::expected<void, std::optional<TcpReply>>;
+  static Step stop(std::optional<TcpReply> reply = std::nullopt) { return std::unexpected(std::move(reply)); }
+
+  Step check_acknowledgement(const Segment& seg);
+  Step check_receive_window(Segment& seg);
+  void note_acknowledgement(Segment& seg);
+  void take_control(Segment& seg);
+  Step transition_state(const SocketContext& cx, Segment& seg);
+  bool take_syn_options(const TcpRepr& repr);
+  void note_peer_window(Segment& seg);
+  void process_acknowledged(Segment& seg);
+  void update_timers(const Segment& seg);
+  bool store_payload(const Segment& seg);
+  void update_delayed_ack(Instant now);
+
   std::size_t ip_header_len() const;
   std::size_t local_mss(std::size_t mtu) const;
   void set_timer_idle(Instant now) { timer_.set_for_idle(now, keep_alive_); }

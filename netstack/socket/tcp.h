@@ -267,11 +267,16 @@ class TcpSocket {
   std::expected<void, DispatchError> tcp_dispatch(const SocketContext& cx, TcpEmit emit);
   PollAt socket_poll_at(const SocketContext& cx) const;
 
+  // RST for a segment that no socket takes.
+  static TcpReply rst_reply(const IpRepr& ip, const TcpRepr& repr);
+
+ private:
+  // Tests reach the members below through it (tcp_test_util.h).
+  friend struct TcpSocketTestProbe;
+
   void reset_tcp_socket();
   void set_tcp_state(TcpState s);
 
-  // RST for a segment that no socket takes.
-  static TcpReply rst_reply(const IpRepr& ip, const TcpRepr& repr);
   TcpReply ack_reply(const IpRepr& ip, const TcpRepr& repr);
   std::optional<TcpReply> challenge_ack_reply(Instant now, const IpRepr& ip, const TcpRepr& repr);
 
@@ -291,7 +296,6 @@ class TcpSocket {
   // buffer grew.
   bool auto_tune_buffers();
 
- private:
   // One incoming segment on its way through the steps of process_tcp_segment.
   struct Segment {
     const IpRepr& ip;

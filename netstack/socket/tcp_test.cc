@@ -718,19 +718,19 @@ TEST(TcpRateSample, IntervalRateAndEdgeCases) {
   ASSERT_EQ(out.size(), 2u);
   TcpRepr none;
   // Same microsecond as the delivery time at send: rate 0, interval 0.
-  AckSample s = p.sock.rate_sample(p.now, SeqNumber(out[1].seq()), none);
+  AckSample s = TcpSocketTestProbe::rate_sample(p.sock, p.now, SeqNumber(out[1].seq()), none);
   EXPECT_EQ(s.delivery_rate, 0u);
   EXPECT_EQ(s.interval, 0u);
   ASSERT_TRUE(s.rtt.has_value());
   EXPECT_EQ(*s.rtt, 0u);
   // 1000 bytes over 10 ms.
   p.now += 10'000;
-  s = p.sock.rate_sample(p.now, SeqNumber(out[1].seq() + 1000), none);
+  s = TcpSocketTestProbe::rate_sample(p.sock, p.now, SeqNumber(out[1].seq() + 1000), none);
   EXPECT_EQ(s.interval, 10'000u);
   EXPECT_EQ(s.delivery_rate, 200'000u);  // 2000 bytes delivered since the record was sent
   EXPECT_EQ(s.rtt, 10'000u);
   // Nothing left to account: empty sample.
-  s = p.sock.rate_sample(p.now + 5, SeqNumber(out[1].seq() + 1000), none);
+  s = TcpSocketTestProbe::rate_sample(p.sock, p.now + 5, SeqNumber(out[1].seq() + 1000), none);
   EXPECT_FALSE(s.rtt.has_value());
   EXPECT_EQ(s.interval, 0u);
 }
@@ -749,7 +749,7 @@ TEST(TcpRateSample, RetransmissionClearsRecords) {
   const std::uint32_t end = p.stack_next();
   p.now += 1000;
   TcpRepr none;
-  AckSample s = p.sock.rate_sample(p.now, SeqNumber(end), none);
+  AckSample s = TcpSocketTestProbe::rate_sample(p.sock, p.now, SeqNumber(end), none);
   EXPECT_EQ(s.rtt, 1000u);
 }
 

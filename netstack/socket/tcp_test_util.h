@@ -10,6 +10,17 @@
 
 #include "netstack/socket/tcp.h"
 
+namespace vastrel {
+
+// What tests read or drive of a socket beyond its public interface.
+struct TcpSocketTestProbe {
+  static AckSample rate_sample(TcpSocket& s, Instant now, SeqNumber ack, const TcpRepr& repr) {
+    return s.rate_sample(now, ack, repr);
+  }
+};
+
+}  // namespace vastrel
+
 namespace vastrel::test {
 
 inline const IpAddress kPeerAddr = IpAddress::parse("192.168.1.5");

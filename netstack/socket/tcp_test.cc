@@ -766,13 +766,19 @@ Bbr bbr_with(std::uint64_t rate, std::uint64_t rtt_us) {
   return b;
 }
 
-TEST(TcpPacing, PollAtIsTheNextPacedSend) {
-  ScriptedPeer p(65536, 1 << 20);
+// An established socket without Nagle, paced by BBR after one sample of
+// `delivery_rate`; returns the pacing rate.
+std::uint64_t open_paced(ScriptedPeer& p, std::uint64_t delivery_rate) {
   p.sock.set_nagle_enabled(false);
   p.open(7, true, 1460);
+  p.sock.set_congestion_control(bbr_with(delivery_rate, 50'000));
+  return p.sock.congestion_control().active_controller().pacing_rate();
+}
+
+TEST(TcpPacing, PollAtIsTheNextPacedSend) {
+  ScriptedPeer p(65536, 1 << 20);
   // 1 MB/s with 2.885 gain in Startup: about 2.8 MB/s pacing.
-  p.sock.set_congestion_control(bbr_with(1'000'000, 50'000));
-  const std::uint64_t rate = p.sock.congestion_control().active_controller().pacing_rate();
+  const std::uint64_t rate = open_paced(p, 1'000'000);
   ASSERT_GT(rate, 0u);
   const auto data = pattern(20'000);
   p.sock.send_slice(data);
@@ -809,11 +815,8 @@ TEST(TcpPacing, PollAtIsTheNextPacedSend) {
 
 TEST(TcpPacing, ALateSenderCatchesUpAtMostOneMillisecond) {
   ScriptedPeer p(65536, 1 << 20);
-  p.sock.set_nagle_enabled(false);
-  p.open(7, true, 1460);
   // About 14.6 MB/s pacing: one 1,460-byte segment per 100 us.
-  p.sock.set_congestion_control(bbr_with(5'000'000, 50'000));
-  const std::uint64_t rate = p.sock.congestion_control().active_controller().pacing_rate();
+  const std::uint64_t rate = open_paced(p, 5'000'000);
   const Instant interval = Instant(1460 * 1'000'000 / rate);
   ASSERT_GE(interval, 95);
   ASSERT_LE(interval, 105);

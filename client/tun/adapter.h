@@ -1,0 +1,54 @@
+#pragma once
+// The engine's adapter "quil0": the stale-adapter removal before a session's
+// first attempt, the device creation of every attempt, and the two tasks that
+// move packets between the device and the engine loop.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/rt/channel.h"
+#include "base/rt/oneshot.h"
+#include "client/net/engine_config.h"
+#include "platform/tun/device.h"
+
+namespace qv::client::tun {
+
+inline constexpr std::string_view kAdapterName = "quil0";
+inline constexpr std::string_view kTunTarget = "quillvane_client::tun::tun";
+inline constexpr std::string_view kTunIoTarget = "quillvane_client::net::engine::tun_io";
+inline constexpr uint32_t kAdapterAddress = 0x0A000001;  // 10.0.0.1
+inline constexpr uint32_t kAdapterNetmask = 0xFFFFFF00;  // 255.255.255.0
+inline constexpr uint32_t kAdapterGateway = 0x0A000002;  // 10.0.0.2
+// Between the reader and the engine loop, and the loop and the writer.
+inline constexpr size_t kTunInCapacity = 128;
+inline constexpr size_t kTunOutCapacity = 256;
+inline constexpr size_t kReaderBufferSize = 65536;
+
+using TunPacket = std::vector<uint8_t>;
+using TunDevicePtr = std::shared_ptr<platform::tun::TunDevice>;
+
+// Loads the Wintun layer by library name; the default is the platform's own.
+using WintunLoader =
+    std::function<std::expected<std::shared_ptr<platform::tun::Wintun>, std::string>(std::string_view library)>;
+void set_wintun_loader(WintunLoader loader);
+
+// Never fails towards its caller: problems are logged and ignored.
+void remove_stale_adapter();
+// Only `mtu` is read. The error text is logged here and is the restart reason.
+std::expected<TunDevicePtr, std::string> create_tun_device(const EngineConfig& config);
+
+// Runs until the device closes, a read fails or the engine loop is gone.
+asio::awaitable<void> tun_reader_task(platform::tun::TunReadHalf reader, rt::Sender<TunPacket> to_engine);
+// Runs until its channel closes or a write fails; a failure is reported once
+// on `failure` (dropped unsent otherwise).
+asio::awaitable<void> tun_writer_task(platform::tun::TunWriteHalf writer, rt::Receiver<TunPacket> from_engine,
+                                      rt::OneshotSender<std::string> failure);
+
+}  // namespace qv::client::tun

@@ -1,0 +1,157 @@
+// The adapter's life and the reader and writer tasks over the in-memory Wintun.
+
+#include "client/tun/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/rt/rt.h"
+#include "client/net/test_log.h"
+#include "platform/tun/fake_wintun.h"
+
+namespace qv::client::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::tun::FakeWintun;
+using platform::tun::WinError;
+using Op = FakeWintun::Op;
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_.take();
+    set_wintun_loader([f = fake_](std::string_view) -> std::expected<std::shared_ptr<platform::tun::Wintun>, std::string> {
+      return f;
+    });
+  }
+  void TearDown() override { set_wintun_loader([](std::string_view lib) { return platform::tun::load_wintun(lib); }); }
+  std::vector<std::string> lines() { return logs_.take(); }
+  static bool has(const std::vector<std::string>& ls, std::string_view text) {
+    for (const auto& l : ls)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  testing::LogCapture& logs_ = testing::LogCapture::get();
+  std::shared_ptr<FakeWintun> fake_ = std::make_shared<FakeWintun>();
+};
+
+TEST_F(AdapterTest, StaleRemovalLogsWhenNothingIsLeftAndRemovesALeftover) {
+  remove_stale_adapter();
+  auto ls = lines();
+  EXPECT_TRUE(has(ls, "Не удалось очистить старый Wintun-адаптер quil0: WintunOpenAdapter failed:")) << ls.size();
+  EXPECT_TRUE(has(ls, "(не критично, пробуем создать заново)"));
+
+  fake_->add_existing_adapter("quil0");
+  remove_stale_adapter();
+  EXPECT_FALSE(has(lines(), "Не удалось очистить"));
+  EXPECT_FALSE(fake_->adapter_exists("quil0"));
+  EXPECT_EQ(fake_->open_adapters(), 0);
+}
+
+TEST_F(AdapterTest, CreationFailureIsLoggedAndReturnedAndEachDeviceHasAFreshGuid) {
+  fake_->set_failure(Op::Create, WinError{5, "Access is denied."});
+  EngineConfig cfg;
+  auto bad = create_tun_device(cfg);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("Access is denied."), std::string::npos);
+  EXPECT_TRUE(has(lines(), "Failed to create TUN device: " + bad.error()));
+
+  fake_->set_failure(Op::Create, std::nullopt);
+  auto a = create_tun_device(cfg);
+  ASSERT_TRUE(a) << a.error();
+  a->reset();
+  auto b = create_tun_device(cfg);
+  ASSERT_TRUE(b) << b.error();
+  const auto guids = fake_->created_guids();
+  ASSERT_EQ(guids.size(), 2u);
+  EXPECT_NE(guids[0], guids[1]);
+  EXPECT_EQ(fake_->open_adapters(), 1) << "the first device's adapter closed with it";
+  EXPECT_EQ(fake_->open_sessions(), 1);
+  b->reset();
+  EXPECT_EQ(fake_->open_adapters(), 0);
+  EXPECT_FALSE(fake_->adapter_exists("quil0"));
+}
+
+TEST_F(AdapterTest, ReaderPausesOnAFullChannelAndLosesNothing) {
+  auto dev = create_tun_device(EngineConfig{});
+  ASSERT_TRUE(dev);
+  auto halves = (*dev)->split();
+  ASSERT_TRUE(halves);
+  for (uint8_t i = 0; i < 6; ++i) fake_->inject(std::vector<uint8_t>(10 + i, i));
+  auto [tx, rx] = rt::channel<TunPacket>(2);
+  auto reader = rt::spawn(tun_reader_task(std::move(halves->first), tx));
+  tx = {};
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rx.len(), 2u) << "reading waits while the channel is full";
+  for (uint8_t i = 0; i < 6; ++i) {
+    auto p = rt::block_on(rx.recv());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, std::vector<uint8_t>(10 + i, i));
+  }
+  // The engine loop going away ends the reader at its next send, silently.
+  rx = {};
+  fake_->inject({1, 2, 3});
+  ASSERT_TRUE(rt::block_on(reader.join()));
+  EXPECT_FALSE(has(lines(), "FATAL"));
+}
+
+TEST_F(AdapterTest, ReaderDiesOnAReadError) {
+  auto dev = create_tun_device(EngineConfig{});
+  ASSERT_TRUE(dev);
+  auto halves = (*dev)->split();
+  auto [tx, rx] = rt::channel<TunPacket>(kTunInCapacity);
+  fake_->set_failure(Op::Receive, WinError{6, "The handle is invalid."});
+  auto reader = rt::spawn(tun_reader_task(std::move(halves->first), tx));
+  ASSERT_TRUE(rt::block_on(reader.join()));
+  EXPECT_TRUE(has(lines(), "FATAL: TUN Reader task died: The handle is invalid."));
+}
+
+TEST_F(AdapterTest, WriterEndsOnClosedChannelOrFailedWrite) {
+  struct Case {
+    const char* name;
+    std::optional<WinError> failure;
+  };
+  for (const Case& c : {Case{"closed channel", std::nullopt},
+                        Case{"send ring full", WinError{platform::tun::kErrorBufferOverflow, "ring full"}}}) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeWintun>();
+    set_wintun_loader([fake](std::string_view) -> std::expected<std::shared_ptr<platform::tun::Wintun>, std::string> {
+      return fake;
+    });
+    auto dev = create_tun_device(EngineConfig{});
+    ASSERT_TRUE(dev);
+    auto halves = (*dev)->split();
+    auto [tx, rx] = rt::channel<TunPacket>(kTunOutCapacity);
+    auto [ftx, frx] = rt::oneshot<std::string>();
+    auto writer = rt::spawn(tun_writer_task(std::move(halves->second), std::move(rx), std::move(ftx)));
+    ASSERT_TRUE(tx.try_send(TunPacket{0x45, 1, 2}));
+    ASSERT_TRUE(fake->wait_sent(1, 2000));
+    fake->set_failure(Op::Allocate, c.failure);
+    if (c.failure) {
+      ASSERT_TRUE(tx.try_send(TunPacket(77, 0x45)));
+    } else {
+      tx = {};
+    }
+    ASSERT_TRUE(rt::block_on(writer.join()));
+    auto report = rt::block_on(frx.recv());
+    auto ls = lines();
+    EXPECT_TRUE(has(ls, "TUN Writer task stopped"));
+    EXPECT_EQ(fake->sent().size(), 1u);
+    if (c.failure) {
+      ASSERT_TRUE(report);
+      EXPECT_EQ(*report, "ring full");
+      EXPECT_TRUE(has(ls, "TUN Writer failed to write packet; stopping"));
+      EXPECT_TRUE(has(ls, "\"packet_len\":77"));
+    } else {
+      EXPECT_FALSE(report) << "a closed channel reports no error";
+      EXPECT_FALSE(has(ls, "TUN Writer failed"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::client::tun

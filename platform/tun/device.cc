@@ -1,0 +1,95 @@
+#include "platform/tun/device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/rt/runtime.h"
+
+namespace qv::platform::tun {
+namespace detail {
+
+struct DeviceCore {
+  std::shared_ptr<Wintun> api;
+  std::string name;
+  std::shared_ptr<AdapterHandle> adapter;
+  std::shared_ptr<SessionHandle> session;
+  std::shared_ptr<WaitEvent> read_event;
+  std::shared_ptr<WaitEvent> shutdown;
+
+  ~DeviceCore() {
+    if (shutdown) shutdown->set();
+    if (session) api->end_session(std::move(session));
+    if (adapter) api->close_adapter(std::move(adapter));
+  }
+};
+
+}  // namespace detail
+
+std::expected<std::shared_ptr<TunDevice>, std::string> TunDevice::create(std::shared_ptr<Wintun> api,
+                                                                         const DeviceSettings& s) {
+  auto core = std::make_shared<detail::DeviceCore>();
+  core->api = api;
+  core->name = s.name;
+  auto adapter = api->create_adapter(s.name, s.tunnel_type, s.guid ? *s.guid : new_guid());
+  if (!adapter) return std::unexpected(fmt::format("Failed to create adapter {}: {}", s.name, adapter.error().message));
+  core->adapter = *adapter;
+  if (s.up) {
+    if (auto r = api->configure_ipv4(*core->adapter, s.address, s.netmask, s.destination, s.mtu); !r)
+      return std::unexpected(fmt::format("Failed to configure adapter {}: {}", s.name, r.error().message));
+  }
+  auto session = api->start_session(*core->adapter, s.ring_capacity);
+  if (!session) return std::unexpected(fmt::format("Failed to start session: {}", session.error().message));
+  core->session = *session;
+  core->read_event = api->get_read_wait_event(*core->session);
+  core->shutdown = api->create_event();
+  if (!core->read_event || !core->shutdown) return std::unexpected(std::string("Failed to create the read events"));
+  return std::make_shared<TunDevice>(std::move(core));
+}
+
+std::expected<std::pair<TunReadHalf, TunWriteHalf>, std::string> TunDevice::split() {
+  if (split_) return std::unexpected(std::string("device already split"));
+  split_ = true;
+  return std::pair<TunReadHalf, TunWriteHalf>(TunReadHalf(core_), TunWriteHalf(core_));
+}
+
+const std::string& TunDevice::name() const { return core_->name; }
+
+asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<uint8_t> buf) {
+  for (;;) {
+    auto& c = *core_;
+    auto p = c.api->receive_packet(*c.session);
+    if (p) {
+      const size_t n = p->bytes.size();
+      if (n > buf.size()) {
+        c.api->release_receive_packet(*c.session, *p);
+        co_return std::unexpected(fmt::format("packet of {} bytes does not fit the {}-byte buffer", n, buf.size()));
+      }
+      std::copy(p->bytes.begin(), p->bytes.end(), buf.begin());
+      c.api->release_receive_packet(*c.session, *p);
+      co_return n;
+    }
+    if (p.error().code == kErrorHandleEof) co_return 0;
+    if (p.error().code != kErrorNoMoreItems) co_return std::unexpected(p.error().message);
+    // Holds the events, never the device: releasing the device sets `shutdown`.
+    auto waited = co_await rt::spawn_blocking(
+        [api = c.api, rd = c.read_event, sd = c.shutdown]() -> std::expected<size_t, WinError> {
+          WaitEvent* events[2] = {rd.get(), sd.get()};
+          return api->wait_for_multiple_objects(events);
+        });
+    if (!waited) co_return std::unexpected(waited.error().message);
+    if (*waited == 1) co_return 0;
+  }
+}
+
+std::expected<void, std::string> TunWriteHalf::write(std::span<const uint8_t> packet) {
+  auto& c = *core_;
+  auto slot = c.api->allocate_send_packet(*c.session, static_cast<uint32_t>(packet.size()));
+  if (!slot) return std::unexpected(slot.error().message);
+  std::memcpy(slot->bytes.data(), packet.data(), packet.size());
+  if (auto r = c.api->send_packet(*c.session, *slot); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+}  // namespace qv::platform::tun

@@ -1,0 +1,82 @@
+#pragma once
+// The asynchronous TUN device over a Wintun layer: creates the adapter, sets
+// its IPv4 address, netmask and MTU, starts a session, and offers packet read
+// and write on two halves that can live in different tasks.
+//
+//   auto dev = tun::TunDevice::create(api, settings);    // shared
+//   auto halves = (*dev)->split();                       // once
+//   size_t n = co_await halves->first.read(buf);         // 0: device closing
+//   halves->second.write(packet);                        // one packet, whole
+//
+// The adapter and its session end when the last of the device and its halves
+// is released. A read that finds the ring empty waits on the runtime's
+// blocking pool for the read-wait event or the device's shutdown event, which
+// the release sets, so that wait never outlives the device.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/tun/wintun.h"
+
+namespace qv::platform::tun {
+
+struct DeviceSettings {
+  std::string name;
+  std::string tunnel_type;
+  uint32_t address = 0;  // host order
+  uint32_t netmask = 0;
+  uint32_t destination = 0;
+  uint16_t mtu = 1500;
+  bool up = true;
+  uint32_t ring_capacity = kMaxRingCapacity;
+  std::optional<Guid> guid;  // a fresh random one when absent
+};
+
+namespace detail {
+struct DeviceCore;
+}
+
+class TunReadHalf {
+ public:
+  explicit TunReadHalf(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
+  // One packet into `buf`: its length, 0 when the device is closing, or the
+  // error text (a packet larger than `buf` is an error).
+  asio::awaitable<std::expected<size_t, std::string>> read(std::span<uint8_t> buf);
+
+ private:
+  std::shared_ptr<detail::DeviceCore> core_;
+};
+
+class TunWriteHalf {
+ public:
+  explicit TunWriteHalf(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
+  // The whole packet in one step, or the error text (a full send ring included).
+  std::expected<void, std::string> write(std::span<const uint8_t> packet);
+
+ private:
+  std::shared_ptr<detail::DeviceCore> core_;
+};
+
+class TunDevice {
+ public:
+  static std::expected<std::shared_ptr<TunDevice>, std::string> create(std::shared_ptr<Wintun> api,
+                                                                       const DeviceSettings& settings);
+  // Fails when already split.
+  std::expected<std::pair<TunReadHalf, TunWriteHalf>, std::string> split();
+  const std::string& name() const;
+
+  explicit TunDevice(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<detail::DeviceCore> core_;
+  bool split_ = false;
+};
+
+}  // namespace qv::platform::tun

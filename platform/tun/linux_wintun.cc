@@ -1,0 +1,350 @@
+// The Wintun layer over the Linux TUN driver.
+//
+// An adapter is a /dev/net/tun descriptor attached to a layer-3 interface
+// (IFF_TUN | IFF_NO_PI); a created interface is not persistent, so it goes
+// away when its last descriptor closes. A session reads and writes whole IP
+// packets on that descriptor without blocking; its read-wait event is the
+// descriptor's readability, and other events are eventfds (manual reset: once
+// set they stay signalled). All device I/O goes through DeviceIo, the one
+// place that would change for a device opened with offloads.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/if_tun.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+#include "platform/tun/wintun.h"
+
+namespace qv::platform::tun {
+
+Guid new_guid() {
+  Guid g{};
+  fill_random(g);
+  g[6] = static_cast<uint8_t>((g[6] & 0x0F) | 0x40);  // version 4
+  g[8] = static_cast<uint8_t>((g[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return g;
+}
+
+namespace {
+
+constexpr const char* kTunPath = "/dev/net/tun";
+
+WinError errno_error(std::string_view what, int err) {
+  return WinError{static_cast<uint32_t>(err), fmt::format("{}: {}", what, std::strerror(err))};
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Packet I/O on the device descriptor: one packet per read and per write.
+class DeviceIo {
+ public:
+  static constexpr short kFlags = IFF_TUN | IFF_NO_PI;
+  // >0 bytes read; 0 nothing queued; <0 -errno.
+  static ssize_t read_packet(int fd, std::span<uint8_t> buf) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return -errno;
+    }
+  }
+  // 0 or -errno.
+  static int write_packet(int fd, std::span<const uint8_t> p) {
+    for (;;) {
+      const ssize_t n = ::write(fd, p.data(), p.size());
+      if (n >= 0) return 0;
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+  }
+};
+
+struct LinuxEvent : WaitEvent {
+  virtual int fd() const = 0;
+};
+
+struct EventFd final : LinuxEvent {
+  Fd efd;
+  explicit EventFd(int f) : efd(f) {}
+  void set() override {
+    const uint64_t one = 1;
+    (void)!::write(efd.fd, &one, sizeof one);
+  }
+  int fd() const override { return efd.fd; }
+};
+
+struct LinuxAdapter final : AdapterHandle, std::enable_shared_from_this<LinuxAdapter> {
+  Fd dev;
+  std::string name;
+  std::atomic<bool> has_session{false};
+  LinuxAdapter(int fd, std::string n) : dev(fd), name(std::move(n)) {}
+};
+
+struct ReadReady final : LinuxEvent {
+  std::shared_ptr<LinuxAdapter> adapter;  // keeps the descriptor open while waited on
+  explicit ReadReady(std::shared_ptr<LinuxAdapter> a) : adapter(std::move(a)) {}
+  void set() override {}
+  int fd() const override { return adapter->dev.fd; }
+};
+
+struct LinuxSession final : SessionHandle {
+  std::shared_ptr<LinuxAdapter> adapter;
+  uint32_t capacity;
+  std::atomic<bool> ended{false};
+
+  std::mutex rx_mu;
+  uint64_t next_rx = 1;
+  std::vector<std::vector<uint8_t>> rx_free;
+  std::unordered_map<uint64_t, std::vector<uint8_t>> rx_out;
+
+  std::mutex tx_mu;
+  uint64_t next_tx = 1;
+  size_t tx_pending_bytes = 0;
+  std::unordered_map<uint64_t, std::vector<uint8_t>> tx_out;
+
+  LinuxSession(std::shared_ptr<LinuxAdapter> a, uint32_t cap) : adapter(std::move(a)), capacity(cap) {}
+  ~LinuxSession() override { adapter->has_session.store(false); }
+};
+
+std::expected<int, WinError> attach(std::string_view name, std::string_view what) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return std::unexpected(WinError{kErrorInvalidParameter, fmt::format("{}: bad adapter name", what)});
+  const int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno_error(what, errno));
+  ifreq ifr{};
+  ifr.ifr_flags = DeviceIo::kFlags;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(what, err));
+  }
+  return fd;
+}
+
+class LinuxWintun final : public Wintun {
+ public:
+  std::expected<std::shared_ptr<AdapterHandle>, WinError> create_adapter(std::string_view name, std::string_view,
+                                                                          const Guid&) override {
+    auto fd = attach(name, "WintunCreateAdapter failed");
+    if (!fd) return std::unexpected(fd.error());
+    log(LoggerLevel::Info, fmt::format("Created adapter {}", name));
+    return std::make_shared<LinuxAdapter>(*fd, std::string(name));
+  }
+
+  void close_adapter(std::shared_ptr<AdapterHandle> adapter) override { adapter.reset(); }
+
+  std::expected<std::shared_ptr<AdapterHandle>, WinError> open_adapter(std::string_view name) override {
+    const std::string n(name);
+    if (::if_nametoindex(n.c_str()) == 0)
+      return std::unexpected(WinError{kErrorFileNotFound, "no such adapter"});
+    auto fd = attach(name, "attach");
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_shared<LinuxAdapter>(*fd, n);
+  }
+
+  uint64_t get_adapter_luid(const AdapterHandle& adapter) override {
+    return ::if_nametoindex(static_cast<const LinuxAdapter&>(adapter).name.c_str());
+  }
+
+  std::expected<uint32_t, WinError> get_running_driver_version() override {
+    std::ifstream in("/sys/module/tun/version");
+    unsigned major = 0, minor = 0;
+    char dot = 0;
+    if (!(in >> major >> dot >> minor) || dot != '.')
+      return std::unexpected(WinError{kErrorFileNotFound, "TUN driver version unknown"});
+    return (major << 16) | (minor & 0xFFFF);
+  }
+
+  // The kernel's driver is not ours to remove.
+  std::expected<void, WinError> delete_driver() override { return {}; }
+
+  void set_logger(LoggerCallback logger) override {
+    std::lock_guard lk(log_mu_);
+    logger_ = std::move(logger);
+  }
+
+  std::expected<std::shared_ptr<SessionHandle>, WinError> start_session(AdapterHandle& adapter,
+                                                                         uint32_t capacity) override {
+    if (capacity < kMinRingCapacity || capacity > kMaxRingCapacity || (capacity & (capacity - 1)) != 0)
+      return std::unexpected(WinError{kErrorInvalidParameter, "WintunStartSession failed: bad ring capacity"});
+    auto& a = static_cast<LinuxAdapter&>(adapter);
+    if (a.has_session.exchange(true))
+      return std::unexpected(WinError{kErrorInvalidParameter, "WintunStartSession failed: session already started"});
+    return std::make_shared<LinuxSession>(a.shared_from_this(), capacity);
+  }
+
+  void end_session(std::shared_ptr<SessionHandle> session) override {
+    if (session) static_cast<LinuxSession&>(*session).ended.store(true);
+  }
+
+  std::shared_ptr<WaitEvent> get_read_wait_event(SessionHandle& session) override {
+    return std::make_shared<ReadReady>(static_cast<LinuxSession&>(session).adapter);
+  }
+
+  std::expected<ReceivedPacket, WinError> receive_packet(SessionHandle& session) override {
+    auto& s = static_cast<LinuxSession&>(session);
+    if (s.ended.load()) return std::unexpected(WinError{kErrorHandleEof, "session ended"});
+    std::vector<uint8_t> buf;
+    {
+      std::lock_guard lk(s.rx_mu);
+      if (!s.rx_free.empty()) {
+        buf = std::move(s.rx_free.back());
+        s.rx_free.pop_back();
+      }
+    }
+    buf.resize(kMaxIpPacketSize);
+    const ssize_t n = DeviceIo::read_packet(s.adapter->dev.fd, buf);
+    if (n == 0) {
+      std::lock_guard lk(s.rx_mu);
+      s.rx_free.push_back(std::move(buf));
+      return std::unexpected(WinError{kErrorNoMoreItems, "no more items"});
+    }
+    if (n < 0) return std::unexpected(errno_error("WintunReceivePacket failed", static_cast<int>(-n)));
+    buf.resize(static_cast<size_t>(n));
+    std::lock_guard lk(s.rx_mu);
+    const uint64_t id = s.next_rx++;
+    auto& slot = s.rx_out[id] = std::move(buf);
+    return ReceivedPacket{std::span<const uint8_t>(slot), id};
+  }
+
+  void release_receive_packet(SessionHandle& session, const ReceivedPacket& packet) override {
+    auto& s = static_cast<LinuxSession&>(session);
+    std::lock_guard lk(s.rx_mu);
+    auto it = s.rx_out.find(packet.id);
+    if (it == s.rx_out.end()) return;
+    if (s.rx_free.size() < 4) s.rx_free.push_back(std::move(it->second));
+    s.rx_out.erase(it);
+  }
+
+  std::expected<SendPacket, WinError> allocate_send_packet(SessionHandle& session, uint32_t size) override {
+    auto& s = static_cast<LinuxSession&>(session);
+    if (s.ended.load()) return std::unexpected(WinError{kErrorHandleEof, "session ended"});
+    if (size == 0 || size > kMaxIpPacketSize)
+      return std::unexpected(WinError{kErrorInvalidParameter, "WintunAllocateSendPacket failed: bad size"});
+    std::lock_guard lk(s.tx_mu);
+    if (s.tx_pending_bytes + size > s.capacity)
+      return std::unexpected(WinError{kErrorBufferOverflow, "WintunAllocateSendPacket failed: send ring full"});
+    const uint64_t id = s.next_tx++;
+    auto& slot = s.tx_out[id] = std::vector<uint8_t>(size);
+    s.tx_pending_bytes += size;
+    return SendPacket{std::span<uint8_t>(slot), id};
+  }
+
+  std::expected<void, WinError> send_packet(SessionHandle& session, const SendPacket& packet) override {
+    auto& s = static_cast<LinuxSession&>(session);
+    std::vector<uint8_t> bytes;
+    {
+      std::lock_guard lk(s.tx_mu);
+      auto it = s.tx_out.find(packet.id);
+      if (it == s.tx_out.end())
+        return std::unexpected(WinError{kErrorInvalidParameter, "WintunSendPacket failed: unknown packet"});
+      bytes = std::move(it->second);
+      s.tx_out.erase(it);
+      s.tx_pending_bytes -= bytes.size();
+    }
+    if (const int r = DeviceIo::write_packet(s.adapter->dev.fd, bytes); r < 0)
+      return std::unexpected(errno_error("TUN write failed", -r));
+    return {};
+  }
+
+  std::expected<void, WinError> configure_ipv4(AdapterHandle& adapter, uint32_t address, uint32_t netmask, uint32_t,
+                                               uint16_t mtu) override {
+    // The destination needs no set-up here: it lies inside the adapter's
+    // subnet, which the kernel routes on-link.
+    const auto& a = static_cast<LinuxAdapter&>(adapter);
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.fd < 0) return std::unexpected(errno_error("socket", errno));
+    auto req = [&] {
+      ifreq ifr{};
+      std::memcpy(ifr.ifr_name, a.name.data(), a.name.size());
+      return ifr;
+    };
+    auto set_addr = [&](unsigned long op, uint32_t v, const char* what) -> std::expected<void, WinError> {
+      ifreq ifr = req();
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(v);
+      std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+      if (::ioctl(sock.fd, op, &ifr) < 0) return std::unexpected(errno_error(what, errno));
+      return {};
+    };
+    if (auto r = set_addr(SIOCSIFADDR, address, "set address"); !r) return r;
+    if (auto r = set_addr(SIOCSIFNETMASK, netmask, "set netmask"); !r) return r;
+    ifreq ifr = req();
+    ifr.ifr_mtu = mtu;
+    if (::ioctl(sock.fd, SIOCSIFMTU, &ifr) < 0) return std::unexpected(errno_error("set MTU", errno));
+    ifr = req();
+    if (::ioctl(sock.fd, SIOCGIFFLAGS, &ifr) < 0) return std::unexpected(errno_error("get flags", errno));
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(sock.fd, SIOCSIFFLAGS, &ifr) < 0) return std::unexpected(errno_error("bring up", errno));
+    return {};
+  }
+
+  std::shared_ptr<WaitEvent> create_event() override {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return nullptr;
+    return std::make_shared<EventFd>(fd);
+  }
+
+  std::expected<size_t, WinError> wait_for_multiple_objects(std::span<WaitEvent* const> events) override {
+    std::vector<pollfd> fds;
+    for (WaitEvent* e : events) fds.push_back(pollfd{static_cast<LinuxEvent*>(e)->fd(), POLLIN, 0});
+    for (;;) {
+      const int n = ::poll(fds.data(), fds.size(), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error("WaitForMultipleObjects failed", errno));
+      }
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) return i;
+    }
+  }
+
+ private:
+  void log(LoggerLevel level, std::string_view msg) {
+    LoggerCallback cb;
+    {
+      std::lock_guard lk(log_mu_);
+      cb = logger_;
+    }
+    if (cb) cb(level, msg);
+  }
+  std::mutex log_mu_;
+  LoggerCallback logger_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Wintun>, std::string> load_wintun(std::string_view library) {
+  if (::access(kTunPath, R_OK | W_OK) != 0)
+    return std::unexpected(fmt::format("Failed to load {}: {}: {}", library, kTunPath, std::strerror(errno)));
+  return std::make_shared<LinuxWintun>();
+}
+
+}  // namespace qv::platform::tun

@@ -1,0 +1,211 @@
+// The Wintun layer over a real TUN device in a namespace of the test's own:
+// the kernel's packets arrive through the receive ring, written packets reach
+// kernel sockets, the device goes away with its last handle, and the read wait
+// ends on the device's shutdown event.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/rt/rt.h"
+#include "platform/tun/device.h"
+#include "platform/tun/wintun.h"
+#include "testing/lab/netns.h"
+
+namespace qv::platform::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kAdapterIp = 0x0A4D0001;  // 10.77.0.1
+constexpr uint32_t kMask = 0xFFFFFF00;
+
+uint16_t ip_checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// IPv4/UDP without a UDP checksum (allowed for IPv4).
+Bytes udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const std::string& payload) {
+  Bytes p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+    p[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+  }
+  const uint16_t c = ip_checksum(p.data(), 20);
+  p[10] = static_cast<uint8_t>(c >> 8);
+  p[11] = static_cast<uint8_t>(c);
+  p[20] = static_cast<uint8_t>(sport >> 8);
+  p[21] = static_cast<uint8_t>(sport);
+  p[22] = static_cast<uint8_t>(dport >> 8);
+  p[23] = static_cast<uint8_t>(dport);
+  const size_t ulen = 8 + payload.size();
+  p[24] = static_cast<uint8_t>(ulen >> 8);
+  p[25] = static_cast<uint8_t>(ulen);
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+int udp_socket(uint32_t bind_ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(bind_ip);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+class LinuxWintunLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = lab::lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    auto ns = lab::NetNamespace::create("qvtun");
+    ASSERT_TRUE(ns) << ns.error();
+    ns_.emplace(std::move(*ns));
+    auto api = load_wintun("wintun.dll");
+    ASSERT_TRUE(api) << api.error();
+    api_ = *api;
+  }
+  DeviceSettings settings() const {
+    DeviceSettings s;
+    s.name = "quil0";
+    s.tunnel_type = "quil0";
+    s.address = kAdapterIp;
+    s.netmask = kMask;
+    s.destination = kAdapterIp + 1;
+    s.mtu = 1380;
+    return s;
+  }
+  std::optional<lab::NetNamespace> ns_;
+  std::shared_ptr<Wintun> api_;
+};
+
+TEST_F(LinuxWintunLab, PacketsBothWaysAndTheDeviceGoesWithItsLastHandle) {
+  auto dev = TunDevice::create(api_, settings());
+  ASSERT_TRUE(dev) << dev.error();
+  const unsigned index = ::if_nametoindex("quil0");
+  ASSERT_NE(index, 0u);
+  std::string mtu_out;
+  lab::run_command({"ip", "-o", "link", "show", "quil0"}, &mtu_out);
+  EXPECT_NE(mtu_out.find("mtu 1380"), std::string::npos) << mtu_out;
+  EXPECT_NE(mtu_out.find("UP"), std::string::npos) << mtu_out;
+
+  auto halves = (*dev)->split();
+  ASSERT_TRUE(halves);
+  EXPECT_FALSE((*dev)->split()) << "a device splits once";
+
+  // Kernel -> device: a datagram to an address behind the adapter.
+  const int tx = udp_socket(kAdapterIp, 40000);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kAdapterIp + 5);
+  to.sin_port = htons(9999);
+  ASSERT_EQ(::sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  Bytes buf(65536);
+  std::optional<Bytes> got;
+  for (int i = 0; i < 10 && !got; ++i) {
+    auto n = rt::block_on(halves->first.read(buf));
+    ASSERT_TRUE(n) << n.error();
+    ASSERT_GT(*n, 0u);
+    Bytes p(buf.begin(), buf.begin() + static_cast<long>(*n));
+    if (p[0] >> 4 == 4 && p[9] == 17 && p.size() == 32) got = p;  // skip the kernel's own traffic
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin() + 28, got->end()), "ping");
+
+  // Device -> kernel: a datagram to a socket on the adapter's address.
+  const int rx = udp_socket(kAdapterIp, 40001);
+  auto w = halves->second.write(udp_packet(kAdapterIp + 5, kAdapterIp, 9999, 40001, "pong"));
+  ASSERT_TRUE(w) << w.error();
+  char in[16] = {};
+  ASSERT_EQ(::recv(rx, in, sizeof in, 0), 4);
+  EXPECT_EQ(std::string(in, 4), "pong");
+  ::close(tx);
+  ::close(rx);
+
+  dev->reset();
+  EXPECT_NE(::if_nametoindex("quil0"), 0u) << "the halves still hold the device";
+  halves = std::unexpected(std::string("released"));
+  EXPECT_EQ(::if_nametoindex("quil0"), 0u) << "releasing the last handle removes the adapter";
+}
+
+TEST_F(LinuxWintunLab, OpenAdapterAndSessionRules) {
+  auto missing = api_->open_adapter("quil0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, kErrorFileNotFound);
+
+  auto created = api_->create_adapter("quil0", "quil0", new_guid());
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(api_->get_adapter_luid(**created), ::if_nametoindex("quil0"));
+  EXPECT_FALSE(api_->start_session(**created, 3 * 1024 * 1024)) << "not a power of two";
+  EXPECT_FALSE(api_->start_session(**created, 64 * 1024)) << "below 128 KiB";
+  auto s1 = api_->start_session(**created, kMinRingCapacity);
+  ASSERT_TRUE(s1);
+  EXPECT_FALSE(api_->start_session(**created, kMinRingCapacity)) << "one session per adapter";
+
+  // The send ring refuses what does not fit, and takes again once sent.
+  auto a = api_->allocate_send_packet(**s1, kMaxIpPacketSize);
+  auto b = api_->allocate_send_packet(**s1, kMaxIpPacketSize);
+  ASSERT_TRUE(a && b);
+  auto c = api_->allocate_send_packet(**s1, 3);  // two full packets leave 2 bytes
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().code, kErrorBufferOverflow);
+  EXPECT_FALSE(api_->send_packet(**s1, *a)) << "a zero-filled buffer is no IP packet";
+  EXPECT_TRUE(api_->allocate_send_packet(**s1, 2));
+
+  auto empty = api_->receive_packet(**s1);
+  if (!empty) {
+    EXPECT_EQ(empty.error().code, kErrorNoMoreItems);
+  }
+  api_->end_session(*s1);
+  auto ended = api_->receive_packet(**s1);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, kErrorHandleEof);
+}
+
+TEST_F(LinuxWintunLab, ReadWaitEndsOnTheDevicesRelease) {
+  auto dev = TunDevice::create(api_, settings());
+  ASSERT_TRUE(dev) << dev.error();
+  auto halves = (*dev)->split();
+  ASSERT_TRUE(halves);
+  // Drain whatever the kernel sent at link-up, then park a read.
+  auto reader = rt::spawn([](TunReadHalf r) -> asio::awaitable<std::expected<size_t, std::string>> {
+    Bytes buf(65536);
+    for (;;) {
+      auto n = co_await r.read(buf);
+      if (!n || *n == 0) co_return n;
+    }
+  }(std::move(halves->first)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(reader.is_finished());
+  reader.abort();
+  auto j = rt::block_on(reader.join());
+  EXPECT_FALSE(j.has_value());
+  // The blocking wait held only the events: with the writer and device gone the
+  // shutdown event wakes it and the adapter disappears.
+  dev->reset();
+  halves = std::unexpected(std::string("released"));
+  for (int i = 0; i < 100 && ::if_nametoindex("quil0") != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(::if_nametoindex("quil0"), 0u);
+}
+
+}  // namespace
+}  // namespace qv::platform::tun

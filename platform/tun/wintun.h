@@ -1,0 +1,123 @@
+#pragma once
+// Our layer for the Wintun driver library: the fourteen functions the engine
+// resolves from it, plus the three Windows event calls around its read wait
+// (CreateEventW, SetEvent, WaitForMultipleObjects), behind one interface.
+//
+//   auto api = tun::load_wintun("wintun.dll");        // Linux: /dev/net/tun
+//   auto adapter = (*api)->create_adapter("quil0", "quil0", tun::new_guid());
+//   auto session = (*api)->start_session(**adapter, tun::kMaxRingCapacity);
+//   auto pkt = (*api)->receive_packet(**session);      // or kNoMoreItems
+//   (*api)->release_receive_packet(**session, *pkt);
+//
+// Implementations: linux_wintun.cc (a layer-3 TUN device, IFF_TUN|IFF_NO_PI;
+// the read-wait event is the device's readability, events are eventfds) and
+// fake_wintun.h (in memory, for unit tests). Handles are objects of the
+// implementation that made them; dropping the last reference of a handle does
+// what closing it does.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv::platform::tun {
+
+// A Windows error code with its text (on Linux an errno and strerror).
+struct WinError {
+  uint32_t code = 0;
+  std::string message;
+};
+
+// Windows codes the engine tells apart.
+inline constexpr uint32_t kErrorFileNotFound = 2;       // ERROR_FILE_NOT_FOUND
+inline constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+inline constexpr uint32_t kErrorBufferOverflow = 111;   // ERROR_BUFFER_OVERFLOW (send ring full)
+inline constexpr uint32_t kErrorHandleEof = 38;         // ERROR_HANDLE_EOF (session ending)
+inline constexpr uint32_t kErrorNoMoreItems = 259;      // ERROR_NO_MORE_ITEMS (receive ring empty)
+
+inline constexpr uint32_t kMinRingCapacity = 128 * 1024;
+inline constexpr uint32_t kMaxRingCapacity = 64 * 1024 * 1024;
+inline constexpr uint32_t kMaxIpPacketSize = 0xFFFF;
+
+using Guid = std::array<uint8_t, 16>;
+// A fresh random GUID (UuidCreate).
+Guid new_guid();
+
+enum class LoggerLevel : uint8_t { Info, Warn, Error };
+using LoggerCallback = std::function<void(LoggerLevel, std::string_view message)>;
+
+struct AdapterHandle {
+  virtual ~AdapterHandle() = default;
+};
+struct SessionHandle {
+  virtual ~SessionHandle() = default;
+};
+// An event that a wait can watch: the session's read-wait event or one made by
+// create_event.
+struct WaitEvent {
+  virtual ~WaitEvent() = default;
+  // SetEvent; a no-op on the read-wait event.
+  virtual void set() = 0;
+};
+
+// A received packet: valid until released. A send packet: room in the send
+// ring until sent.
+struct ReceivedPacket {
+  std::span<const uint8_t> bytes;
+  uint64_t id = 0;
+};
+struct SendPacket {
+  std::span<uint8_t> bytes;
+  uint64_t id = 0;
+};
+
+class Wintun {
+ public:
+  virtual ~Wintun() = default;
+
+  // --- the Wintun functions ---
+  virtual std::expected<std::shared_ptr<AdapterHandle>, WinError> create_adapter(std::string_view name,
+                                                                                  std::string_view tunnel_type,
+                                                                                  const Guid& guid) = 0;
+  // Releases the handle; an adapter this process created disappears with it.
+  virtual void close_adapter(std::shared_ptr<AdapterHandle> adapter) = 0;
+  // kErrorFileNotFound when no adapter has that name.
+  virtual std::expected<std::shared_ptr<AdapterHandle>, WinError> open_adapter(std::string_view name) = 0;
+  virtual uint64_t get_adapter_luid(const AdapterHandle& adapter) = 0;
+  virtual std::expected<uint32_t, WinError> get_running_driver_version() = 0;
+  virtual std::expected<void, WinError> delete_driver() = 0;
+  virtual void set_logger(LoggerCallback logger) = 0;
+  // The capacity must be a power of two from 128 KiB to 64 MiB.
+  virtual std::expected<std::shared_ptr<SessionHandle>, WinError> start_session(AdapterHandle& adapter,
+                                                                                 uint32_t capacity) = 0;
+  virtual void end_session(std::shared_ptr<SessionHandle> session) = 0;
+  virtual std::shared_ptr<WaitEvent> get_read_wait_event(SessionHandle& session) = 0;
+  // kErrorNoMoreItems when the ring is empty; kErrorHandleEof once the session ended.
+  virtual std::expected<ReceivedPacket, WinError> receive_packet(SessionHandle& session) = 0;
+  virtual void release_receive_packet(SessionHandle& session, const ReceivedPacket& packet) = 0;
+  // kErrorBufferOverflow when the send ring is full.
+  virtual std::expected<SendPacket, WinError> allocate_send_packet(SessionHandle& session, uint32_t size) = 0;
+  // Wintun's send cannot fail; a device write here can, so it reports.
+  virtual std::expected<void, WinError> send_packet(SessionHandle& session, const SendPacket& packet) = 0;
+
+  // --- the adapter's IPv4 set-up (IP Helper on Windows) ---
+  virtual std::expected<void, WinError> configure_ipv4(AdapterHandle& adapter, uint32_t address, uint32_t netmask,
+                                                       uint32_t destination, uint16_t mtu) = 0;
+
+  // --- events ---
+  virtual std::shared_ptr<WaitEvent> create_event() = 0;
+  // Blocks until one of the events is signalled; its index, or an error.
+  virtual std::expected<size_t, WinError> wait_for_multiple_objects(std::span<WaitEvent* const> events) = 0;
+};
+
+// Loads the library ("wintun", "wintun.dll") and resolves its functions. On
+// Linux every name is served by the TUN driver; a machine without
+// /dev/net/tun is a missing library.
+std::expected<std::shared_ptr<Wintun>, std::string> load_wintun(std::string_view library);
+
+}  // namespace qv::platform::tun

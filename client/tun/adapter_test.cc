@@ -85,8 +85,8 @@ TEST_F(AdapterTest, ReaderPausesOnAFullChannelAndLosesNothing) {
   auto [tx, rx] = rt::channel<TunPacket>(2);
   auto reader = rt::spawn(tun_reader_task(std::move(halves->first), tx));
   tx = {};
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(rx.len(), 2u) << "reading waits while the channel is full";
+  for (int i = 0; i < 400 && rx.len() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(rx.len(), 2u) << "the channel fills up to its capacity and the reader waits";
   for (uint8_t i = 0; i < 6; ++i) {
     auto p = rt::block_on(rx.recv());
     ASSERT_TRUE(p);

@@ -24,6 +24,12 @@ if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   ctest --preset tsan -j "$jobs" --timeout 600
 fi
 
+# Every fuzz target from its own seeds for a short while, in parallel; any
+# crash, leak, sanitizer report or broken round trip fails the run.
+if [ "${QV_SKIP_FUZZ:-0}" != "1" ]; then
+  bash scripts/fuzz.sh smoke "${QV_FUZZ_SECONDS:-15}"
+fi
+
 # Web front end: type check and build into ui/dist, store logic under Vitest,
 # then the screens in headless Chromium against the mock account API.
 (cd ui && npm ci --no-audit --no-fund && npm run build && npm test && npm run test:screens)

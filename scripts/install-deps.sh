@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   libwebkit2gtk-4.1-dev xvfb
   iproute2 iptables iperf3 curl tshark
-  nodejs chromium
+  nodejs chromium clang lld
 )
 
 missing=()

@@ -3,7 +3,8 @@ import { useTranslation } from 'react-i18next';
 import { BrowserRouter, Navigate, Route, Routes } from 'react-router-dom';
 import { Header } from './components/Header';
 import { SideMenu } from './components/SideMenu';
-import { MatrixPlaceholder, Splash } from './components/Splash';
+import { MatrixBackground } from './background/MatrixBackground';
+import { Splash } from './components/Splash';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { ThemeProvider } from './components/Theme';
 import { BroadcastNotice } from './features/BroadcastNotice';
@@ -87,7 +88,7 @@ function Frame() {
   return (
     <>
       <div className="window-bg" />
-      {!reduceMotion && <MatrixPlaceholder protectedLook={status === 'connected'} eyes={splash.eyes} />}
+      {!reduceMotion && <MatrixBackground isVpnOn={status === 'connected'} showEyes={splash.eyes} />}
       {splash.present && <Splash fading={splash.fading} />}
       <div className={`content${splash.present ? ' hidden' : ''}`} data-testid="content">
         <Header menuOpen={menuOpen} onMenu={() => setMenuOpen((o) => !o)} />

@@ -15,15 +15,3 @@ export function Splash({ fading }: { fading: boolean }) {
     </div>
   );
 }
-
-// Stands in for the animated background until it lands.
-export function MatrixPlaceholder({ protectedLook, eyes }: { protectedLook: boolean; eyes: boolean }) {
-  return (
-    <div
-      className={`matrix-placeholder${protectedLook ? ' protected' : ''}`}
-      data-testid="matrix-background"
-      data-eyes={eyes ? 'shown' : 'hidden'}
-      aria-hidden="true"
-    />
-  );
-}

@@ -23,7 +23,7 @@ export async function launch(): Promise<Browser> {
   const browser = await chromium.launch({
     executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--enable-unsafe-swiftshader'],
   });
   browser.on('disconnected', () => void stopServer?.());
   return browser;

@@ -11,7 +11,7 @@ let wasm: any;
 beforeAll(async () => {
   const out = buildWasm(path.join(tmpdir(), `qv-matrix-${process.pid}.wasm`));
   wasm = await init(readFileSync(out));
-});
+}, 120_000); // clang is slow on a busy machine
 
 const view = (e: MatrixEngine, which: 'render' | 'glitch' | 'eye') =>
   new Float32Array(wasm.memory.buffer, (e as any)[`${which}_ptr`](), (e as any)[`${which}_len`]());

@@ -272,7 +272,7 @@ EXPORT(tick) void tick() {
     for (int i = 0; i < kLabel; ++i) {
       Former& m = E.formers[i];
       float r = m.r0 * (1 - ease), a = m.a0 + (1 - ease) * 6.2831853f;
-      emit(m.tx + r * cos_(a), m.ty + r * sin_(a), float(kLabelGlyphs[i]), 10, 1.4f);
+      emit(m.tx + r * cos_(a), m.ty + r * sin_(a), float(kLabelGlyphs[i]), 9, 1.4f);  // theme colour: readable on light too
     }
     if (++E.formation_age > spiral + hold) E.formation_age = -1;
   }

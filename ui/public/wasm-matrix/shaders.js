@@ -81,8 +81,8 @@ void main() {
   if (uv.y < horizon) {
     float depth = (horizon - uv.y) / horizon;           // 0 far .. 1 near
     float x = (uv.x - 0.5) / max(depth, 0.02);
-    float edge = smoothstep(0.06, 0.0, abs(abs(x) - 0.9));
-    float lane = smoothstep(0.03, 0.0, abs(x)) * step(0.5, fract(1.0 / max(depth, 0.02) * 0.6 - u_time * 1.5));
+    float edge = (1.0 - smoothstep(0.0, 0.06, abs(abs(x) - 0.9)));
+    float lane = (1.0 - smoothstep(0.0, 0.03, abs(x))) * step(0.5, fract(1.0 / max(depth, 0.02) * 0.6 - u_time * 1.5));
     col += u_accent * (edge * 0.5 + lane * 0.25) * depth;
     for (float i = 0.0; i < 8.0; i++) {
       if (i >= u_cars) break;
@@ -92,7 +92,7 @@ void main() {
       vec2 car = vec2(0.5 + cx * z, horizon - horizon * z);
       float d = length((uv - car) * vec2(1.0, 2.5));
       vec3 light = dir > 0.0 ? vec3(1.0, 0.25, 0.3) : vec3(1.0, 0.95, 0.8);
-      col += light * smoothstep(0.012 * z + 0.002, 0.0, d) * 0.8;
+      col += light * (1.0 - smoothstep(0.0, 0.012 * z + 0.002, d)) * 0.8;
     }
   }
   o = vec4(col, 1.0);
@@ -123,11 +123,11 @@ vec4 eye(vec2 px, vec2 c, float s) {
   float R = 46.0, open = 20.0 * (1.0 - u_eyeState.x);
   float lid = open * (1.0 - (p.x * p.x) / (R * R));
   float inside = step(abs(p.x), R) * step(abs(p.y), max(lid, 0.0));
-  float outline = step(abs(p.x), R) * smoothstep(2.2, 0.0, abs(abs(p.y) - max(lid, 0.0)));
+  float outline = step(abs(p.x), R) * (1.0 - smoothstep(0.0, 2.2, abs(abs(p.y) - max(lid, 0.0))));
   vec2 iris = vec2(u_eyeState.y, u_eyeState.z) * vec2(R * 0.45, open * 0.45);
   float ir = length(p - iris);
-  float irisMask = inside * smoothstep(13.0, 11.0, ir);
-  float pupil = inside * smoothstep(6.0, 4.5, ir);
+  float irisMask = inside * (1.0 - smoothstep(11.0, 13.0, ir));
+  float pupil = inside * (1.0 - smoothstep(4.5, 6.0, ir));
   return vec4(inside, outline, irisMask, pupil);
 }
 
@@ -144,7 +144,7 @@ void main() {
   if (u_shock.w > 0.5) {
     vec2 d = px - u_shock.xy;
     float dist = length(d);
-    float ring = smoothstep(14.0, 0.0, abs(dist - u_shock.z));
+    float ring = (1.0 - smoothstep(0.0, 14.0, abs(dist - u_shock.z)));
     uv += normalize(d + 1e-4) * vec2(1.0, -1.0) * ring * 6.0 * u_scale / u_res;
   }
   vec4 e1 = vec4(0.0), e2 = vec4(0.0);
@@ -162,7 +162,7 @@ void main() {
   vec2 off = vec2(1.5 / u_res.x, 0.0);
   vec3 col = vec3(texture(u_scene, uv + off).r, texture(u_scene, uv).g, texture(u_scene, uv - off).b);
   col += (hash(gl_FragCoord.xy + u_time) - 0.5) * 0.04;
-  if (u_shock.w > 0.5) col += u_theme * 0.15 * smoothstep(10.0, 0.0, abs(length(px - u_shock.xy) - u_shock.z));
+  if (u_shock.w > 0.5) col += u_theme * 0.15 * (1.0 - smoothstep(0.0, 10.0, abs(length(px - u_shock.xy) - u_shock.z)));
   float outline = max(e1.y, e2.y), iris = max(e1.z, e2.z), pupil = max(e1.w, e2.w), inside = max(e1.x, e2.x);
   col = mix(col, col * 0.35, inside * 0.6);
   col += u_theme * outline * 0.9;

@@ -57,10 +57,10 @@ describe('animated background', () => {
   it('fades in after READY, follows theme and tunnel, pauses while hidden and ignores presses on controls', async () => {
     const o = await open(browser, { settings: { reduceMotion: false } });
     await expect.poll(() => canvasOpacity(o.page)).toBe('1');
+    await expect.poll(() => lastStats(o.console)?.frames ?? 0).toBeGreaterThan(10);
     await o.page.waitForTimeout(1600); // the fade-in
     await shot(o.page, 'background-splash-eyes');
     await o.page.getByTestId('splash').waitFor({ state: 'detached', timeout: 10_000 });
-    await expect.poll(() => lastStats(o.console)?.frames ?? 0).toBeGreaterThan(10);
     await shot(o.page, 'background-dark-off');
     await spyOnWorkers(o.page);
 
@@ -71,6 +71,17 @@ describe('animated background', () => {
     const s = await sent(o.page);
     expect(s.filter((t) => t === 'SHOCKWAVE')).toHaveLength(1);
     expect(s).toEqual(expect.arrayContaining(['THEME', 'DRAW_START', 'CLICK_TARGET', 'DRAW_END']));
+
+    // The key sequence: one wrong key in the middle means typing it all again.
+    const seq = ['ArrowUp', 'ArrowUp', 'ArrowDown', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'ArrowLeft', 'ArrowRight', 'b', 'a'];
+    await o.page.mouse.click(270, 850);
+    await sent(o.page);
+    for (const k of [...seq.slice(0, 6), 'x', ...seq.slice(6)]) await o.page.keyboard.press(k);
+    expect(await sent(o.page)).not.toContain('TRIGGER_FORMATION');
+    for (const k of seq) await o.page.keyboard.press(k);
+    expect((await sent(o.page)).filter((t) => t === 'TRIGGER_FORMATION' || t === 'HACK_BURST')).toEqual(['TRIGGER_FORMATION', 'HACK_BURST']);
+    await o.page.waitForTimeout(1500);
+    await shot(o.page, 'background-formation');
 
     await o.emit('status-change', { status: 'connected' });
     await expect.poll(async () => (await sent(o.page)).includes('THEME')).toBe(true);

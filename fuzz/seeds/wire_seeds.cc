@@ -159,5 +159,78 @@ RegisterSeeds ipv6("wire_ipv6", [](Seeds& s) {
   }
 });
 
+Seed ip_packet(const IpAddress& src, const IpAddress& dst, IpProtocol proto, std::span<const uint8_t> payload) {
+  Seed p;
+  if (src.is_v4()) {
+    p.resize(kIpv4HeaderLen + payload.size());
+    Ipv4Repr{src.v4(), dst.v4(), proto, payload.size(), 64}.emit(std::span(p).first(kIpv4HeaderLen),
+                                                                 ChecksumCapabilities{});
+    std::copy(payload.begin(), payload.end(), p.begin() + kIpv4HeaderLen);
+  } else {
+    p.resize(kIpv6HeaderLen + payload.size());
+    Ipv6Repr{src.v6(), dst.v6(), proto, payload.size(), 64}.emit(std::span(p).first(kIpv6HeaderLen));
+    std::copy(payload.begin(), payload.end(), p.begin() + kIpv6HeaderLen);
+  }
+  return p;
+}
+
+Seed tcp_to(const IpAddress& src, const IpAddress& dst, TcpControl control, uint32_t seq,
+            std::optional<uint32_t> ack, std::span<const uint8_t> payload) {
+  TcpRepr r;
+  r.src_port = 40000;
+  r.dst_port = 80;
+  r.control = control;
+  r.seq_number = SeqNumber(seq);
+  if (ack) r.ack_number = SeqNumber(*ack);
+  r.window_len = 64240;
+  if (control == TcpControl::Syn) {
+    r.max_seg_size = 1360;
+    r.window_scale = 7;
+    r.sack_permitted = true;
+  }
+  r.payload = payload;
+  Seed seg(r.buffer_len());
+  r.emit(seg, src, dst, ChecksumCapabilities{});
+  return ip_packet(src, dst, IpProtocol::Tcp, seg);
+}
+
+// A connection: SYN, then (the listener's ISN unknown to us) an ACK and data
+// that the fuzzer can correct; plus UDP to the bound port and ICMP echo.
+RegisterSeeds ingress("iface_ingress", [](Seeds& s) {
+  for (bool v6 : {false, true}) {
+    const IpAddress peer = v6 ? IpAddress::parse("fd00::9") : IpAddress::parse("10.0.0.9");
+    const IpAddress own = v6 ? IpAddress::parse("fd00::2") : IpAddress::parse("10.0.0.2");
+    std::vector<Seed> packets;
+    packets.push_back(tcp_to(peer, own, TcpControl::Syn, 1000, std::nullopt, {}));
+    packets.push_back(tcp_to(peer, own, TcpControl::None, 1001, 1, {}));
+    packets.push_back(tcp_to(peer, own, TcpControl::Psh, 1001, 1, kData));
+    packets.push_back(tcp_to(peer, own, TcpControl::Fin, 1010, 1, {}));
+    UdpRepr u{5353, 53};
+    Seed d(u.buffer_len(kData.size()));
+    u.emit(d, peer, own, kData, ChecksumCapabilities{});
+    packets.push_back(ip_packet(peer, own, IpProtocol::Udp, d));
+    if (v6) {
+      for (const Icmpv6Repr& r : icmpv6_messages()) {
+        Seed m(r.buffer_len());
+        r.emit(peer, own, m, ChecksumCapabilities{});
+        packets.push_back(ip_packet(peer, own, IpProtocol::Icmpv6, m));
+      }
+    } else {
+      const auto echo = Icmpv4Repr::echo_request(7, 1, kData);
+      Seed m(echo.buffer_len());
+      echo.emit(m, ChecksumCapabilities{});
+      packets.push_back(ip_packet(peer, own, IpProtocol::Icmp, m));
+    }
+    for (uint8_t flags : {1, 2}) {
+      Seed in = {flags};
+      for (const Seed& p : packets) {
+        put16(in, p.size());
+        append(in, p);
+      }
+      s.push_back(in);
+    }
+  }
+});
+
 }  // namespace
 }  // namespace qv::fuzz

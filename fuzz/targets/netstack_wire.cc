@@ -140,7 +140,10 @@ void icmpv6(qv::fuzz::Input& in) {
   auto p2 = Icmpv6Packet::new_checked(out);
   QV_FUZZ_CHECK(p2.has_value());
   auto r2 = Icmpv6Repr::parse(src, dst, *p2, ChecksumCapabilities{});
-  QV_FUZZ_CHECK(r2.has_value() && *r2 == *r);
+  // An error message is cut to the IPv6 minimum MTU (1240 bytes of ICMPv6).
+  Icmpv6Repr expected = *r;
+  if (expected.is_error()) expected.data = expected.data.first(std::min<size_t>(expected.data.size(), 1240 - 48));
+  QV_FUZZ_CHECK(r2.has_value() && *r2 == expected);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// Admission of new flows into the stack: a listening socket for every new SYN
+// (on the SYN's own destination, SYN-ACK held) and a bound socket for every new
+// UDP flow, under one limit of 256 occupied slots, evicting a closing or the
+// least recently active socket at the limit. The connection manager record
+// that the flow Parts share lives here too.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rt/sync.h"
+#include "client/net/concurrent_map.h"
+#include "client/net/session_tracker.h"
+#include "client/net/socket_factory.h"
+#include "netstack/wire/ip.h"
+
+namespace qv::client {
+
+inline constexpr std::string_view kConnectionManagerTarget = "quillvane_client::net::connection_manager";
+inline constexpr size_t kSocketLimit = 256;
+inline constexpr size_t kTcpPermits = 256;
+inline constexpr size_t kIcmpRepliesCapacity = 16;
+
+struct FlowKey {
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
+  vastrel::IpAddress src_addr;
+  vastrel::IpAddress dst_addr;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const noexcept;
+};
+using RecentSyns = ConcurrentMap<FlowKey, Clock::time_point, FlowKeyHash>;
+
+// A new UDP flow as its task receives it.
+struct UdpFlowStart {
+  uint64_t socket_id = 0;
+  FlowKey key;
+  std::string target;
+  rt::Receiver<Bytes> downlink;
+};
+
+// What admission needs of the parts around it.
+struct AdmissionHooks {
+  // The tunnel target of a destination ("name:port" for a fake address, the
+  // address and port otherwise); nothing for a fake address whose name is gone.
+  std::function<std::optional<std::string>(const vastrel::IpAddress&, uint16_t)> reverse_lookup;
+  // Starts the UDP flow's task.
+  std::function<void(UdpFlowStart)> spawn_udp_flow;
+};
+
+struct ConnectionManager {
+  ConnectionManager(std::shared_ptr<SocketFactory> factory, std::chrono::seconds idle_timeout,
+                    size_t stream_queue_capacity, AdmissionHooks hooks);
+
+  std::chrono::seconds tcp_flow_idle_timeout;
+  std::shared_ptr<SocketFactory> socket_factory;
+  SessionTracker tracker;
+  uint64_t next_socket_id = 1;
+  std::vector<std::vector<uint8_t>> icmp_replies;
+  std::vector<vastrel::SocketHandle> handle_snapshot;
+  std::shared_ptr<RecentSyns> recent_syns = std::make_shared<RecentSyns>();
+  std::shared_ptr<rt::Semaphore> tcp_permits = std::make_shared<rt::Semaphore>(kTcpPermits);
+  size_t stream_queue_capacity;
+  AdmissionHooks hooks;
+};
+
+// For a TCP segment with SYN set and ACK clear, already queued for the stack.
+void admit_tcp_syn(ConnectionManager& cm, const FlowKey& key, vastrel::SocketSet& sockets);
+// For every UDP datagram, already queued for the stack.
+void admit_udp_flow(ConnectionManager& cm, const FlowKey& key, vastrel::SocketSet& sockets);
+
+}  // namespace qv::client

@@ -1,0 +1,108 @@
+#include "client/net/session_tracker.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tools/log/log.h"
+
+namespace qv::client {
+
+using vastrel::SocketHandle;
+using vastrel::TcpState;
+
+void SessionTracker::mark_for_removal(SocketHandle h) {
+  if (std::find(removals_.begin(), removals_.end(), h) == removals_.end()) removals_.push_back(h);
+}
+
+void SessionTracker::remove_marked(vastrel::SocketSet& sockets) {
+  for (SocketHandle h : std::exchange(removals_, {})) {
+    sockets.remove(h);
+    tcp_flows_.erase(h);
+    udp_flows_.erase(h);
+    pending_tcp_.erase(h);
+    activity_.erase(h);
+    if (auto it = socket_ids_.find(h); it != socket_ids_.end()) {
+      flow_registry_->remove(it->second);
+      handles_.erase(it->second);
+      socket_ids_.erase(it);
+    }
+  }
+}
+
+bool SessionTracker::evict_lru_socket(vastrel::SocketSet& sockets) {
+  std::optional<SocketHandle> victim;
+  for (size_t i = 0; i < sockets.slot_count() && !victim; ++i) {
+    const auto* s = sockets.slot(i) ? std::get_if<vastrel::TcpSocket>(sockets.slot(i)) : nullptr;
+    if (!s) continue;
+    switch (s->state()) {
+      case TcpState::Closed: case TcpState::FinWait1: case TcpState::FinWait2:
+      case TcpState::CloseWait: case TcpState::TimeWait:
+        victim = SocketHandle{i};
+        break;
+      default: break;
+    }
+  }
+  if (!victim) {
+    std::optional<Clock::time_point> oldest;
+    for (const auto& [h, at] : activity_) {
+      if (!tcp_flows_.count(h) && !udp_flows_.count(h) && !pending_tcp_.count(h)) continue;
+      if (!oldest || at < *oldest) {
+        oldest = at;
+        victim = h;
+      }
+    }
+  }
+  if (!victim) return false;
+  QV_INFO(kSessionTrackerTarget,
+          fmt::format("🔪 LRU Eviction: Force closing socket {} to free up a slot", victim->debug_string()));
+  mark_for_removal(*victim);
+  remove_marked(sockets);
+  return true;
+}
+
+TcpFlow* SessionTracker::tcp_flow(SocketHandle h) {
+  auto it = tcp_flows_.find(h);
+  return it == tcp_flows_.end() ? nullptr : &it->second;
+}
+
+UdpFlow* SessionTracker::udp_flow(SocketHandle h) {
+  auto it = udp_flows_.find(h);
+  return it == udp_flows_.end() ? nullptr : &it->second;
+}
+
+std::optional<SocketHandle> SessionTracker::handle_of(uint64_t socket_id) const {
+  auto it = handles_.find(socket_id);
+  if (it == handles_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SessionTracker::has_udp_client_port(uint16_t port) const {
+  return std::any_of(udp_flows_.begin(), udp_flows_.end(), [&](const auto& kv) { return kv.second.client_port == port; });
+}
+
+std::optional<PendingTcp> SessionTracker::take_pending_tcp(SocketHandle h) {
+  auto it = pending_tcp_.find(h);
+  if (it == pending_tcp_.end()) return std::nullopt;
+  PendingTcp p = std::move(it->second);
+  pending_tcp_.erase(it);
+  return p;
+}
+
+void SessionTracker::add_tcp_flow(SocketHandle h, TcpFlow flow, std::optional<FlowRegistryEntry> registry) {
+  const uint64_t id = flow.socket_id;
+  tcp_flows_.insert_or_assign(h, std::move(flow));
+  socket_ids_[h] = id;
+  handles_[id] = h;
+  if (registry) flow_registry_->insert_or_assign(id, std::move(*registry));
+}
+
+void SessionTracker::add_udp_flow(SocketHandle h, UdpFlow flow, FlowRegistryEntry registry) {
+  const uint64_t id = flow.socket_id;
+  udp_flows_.insert_or_assign(h, std::move(flow));
+  socket_ids_[h] = id;
+  handles_[id] = h;
+  flow_registry_->insert_or_assign(id, std::move(registry));
+}
+
+}  // namespace qv::client

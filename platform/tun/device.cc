@@ -73,11 +73,12 @@ asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<
     if (p.error().code == kErrorHandleEof) co_return 0;
     if (p.error().code != kErrorNoMoreItems) co_return std::unexpected(p.error().message);
     // Holds the events, never the device: releasing the device sets `shutdown`.
-    auto waited = co_await rt::spawn_blocking(
-        [api = c.api, rd = c.read_event, sd = c.shutdown]() -> std::expected<size_t, WinError> {
-          WaitEvent* events[2] = {rd.get(), sd.get()};
-          return api->wait_for_multiple_objects(events);
-        });
+    // A named local: g++ 12 destroys a capturing lambda made inside co_await twice.
+    auto wait = [api = c.api, rd = c.read_event, sd = c.shutdown]() -> std::expected<size_t, WinError> {
+      WaitEvent* events[2] = {rd.get(), sd.get()};
+      return api->wait_for_multiple_objects(events);
+    };
+    auto waited = co_await rt::spawn_blocking(std::move(wait));
     if (!waited) co_return std::unexpected(waited.error().message);
     if (*waited == 1) co_return 0;
   }

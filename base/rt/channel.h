@@ -129,7 +129,7 @@ struct RecvCore {
       st->slot_freed();
       return std::optional<output_type>(std::in_place, std::move(v));
     }
-    if (st->senders == 0) {
+    if (st->senders == 0 || st->rx_closed) {
       st->recv_waiters.remove(node);
       node.notified = false;
       return std::optional<output_type>(std::in_place);
@@ -140,7 +140,8 @@ struct RecvCore {
   void cancel(PollCtx&, WaitNode& node) noexcept {
     detail::Guard lk(st->mu);
     st->recv_waiters.remove(node);
-    node.notified = false;
+    // A wake-up meant for this op and not used goes to the next one.
+    if (std::exchange(node.notified, false) && !st->queue.empty()) st->recv_waiters.notify_one();
   }
 };
 
@@ -363,11 +364,14 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { reset(); }
 
-  // Next value, or nullopt once every sender is gone and the queue is drained.
-  Op<detail::RecvCore<T>> recv() const { return Op<detail::RecvCore<T>>(detail::RecvCore<T>{st_}); }
+  // Next value, or nullopt once every sender is gone (or close() was
+  // called) and the queue is drained. Receiving is exclusive to the owner of
+  // the Receiver: it is not const.
+  Op<detail::RecvCore<T>> recv() { return Op<detail::RecvCore<T>>(detail::RecvCore<T>{st_}); }
 
-  // Next value without waiting; Empty while senders remain, Closed after.
-  std::expected<T, TryRecvError> try_recv() const {
+  // Next value without waiting; Empty while senders remain, Closed after
+  // (or after close()) once drained.
+  std::expected<T, TryRecvError> try_recv() {
     detail::Guard lk(st_->mu);
     if (!st_->queue.empty()) {
       T v = std::move(st_->queue.front());
@@ -375,14 +379,16 @@ class Receiver {
       st_->slot_freed();
       return v;
     }
-    return std::unexpected(st_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+    return std::unexpected(st_->senders == 0 || st_->rx_closed ? TryRecvError::Closed : TryRecvError::Empty);
   }
 
-  // Closes the queue for senders; buffered values can still be received.
-  void close() const {
+  // Closes the queue for senders; buffered values can still be received,
+  // after which recv ends (nullopt) and try_recv says Closed.
+  void close() {
     detail::Guard lk(st_->mu);
     st_->rx_closed = true;
     st_->send_waiters.notify_all();
+    st_->recv_waiters.notify_all();
   }
 
   size_t len() const {

@@ -162,6 +162,24 @@ TEST(Channel, ReceiverCloseStopsSendersButKeepsBufferedValues) {
   rx.close();
   EXPECT_EQ(tx.try_send(2).error().kind, TrySendError::Closed);
   EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed) << "closed and drained, though a sender remains";
+  EXPECT_FALSE(run([&]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); }).has_value());
+}
+
+TEST(Channel, CloseEndsAParkedReceive) {
+  auto [tx, rx] = channel<int>(4);
+  auto h = spawn([](Receiver<int> rx) -> asio::awaitable<bool> {
+    auto first = co_await rx.recv();
+    if (!first) co_return false;
+    rx.close();
+    auto second = co_await rx.recv();  // drained and closed: ends, never waits
+    co_return !second.has_value();
+  }(std::move(rx)));
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
+    auto r = co_await timeout(2s, h.join());
+    co_return r && r->value();
+  }));
 }
 
 TEST(UnboundedChannel, NeverFullAndClosedWithoutReceiver) {

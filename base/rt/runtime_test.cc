@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/cancel.h"
+#include "base/rt/channel.h"
 #include "base/rt/select.h"
 #include "tools/log/setup.h"
 
@@ -179,6 +180,37 @@ TEST(Runtime, IntervalTicksOnScheduleAndSkipsMissedTicks) {
   for (size_t i = 1; i < r.ticks.size(); ++i) EXPECT_GT(r.ticks[i], r.ticks[i - 1]);
   EXPECT_TRUE(r.overdue_was_before_wakeup) << "one missed tick is still delivered";
   EXPECT_TRUE(r.next_after_wakeup) << "the other missed ticks are skipped, not burst";
+}
+
+// Tasks whose waits are always ready at once still let timers and other
+// tasks run: more busy tasks than workers, and a 1 ms sleep ends promptly.
+TEST(Runtime, BusyTasksWithReadyOpsDoNotStarveTimers) {
+  std::atomic<bool> stop{false};
+  std::vector<JoinHandle<void>> busy;
+  for (unsigned i = 0; i < worker_count() + 2; ++i) {
+    busy.push_back(spawn([](std::atomic<bool>* stop) -> asio::awaitable<void> {
+      auto [tx, rx] = channel<int>(1);
+      while (!stop->load(std::memory_order_relaxed)) {
+        (void)co_await tx.send(1);
+        (void)co_await rx.recv();
+      }
+    }(&stop)));
+  }
+  std::this_thread::sleep_for(5ms);
+  // Without yielding the sleep would never run: a watchdog ends the busy loop.
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !stop.load(); ++i) std::this_thread::sleep_for(10ms);
+    stop = true;
+  });
+  const auto t0 = Clock::now();
+  block_on(sleep_for(1ms));
+  const auto took = Clock::now() - t0;
+  stop = true;
+  watchdog.join();
+  block_on([](std::vector<JoinHandle<void>>& busy) -> asio::awaitable<void> {
+    for (auto& b : busy) (void)co_await b.join();
+  }(busy));
+  EXPECT_LT(took, 500ms);
 }
 
 TEST(CancellationToken, ChildFollowsParentButNotTheOtherWay) {

@@ -15,8 +15,8 @@
 // becomes std::monostate), holding the winner's value.
 //
 // Biased: at every wake-up the branches are checked in argument order, so of
-// several ready branches the first wins. Random: each wake-up starts at a
-// random branch, so no ready branch is favoured for ever.
+// several ready branches the first wins. Random: each wake-up checks them in
+// a fresh random order, so of k ready branches each wins about 1/k of the time.
 //
 // The kit's Ops are polled by the selecting coroutine itself and take their
 // value only when they win: a losing recv leaves its value in the queue, a
@@ -240,13 +240,18 @@ class Selector {
     subscribed_ = true;
     std::optional<Result> result;
     std::exception_ptr failure;
+    bool parked = false;
     try {
-      for (;;) {
+      for (;; parked = true) {
         ctx.waiter->reset();
-        const size_t start = order == SelectOrder::Random ? random_below(N) : 0;
-        for (size_t k = 0; k < N && !result; ++k) {
-          poll_at((start + k) % N, ctx, result, std::make_index_sequence<N>{});
+        std::array<size_t, N> at;
+        for (size_t k = 0; k < N; ++k) at[k] = k;
+        if (order == SelectOrder::Random) {
+          // A fresh random order at every wake-up: no ready branch is
+          // favoured over another.
+          for (size_t k = N; k > 1; --k) std::swap(at[k - 1], at[random_below(k)]);
         }
+        for (size_t k = 0; k < N && !result; ++k) poll_at(at[k], ctx, result, std::make_index_sequence<N>{});
         if (result) break;
         co_await ctx.waiter->wait();
       }
@@ -269,6 +274,15 @@ class Selector {
       co_await asio::this_coro::throw_if_cancelled(throw_before);
     }
     if (failure) std::rethrow_exception(failure);
+    if (parked) {
+      refill_ready_budget();
+    } else if (spend_ready_budget()) {
+      // The winner's value is taken: a cancellation must not throw it away.
+      const bool throws = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await asio::post(ctx.executor, asio::use_awaitable);
+      co_await asio::this_coro::throw_if_cancelled(throws);
+    }
     co_return std::move(*result);
   }
 

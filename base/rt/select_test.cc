@@ -65,6 +65,20 @@ TEST(Select, RandomOrderLetsEveryReadyBranchWin) {
   EXPECT_EQ(buffered, 2u) << "exactly one value taken per select";
 }
 
+TEST(Select, RandomOrderSharesWinsEvenlyBetweenReadyBranches) {
+  // Branches 0 and 2 are ready, 1 never: each ready one wins about half.
+  std::array<int, 3> wins{};
+  run([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 3000; ++round) {
+      auto r = co_await select(Random, ready_if(true), ready_if(false), ready_if(true));
+      ++wins[r.index()];
+    }
+  });
+  EXPECT_EQ(wins[1], 0);
+  EXPECT_GT(wins[0], 1300) << wins[0] << " / " << wins[2];
+  EXPECT_GT(wins[2], 1300) << wins[0] << " / " << wins[2];
+}
+
 TEST(Select, WakesOnAValueSentLaterAndReportsTheWinnersValue) {
   CancellationToken token;
   auto [tx, rx] = channel<int>(1);

@@ -1,5 +1,7 @@
 #include "base/rt/sync.h"
 
+#include <utility>
+
 namespace qv::rt {
 
 namespace detail {
@@ -7,21 +9,34 @@ namespace detail {
 void SemState::release(size_t n) {
   detail::Guard lk(mu);
   permits += n;
-  // Waiters may want different counts: every one re-checks.
-  waiters.wake_all();
+  grant_locked();
+}
+
+void SemState::grant_locked() {
+  if (closed) return;
+  while (WaitNode* head = waiters.front()) {
+    if (head->want > permits) return;
+    permits -= head->want;
+    waiters.notify_one();  // unlinks the head, marks it granted and wakes it
+  }
 }
 
 std::optional<SemAcquireCore::output_type> SemAcquireCore::poll(PollCtx& ctx, WaitNode& node) {
   detail::Guard lk(st->mu);
+  if (node.notified) {
+    // Granted by a release: the permits are already ours.
+    node.notified = false;
+    return std::optional<output_type>(std::in_place, SemAcquireCoreAccess::make(st, n));
+  }
   if (st->closed) {
     st->waiters.remove(node);
     return std::optional<output_type>(std::in_place, std::unexpect);
   }
-  if (st->permits >= n) {
-    st->waiters.remove(node);
+  if (!node.linked && st->waiters.empty() && st->permits >= n) {
     st->permits -= n;
     return std::optional<output_type>(std::in_place, SemAcquireCoreAccess::make(st, n));
   }
+  node.want = n;
   st->waiters.push(node, ctx.waiter);
   return std::nullopt;
 }
@@ -29,17 +44,24 @@ std::optional<SemAcquireCore::output_type> SemAcquireCore::poll(PollCtx& ctx, Wa
 void SemAcquireCore::cancel(PollCtx&, WaitNode& node) noexcept {
   detail::Guard lk(st->mu);
   st->waiters.remove(node);
+  // Permits granted to this op and not used go back; a head that left may
+  // let those behind it through.
+  if (std::exchange(node.notified, false)) st->permits += n;
+  st->grant_locked();
 }
 
 void MutexState::unlock() {
   detail::Guard lk(mu);
-  locked = false;
-  waiters.notify_one();
+  // Handed straight to the first waiter: it stays locked on its behalf.
+  if (!waiters.notify_one()) locked = false;
 }
 
 std::optional<LockCore::output_type> LockCore::poll(PollCtx& ctx, WaitNode& node) {
   detail::Guard lk(st->mu);
-  node.notified = false;
+  if (node.notified) {
+    node.notified = false;
+    return LockAccess::mutex(st);
+  }
   if (!st->locked) {
     st->waiters.remove(node);
     st->locked = true;
@@ -52,10 +74,9 @@ std::optional<LockCore::output_type> LockCore::poll(PollCtx& ctx, WaitNode& node
 void LockCore::cancel(PollCtx&, WaitNode& node) noexcept {
   detail::Guard lk(st->mu);
   st->waiters.remove(node);
-  if (node.notified) {
-    // Picked by an unlock but gone: the next waiter gets the turn.
-    node.notified = false;
-    if (!st->locked) st->waiters.notify_one();
+  if (std::exchange(node.notified, false)) {
+    // Handed the lock but gone: the next waiter gets it.
+    if (!st->waiters.notify_one()) st->locked = false;
   }
 }
 
@@ -132,7 +153,7 @@ SemaphorePermit::~SemaphorePermit() {
 
 std::optional<SemaphorePermit> Semaphore::try_acquire(size_t n) const {
   detail::Guard lk(st_->mu);
-  if (st_->closed || st_->permits < n) return std::nullopt;
+  if (st_->closed || st_->permits < n || !st_->waiters.empty()) return std::nullopt;
   st_->permits -= n;
   return detail::SemAcquireCoreAccess::make(st_, n);
 }

@@ -10,6 +10,8 @@
 //   rt::RwLock l;
 //   auto r = co_await l.read();  auto w = co_await l.write();
 //
+// The semaphore and the mutex are fair: permits and the lock are handed to
+// waiters in arrival order (a releasing task cannot take them straight back).
 // The rw-lock prefers writers: once a writer waits, new readers wait behind
 // it. Guards and permits release on destruction and may be moved.
 
@@ -36,8 +38,11 @@ struct SemState {
   std::mutex mu;
   size_t permits;
   bool closed = false;
-  WaitList waiters;
+  WaitList waiters;  // FIFO; node.want = permits asked for
   void release(size_t n);
+  // With mu held: hands free permits to waiters in arrival order; a head that
+  // asks for more than is free holds back those behind it.
+  void grant_locked();
 };
 
 struct MutexState {

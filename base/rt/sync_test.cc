@@ -1,5 +1,9 @@
 #include "base/rt/sync.h"
 
+#include <array>
+#include <functional>
+#include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -193,6 +197,82 @@ TEST(Mutex, SerialisesCriticalSectionsAcrossAwaits) {
   });
   EXPECT_EQ(max_inside->load(), 1);
   EXPECT_TRUE(m.try_lock().has_value());
+}
+
+// Under contention every task gets about its share: the releasing task can
+// not take the lock or permit straight back while others wait.
+TEST(FairLocks, MutexAndSemaphoreHandOverInArrivalOrder) {
+  constexpr int kTasks = 8;
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(std::atomic<bool>*, std::atomic<uint64_t>*)> body;
+  };
+  Mutex mutex;
+  Semaphore sem(1);
+  const std::vector<Case> cases = {
+      {"mutex",
+       [mutex](std::atomic<bool>* stop, std::atomic<uint64_t>* count) -> asio::awaitable<void> {
+         while (!stop->load()) {
+           auto g = co_await mutex.lock();
+           count->fetch_add(1);
+           co_await yield_now();  // hold it across a suspension
+         }
+       }},
+      {"semaphore",
+       [sem](std::atomic<bool>* stop, std::atomic<uint64_t>* count) -> asio::awaitable<void> {
+         while (!stop->load()) {
+           auto p = co_await sem.acquire();
+           count->fetch_add(1);
+           co_await yield_now();
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::array<std::atomic<uint64_t>, kTasks> counts{};
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(spawn(c.body(&stop, &counts[i])));
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    run([&]() -> asio::awaitable<void> {
+      for (auto& t : tasks) (void)co_await t.join();
+    });
+    uint64_t total = 0, fewest = UINT64_MAX, most = 0;
+    for (auto& n : counts) {
+      total += n.load();
+      fewest = std::min<uint64_t>(fewest, n.load());
+      most = std::max<uint64_t>(most, n.load());
+    }
+    const double fair = static_cast<double>(total) / kTasks;
+    EXPECT_GT(total, 0u) << c.name;
+    EXPECT_GE(static_cast<double>(fewest), fair / 2) << c.name << ": fewest " << fewest << " of fair " << fair;
+    EXPECT_LE(static_cast<double>(most), fair * 2) << c.name << ": most " << most << " of fair " << fair;
+  }
+}
+
+TEST(Semaphore, LargeRequestAtTheHeadIsNotOvertakenAndALeavingHeadLetsOthersThrough) {
+  Semaphore sem(0);
+  auto big = spawn([](Semaphore s) -> asio::awaitable<size_t> { co_return (co_await s.acquire(3))->count(); }(sem));
+  std::this_thread::sleep_for(5ms);
+  auto small = spawn([](Semaphore s) -> asio::awaitable<size_t> { co_return (co_await s.acquire(1))->count(); }(sem));
+  std::this_thread::sleep_for(5ms);
+  sem.add_permits(2);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(small.is_finished()) << "the small request waits behind the big one";
+  EXPECT_FALSE(sem.try_acquire(1).has_value()) << "nor can anyone take the permits past the queue";
+  big.abort();
+  EXPECT_EQ(run([&]() -> asio::awaitable<size_t> { co_return (co_await timeout(2s, small.join()))->value(); }), 1u);
+  EXPECT_EQ(sem.available_permits(), 2u) << "the small task took one and gave it back when it ended";
+}
+
+TEST(Watch, ChangedOpOutlivesItsReceiver) {
+  auto [tx, rx] = watch<int>(0);
+  std::optional<WatchReceiver<int>> reader(tx.subscribe());
+  (void)rx;
+  auto op = reader->changed();
+  reader.reset();
+  tx.send(1);
+  EXPECT_TRUE(run([&]() -> asio::awaitable<bool> { co_return co_await std::move(op); }));
 }
 
 TEST(RwLock, WriterExcludesReadersAndOtherWriters) {

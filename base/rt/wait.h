@@ -264,12 +264,15 @@ struct WaitNode {
   bool linked = false;
   // Picked by a wake-one and not yet used: must be passed on if abandoned.
   bool notified = false;
+  // What the waiter asks for, where it varies (semaphore permits).
+  size_t want = 0;
 };
 
 // Intrusive FIFO of parked nodes. Guarded by the owning primitive's Guard.
 class WaitList {
  public:
   bool empty() const noexcept { return head_ == nullptr; }
+  WaitNode* front() const noexcept { return head_; }
 
   void push(WaitNode& n, const std::shared_ptr<Waiter>& w) noexcept {
     if (n.waiter != w) n.waiter = w;
@@ -321,6 +324,20 @@ struct PollCtx {
   asio::any_io_executor executor;
 };
 
+// Cooperative budget: a coroutine whose waits are all ready at once never
+// returns to its executor, so after this many ready ops in a row on one
+// thread the next one yields first (timers and other tasks get a turn).
+inline constexpr int kReadyBudget = 128;
+inline thread_local int t_ready_left = kReadyBudget;
+
+// True when the op that just completed without parking must yield.
+inline bool spend_ready_budget() noexcept {
+  if (--t_ready_left > 0) return false;
+  t_ready_left = kReadyBudget;
+  return true;
+}
+inline void refill_ready_budget() noexcept { t_ready_left = kReadyBudget; }
+
 // Runs one pollable op to completion: the body of every op awaited directly.
 template <class Core>
 asio::awaitable<typename Core::output_type> drive(Core core) {
@@ -334,9 +351,20 @@ asio::awaitable<typename Core::output_type> drive(Core core) {
     WaitNode& node;
     ~Unsubscribe() { core.cancel(ctx, node); }
   } guard{core, ctx, node};
-  for (;;) {
+  for (bool parked = false;; parked = true) {
     ctx.waiter->reset();
-    if (auto v = core.poll(ctx, node)) co_return std::move(*v);
+    if (auto v = core.poll(ctx, node)) {
+      if (parked) {
+        refill_ready_budget();
+      } else if (spend_ready_budget()) {
+        // The value is taken: a cancellation must not throw it away here.
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await asio::post(ex, asio::use_awaitable);
+        co_await asio::this_coro::throw_if_cancelled(throws);
+      }
+      co_return std::move(*v);
+    }
     co_await ctx.waiter->wait();
   }
 }

@@ -10,8 +10,7 @@
 //   auto v2 = co_await rx.wait_for([](uint8_t x) { return x != 0; });  // nullopt: writer gone
 //
 // A reader remembers the version it has seen; changed() marks the newest one
-// seen. A copy of a reader starts from the copied reader's seen version. A
-// receiver must outlive the changed() op it handed out.
+// seen. A copy of a reader starts from the copied reader's seen version.
 
 #include <cstdint>
 #include <functional>
@@ -40,7 +39,7 @@ template <class T>
 struct ChangedCore {
   using output_type = bool;
   std::shared_ptr<WatchState<T>> st;
-  uint64_t* seen;
+  std::shared_ptr<uint64_t> seen;  // the receiver's; an op may outlive it
 
   std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
     detail::Guard lk(st->mu);
@@ -67,10 +66,25 @@ struct ChangedCore {
 template <class T>
 class WatchReceiver {
  public:
-  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st)
+      : st_(std::move(st)), seen_(std::make_shared<uint64_t>(0)) {
     detail::Guard lk(st_->mu);
-    seen_ = st_->version;
+    *seen_ = st_->version;
   }
+  // A copy starts from the copied receiver's seen version and goes on alone.
+  WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(std::make_shared<uint64_t>(0)) {
+    detail::Guard lk(st_->mu);
+    *seen_ = *o.seen_;
+  }
+  WatchReceiver& operator=(const WatchReceiver& o) {
+    if (this != &o) {
+      WatchReceiver tmp(o);
+      *this = std::move(tmp);
+    }
+    return *this;
+  }
+  WatchReceiver(WatchReceiver&&) noexcept = default;
+  WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
 
   // The current value (does not mark it seen).
   T get() const {
@@ -80,13 +94,13 @@ class WatchReceiver {
   // The current value, marked seen.
   T get_and_update() {
     detail::Guard lk(st_->mu);
-    seen_ = st_->version;
+    *seen_ = st_->version;
     return st_->value;
   }
   // A value newer than the one last seen is there.
   bool has_changed() const {
     detail::Guard lk(st_->mu);
-    return st_->version != seen_;
+    return st_->version != *seen_;
   }
   bool writer_gone() const {
     detail::Guard lk(st_->mu);
@@ -95,7 +109,7 @@ class WatchReceiver {
 
   // true once a newer value is there (marked seen); false when the writer is
   // gone with nothing unseen.
-  Op<detail::ChangedCore<T>> changed() { return Op<detail::ChangedCore<T>>(detail::ChangedCore<T>{st_, &seen_}); }
+  Op<detail::ChangedCore<T>> changed() { return Op<detail::ChangedCore<T>>(detail::ChangedCore<T>{st_, seen_}); }
 
   // Waits until pred(value) holds and returns that value (marked seen);
   // nullopt when the writer goes away first.
@@ -104,7 +118,7 @@ class WatchReceiver {
     for (;;) {
       {
         detail::Guard lk(st_->mu);
-        seen_ = st_->version;
+        *seen_ = st_->version;
         if (pred(std::as_const(st_->value))) co_return st_->value;
         if (st_->sender_gone) co_return std::nullopt;
       }
@@ -114,7 +128,7 @@ class WatchReceiver {
 
  private:
   std::shared_ptr<detail::WatchState<T>> st_;
-  uint64_t seen_ = 0;
+  std::shared_ptr<uint64_t> seen_;
 };
 
 template <class T>

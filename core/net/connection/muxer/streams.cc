@@ -239,37 +239,46 @@ void deliver_stream_data(const Muxer& m, uint32_t stream_id, Bytes chunk) {
     uint64_t expected = 0;
     (*credit)->first_delivery_ms.compare_exchange_strong(expected, wall_ms_stored(), std::memory_order_relaxed);
   }
-  auto entry = m.streams->get(stream_id);
-  if (!entry) {
+  const uint64_t len = chunk.size();
+  enum class Outcome { Sent, Backlog, Closed };
+  // The hot path works on the entry in place under its shard's read lock: a
+  // copy would copy the consumer sender too, two more channel-lock round
+  // trips per chunk. Nothing here waits or touches another table.
+  std::shared_ptr<BacklogRecord> backlog;
+  auto outcome = m.streams->with_shared(stream_id, [&](const StreamEntry& e) {
+    if (e.backlog->backlog_bytes.load(std::memory_order_acquire) == 0) {
+      auto r = e.consumer.try_send(std::move(chunk));
+      if (r) {
+        e.counters->delivered_bytes.fetch_add(len, std::memory_order_relaxed);
+        e.backlog->last_progress.store(wall_ms(), std::memory_order_relaxed);
+        return Outcome::Sent;
+      }
+      if (r.error().kind != rt::TrySendError::Full) return Outcome::Closed;
+      chunk = std::move(r.error().value);
+    }
+    backlog = e.backlog;
+    return Outcome::Backlog;
+  });
+  if (!outcome) {
     dispatch.no_stream.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  BacklogRecord& backlog = *entry->backlog;
-  const uint64_t len = chunk.size();
-  const auto to_backlog = [&] {
-    if (backlog.backlog_bytes.load(std::memory_order_acquire) + len > kBacklogHardLimitFactor * backlog.budget) {
-      close_overflowing_stream(m, stream_id, backlog);
+  switch (*outcome) {
+    case Outcome::Sent:
+      dispatch.ok.fetch_add(1, std::memory_order_relaxed);
       return;
-    }
-    push_backlog(backlog, std::move(chunk), len);
-  };
-  if (backlog.backlog_bytes.load(std::memory_order_acquire) != 0) {
-    to_backlog();
+    case Outcome::Closed:
+      dispatch.recv_closed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Outcome::Backlog:
+      break;
+  }
+  // Behind the backlog (order is kept), or the queue was full.
+  if (backlog->backlog_bytes.load(std::memory_order_acquire) + len > kBacklogHardLimitFactor * backlog->budget) {
+    close_overflowing_stream(m, stream_id, *backlog);
     return;
   }
-  auto r = entry->consumer.try_send(std::move(chunk));
-  if (r) {
-    entry->counters->delivered_bytes.fetch_add(len, std::memory_order_relaxed);
-    backlog.last_progress.store(wall_ms(), std::memory_order_relaxed);
-    dispatch.ok.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  if (r.error().kind == rt::TrySendError::Full) {
-    chunk = std::move(r.error().value);
-    to_backlog();
-    return;
-  }
-  dispatch.recv_closed.fetch_add(1, std::memory_order_relaxed);
+  push_backlog(*backlog, std::move(chunk), len);
 }
 
 void flush_held_data(const Muxer& m, uint32_t stream_id) {

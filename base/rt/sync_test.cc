@@ -267,7 +267,7 @@ TEST(Semaphore, LargeRequestAtTheHeadIsNotOvertakenAndALeavingHeadLetsOthersThro
 
 TEST(Watch, ChangedOpOutlivesItsReceiver) {
   auto [tx, rx] = watch<int>(0);
-  std::optional<WatchReceiver<int>> reader(tx.subscribe());
+  auto reader = std::make_unique<WatchReceiver<int>>(tx.subscribe());
   (void)rx;
   auto op = reader->changed();
   reader.reset();

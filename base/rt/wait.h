@@ -324,6 +324,30 @@ struct PollCtx {
   asio::any_io_executor executor;
 };
 
+// Spare waiters of this thread. A finished wait whose waiter nobody else
+// references hands it back, so a wait that never parks allocates nothing.
+// The holder has a destructor; once a thread's holder is gone (exit) nothing
+// more is cached on that thread.
+inline thread_local bool t_spares_gone = false;
+struct SpareWaiters {
+  static constexpr int kMax = 8;
+  std::array<std::shared_ptr<Waiter>, kMax> spare;
+  int count = 0;
+  ~SpareWaiters() { t_spares_gone = true; }
+};
+inline thread_local SpareWaiters t_spares;
+
+inline std::shared_ptr<Waiter> take_waiter() {
+  if (!t_spares_gone && t_spares.count > 0) return std::move(t_spares.spare[--t_spares.count]);
+  return std::make_shared<Waiter>();
+}
+
+inline void give_back_waiter(std::shared_ptr<Waiter> w) noexcept {
+  if (!w || t_spares_gone || w.use_count() != 1 || t_spares.count == SpareWaiters::kMax) return;
+  w->reset();
+  t_spares.spare[t_spares.count++] = std::move(w);
+}
+
 // Cooperative budget: a coroutine whose waits are all ready at once never
 // returns to its executor, so after this many ready ops in a row on one
 // thread the next one yields first (timers and other tasks get a turn).
@@ -343,13 +367,17 @@ template <class Core>
 asio::awaitable<typename Core::output_type> drive(Core core) {
   // g++ 12 mishandles co_await inside a braced initialiser: fetch the executor first.
   auto ex = co_await asio::this_coro::executor;
-  PollCtx ctx{std::make_shared<Waiter>(), ex};
+  PollCtx ctx{take_waiter(), ex};
   WaitNode node;
   struct Unsubscribe {
     Core& core;
     PollCtx& ctx;
     WaitNode& node;
-    ~Unsubscribe() { core.cancel(ctx, node); }
+    ~Unsubscribe() {
+      core.cancel(ctx, node);
+      node.waiter.reset();
+      give_back_waiter(std::move(ctx.waiter));
+    }
   } guard{core, ctx, node};
   for (bool parked = false;; parked = true) {
     ctx.waiter->reset();

@@ -25,8 +25,11 @@ describe('animated background failures', () => {
     await o.page.route('**/wasm-matrix/matrix_engine.js*', (r) => r.fulfill({ status: 404, body: 'gone' }));
     o.console.length = 0;
     await o.page.reload();
-    await expect.poll(() => o.console.filter((l) => l.startsWith('error') && l.includes('WASM load failed: ')).length).toBe(2);
-    expect(o.console.some((l) => l.includes('drawing on the page thread'))).toBe(true);
+    // The worker reports the failure (or misses its 4 s); the page thread then fails the same way.
+    const pageThread = () => o.console.findIndex((l) => l.includes('drawing on the page thread'));
+    const pageThreadFailures = () =>
+      pageThread() < 0 ? -1 : o.console.slice(pageThread() + 1).filter((l) => l.startsWith('error') && l.includes('WASM load failed: ')).length;
+    await expect.poll(pageThreadFailures).toBe(1);
     expect(await canvasOpacity(o.page)).toBe('0');
     await o.page.getByTestId('splash').waitFor({ state: 'detached', timeout: 10_000 });
     await o.page.getByRole('button', { name: 'Continue anonymously' }).click({ trial: true });

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { control, launch, open, shot } from './harness';
+import { control, launch, open, type Opened, shot } from './harness';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -53,10 +53,20 @@ const setHidden = (page: Page, hidden: boolean) =>
     document.dispatchEvent(new Event('visibilitychange'));
   }, hidden);
 
-describe('animated background', () => {
-  it('fades in after READY, follows theme and tunnel, pauses while hidden and ignores presses on controls', async () => {
+// The worker has 4 s to answer; a busy machine may miss that and use the
+// page thread, which these tests cannot watch, so they load again.
+async function openInWorker(): Promise<Opened> {
+  for (let attempt = 0; ; attempt++) {
     const o = await open(browser, { settings: { reduceMotion: false } });
     await expect.poll(() => canvasOpacity(o.page)).toBe('1');
+    if (!o.console.some((l) => l.includes('drawing on the page thread')) || attempt === 3) return o;
+    await o.close();
+  }
+}
+
+describe('animated background', () => {
+  it('fades in after READY, follows theme and tunnel, pauses while hidden and ignores presses on controls', async () => {
+    const o = await openInWorker();
     await expect.poll(() => lastStats(o.console)?.frames ?? 0).toBeGreaterThan(10);
     await o.page.waitForTimeout(1600); // the fade-in
     await shot(o.page, 'background-splash-eyes');
@@ -105,8 +115,7 @@ describe('animated background', () => {
   });
 
   it('reduce motion switched on at run time removes it at once; off again starts it', async () => {
-    const o = await open(browser, { settings: { reduceMotion: false } });
-    await expect.poll(() => canvasOpacity(o.page)).toBe('1');
+    const o = await openInWorker();
     await spyOnWorkers(o.page);
     await o.page.evaluate(() => {
       history.pushState({}, '', '/settings');

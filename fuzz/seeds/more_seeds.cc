@@ -5,7 +5,10 @@
 #include "core/net/directory/iblt.h"
 #include "core/net/directory/test_util.h"
 #include "core/net/mesh/token.h"
+#include "core/quiceng/header.h"
 #include "core/quvo/datagram.h"
+#include "core/rawdgram/raw.h"
+#include "core/webrtceng/rtp.h"
 #include "core/tlseng/builtin_profiles.h"
 #include "fuzz/seeds.h"
 
@@ -158,6 +161,31 @@ RegisterSeeds shapes("datagram_shape", [](Seeds& s) {
       append(s.back(), *d);
     }
   }
+});
+
+RegisterSeeds headers("dgram_header", [](Seeds& s) {
+  std::array<uint8_t, 32> hp{};
+  hp.fill(0x3c);
+  const std::vector<uint8_t> cid(8, 0xc1);
+  for (size_t pn_len : {1, 2, 4}) {
+    std::vector<uint8_t> p = quic::write_short_header(cid, 0x123456, pn_len, 1);
+    p.resize(p.size() + 40, 0xab);
+    quic::protect_short_header(p, 1 + cid.size(), hp);
+    s.push_back(Seed{3 * 8});  // QUIC-like, connection id of 8
+    append(s.back(), p);
+  }
+  std::vector<uint8_t> rtp;
+  webrtc::write_rtp_header(7, 90000, 0xdeadbeef, webrtc::RtpProfile{}, rtp);
+  rtp.resize(rtp.size() + 30, 0xab);
+  s.push_back(Seed{1});
+  append(s.back(), rtp);
+  std::array<uint8_t, 16> token{};
+  token.fill(0x7e);
+  std::vector<uint8_t> raw;
+  rawdgram::write_raw_prefix(token, 1, 77, raw);
+  raw.resize(raw.size() + 30, 0xab);
+  s.push_back(Seed{2});
+  append(s.back(), raw);
 });
 
 }  // namespace

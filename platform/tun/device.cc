@@ -78,7 +78,9 @@ asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<
       WaitEvent* events[2] = {rd.get(), sd.get()};
       return api->wait_for_multiple_objects(events);
     };
-    auto waited = co_await rt::spawn_blocking(std::move(wait));
+    // Also outside co_await: spawn_blocking's by-value parameter would be such a temporary.
+    auto job = rt::spawn_blocking(std::move(wait));
+    auto waited = co_await std::move(job);
     if (!waited) co_return std::unexpected(waited.error().message);
     if (*waited == 1) co_return 0;
   }

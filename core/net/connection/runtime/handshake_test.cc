@@ -103,7 +103,7 @@ struct FailureRow {
 
 TEST(Handshake, FailureRows) {
   const FailureRow rows[] = {
-      {"silent after ServerHello", node::HandshakeMode::Silent, {300ms, 5000ms}, codes::kInfraTimeout,
+      {"silent after ServerHello", node::HandshakeMode::Silent, {1500ms, 5000ms}, codes::kInfraTimeout,
        "Таймаут handshake", "Timeout waiting for ChangeCipherSpec"},
       {"closed at accept", node::HandshakeMode::CloseAtAccept, {}, codes::kInfraTimeout, "Разрыв соединения",
        "EOF on handshake"},
@@ -128,7 +128,7 @@ TEST(Handshake, FailureRows) {
       EXPECT_LT(r.took, 3000ms);
     }
     if (row.mode == node::HandshakeMode::Silent) {
-      EXPECT_GE(r.took, 290ms);
+      EXPECT_GE(r.took, 1490ms);
     }
   }
 }

@@ -36,7 +36,8 @@ TEST(SessionRouting, StopDuringTheBuildLeavesNoRoutesAndEndsTheEngine) {
     reached_routing->set_value();
     // The build goes on while the session is stopped.
     auto wait_for_go = [f = may_apply->get_future()]() mutable { f.wait(); };  // named: see g++ 12 and co_await
-    co_await rt::spawn_blocking(std::move(wait_for_go));
+    auto go = rt::spawn_blocking(std::move(wait_for_go));  // its by-value argument too
+    co_await std::move(go);
     auto applied = tun::apply_windows_routing(*tun::process_route_system(), config, generation);
     std::string outcome = applied ? "applied" : "Routing setup failed: " + applied.error();
     if (!applied) {

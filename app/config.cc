@@ -1,0 +1,154 @@
+#include "app/config.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace qv::app {
+namespace {
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string host_of(std::string_view url) {
+  size_t p = url.find("://");
+  if (p == std::string_view::npos) return {};
+  url.remove_prefix(p + 3);
+  size_t end = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') return std::string(authority.substr(0, authority.find(']') + 1));
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+}  // namespace
+
+std::string url_authority(std::string_view url) {
+  size_t p = url.find("://");
+  if (p == std::string_view::npos) return {};
+  url.remove_prefix(p + 3);
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(authority);
+}
+
+std::string AppSettings::mirror_host() const { return url_authority(mirror_site); }
+
+std::vector<std::string> AppSettings::updater_endpoints() const {
+  std::string path = "/" + owner + "/" + repository + "/releases/download/latest/latest.json";
+  return {release_server + path, mirror_site + "/" + mirror_segment + path};
+}
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  if (size_t plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  SemVer v;
+  if (size_t dash = text.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(text.substr(dash + 1));
+    if (v.pre.empty()) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  std::array<uint64_t*, 3> parts{&v.major, &v.minor, &v.patch};
+  for (size_t i = 0; i < 3; ++i) {
+    size_t dot = text.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto n = parse_u64(text.substr(0, dot));
+    if (!n) return std::nullopt;
+    *parts[i] = *n;
+    text = i < 2 ? text.substr(dot + 1) : std::string_view{};
+  }
+  return v;
+}
+
+bool semver_newer(const SemVer& a, const SemVer& b) {
+  auto key = [](const SemVer& v) { return std::tie(v.major, v.minor, v.patch); };
+  if (key(a) != key(b)) return key(a) > key(b);
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty();
+  return a.pre > b.pre;
+}
+
+std::string content_security_policy(const AppSettings& s) {
+  std::string scheme_source = s.asset_scheme + ":";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> directives{
+      {"default-src", {"'self'", scheme_source, "localhost"}},
+      {"script-src", {"'self'", "'wasm-unsafe-eval'", s.messaging_web, s.messaging_domain_wildcard}},
+      {"worker-src", {"'self'", "blob:"}},
+      {"connect-src",
+       {"'self'", scheme_source, s.asset_origin_http, s.service_site, s.service_domain_wildcard, s.release_server,
+        s.second_site, s.mirror_site, s.messaging_web, s.messaging_domain_wildcard, s.messaging_web_wss,
+        s.messaging_library_wss}},
+      {"img-src", {"'self'", "data:", s.messaging_web, s.messaging_domain_wildcard}},
+      {"style-src", {"'self'", "'unsafe-inline'", s.messaging_web, s.messaging_domain_wildcard}},
+      {"frame-src",
+       {s.service_site, s.service_domain_wildcard, s.mirror_site, s.messaging_web, s.messaging_domain_wildcard}},
+  };
+  std::string out;
+  for (const auto& [name, sources] : directives) {
+    if (!out.empty()) out += " ";
+    out += name;
+    for (const auto& src : sources) out += " " + src;
+    out += ";";
+  }
+  return out;
+}
+
+std::vector<uint8_t> default_window_icon() {
+  // A shield in the brand's teal on the window colour, drawn at start-up
+  // rather than carried as pixel data.
+  std::vector<uint8_t> px(32 * 32 * 4);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      uint8_t* p = &px[(y * 32 + x) * 4];
+      int dx = x < 16 ? 15 - x : x - 16;
+      int half_width = y < 18 ? 12 : 12 - (y - 18);
+      bool inside = y >= 3 && y <= 29 && dx <= half_width;
+      bool edge = inside && (dx >= half_width - 1 || y <= 4);
+      p[0] = inside ? (edge ? 0x1D : 0x0A) : 0;
+      p[1] = inside ? (edge ? 0xD3 : 0x8C) : 0;
+      p[2] = inside ? (edge ? 0xB0 : 0x7A) : 0;
+      p[3] = inside ? 255 : 0;
+    }
+  }
+  return px;
+}
+
+AppConfig build_app_context(AssetTable assets, AppSettings settings) {
+  AppConfig c;
+  auto version = parse_semver(c.identity.version);
+  if (!version) throw std::runtime_error("invalid version: " + c.identity.version);
+  c.package_version = *version;
+  if (host_of(c.dev_url).empty()) throw std::runtime_error("invalid development URL: " + c.dev_url);
+
+  webview::WindowSpec main;
+  main.label = "main";
+  main.title = c.identity.product_name;
+  main.width = 540;
+  main.height = 900;
+  main.resizable = true;
+  main.background = {10, 10, 12, 255};
+  main.icon_rgba = default_window_icon();
+  main.icon_size = 32;
+  main.url = settings.asset_scheme + "://localhost/index.html";
+  c.windows.push_back(std::move(main));
+
+  c.csp = content_security_policy(settings);
+  c.plugins = nlohmann::ordered_json::object();
+  c.plugins["deep-link"] = {{"desktop", {{"schemes", {"quillvane"}}}},
+                            {"mobile", nlohmann::ordered_json::array({{{"appLink", false}, {"scheme", {"quillvane"}}}})}};
+  c.plugins["updater"] = {{"endpoints", settings.updater_endpoints()}, {"pubkey", settings.updater_pubkey}};
+
+  c.manifests = builtin_manifests();
+  std::string error;
+  auto acl = resolve_capabilities(c.manifests, {main_capability()}, &error);
+  if (!acl) throw std::runtime_error(error);
+  c.acl = std::move(*acl);
+  c.assets = std::move(assets);
+  c.settings = std::move(settings);
+  return c;
+}
+
+}  // namespace qv::app

@@ -1,0 +1,67 @@
+#pragma once
+// The shell plugins besides "vpn": deep-link, opener, process, updater and
+// the core commands the page uses.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_shell.h"
+
+namespace qv::app {
+
+PluginSpec deep_link_plugin();
+// `launch` opens a URI with the system's default handler.
+PluginSpec opener_plugin(std::function<bool(const std::string& uri)> launch);
+// `reexec` replaces the process by a new run of the program (exit hooks ran).
+PluginSpec process_plugin(std::function<void()> reexec);
+
+struct UpdateInfo {
+  std::string version;
+  std::string current_version;
+  std::string date;
+  std::string notes;
+  std::string url;
+  std::string signature;
+};
+
+struct UpdaterOptions {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  std::string current_version;
+  std::string target = "linux-x86_64";  // the feed's platform key
+  std::string install_path;             // the program file an update replaces
+  std::chrono::milliseconds timeout{60000};
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterOptions opts) : opts_(std::move(opts)) {}
+  // The newer release, nullopt when the feed's version is not newer.
+  std::expected<std::optional<UpdateInfo>, std::string> check();
+  // The package, verified against the key; `progress` sees the length (once)
+  // and each chunk.
+  std::expected<std::string, std::string> download(const UpdateInfo& update,
+                                                   const std::function<void(std::optional<uint64_t>)>& started,
+                                                   const std::function<void(size_t)>& chunk);
+  // Replaces the program file atomically.
+  std::expected<void, std::string> install(const std::string& package);
+  const UpdaterOptions& options() const { return opts_; }
+
+ private:
+  UpdaterOptions opts_;
+};
+
+// The updater plugin; endpoints and key come from its settings member.
+PluginSpec updater_plugin(std::string install_path, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The core plugins ("app", "event", "window", ...): the commands the page uses.
+std::vector<PluginSpec> core_plugins();
+
+// The program file of the running process.
+std::string current_executable();
+
+}  // namespace qv::app

@@ -1,0 +1,58 @@
+#pragma once
+// What the VPN plugin needs of the client engine's session control: start,
+// stop and release a session, and read the engine's state and traffic.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::app {
+
+// The start request the plugin builds from the page's connection request.
+struct StartRequest {
+  std::string remote_address;
+  std::string server_name;
+  std::string cache_path = ".";
+  std::vector<std::string> excluded_apps;
+  std::vector<std::string> excluded_domains;
+  std::vector<std::string> routed_cidrs;
+  std::optional<std::string> auth_token;
+  std::optional<std::string> node_secret;
+  std::optional<std::string> node_public_key;
+  std::optional<std::string> tunnel_mode;
+  std::optional<std::string> cipher_preference;
+  std::optional<std::string> mesh_route_preference;
+  std::optional<std::string> browser_profile_json;
+  std::optional<uint32_t> tunnel_legs;
+  std::optional<uint32_t> tcp_flow_idle_timeout_secs;
+  bool killswitch_enabled = false;
+};
+
+// One started session; what it holds belongs to the session control.
+class Session {
+ public:
+  virtual ~Session() = default;
+};
+
+struct Traffic {
+  uint64_t rx_bytes = 0, tx_bytes = 0, rx_packets = 0, tx_packets = 0;
+};
+
+enum class EngineStateByte : uint8_t { Idle = 0, Connecting = 1, Connected = 2, Failed = 3 };
+
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  // Never fails: a request the engine cannot use gives a session whose state
+  // turns to failed.
+  virtual std::shared_ptr<Session> start_session(bool strong_privacy, StartRequest request) = 0;
+  virtual void stop_session(Session& session) = 0;
+  // Gives up one reference; the last one ends the session.
+  virtual void release_session(std::shared_ptr<Session> session) = 0;
+  virtual uint8_t engine_state() = 0;
+  virtual Traffic traffic() = 0;
+};
+
+}  // namespace qv::app

@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "app/run_app.h"
@@ -231,6 +236,50 @@ TEST_F(GuiTest, ClosingTheWindowStopsTheSession) {
   spin(std::chrono::milliseconds(100));
   EXPECT_TRUE(shell_->window_labels().empty());
   EXPECT_THAT(sessions_->events(), ::testing::ElementsAre("start 1", "stop 1", "release 1"));
+}
+
+}  // namespace
+}  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+// The program itself: starts, shows its window and, on SIGTERM, stops and exits cleanly.
+TEST(Program, StartsAndEndsOnSigterm) {
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err_pipe[1], 2);
+    ::close(err_pipe[0]);
+    ::execl(QV_PROGRAM, QV_PROGRAM, "quillvane://join?code=1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended early";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  pid_t done = 0;
+  while (done == 0 && std::chrono::steady_clock::now() < until) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the program did not end after SIGTERM";
+  }
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  ::close(err_pipe[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_THAT(err, HasSubstr("--- [DEBUG] Quillvane Logger initialized (Mode: PROD, File: false) ---"));
+  EXPECT_THAT(err, HasSubstr("--- [DEBUG] Log level changed to: error ---"));
 }
 
 }  // namespace

@@ -4,13 +4,9 @@
 
 #include <fmt/format.h>
 
-namespace qv::app {
+#include "client/net/socket_address.h"
 
-std::string join_host_port(std::string_view host, int64_t port) {
-  // An IPv6 address is bracketed, or the port would read as part of it.
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
+namespace qv::app {
 
 std::string status_name(uint8_t s) {
   switch (s) {
@@ -52,7 +48,8 @@ void DesktopVpn::start_vpn(TunnelConfig config, std::string ip, int32_t port, st
     }
   }
   StartRequest req;
-  req.remote_address = join_host_port(ip, port);
+  // An IPv6 node address is bracketed, or its port would read as part of it.
+  req.remote_address = qv::client::join_host_port(ip, port);
   req.server_name = std::move(sni);
   req.cache_path = ".";
   req.excluded_apps = std::move(config.excluded_apps);

@@ -29,9 +29,6 @@ struct VpnTimings {
   std::chrono::milliseconds tick{1000};
 };
 
-// host:port, with an IPv6 host in brackets.
-std::string join_host_port(std::string_view host, int64_t port);
-
 // "idle", "connecting" or "connected" for an engine state byte.
 std::string status_name(uint8_t engine_state);
 

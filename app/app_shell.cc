@@ -186,6 +186,9 @@ void App::drain() {
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+std::mutex g_signal_mu;
+App* g_signal_app = nullptr;
+bool g_terminated = false;
 
 void on_signal(int sig) {
   unsigned char b = static_cast<unsigned char>(sig);
@@ -194,7 +197,8 @@ void on_signal(int sig) {
 
 }  // namespace
 
-void watch_termination_signals(App& app) {
+void install_termination_watch() {
+  std::lock_guard lock(g_signal_mu);
   if (g_signal_pipe[0] >= 0) return;
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
@@ -203,13 +207,24 @@ void watch_termination_signals(App& app) {
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   // Lives as long as the process: the signal may come at any time.
-  std::thread([&app] {
+  std::thread([] {
     unsigned char b;
     while (::read(g_signal_pipe[0], &b, 1) != 1) {
     }
-    app.run_exit_hooks();
-    app.exit();
+    std::lock_guard lock(g_signal_mu);
+    g_terminated = true;
+    if (g_signal_app != nullptr) {
+      g_signal_app->run_exit_hooks();
+      g_signal_app->exit();
+    }
   }).detach();
+}
+
+bool watch_termination_signals(App* app) {
+  install_termination_watch();
+  std::lock_guard lock(g_signal_mu);
+  g_signal_app = app;
+  return !g_terminated;
 }
 
 }  // namespace qv::app

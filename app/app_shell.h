@@ -124,8 +124,12 @@ class App {
   bool hooks_ran_ = false;
 };
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that stop `app` (exit
-// hooks, then the loop). One App per process.
-void watch_termination_signals(App& app);
+// Installs handlers for SIGINT, SIGTERM and SIGHUP, early in the program's
+// life; a signal then stops the App named by watch_termination_signals
+// (exit hooks, then the loop).
+void install_termination_watch();
+// Names the App a signal stops (nullptr: none); false when a signal has come
+// already, and the program should end at once.
+bool watch_termination_signals(App* app);
 
 }  // namespace qv::app

@@ -276,7 +276,7 @@ TEST(Program, StartsAndEndsOnSigterm) {
   char buf[4096];
   for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
   ::close(err_pipe[0]);
-  ASSERT_TRUE(WIFEXITED(status)) << err;
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << err;
   EXPECT_EQ(WEXITSTATUS(status), 0) << err;
   EXPECT_THAT(err, HasSubstr("--- [DEBUG] Quillvane Logger initialized (Mode: PROD, File: false) ---"));
   EXPECT_THAT(err, HasSubstr("--- [DEBUG] Log level changed to: error ---"));

@@ -63,6 +63,7 @@ std::expected<AppConfig, std::string> build_on_config_thread(std::function<AppCo
 }
 
 int run_app(std::vector<std::string> args, std::shared_ptr<SessionControl> sessions) {
+  install_termination_watch();
   auto config = build_on_config_thread([] { return build_app_context(embedded_assets()); });
   if (!config) {
     std::fprintf(stderr, "the embedded configuration failed during its creation: %s\n", config.error().c_str());
@@ -88,8 +89,9 @@ int run_app(std::vector<std::string> args, std::shared_ptr<SessionControl> sessi
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   };
   assemble(app, parts);
-  watch_termination_signals(app);
+  if (!watch_termination_signals(&app)) return 0;
   app.run();
+  watch_termination_signals(nullptr);
   return 0;
 }
 

@@ -47,7 +47,10 @@ class GuiTest : public ::testing::Test {
       opened_.push_back(u);
       return true;
     };
-    parts.reexec = [this] { ++restarts_; };
+    parts.reexec = [this] {
+      ++restarts_;
+      return true;
+    };
     parts.vpn_timings.tick = std::chrono::milliseconds(50);
     assemble(*app_, parts);
     app_->build();

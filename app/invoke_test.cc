@@ -117,7 +117,7 @@ TEST(DeepLink, StartArgumentOfTheSchemeIsTheCurrentLink) {
   AppParts parts;
   parts.sessions = sessions;
   parts.open_uri = [](const std::string&) { return true; };
-  parts.reexec = [] {};
+  parts.reexec = [] { return true; };
   assemble(app, parts);
   app.build();
   auto out = shell.call("main", R"({"cmd":"plugin:deep-link|get_current","args":{}})");

@@ -89,15 +89,15 @@ PluginSpec opener_plugin(std::function<bool(const std::string&)> launch) {
   return p;
 }
 
-PluginSpec process_plugin(std::function<void()> reexec) {
+PluginSpec process_plugin(std::function<bool()> reexec) {
   PluginSpec p;
   p.name = "process";
   p.dispatcher = [reexec](App& app, const Invocation& inv) {
     if (inv.name == "restart") {
-      inv.resolve(nullptr);
       // A live session is stopped before the program starts again.
       app.run_exit_hooks();
-      reexec();
+      if (!reexec()) return inv.reject("restart failed"), true;
+      inv.resolve(nullptr);
       return true;
     }
     if (inv.name == "exit") {

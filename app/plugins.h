@@ -16,8 +16,9 @@ namespace qv::app {
 PluginSpec deep_link_plugin();
 // `launch` opens a URI with the system's default handler.
 PluginSpec opener_plugin(std::function<bool(const std::string& uri)> launch);
-// `reexec` replaces the process by a new run of the program (exit hooks ran).
-PluginSpec process_plugin(std::function<void()> reexec);
+// `reexec` replaces the process by a new run of the program (exit hooks ran);
+// it returns only when that failed (false), or in tests (true).
+PluginSpec process_plugin(std::function<bool()> reexec);
 
 struct UpdateInfo {
   std::string version;

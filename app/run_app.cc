@@ -87,6 +87,7 @@ int run_app(std::vector<std::string> args, std::shared_ptr<SessionControl> sessi
     argv.push_back(nullptr);
     ::execv("/proc/self/exe", argv.data());
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    return false;
   };
   assemble(app, parts);
   if (!watch_termination_signals(&app)) return 0;

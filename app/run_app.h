@@ -17,7 +17,7 @@ namespace qv::app {
 struct AppParts {
   std::shared_ptr<SessionControl> sessions;
   std::function<bool(const std::string&)> open_uri;
-  std::function<void()> reexec;
+  std::function<bool()> reexec;
   std::string install_path;
   VpnTimings vpn_timings;
 };

@@ -23,7 +23,10 @@ struct AppFixture {
       opened.push_back(u);
       return true;
     };
-    if (!parts.reexec) parts.reexec = [this] { ++restarts; };
+    if (!parts.reexec) parts.reexec = [this] {
+      ++restarts;
+      return true;
+    };
     if (parts.vpn_timings.tick.count() == 1000) parts.vpn_timings.tick = std::chrono::milliseconds(20);
     app = std::make_unique<app::App>(shell, app::build_app_context(app::test_assets(), std::move(settings)));
     app::assemble(*app, parts);

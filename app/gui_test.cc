@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,8 +261,21 @@ TEST(Program, StartsAndEndsOnSigterm) {
     ::_exit(127);
   }
   ::close(err_pipe[1]);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended early";
+  // Wait until main has set the level (its signal handlers come before that),
+  // then give the window a moment.
+  std::string err;
+  char buf[4096];
+  auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (err.find("Log level changed to: error") == std::string::npos && std::chrono::steady_clock::now() < ready_by) {
+    pollfd p{err_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended early\n" << err;
   ::kill(pid, SIGTERM);
   int status = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -275,8 +289,6 @@ TEST(Program, StartsAndEndsOnSigterm) {
     ::waitpid(pid, &status, 0);
     FAIL() << "the program did not end after SIGTERM";
   }
-  std::string err;
-  char buf[4096];
   for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
   ::close(err_pipe[0]);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << err;

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "app/client_session_control.h"
+#include "app/app_shell.h"
 #include "app/run_app.h"
 #include "tools/log/log.h"
 
 int main(int argc, char** argv) {
+  // First of all: a SIGTERM during a slow start still stops the program cleanly.
+  qv::app::install_termination_watch();
   qv::log::init_logging();
   qv::log::logger().set_log_level("error");
   std::vector<std::string> args(argv, argv + argc);

@@ -92,7 +92,8 @@ TEST(VpnPlugin, FailedStartThenANewOne) {
   AppFixture f;
   f.sessions->fail_next_start = true;
   ASSERT_TRUE(f.call("plugin:vpn|start_vpn", start_args(config(), "10.1.2.3", -1)).ok);
-  EXPECT_EQ(slot_session(f)->request.remote_address, "10.1.2.3:-1");
+  // The stats loop may already have emptied the slot: read what session start got.
+  EXPECT_EQ(f.sessions->requests.at(0).remote_address, "10.1.2.3:-1");
   // Failed reads as idle, also for a page that asks before the first tick.
   EXPECT_EQ(f.call("plugin:vpn|check_actual_vpn_status").text, R"({"status":"idle"})");
   ASSERT_TRUE(wait_for(f, [&] { return f.statuses().size() == 2; }));

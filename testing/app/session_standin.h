@@ -25,6 +25,7 @@ class SessionStandin : public app::SessionControl {
   std::shared_ptr<app::Session> start_session(bool strong_privacy, app::StartRequest request) override {
     std::lock_guard lock(mu);
     strong_privacy_flags.push_back(strong_privacy);
+    requests.push_back(request);
     // The state a real start reaches at once: Connecting, or Failed when the
     // test says so.
     state.store(fail_next_start ? 3 : 1);
@@ -57,6 +58,7 @@ class SessionStandin : public app::SessionControl {
   std::mutex mu;
   std::vector<std::string> log;
   std::vector<bool> strong_privacy_flags;
+  std::vector<app::StartRequest> requests;
   int starts = 0;
   bool fail_next_start = false;
   std::atomic<uint8_t> state{0};

@@ -2,6 +2,7 @@
 
 #include "base/rt/runtime.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
 #include "tools/log/log.h"
@@ -41,6 +42,7 @@ Muxer create_muxer(std::string session_id, MuxerTimings timings) {
       .datagram_wakeup = std::make_shared<rt::Notify>(),
       .datagram_state = std::make_shared<DatagramState>(),
       .datagram_starting = std::make_shared<std::atomic<bool>>(false),
+      .moving_streams = std::make_shared<MovingStreams>(),
       .timings = std::make_shared<const MuxerTimings>(timings),
       .session_stop = rt::CancellationToken(),
       .reaper_running = std::make_shared<std::atomic<bool>>(false),

@@ -23,6 +23,7 @@
 #include "base/sharded_map.h"
 #include "base/snapshot.h"
 #include "core/net/connection/muxer/records.h"
+#include "core/net/connection/muxer/send_timings.h"
 #include "core/net/error/tunnel_error.h"
 #include "core/net/observability/trace.h"
 #include "core/quvo/frame.h"
@@ -37,6 +38,7 @@ struct MuxerTimings {
   rt::Millis closing_grace{30'000};     // a finished stream's token outlives it this long
   rt::Millis stall_floor{5'000};        // lower bound of the stream stall budget
   rt::Millis stall_cap{60'000};         // upper bound of the stream stall budget
+  SendTimings send{};                   // waits of the send path
 };
 
 // Writer of a stream's open-result cell: 0 none, 1 opened, 2 closed, 3 rejected.
@@ -44,6 +46,8 @@ using OpenResultWriter = std::shared_ptr<rt::WatchSender<uint8_t>>;
 
 // Set up and owned by the datagram leg code.
 struct DatagramLegContext;
+// Streams whose frames a dead leg is handing to other legs (moving.h).
+struct MovingStreams;
 
 struct DatagramSenderSlot {
   std::mutex mu;
@@ -120,6 +124,9 @@ struct Muxer {
   std::shared_ptr<rt::Notify> datagram_wakeup;
   std::shared_ptr<DatagramState> datagram_state;
   std::shared_ptr<std::atomic<bool>> datagram_starting;
+  // Not in the table of parts: keeps a stream's frames in order while a dead
+  // leg's frames are sent again.
+  std::shared_ptr<MovingStreams> moving_streams;
   // Not session state: the waits of this Muxer's own tasks.
   std::shared_ptr<const MuxerTimings> timings;
   // Ends the Muxer's own tasks (reaper, drainers): cancelled by

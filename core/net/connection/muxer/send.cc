@@ -3,42 +3,21 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
-#include "base/rt/runtime.h"
+#include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/metrics.h"
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/credit.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
 #include "core/net/observability/diagnostics.h"
+#include "tools/log/log.h"
 
 namespace qv::net {
-namespace {
-
-bool is_stream_data(quvo::FrameType t) { return t == quvo::FrameType::Data || t == quvo::FrameType::UdpData; }
-
-void account_bytes(const Muxer& m, const LegEntry& leg, uint32_t stream_id, uint64_t len) {
-  leg.stats->tx_bytes.fetch_add(len, std::memory_order_relaxed);
-  m.streams->with_shared(stream_id,
-                         [&](const StreamEntry& e) { e.counters->sent_bytes.fetch_add(len, std::memory_order_relaxed); });
-}
-
-void set_first_send(CreditRecord& c) {
-  uint64_t expected = 0;
-  c.first_send_ms.compare_exchange_strong(expected, wall_ms_stored(), std::memory_order_relaxed);
-}
-
-}  // namespace
-
-std::optional<uint32_t> carrier_leg_id(const LegList& legs) {
-  if (legs.size() < 3) return std::nullopt;
-  std::optional<uint32_t> best;
-  for (const auto& l : legs) {
-    if (l.leg_id != kDatagramLegId && (!best || l.leg_id > *best)) best = l.leg_id;
-  }
-  return best;
-}
-
 namespace {
 
 // The cost-based choice over the snapshot entries that `usable` accepts:
@@ -100,7 +79,317 @@ std::optional<LegEntry> pick_data_leg(const Muxer& m, uint32_t stream_id, const 
   return leg;
 }
 
+// Until the datagram scheduler exists, UdpData rides the stream's TCP leg.
+std::optional<LegEntry> choose_udp_data_leg(const Muxer& m, uint32_t stream_id, uint64_t, const FailedQueues& failed) {
+  return pick_data_leg(m, stream_id, failed);
+}
+
 }  // namespace
+
+namespace {
+
+using quvo::FrameType;
+using quvo::OutboundFrame;
+using SendResult = std::expected<void, TunnelError>;
+
+constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::send";
+
+enum class FrameClass { StreamData, Connect, Critical, NonCritical };
+
+FrameClass classify(FrameType t) {
+  switch (t) {
+    case FrameType::Data:
+    case FrameType::UdpData:
+      return FrameClass::StreamData;
+    case FrameType::Connect:
+    case FrameType::UdpConnect:
+    case FrameType::SecureConnect:
+    case FrameType::SecureUdpConnect:
+    case FrameType::MeshOnionConnect:
+    case FrameType::MeshOnionUdpConnect:
+      return FrameClass::Connect;
+    case FrameType::Close:
+    case FrameType::Heartbeat:
+    case FrameType::Credit:
+      return FrameClass::Critical;
+    case FrameType::Diag:
+    case FrameType::Cover:
+    case FrameType::PeerGossip:
+      return FrameClass::NonCritical;
+  }
+  return FrameClass::NonCritical;
+}
+
+bool is_udp_connect(FrameType t) {
+  return t == FrameType::UdpConnect || t == FrameType::SecureUdpConnect || t == FrameType::MeshOnionUdpConnect;
+}
+
+void account_bytes(const Muxer& m, const LegEntry& leg, uint32_t stream_id, uint64_t len) {
+  leg.stats->tx_bytes.fetch_add(len, std::memory_order_relaxed);
+  m.streams->with_shared(stream_id,
+                         [&](const StreamEntry& e) { e.counters->sent_bytes.fetch_add(len, std::memory_order_relaxed); });
+}
+
+void set_first_send(CreditRecord& c) {
+  uint64_t expected = 0;
+  c.first_send_ms.compare_exchange_strong(expected, wall_ms_stored(), std::memory_order_relaxed);
+}
+
+// Picks a leg for the stream, waiting first while the stream is moving off a
+// dead leg. A move that starts between the wait and the pick is seen after
+// the pick (the mover marks before it removes the leg), and the pick is
+// made again once the move is over.
+template <class Pick>
+asio::awaitable<std::optional<LegEntry>> pick_in_order(const Muxer& m, uint32_t stream_id, bool passing, Pick pick) {
+  for (;;) {
+    if (!passing) co_await wait_stream_placed(m, stream_id);
+    auto leg = pick();
+    if (passing || !leg || !is_stream_moving(m, stream_id)) co_return leg;
+  }
+}
+
+asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, FrameClass cls, bool passing);
+asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, LegEntry first);
+asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame, bool passing);
+
+asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing) {
+  const uint32_t stream_id = frame.stream_id;
+  const FrameType type = frame.frame_type;
+  const uint64_t len = frame.payload.size();
+  if (type == FrameType::UdpData) {
+    if (auto c = m.credits->get(stream_id)) {
+      (*c)->udp_sent.fetch_add(len, std::memory_order_relaxed);
+      set_first_send(**c);
+    }
+  }
+  if (type == FrameType::Data) co_await credit_gate(m, stream_id);
+  const FrameClass cls = classify(type);
+  if (cls == FrameClass::StreamData) co_return co_await send_stream_data(m, std::move(frame), passing);
+  co_return co_await send_control(m, std::move(frame), cls, passing);
+}
+
+asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, FrameClass cls, bool passing) {
+  const uint32_t stream_id = frame.stream_id;
+  const FrameType type = frame.frame_type;
+  const uint64_t len = frame.payload.size();
+  // Named, not a temporary inside co_await (g++ 12 destroys those twice).
+  auto choose = [&] {
+    return is_udp_connect(type) ? pick_udp_connect_leg(m, stream_id) : pick_stream_leg(m, stream_id);
+  };
+  auto leg = co_await pick_in_order(m, stream_id, passing, choose);
+  if (!leg) co_return std::unexpected(no_active_legs());
+  if (cls == FrameClass::Connect) co_return co_await admit_connect(m, std::move(frame), std::move(*leg));
+  if (cls == FrameClass::Critical) {
+    auto sent = co_await leg->control.send(std::move(frame));
+    if (!sent) {
+      remove_tcp_leg(m, leg->leg_id, leg->control, "removed");
+      co_return std::unexpected(leg_closed());
+    }
+    account_bytes(m, *leg, stream_id, len);
+    co_return SendResult{};
+  }
+  auto sent = leg->control.try_send(std::move(frame));
+  if (sent) {
+    account_bytes(m, *leg, stream_id, len);
+    co_return SendResult{};
+  }
+  if (sent.error().kind == rt::TrySendError::Closed) {
+    remove_tcp_leg(m, leg->leg_id, leg->control, "removed");
+    co_return std::unexpected(leg_closed());
+  }
+  const uint64_t total = error_counters().control_channel_full_drops.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (full_report_due()) {
+    QV_WARN(kTarget, "Control queue FULL! Dropping non-critical control frames (reported once per second).",
+            {"stream_id", stream_id}, {"frame", fmt::format("{}", type)}, {"total_drops", total});
+    emit_diagnostics_event(diag::ControlChannelFull{stream_id, std::string(quvo::frame_type_name(type))});
+  }
+  co_return SendResult{};
+}
+
+asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, LegEntry first) {
+  const uint32_t stream_id = frame.stream_id;
+  const FrameType type = frame.frame_type;
+  const uint64_t len = frame.payload.size();
+  const std::string frame_name = fmt::format("{}", type);
+  auto snap = load_leg_snapshot(*m.active_legs);
+  std::optional<uint32_t> carrier;
+  if (!is_udp_connect(type)) carrier = carrier_leg_id(*snap);
+  std::vector<LegEntry> others;
+  for (const auto& l : *snap) {
+    if (l.leg_id == first.leg_id || (carrier && l.leg_id == *carrier)) continue;
+    others.push_back(l);
+  }
+  std::vector<double> costs;
+  costs.reserve(others.size());
+  for (const auto& l : others) costs.push_back(leg_cost(l));
+  std::vector<size_t> order(others.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::strong_order(costs[a], costs[b]) < 0;
+  });
+  std::vector<LegEntry> candidates;
+  candidates.push_back(std::move(first));
+  for (size_t i : order) candidates.push_back(others[i]);
+  if (carrier && *carrier != candidates.front().leg_id) {
+    for (const auto& l : *snap) {
+      if (l.leg_id == *carrier) {
+        candidates.push_back(l);
+        break;
+      }
+    }
+  }
+
+  std::optional<size_t> first_full;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const LegEntry& c = candidates[i];
+    QV_DEBUG(kTarget, "CONNECT selected tunnel leg", {"stream_id", stream_id}, {"leg_id", c.leg_id},
+             {"frame", frame_name});
+    auto sent = c.control.try_send(std::move(frame));
+    if (sent) {
+      m.stream_legs->insert_or_assign(stream_id, c.leg_id);
+      account_bytes(m, c, stream_id, len);
+      QV_DEBUG(kTarget, "CONNECT frame accepted by leg queue", {"stream_id", stream_id}, {"leg_id", c.leg_id},
+               {"frame", frame_name});
+      co_return SendResult{};
+    }
+    frame = std::move(sent.error().value);
+    if (sent.error().kind == rt::TrySendError::Closed) {
+      QV_WARN(kTarget, "CONNECT queue closed before accepting frame", {"stream_id", stream_id},
+              {"leg_id", c.leg_id}, {"frame", frame_name});
+      remove_tcp_leg(m, c.leg_id, c.control, "removed");
+      continue;
+    }
+    if (!first_full) first_full = i;
+    QV_TRACE(kTarget, "CONNECT queue full; checking another leg", {"stream_id", stream_id}, {"leg_id", c.leg_id},
+             {"frame", frame_name});
+  }
+
+  const LegEntry* target = nullptr;
+  if (first_full && !candidates[*first_full].control.is_closed()) target = &candidates[*first_full];
+  if (!target) {
+    for (const auto& c : candidates) {
+      if (!c.control.is_closed()) {
+        target = &c;
+        break;
+      }
+    }
+  }
+  if (!target) co_return std::unexpected(no_active_legs());
+  const auto admission = m.timings->send.connect_admission;
+  auto waited = co_await rt::timeout(admission, target->control.send(std::move(frame)));
+  if (!waited) {
+    QV_WARN(kTarget, "CONNECT queues remained full until admission deadline", {"stream_id", stream_id},
+            {"leg_id", target->leg_id}, {"frame", frame_name}, {"timeout_ms", static_cast<uint64_t>(admission.count())});
+    co_return std::unexpected(connect_queue_timeout());
+  }
+  if (!*waited) {
+    remove_tcp_leg(m, target->leg_id, target->control, "removed");
+    co_return std::unexpected(leg_closed());
+  }
+  m.stream_legs->insert_or_assign(stream_id, target->leg_id);
+  account_bytes(m, *target, stream_id, len);
+  QV_DEBUG(kTarget, "CONNECT frame admitted after waiting for queue space", {"stream_id", stream_id},
+           {"leg_id", target->leg_id}, {"frame", frame_name});
+  co_return SendResult{};
+}
+
+
+asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame, bool passing) {
+  const uint32_t stream_id = frame.stream_id;
+  const FrameType type = frame.frame_type;
+  const uint64_t len = frame.payload.size();
+  FailedQueues failed;
+  for (;;) {
+    auto choose = [&] {
+      return type == FrameType::UdpData ? choose_udp_data_leg(m, stream_id, len, failed)
+                                        : pick_data_leg(m, stream_id, failed);
+    };
+    auto leg = co_await pick_in_order(m, stream_id, passing, choose);
+    if (!leg) co_return std::unexpected(no_active_legs());
+    if (type == FrameType::UdpData && leg->leg_id == kDatagramLegId) {
+      auto sent = leg->data.try_send(std::move(frame));
+      if (sent) {
+        account_bytes(m, *leg, stream_id, len);
+        co_return SendResult{};
+      }
+      if (sent.error().kind == rt::TrySendError::Full) {
+        metrics::counter("quillvane_udp_native_queue_drops_total");
+        co_return SendResult{};
+      }
+      frame = std::move(sent.error().value);
+      error_counters().upload_fails.fetch_add(1, std::memory_order_relaxed);
+      emit_diagnostics_event(diag::UploadFailed{stream_id, "datagram data channel closed — failing over"});
+      clear_udp_leg(m);
+      continue;
+    }
+    // Counted before the frame can reach the writer, which takes it off again.
+    add_queued_bytes(*leg->stats, len);
+    auto sent = co_await leg->data.send(std::move(frame));
+    if (!sent) {
+      sub_queued_bytes(*leg->stats, len);
+      frame = std::move(sent.error().value);
+      error_counters().upload_fails.fetch_add(1, std::memory_order_relaxed);
+      emit_diagnostics_event(diag::UploadFailed{stream_id, "data channel closed (leg dropped) — failing over"});
+      failed.queues.push_back(leg->data);
+      if (leg->leg_id == kDatagramLegId) {
+        clear_udp_leg(m);
+      } else if (!remove_tcp_leg(m, leg->leg_id, leg->control, "removed")) {
+        // Listed by a snapshot but no longer registered with this queue:
+        // publish again so that the list drops it.
+        publish_leg_snapshot(*m.legs, *m.active_legs);
+      }
+      m.stream_legs->remove_if(stream_id, [&](uint32_t id) { return id == leg->leg_id; });
+      co_await rt::yield_now();
+      continue;
+    }
+    account_bytes(m, *leg, stream_id, len);
+    if (type == FrameType::Data) {
+      if (auto c = m.credits->get(stream_id)) {
+        (*c)->sent.fetch_add(len, std::memory_order_relaxed);
+        set_first_send(**c);
+      }
+    }
+    co_return SendResult{};
+  }
+}
+
+asio::awaitable<void> control_reply_task(Muxer m, uint32_t leg_id, uint32_t stream_id, Bytes reply) {
+  const uint64_t len = reply.size();
+  if (auto leg = lookup_leg(*m.legs, leg_id)) {
+    OutboundFrame frame{.stream_id = stream_id, .frame_type = FrameType::Heartbeat, .payload = reply};
+    auto sent = co_await leg->control.send(std::move(frame));
+    if (sent) {
+      leg->stats->tx_bytes.fetch_add(len, std::memory_order_relaxed);
+      co_return;
+    }
+  }
+  (void)co_await send_frame(m, std::move(reply), stream_id, FrameType::Heartbeat);
+}
+
+}  // namespace
+
+void add_queued_bytes(LegStats& stats, uint64_t len) {
+  if (stats.queued_bytes.fetch_add(len, std::memory_order_acq_rel) == 0) {
+    stats.queued_since.store(monotonic_ms_stored(), std::memory_order_release);
+  }
+}
+
+void sub_queued_bytes(LegStats& stats, uint64_t len) {
+  uint64_t cur = stats.queued_bytes.load(std::memory_order_acquire);
+  while (!stats.queued_bytes.compare_exchange_weak(cur, cur > len ? cur - len : 0, std::memory_order_acq_rel)) {
+  }
+  if (cur <= len) stats.queued_since.store(0, std::memory_order_release);
+}
+
+std::optional<uint32_t> carrier_leg_id(const LegList& legs) {
+  if (legs.size() < 3) return std::nullopt;
+  std::optional<uint32_t> best;
+  for (const auto& l : legs) {
+    if (l.leg_id != kDatagramLegId && (!best || l.leg_id > *best)) best = l.leg_id;
+  }
+  return best;
+}
+
 
 std::optional<LegEntry> pick_least_loaded_leg(const Muxer& m, std::optional<uint32_t> exclude, bool avoid_carrier) {
   return choose_leg(m, exclude, avoid_carrier, [](const LegEntry&) { return true; });
@@ -110,48 +399,32 @@ std::optional<LegEntry> pick_stream_leg(const Muxer& m, uint32_t stream_id) {
   return pick_data_leg(m, stream_id, FailedQueues{});
 }
 
+std::optional<LegEntry> pick_udp_connect_leg(const Muxer& m, uint32_t stream_id) {
+  if (auto assigned = m.stream_legs->get(stream_id)) {
+    if (auto leg = m.legs->get(*assigned)) return leg;
+  }
+  auto snap = load_leg_snapshot(*m.active_legs);
+  if (auto carrier = carrier_leg_id(*snap)) {
+    for (const auto& l : *snap) {
+      if (l.leg_id == *carrier) {
+        m.stream_legs->insert_or_assign(stream_id, l.leg_id);
+        return l;
+      }
+    }
+  }
+  return pick_stream_leg(m, stream_id);
+}
+
 asio::awaitable<std::expected<void, TunnelError>> send_to_network(Muxer m, quvo::OutboundFrame frame) {
-  const uint32_t stream_id = frame.stream_id;
-  const quvo::FrameType type = frame.frame_type;
-  const uint64_t len = frame.payload.size();
-  if (type == quvo::FrameType::UdpData) {
-    if (auto c = m.credits->get(stream_id)) {
-      (*c)->udp_sent.fetch_add(len, std::memory_order_relaxed);
-      set_first_send(**c);
-    }
-  }
-  const bool data = is_stream_data(type);
-  FailedQueues failed;
-  for (;;) {
-    auto leg = pick_data_leg(m, stream_id, failed);
-    if (!leg) co_return std::unexpected(no_active_legs());
-    const LegSender& queue = data ? leg->data : leg->control;
-    auto sent = co_await queue.send(std::move(frame));
-    if (!sent) {
-      frame = std::move(sent.error().value);
-      if (!data) {
-        remove_tcp_leg(m, leg->leg_id, leg->control, "removed");
-        co_return std::unexpected(leg_closed());
-      }
-      error_counters().upload_fails.fetch_add(1, std::memory_order_relaxed);
-      emit_diagnostics_event(diag::UploadFailed{stream_id, "data channel closed (leg dropped) — failing over"});
-      failed.queues.push_back(leg->data);
-      // A leg listed by a snapshot but no longer registered with this queue
-      // is not removed here: publish again so that the list drops it.
-      if (!remove_tcp_leg(m, leg->leg_id, leg->control, "removed")) publish_leg_snapshot(*m.legs, *m.active_legs);
-      m.stream_legs->remove_if(stream_id, [&](uint32_t id) { return id == leg->leg_id; });
-      co_await rt::yield_now();
-      continue;
-    }
-    account_bytes(m, *leg, stream_id, len);
-    if (type == quvo::FrameType::Data) {
-      if (auto c = m.credits->get(stream_id)) {
-        (*c)->sent.fetch_add(len, std::memory_order_relaxed);
-        set_first_send(**c);
-      }
-    }
-    co_return std::expected<void, TunnelError>{};
-  }
+  co_return co_await send_with(std::move(m), std::move(frame), false);
+}
+
+asio::awaitable<std::expected<void, TunnelError>> send_to_network_requeue(Muxer m, quvo::OutboundFrame frame) {
+  co_return co_await send_with(std::move(m), std::move(frame), true);
+}
+
+void send_control_reply(Muxer m, uint32_t leg_id, uint32_t stream_id, Bytes reply) {
+  rt::spawn_detached(control_reply_task(std::move(m), leg_id, stream_id, std::move(reply)));
 }
 
 }  // namespace qv::net

@@ -1,0 +1,220 @@
+#include "core/net/connection/engine/lifecycle.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/metrics.h"
+#include "base/rt/select.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
+#include "tools/log/log.h"
+
+namespace qv::net {
+namespace {
+
+using quvo::FrameType;
+using quvo::OutboundFrame;
+
+constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::lifecycle";
+
+}  // namespace
+
+// The serve token reaches both tasks through their inputs: each ends on it by
+// itself and hands back what it holds, which an aborted task could not.
+ReaderHandle spawn_leg_reader(ReaderInputs in) { return rt::spawn(leg_reader_task(std::move(in))); }
+
+WriterHandle spawn_leg_writer(WriterInputs in) { return rt::spawn(fair_queue_writer_task(std::move(in))); }
+
+asio::awaitable<Select2> poll_select2(const ReaderHandle& reader, const WriterHandle& writer) {
+  auto ev = co_await rt::select(rt::Random, reader.join(), writer.join());
+  Select2 out{};
+  if (ev.index() == 0) {
+    out.first = FirstDone::Reader;
+    out.reader.emplace(std::move(std::get<0>(ev)));
+  } else {
+    out.first = FirstDone::Writer;
+    out.writer.emplace(std::move(std::get<1>(ev)));
+  }
+  co_return out;
+}
+
+std::vector<OutboundFrame> collect_in_flight_frames(const LegReceiver* rx) {
+  std::vector<OutboundFrame> out;
+  if (!rx || !*rx) return out;
+  for (;;) {
+    auto f = rx->try_recv();
+    if (!f) break;
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+std::vector<OutboundFrame> order_in_flight(std::vector<OutboundFrame> writer_part, std::vector<OutboundFrame> control,
+                                           std::vector<OutboundFrame> data) {
+  std::unordered_map<uint32_t, size_t> last_data;
+  for (size_t i = 0; i < data.size(); ++i) last_data[data[i].stream_id] = i;
+  std::unordered_map<size_t, std::vector<OutboundFrame>> behind;  // data index -> Closes after it
+  std::vector<OutboundFrame> out = std::move(writer_part);
+  for (auto& f : control) {
+    if (f.frame_type == FrameType::Close && f.stream_id != 0) {
+      if (auto it = last_data.find(f.stream_id); it != last_data.end()) {
+        behind[it->second].push_back(std::move(f));
+        continue;
+      }
+    }
+    out.push_back(std::move(f));
+  }
+  for (size_t i = 0; i < data.size(); ++i) {
+    out.push_back(std::move(data[i]));
+    if (auto it = behind.find(i); it != behind.end()) {
+      for (auto& c : it->second) out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Muxer m, uint32_t leg_id,
+                                        uint64_t mover) {
+  if (in_flight.empty()) {
+    if (mover != 0) release_mover(m, mover);
+    co_return;
+  }
+  force_remove_tcp_leg(m, leg_id);
+  std::unordered_map<uint32_t, size_t> last;
+  for (size_t i = 0; i < in_flight.size(); ++i) last[in_flight[i].stream_id] = i;
+  uint64_t recovered = 0;
+  uint64_t lost = 0;
+  auto& counters = error_counters();
+  for (size_t i = 0; i < in_flight.size(); ++i) {
+    const uint32_t stream_id = in_flight[i].stream_id;
+    if (in_flight[i].frame_type != FrameType::Heartbeat) {
+      auto sent = co_await send_to_network_requeue(m, std::move(in_flight[i]));
+      if (sent) {
+        ++recovered;
+        counters.leg_death_requeued.fetch_add(1, std::memory_order_relaxed);
+        metrics::counter("quillvane_leg_death_requeued_total");
+      } else {
+        ++lost;
+        close_stream(m, stream_id);
+        counters.leg_death_lost.fetch_add(1, std::memory_order_relaxed);
+        metrics::counter("quillvane_leg_death_lost_total");
+      }
+    }
+    if (mover != 0 && last[stream_id] == i) release_moving_stream(m, stream_id, mover);
+  }
+  if (mover != 0) release_mover(m, mover);
+  if (lost > 0) {
+    QV_WARN(kTarget, "Leg death: some in-flight data could not be requeued — no live legs left in session",
+            {"leg_id", leg_id}, {"recovered", recovered}, {"lost", lost});
+  } else {
+    QV_INFO(kTarget, "Leg death: in-flight data requeued onto surviving legs", {"leg_id", leg_id},
+            {"recovered", recovered});
+  }
+}
+
+asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
+  Muxer m = st.muxer;
+  const uint32_t leg_id = st.leg_id;
+  if (!st.control_rx) std::abort();  // "control_rx is missing"
+  if (!st.data_rx) std::abort();     // "data_rx is missing"
+  rt::CancellationToken token = m.current_leg_generation().child();
+
+  ReaderInputs ri{.rx = std::move(*st.rx),
+                  .read_buf = std::move(st.leftover),
+                  .read_half = std::move(*st.read_half),
+                  .ctx = st.ctx,
+                  .muxer = m,
+                  .token = token,
+                  .leg_id = leg_id};
+  st.rx.reset();
+  st.read_half.reset();
+  st.leftover = quvo::RecvBuffer(0);
+  WriterInputs wi{.tx = std::move(*st.tx),
+                  .write_half = std::move(*st.write_half),
+                  .control_rx = std::move(st.control_rx),
+                  .data_rx = std::move(st.data_rx),
+                  .muxer = m,
+                  .leg_id = leg_id,
+                  .token = token,
+                  .timings = st.timings};
+  st.tx.reset();
+  st.write_half.reset();
+  ReaderHandle reader = spawn_leg_reader(std::move(ri));
+  WriterHandle writer = spawn_leg_writer(std::move(wi));
+
+  std::vector<OutboundFrame> writer_part;
+  // Stores a finished writer's parts back; its result, or the panic.
+  auto take_writer = [&](std::expected<WriterOutcome, rt::JoinError> w) -> std::expected<void, TunnelError> {
+    if (!w) return std::unexpected(writer_panic(w.error().to_string()));
+    st.tx.emplace(std::move(w->tx));
+    st.control_rx = std::move(w->control_rx);
+    st.data_rx = std::move(w->data_rx);
+    writer_part = std::move(w->in_flight);
+    return std::move(w->result);
+  };
+
+  Select2 first = co_await poll_select2(reader, writer);
+  ServeOutcome outcome = ServeDone{};
+  // Stores a finished reader's parts back; its outcome.
+  auto take_reader = [&](std::expected<std::expected<ReaderReturn, TunnelError>, rt::JoinError> rj) -> ServeOutcome {
+    if (!rj) return reader_panic(rj.error().to_string());
+    if (!*rj) return std::move(rj->error());
+    ReaderReturn& back = **rj;
+    st.rx.emplace(std::move(back.rx));
+    st.leftover = std::move(back.leftover);
+    if (back.peer_closed) return ServePeerClosed{};
+    return ServeDone{};
+  };
+
+  if (first.first == FirstDone::Writer) {
+    auto r = take_writer(std::move(*first.writer));
+    if (!r) {
+      outcome = std::move(r.error());
+    } else if (!token.is_cancelled()) {
+      // The leg left the Muxer and its writer shut the sending side down:
+      // what the peer wrote before it saw that is still read, so none of it
+      // is lost with the connection.
+      auto rj = co_await rt::timeout(st.timings.drain_grace, reader.join());
+      if (rj) (void)take_reader(std::move(*rj));
+    }
+  } else {
+    token.cancel();
+    auto w = co_await writer.join();
+    (void)take_writer(std::move(w));
+    outcome = take_reader(std::move(*first.reader));
+  }
+  token.cancel();
+  reader.abort();
+  writer.abort();
+  if (!reader.is_finished()) (void)co_await reader.join();
+
+  // The leg leaves the Muxer on every end, so nothing more is put on it; its
+  // streams wait until their frames are placed elsewhere.
+  const uint64_t mover = new_mover(m);
+  for (auto& [stream_id, leg] : m.stream_legs->entries()) {
+    if (leg == leg_id) mark_stream_moving(m, stream_id, mover);
+  }
+  for (const auto& f : writer_part) mark_stream_moving(m, f.stream_id, mover);
+  force_remove_tcp_leg(m, leg_id);
+  if (st.control_rx) st.control_rx.close();
+  if (st.data_rx) st.data_rx.close();
+  auto control = collect_in_flight_frames(&st.control_rx);
+  auto data = collect_in_flight_frames(&st.data_rx);
+  for (const auto& f : control) mark_stream_moving(m, f.stream_id, mover);
+  for (const auto& f : data) mark_stream_moving(m, f.stream_id, mover);
+  auto in_flight = order_in_flight(std::move(writer_part), std::move(control), std::move(data));
+  co_await leg_death_requeue(std::move(in_flight), m, leg_id, mover);
+
+  if (auto* e = std::get_if<TunnelError>(&outcome)) {
+    metrics::counter("quillvane_leg_engine_failure_total");
+    QV_ERROR(kTarget, fmt::format("TunnelEngine critical failure: {}", e->display()), {"leg_id", leg_id});
+  } else if (std::holds_alternative<ServeDone>(outcome)) {
+    QV_INFO(kTarget, "Tunnel iteration finished, preparing to reconnect...");
+  }
+  co_return outcome;
+}
+
+}  // namespace qv::net

@@ -1,0 +1,170 @@
+#include "core/net/connection/engine/reader.h"
+
+#include <fmt/format.h>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/engine/socket_tuner.h"
+#include "core/net/connection/handler/control.h"
+#include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
+#include "tools/log/log.h"
+
+namespace qv::net {
+namespace {
+
+using quvo::FrameType;
+
+constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::reader";
+constexpr std::string_view kCryptoTarget = "quillvane_core::crypto::chacha";
+constexpr size_t kReadRoom = 16384;
+
+std::string hex(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+TunnelError decode_failure(const quvo::TlsError& e) {
+  if (e.action == quvo::TlsAction::Drop) return crypto_drop();
+  return codec_failure(e.text);
+}
+
+bool is_probe_answer(const Bytes& p) { return is_text(p, "PONG") || is_text(p, "QUVO-MESH-ONION1-READY"); }
+
+asio::awaitable<std::tuple<std::error_code, size_t>> read_some(TcpSocket& sock, std::span<uint8_t> room) {
+  co_return co_await sock.async_read_some(asio::buffer(room.data(), room.size()),
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+uint32_t smoothed_rtt(uint32_t rtt, uint32_t sample) {
+  if (rtt == 0) return sample;
+  const uint64_t triple = uint64_t{3} * rtt;
+  if (triple > UINT32_MAX) return 0x3FFFFFFF;
+  const uint64_t sum = std::min<uint64_t>(triple + sample, UINT32_MAX);
+  return static_cast<uint32_t>(sum >> 2);
+}
+
+uint32_t recompute_global_min_rtt(const Muxer& m) {
+  uint32_t best = 0;
+  m.legs->for_each([&](uint32_t, const LegEntry& e) {
+    const uint32_t r = e.stats->rtt_ms.load(std::memory_order_relaxed);
+    if (r != 0 && (best == 0 || r < best)) best = r;
+  });
+  const uint32_t v = best == 0 ? kUnknownMinRttMs : best;
+  set_global_min_rtt(v);
+  return v;
+}
+
+std::expected<void, TunnelError> decode_into(quvo::RxCodec& rx, quvo::RecvBuffer& read_buf,
+                                             std::vector<quvo::Frame>& out) {
+  for (;;) {
+    for (;;) {
+      auto f = rx.decode_next_frame();
+      if (!f) return std::unexpected(decode_failure(f.error()));
+      if (!*f) break;
+      out.push_back(std::move(**f));
+    }
+    auto rec = quvo::parse_tls_record_header(read_buf);
+    if (!rec) return std::unexpected(decode_failure(rec.error()));
+    if (!*rec) return {};
+    if ((*rec)->content_type != quvo::kContentApplicationData) {
+      return std::unexpected(decode_failure(quvo::TlsError::expected_app_data(**rec)));
+    }
+    const uint64_t counter = rx.cipher.counter();
+    const size_t len = (*rec)->body.size();
+    const std::string prefix = hex((*rec)->body.span().first(std::min<size_t>(len, 8)));
+    if (auto opened = rx.open_record(**rec); !opened) {
+      QV_ERROR(kCryptoTarget, "AEAD decryption failure! Verification failed or data malformed",
+               {"counter", counter}, {"len", len}, {"prefix", prefix}, {"error", std::string(opened.error().text)});
+      return std::unexpected(decode_failure(opened.error()));
+    }
+    QV_TRACE(kCryptoTarget, "Decryption successful", {"counter", counter}, {"len", len});
+  }
+}
+
+bool handle_heartbeat_in_reader(FrameDispatchContext& ctx, uint32_t leg_id, const quvo::Frame& frame) {
+  const Muxer& m = ctx.muxer;
+  auto leg = lookup_leg(*m.legs, leg_id);
+  if (leg) leg->stats->last_heartbeat.store(monotonic_ms_stored(), std::memory_order_relaxed);
+  const Bytes& payload = frame.payload;
+  const bool probe = is_probe_answer(payload);
+  if (probe) {
+    if (auto sent = m.pending_pings->remove(leg_id)) {
+      const uint64_t now = monotonic_ms();
+      const auto sample = static_cast<uint32_t>(now > *sent ? now - *sent : 0);
+      if (auto cur = lookup_leg(*m.legs, leg_id)) {
+        auto& rtt = cur->stats->rtt_ms;
+        rtt.store(smoothed_rtt(rtt.load(std::memory_order_relaxed), sample), std::memory_order_relaxed);
+      }
+      recompute_global_min_rtt(m);
+    }
+  }
+  // The acknowledgement texts belong to the dispatch: a node's control
+  // handler would answer them with an empty reply and swallow them.
+  if (is_text(payload, kConnectAckAnnounce) || is_text(payload, kConnectOpenAck) ||
+      is_text(payload, kConnectErrAck)) {
+    return false;
+  }
+  if (auto reply = handle_peer_control(ctx, frame.stream_id, payload)) {
+    send_control_reply(m, leg_id, frame.stream_id, std::move(*reply));
+    return true;
+  }
+  if (probe && frame.stream_id == 0) return !has_control_stream(*m.streams);
+  return false;
+}
+
+asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(ReaderInputs in) {
+  const Muxer& m = in.muxer;
+  SocketBufferTuner tuner(TunerKind::ReceiveBuffer);
+  set_receive_buffer(in.read_half, kTunerStart);
+  std::vector<quvo::Frame> batch;
+  auto finish = [&](bool peer_closed) {
+    return ReaderReturn{.rx = std::move(in.rx), .leftover = std::move(in.read_buf), .peer_closed = peer_closed};
+  };
+  for (;;) {
+    if (in.read_buf.size() > kReadBufferLimit) {
+      QV_ERROR(kTarget, "CRITICAL: Read buffer exceeded 1MB (OOM Protection). Dropping connection!");
+      co_return std::unexpected(oom_protection());
+    }
+    auto room = in.read_buf.prepare(kReadRoom);
+    auto reading = read_some(in.read_half, room);
+    auto ev = co_await rt::select(rt::Random, in.token.cancelled(), std::move(reading));
+    if (ev.index() == 0) {
+      QV_INFO(kTarget, "Reader Task: Shutdown signal received.");
+      co_return finish(false);
+    }
+    const auto [ec, n] = std::get<1>(ev);
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      QV_INFO(kTarget, "Connection closed by peer (Clean EOF)");
+      co_return finish(true);
+    }
+    if (ec) co_return std::unexpected(network_failure(ec.message()));
+    in.read_buf.commit(n);
+    if (auto leg = lookup_leg(*m.legs, in.leg_id)) leg->stats->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    tuner.add(n);
+    if (tuner.due(rt::Clock::now())) {
+      if (auto size = tuner.run(global_min_rtt())) set_receive_buffer(in.read_half, *size);
+    }
+    batch.clear();
+    if (auto d = decode_into(in.rx, in.read_buf, batch); !d) co_return std::unexpected(std::move(d.error()));
+    for (auto& frame : batch) {
+      if (frame.frame_type == FrameType::Heartbeat && handle_heartbeat_in_reader(*in.ctx, in.leg_id, frame)) {
+        continue;
+      }
+      co_await dispatch_frames(in.ctx, std::move(frame));
+    }
+  }
+}
+
+}  // namespace qv::net

@@ -1,0 +1,83 @@
+// Two Muxers over real loopback legs, each side on the serve phase.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/rt/runtime.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/legs.h"
+#include "testing/legpair/legpair.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using legpair::LegPair;
+using legpair::LegPairOptions;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kBulkTotal = 64ull << 20;
+#else
+constexpr uint64_t kBulkTotal = 1ull << 30;
+#endif
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Runs `streams` echo streams of `each` bytes at once.
+std::vector<legpair::EchoResult> run_echoes(LegPair& pair, size_t streams, uint64_t each, uint64_t window) {
+  std::vector<rt::JoinHandle<legpair::EchoResult>> handles;
+  for (size_t i = 0; i < streams; ++i) handles.push_back(rt::spawn(legpair::run_echo_stream(pair.client, each, window)));
+  std::vector<legpair::EchoResult> out;
+  for (auto& h : handles) {
+    auto r = rt::block_on([](rt::JoinHandle<legpair::EchoResult> h) -> asio::awaitable<legpair::EchoResult> {
+      auto j = co_await h.join();
+      co_return j ? *j : legpair::EchoResult{.send_failed = true};
+    }(h));
+    out.push_back(r);
+  }
+  return out;
+}
+
+TEST(Serve, EchoOverOneLegIsByteExact) {
+  LegPair pair(LegPairOptions{.legs = 1});
+  auto res = run_echoes(pair, 1, 3 << 20, 1 << 20);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_FALSE(res[0].send_failed);
+  EXPECT_EQ(res[0].received, 3u << 20);
+  EXPECT_EQ(res[0].received_digest, res[0].sent_digest);
+}
+
+// 64 streams, kBulkTotal bytes in all (half each way), 3 legs, 1 MiB windows.
+TEST(Serve, BulkOverThreeLegsIsByteExactPerStream) {
+  LegPair pair(LegPairOptions{.legs = 3, .relayed = false});
+  const uint64_t each = kBulkTotal / 2 / 64;
+  auto res = run_echoes(pair, 64, each, 1 << 20);
+  ASSERT_EQ(res.size(), 64u);
+  for (const auto& r : res) {
+    EXPECT_FALSE(r.send_failed) << r.stream_id;
+    EXPECT_EQ(r.received, each) << r.stream_id;
+    EXPECT_EQ(r.received_digest, r.sent_digest) << r.stream_id;
+    auto server_side = pair.node->result(r.stream_id);
+    ASSERT_TRUE(server_side) << r.stream_id;
+    EXPECT_EQ(server_side->digest, r.sent_digest) << r.stream_id;
+  }
+  // Every leg carried traffic.
+  for (size_t i = 0; i < 3; ++i) {
+    auto leg = lookup_leg(*pair.client.legs, pair.leg_id(i));
+    ASSERT_TRUE(leg);
+    EXPECT_GT(leg->stats->tx_bytes.load(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -1,0 +1,38 @@
+#pragma once
+// Sizes a leg socket's send or receive buffer to the measured
+// bandwidth-delay product.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "base/rt/runtime.h"
+
+namespace qv::net {
+
+enum class TunerKind : uint8_t { SendBuffer, ReceiveBuffer };
+
+inline constexpr uint64_t kTunerStart = 524'288;
+inline constexpr uint64_t kTunerMin = 262'144;
+inline constexpr uint64_t kTunerMax = 8'388'608;
+
+struct SocketBufferTuner {
+  explicit SocketBufferTuner(TunerKind k, rt::Clock::time_point now = rt::Clock::now()) : kind(k), last_sample(now) {}
+
+  TunerKind kind;
+  uint64_t current = kTunerStart;
+  rt::Clock::time_point last_sample;
+  uint64_t bytes = 0;
+  double peak = 0.0;
+  bool has_rtt = false;
+  uint32_t rtt_ms = 0;
+  rt::Clock::time_point rtt_at{};
+
+  void add(uint64_t n) { bytes += n; }
+  bool due(rt::Clock::time_point now) const { return now - last_sample >= std::chrono::milliseconds(250); }
+  // One tuning step with the process-wide minimum rtt (250 and 0 mean
+  // unknown); the new size to set on the socket, if it changed.
+  std::optional<uint64_t> run(uint32_t min_rtt_ms, rt::Clock::time_point now = rt::Clock::now());
+};
+
+}  // namespace qv::net

@@ -1,0 +1,221 @@
+#include "core/net/connection/engine/writer.h"
+
+#include <algorithm>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/engine/fair_queue.h"
+#include "core/net/connection/engine/socket_tuner.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/observability/diagnostics.h"
+#include "tools/log/log.h"
+
+namespace qv::net {
+namespace {
+
+using quvo::FrameType;
+using quvo::OutboundFrame;
+
+constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::writer";
+constexpr uint64_t kPingStaleMs = 20'000;
+
+asio::awaitable<std::tuple<std::error_code, size_t>> write_all(TcpSocket& sock, const quvo::WireBuffer& buf) {
+  co_return co_await asio::async_write(sock, asio::buffer(buf.data(), buf.size()),
+                                       asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+uint32_t leg_rtt(const Muxer& m, uint32_t leg_id, bool& registered) {
+  registered = false;
+  if (auto leg = lookup_leg(*m.legs, leg_id)) {
+    registered = true;
+    return leg->stats->rtt_ms.load(std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::chrono::milliseconds heartbeat_delay(uint32_t idle_count, const LegTimings& timings) {
+  const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(idle_count) + 1, 8);
+  const uint64_t unit = static_cast<uint64_t>(timings.heartbeat_unit.count());
+  const uint64_t lo = unit * k * 7 / 10;
+  const uint64_t hi = unit * k * 13 / 10;
+  return std::chrono::milliseconds(lo + random_below(hi - lo + 1));
+}
+
+std::chrono::milliseconds write_deadline(uint32_t rtt_ms, const LegTimings& timings) {
+  return std::clamp(std::chrono::milliseconds(uint64_t{8} * rtt_ms), timings.write_deadline_min,
+                    timings.write_deadline_max);
+}
+
+void record_ping_sent(const Muxer& m, uint32_t leg_id) {
+  const uint64_t now = monotonic_ms_stored();
+  m.pending_pings->upsert(leg_id, [&] { return now; }, [&](uint64_t& sent) {
+    if (now > sent && now - sent > kPingStaleMs) sent = now;
+  });
+}
+
+asio::awaitable<std::expected<size_t, TunnelError>> write_leg_batch(quvo::TxCodec& tx, TcpSocket& sock,
+                                                                    const Muxer& m, const OutboundFrame& frame,
+                                                                    uint32_t leg_id, const LegTimings& timings) {
+  std::vector<OutboundFrame> batch;
+  if (frame.frame_type == FrameType::Data) {
+    Bytes rest = frame.payload;
+    while (!rest.empty()) {
+      const size_t n = std::min<size_t>(rest.size(), kFairPiece);
+      batch.push_back(OutboundFrame{.stream_id = frame.stream_id, .frame_type = FrameType::Data,
+                                    .payload = rest.split_to(n)});
+    }
+  } else {
+    batch.push_back(frame);
+  }
+  quvo::WireBuffer wire;
+  if (auto sealed = quvo::encode_frame_batch_into(tx, batch, wire); !sealed) {
+    QV_ERROR(kTarget, "Encryption failed for outbound batch", {"stream_id", frame.stream_id},
+             {"error", std::string(sealed.error().text)});
+    co_return std::unexpected(record_encrypt_failure(sealed.error().text));
+  }
+  bool registered = false;
+  const uint32_t own_rtt = leg_rtt(m, leg_id, registered);
+  const auto deadline = write_deadline(own_rtt != 0 ? own_rtt : global_min_rtt(), timings);
+  if (wire.empty()) co_return size_t{0};
+  auto writing = write_all(sock, wire);
+  auto r = co_await rt::timeout(deadline, std::move(writing));
+  if (!r) {
+    QV_ERROR(kTarget, "🔥 Physical leg STUCK on write. Killing leg.", {"stream_id", frame.stream_id},
+             {"leg_id", leg_id}, {"write_timeout_ms", static_cast<uint64_t>(deadline.count())},
+             {"leg_rtt_ms", own_rtt});
+    error_counters().tunnel_write_stalls.fetch_add(1, std::memory_order_relaxed);
+    co_return std::unexpected(write_stuck());
+  }
+  const auto& [ec, n] = *r;
+  // A failed write ends the leg: its frames must be sent again, not
+  // counted as written while the leg looks alive.
+  if (ec) co_return std::unexpected(network_failure(ec.message()));
+  co_return n;
+}
+
+asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
+  const Muxer& m = in.muxer;
+  const uint64_t bound = std::max<uint64_t>(in.data_rx.max_capacity(), 1);
+  FairQueue fq(bound);
+  auto heartbeat_at = rt::Clock::now() + heartbeat_delay(0, in.timings);
+  uint32_t idle = 0;
+  bool active = false;
+  bool data_closed = false;
+  SocketBufferTuner tuner(TunerKind::SendBuffer);
+  set_send_buffer(in.write_half, kTunerStart);
+  rt::Interval tick(in.timings.tuner_tick, rt::Clock::now() + in.timings.tuner_tick);
+  std::expected<void, TunnelError> result{};
+  std::optional<OutboundFrame> failed;
+
+  // Writes one frame; on failure records why and which frame.
+  auto write_one = [&](OutboundFrame frame) -> asio::awaitable<bool> {
+    auto w = co_await write_leg_batch(in.tx, in.write_half, m, frame, in.leg_id, in.timings);
+    if (!w) {
+      emit_diagnostics_event(diag::TunnelWriteStuck{in.leg_id, frame.stream_id});
+      result = std::unexpected(std::move(w.error()));
+      failed = std::move(frame);
+      co_return false;
+    }
+    tuner.add(*w);
+    co_return true;
+  };
+
+  for (;;) {
+    while (!data_closed && fq.count() < fq.bound()) {
+      auto f = in.data_rx.try_recv();
+      if (f) {
+        fair_queue_push(fq, std::move(*f));
+        continue;
+      }
+      if (f.error() == rt::TryRecvError::Closed) data_closed = true;
+      break;
+    }
+    const bool can_take_data = !data_closed && fq.count() < fq.bound();
+    auto ev = co_await rt::select(rt::Biased, in.token.cancelled(), rt::sleep_until(heartbeat_at), tick.tick(),
+                                  in.control_rx.recv(), rt::ready_if(fq.count() > 0),
+                                  rt::when(can_take_data, in.data_rx.recv()));
+    if (ev.index() == 0) break;
+    if (ev.index() == 1) {
+      idle = active ? 0 : (idle == UINT32_MAX ? idle : idle + 1);
+      active = false;
+      heartbeat_at = rt::Clock::now() + heartbeat_delay(idle, in.timings);
+      record_ping_sent(m, in.leg_id);
+      OutboundFrame ping{.stream_id = 0, .frame_type = FrameType::Heartbeat,
+                         .payload = Bytes::copy_from(std::string_view("PING"))};
+      auto w = co_await write_leg_batch(in.tx, in.write_half, m, ping, in.leg_id, in.timings);
+      if (!w) {
+        emit_diagnostics_event(diag::TunnelWriteStuck{in.leg_id, 0});
+        result = std::unexpected(std::move(w.error()));
+        break;  // a PING is not sent again
+      }
+      tuner.add(*w);
+      continue;
+    }
+    if (ev.index() == 2) {
+      if (auto size = tuner.run(global_min_rtt())) set_send_buffer(in.write_half, *size);
+      continue;
+    }
+    if (ev.index() == 3) {
+      auto& got = std::get<3>(ev);
+      if (!got) break;  // the leg left the Muxer
+      OutboundFrame f = std::move(*got);
+      if (f.frame_type == FrameType::Close && f.stream_id != 0) {
+        // A Close goes out behind its stream's data.
+        while (!data_closed) {
+          auto d = in.data_rx.try_recv();
+          if (d) {
+            fair_queue_push(fq, std::move(*d));
+            continue;
+          }
+          if (d.error() == rt::TryRecvError::Closed) data_closed = true;
+          break;
+        }
+        if (fq.has_stream(f.stream_id)) {
+          fair_queue_push(fq, std::move(f));
+          continue;
+        }
+      }
+      active = true;
+      if (!co_await write_one(std::move(f))) break;
+      continue;
+    }
+    if (ev.index() == 4) {
+      OutboundFrame d = fair_queue_dequeue(fq, global_min_rtt());
+      const uint64_t len = d.payload.size();
+      active = true;
+      if (!co_await write_one(std::move(d))) break;
+      if (auto leg = lookup_leg(*m.legs, in.leg_id)) sub_queued_bytes(*leg->stats, len);
+      co_await rt::yield_now();
+      continue;
+    }
+    auto& got = std::get<5>(ev);
+    if (got) {
+      fair_queue_push(fq, std::move(*got));
+    } else {
+      data_closed = true;
+    }
+  }
+
+  std::vector<OutboundFrame> in_flight;
+  if (failed) in_flight.push_back(std::move(*failed));
+  for (auto& f : fair_queue_drain(fq)) in_flight.push_back(std::move(f));
+  release_write_half(in.write_half);
+  co_return WriterOutcome{.tx = std::move(in.tx),
+                          .result = std::move(result),
+                          .in_flight = std::move(in_flight),
+                          .control_rx = std::move(in.control_rx),
+                          .data_rx = std::move(in.data_rx)};
+}
+
+}  // namespace qv::net

@@ -1,0 +1,56 @@
+#pragma once
+// A leg's fair-queue writer: takes frames from the leg's two queues, seals
+// them and writes them under a deadline, sends PINGs, and hands back what it
+// did not write.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/rt/cancel.h"
+#include "core/net/connection/engine/leg_socket.h"
+#include "core/net/connection/engine/timings.h"
+#include "core/net/connection/muxer/muxer.h"
+#include "core/quvo/codec.h"
+
+namespace qv::net {
+
+struct WriterInputs {
+  quvo::TxCodec tx;
+  TcpSocket write_half;
+  LegReceiver control_rx;
+  LegReceiver data_rx;
+  Muxer muxer;
+  uint32_t leg_id = 0;
+  rt::CancellationToken token;
+  LegTimings timings{};
+};
+
+struct WriterOutcome {
+  quvo::TxCodec tx;
+  std::expected<void, TunnelError> result;
+  std::vector<quvo::OutboundFrame> in_flight;  // taken, not written, in order
+  LegReceiver control_rx;
+  LegReceiver data_rx;
+};
+
+asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in);
+
+// Seals the frame (Data cut into 16,360-byte pieces) and writes it within the
+// leg's write deadline. Returns the bytes written.
+asio::awaitable<std::expected<size_t, TunnelError>> write_leg_batch(quvo::TxCodec& tx, TcpSocket& sock,
+                                                                    const Muxer& m, const quvo::OutboundFrame& frame,
+                                                                    uint32_t leg_id, const LegTimings& timings);
+
+// k = min(n + 1, 8); uniform in [0.7 k unit, 1.3 k unit], whole ms.
+std::chrono::milliseconds heartbeat_delay(uint32_t idle_count, const LegTimings& timings = {});
+// 8 x rtt clamped to the write deadline bounds.
+std::chrono::milliseconds write_deadline(uint32_t rtt_ms, const LegTimings& timings = {});
+// The PING's send time for the leg's rtt sample: set when absent or more
+// than 20 s old.
+void record_ping_sent(const Muxer& m, uint32_t leg_id);
+
+}  // namespace qv::net

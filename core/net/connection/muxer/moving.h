@@ -1,0 +1,40 @@
+#pragma once
+// Streams whose frames a dead leg is sending again. While a stream is moving,
+// new frames of the stream wait until the dead leg's frames of that stream
+// are placed, so no stream's bytes reorder across legs.
+
+#include <atomic>
+#include <cstdint>
+
+#include <asio/awaitable.hpp>
+
+#include "base/rt/cancel.h"
+#include "base/sharded_map.h"
+#include "core/net/connection/muxer/muxer.h"
+
+namespace qv::net {
+
+struct MoveLatch {
+  rt::CancellationToken placed;  // cancelled once the mover has placed the stream's frames
+  uint64_t mover = 0;
+};
+
+struct MovingStreams {
+  ShardedMap<MoveLatch> streams;
+  std::atomic<uint64_t> count{0};  // entries of `streams`; 0 skips every lookup
+  std::atomic<uint64_t> next_mover{1};
+};
+
+uint64_t new_mover(const Muxer& m);
+// Marks the stream as moved by `mover`; a stream another mover holds stays
+// with that one.
+void mark_stream_moving(const Muxer& m, uint32_t stream_id, uint64_t mover);
+// Ends the move of the stream when `mover` holds it and wakes its waiters.
+void release_moving_stream(const Muxer& m, uint32_t stream_id, uint64_t mover);
+// Ends every move `mover` still holds.
+void release_mover(const Muxer& m, uint64_t mover);
+bool is_stream_moving(const Muxer& m, uint32_t stream_id);
+// Waits while the stream is moving.
+asio::awaitable<void> wait_stream_placed(const Muxer& m, uint32_t stream_id);
+
+}  // namespace qv::net

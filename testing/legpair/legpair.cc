@@ -1,0 +1,427 @@
+#include "testing/legpair/legpair.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <asio/ip/tcp.hpp>
+#include <openssl/evp.h>
+
+#include "base/clock.h"
+#include "core/net/config/network_config.h"
+#include "base/rt/select.h"
+#include "base/rt/watch.h"
+#include "core/net/connection/engine/leg_socket.h"
+#include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/streams.h"
+#include "testing/responder/loopback.h"
+
+namespace qv::legpair {
+
+using namespace std::chrono_literals;
+using net::Muxer;
+using quvo::FrameType;
+
+// --- hashing and patterns ---
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::span<const uint8_t> b) {
+  if (!b.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size());
+}
+Digest Sha256::finish() {
+  Digest d{};
+  unsigned n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &n);
+  return d;
+}
+
+namespace {
+
+uint8_t pattern_at(uint32_t seed, uint64_t i) {
+  uint64_t x = (i / 8) * 0x9E3779B97F4A7C15ull ^ (uint64_t{seed} << 32 | seed);
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return static_cast<uint8_t>(x >> ((i % 8) * 8));
+}
+
+}  // namespace
+
+Bytes pattern_bytes(uint32_t seed, uint64_t offset, size_t len) {
+  std::vector<uint8_t> v(len);
+  for (size_t i = 0; i < len; ++i) v[i] = pattern_at(seed, offset + i);
+  return Bytes(std::move(v));
+}
+
+Digest pattern_digest(uint32_t seed, uint64_t len) {
+  Sha256 h;
+  for (uint64_t off = 0; off < len; off += 65536) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(65536, len - off));
+    h.update(pattern_bytes(seed, off, n).span());
+  }
+  return h.finish();
+}
+
+std::optional<uint32_t> CreditGranter::on_consumed(uint64_t n) {
+  consumed += n;
+  if (window == 0) return std::nullopt;
+  const uint64_t want = consumed + window;
+  if (want - granted >= window / 4) {
+    granted = want;
+    return static_cast<uint32_t>(want);  // offsets wrap at 2^32
+  }
+  return std::nullopt;
+}
+
+Bytes credit_payload(uint32_t limit) {
+  const uint8_t b[4] = {static_cast<uint8_t>(limit >> 24), static_cast<uint8_t>(limit >> 16),
+                        static_cast<uint8_t>(limit >> 8), static_cast<uint8_t>(limit)};
+  return Bytes::copy_from(std::span<const uint8_t>(b, 4));
+}
+
+// --- scripted node ---
+
+asio::awaitable<void> ScriptedNode::open_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame frame,
+                                                 uint32_t stream_id, quvo::FrameType, bool, bool) {
+  connects_.fetch_add(1);
+  Muxer m = ctx->muxer;
+  std::string script(frame.payload.as_string_view());
+  net::register_close_signal(*m.close_signals, stream_id, 0, frame.payload.span());
+  if (script == "refuse") {
+    co_await net::refuse_connect(m, stream_id);
+    store(stream_id, ServerStreamResult{.script = script, .finished = true});
+    co_return;
+  }
+  auto [tx, rx] = rt::channel<Bytes>(16);
+  net::open_stream(m, stream_id, std::move(tx), net::kNodeBacklogBudget);
+  co_await net::acknowledge_connect_open(m, stream_id);
+  rt::spawn_detached(serve_stream(m, stream_id, std::move(script), std::move(rx)));
+}
+
+asio::awaitable<void> ScriptedNode::open_mesh_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame,
+                                                      uint32_t stream_id, bool) {
+  co_await net::refuse_connect(ctx->muxer, stream_id);
+}
+
+std::optional<Bytes> ScriptedNode::peer_control(net::FrameDispatchContext&, uint32_t, std::span<const uint8_t> text) {
+  if (text.size() == 4 && std::memcmp(text.data(), "PING", 4) == 0) return Bytes::copy_from(std::string_view("PONG"));
+  return Bytes();  // a node answers anything else with an empty reply
+}
+
+void ScriptedNode::store(uint32_t id, ServerStreamResult r) {
+  std::lock_guard lock(mu_);
+  results_[id] = std::move(r);
+}
+
+std::optional<ServerStreamResult> ScriptedNode::result(uint32_t stream_id) const {
+  std::lock_guard lock(mu_);
+  auto it = results_.find(stream_id);
+  if (it == results_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<void> ScriptedNode::serve_stream(Muxer m, uint32_t id, std::string script, rt::Receiver<Bytes> rx) {
+  CreditGranter credit{credit_window_};
+  if (credit_window_ != 0) {
+    (void)co_await net::send_frame(m, credit_payload(credit.initial()), id, FrameType::Credit);
+  }
+  ServerStreamResult res{.script = script};
+  Sha256 h;
+  if (script.starts_with("source:")) {
+    const uint64_t total = std::stoull(script.substr(7));
+    for (uint64_t off = 0; off < total; off += 65536) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(65536, total - off));
+      Bytes chunk = pattern_bytes(id, off, n);
+      h.update(chunk.span());
+      if (!co_await net::send_frame(m, std::move(chunk), id, FrameType::Data)) break;
+      res.bytes += n;
+    }
+    (void)co_await net::send_frame(m, Bytes(), id, FrameType::Close);
+    res.digest = h.finish();
+    res.finished = true;
+    store(id, std::move(res));
+    co_return;
+  }
+  const bool echo = script == "echo";
+  for (;;) {
+    auto chunk = co_await rx.recv();
+    if (!chunk) break;
+    h.update(chunk->span());
+    res.bytes += chunk->size();
+    if (auto limit = credit.on_consumed(chunk->size())) {
+      (void)co_await net::send_frame(m, credit_payload(*limit), id, FrameType::Credit);
+    }
+    if (echo) (void)co_await net::send_frame(m, std::move(*chunk), id, FrameType::Data);
+  }
+  res.digest = h.finish();
+  res.finished = true;
+  store(id, std::move(res));
+  net::close_stream(m, id);
+}
+
+// --- relay ---
+
+class Relay {
+ public:
+  Relay(int front, int back) : front_(front), back_(back) {
+    up_ = std::thread([this] { pump(front_, back_, &stop_up_); });
+    down_ = std::thread([this] { pump(back_, front_, nullptr); });
+  }
+  ~Relay() {
+    done_.store(true);
+    up_.join();
+    down_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  void stop_reading() { stop_up_.store(true); }
+  void abort() {
+    aborted_.store(true);
+    linger lg{1, 0};
+    ::setsockopt(front_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::setsockopt(back_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::shutdown(front_, SHUT_RDWR);
+    ::shutdown(back_, SHUT_RDWR);
+  }
+
+ private:
+  void pump(int from, int to, std::atomic<bool>* paused) {
+    std::vector<uint8_t> buf(65536);
+    while (!done_.load()) {
+      if (paused && paused->load()) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        if (!aborted_.load()) ::shutdown(to, SHUT_WR);
+        return;
+      }
+      size_t off = 0;
+      while (off < static_cast<size_t>(n) && !done_.load()) {
+        pollfd q{to, POLLOUT, 0};
+        if (::poll(&q, 1, 10) <= 0) continue;
+        const ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n) - off, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += static_cast<size_t>(w);
+      }
+    }
+  }
+
+  int front_;
+  int back_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stop_up_{false};
+  std::atomic<bool> aborted_{false};
+  std::thread up_;
+  std::thread down_;
+};
+
+namespace {
+
+std::pair<net::TcpSocket, net::TcpSocket> tcp_pair(int buffer) {
+  asio::ip::tcp::acceptor acc(rt::io_context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  net::TcpSocket a(rt::io_context());
+  if (buffer > 0) {
+    a.open(asio::ip::tcp::v4());
+    a.set_option(asio::socket_base::receive_buffer_size(buffer));
+    a.set_option(asio::socket_base::send_buffer_size(buffer));
+  }
+  a.connect(acc.local_endpoint());
+  net::TcpSocket b(rt::io_context());
+  acc.accept(b);
+  if (buffer > 0) {
+    b.set_option(asio::socket_base::receive_buffer_size(buffer));
+    b.set_option(asio::socket_base::send_buffer_size(buffer));
+  }
+  a.set_option(asio::ip::tcp::no_delay(true));
+  b.set_option(asio::ip::tcp::no_delay(true));
+  return {std::move(a), std::move(b)};
+}
+
+asio::awaitable<void> serve_side(net::LegServeState st, std::shared_ptr<ServeRecord> rec) {
+  auto out = co_await net::serve_phase(st);
+  {
+    std::lock_guard lock(rec->mu);
+    rec->outcome = std::move(out);
+  }
+  rec->ended.store(true);
+}
+
+net::LegServeState make_side(Muxer m, uint32_t leg_id, std::shared_ptr<net::NodeServices> node,
+                             crypto::SessionCodecs codecs, net::TcpSocket sock, uint64_t cap,
+                             const net::LegTimings& timings) {
+  auto [ctl_tx, ctl_rx] = net::leg_channel(cap);
+  auto [data_tx, data_rx] = net::leg_channel(cap);
+  net::register_tcp_leg(m, leg_id, std::move(ctl_tx), std::move(data_tx));
+  auto halves = net::split_leg_socket(std::move(sock));
+  if (!halves) std::abort();
+  net::LegServeState st;
+  st.rx.emplace(std::move(codecs.rx));
+  st.tx.emplace(std::move(codecs.tx));
+  st.read_half.emplace(std::move(halves->read_half));
+  st.write_half.emplace(std::move(halves->write_half));
+  st.leftover = quvo::RecvBuffer(4096);
+  st.ctx = net::share_dispatch_context(net::dispatch_context_new(m, std::move(node)));
+  st.muxer = m;
+  st.control_rx = std::move(ctl_rx);
+  st.data_rx = std::move(data_rx);
+  st.leg_id = leg_id;
+  st.timings = timings;
+  return st;
+}
+
+}  // namespace
+
+LegPair::LegPair(LegPairOptions opts)
+    : client(net::create_muxer("legpair-client", opts.client_muxer)),
+      server(net::create_muxer("legpair-server", opts.server_muxer)),
+      node(std::make_shared<ScriptedNode>(opts.credit_window)),
+      opts_(opts) {
+  net::NetworkConfig cfg;
+  cfg.leg_queue_capacity = opts.leg_queue_capacity;
+  net::init_global(cfg);
+  for (size_t i = 0; i < opts_.legs; ++i) add_leg(i);
+  if (opts_.announce_acks) {
+    rt::block_on(net::send_frame(client, Bytes::copy_from(net::kConnectAckAnnounce), 0, FrameType::Heartbeat));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (server.acks_supported->load() != 1 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+void LegPair::add_leg(size_t i) {
+  responder::LoopbackClient lc;
+  auto hs = responder::run_loopback_handshake(lc);
+  if (!hs) std::abort();
+  Leg leg;
+  net::TcpSocket client_sock(rt::io_context());
+  net::TcpSocket server_sock(rt::io_context());
+  if (opts_.relayed) {
+    auto [c, front] = tcp_pair(opts_.relay_buffer);
+    auto [back, s] = tcp_pair(opts_.relay_buffer);
+    client_sock = std::move(c);
+    server_sock = std::move(s);
+    leg.relay = std::make_unique<Relay>(front.release(), back.release());
+  } else {
+    auto [c, s] = tcp_pair(0);
+    client_sock = std::move(c);
+    server_sock = std::move(s);
+  }
+  const uint32_t id = leg_id(i);
+  leg.client_rec = std::make_shared<ServeRecord>();
+  leg.server_rec = std::make_shared<ServeRecord>();
+  auto cst = make_side(client, id, nullptr, std::move(*hs->client_codecs), std::move(client_sock),
+                       opts_.leg_queue_capacity, opts_.client_timings);
+  auto sst = make_side(server, id, node, std::move(*hs->server_codecs), std::move(server_sock),
+                       opts_.leg_queue_capacity, opts_.server_timings);
+  leg.client_task = rt::spawn(serve_side(std::move(cst), leg.client_rec));
+  leg.server_task = rt::spawn(serve_side(std::move(sst), leg.server_rec));
+  legs_.push_back(std::move(leg));
+}
+
+LegPair::~LegPair() {
+  net::close_all_streams(client);
+  net::close_all_streams(server);
+  net::mark_session_over(client);
+  net::mark_session_over(server);
+  for (auto& leg : legs_) {
+    if (leg.relay) leg.relay->abort();
+  }
+  for (auto& leg : legs_) {
+    (void)rt::block_on([](rt::JoinHandle<void> a, rt::JoinHandle<void> b) -> asio::awaitable<void> {
+      (void)co_await a.join();
+      (void)co_await b.join();
+    }(leg.client_task, leg.server_task));
+    leg.relay.reset();
+  }
+}
+
+void LegPair::remove_leg(size_t i) { net::force_remove_tcp_leg(client, leg_id(i)); }
+void LegPair::abort_leg(size_t i) { legs_.at(i).relay->abort(); }
+void LegPair::stop_reading(size_t i) { legs_.at(i).relay->stop_reading(); }
+bool LegPair::client_leg_ended(size_t i) const { return legs_.at(i).client_rec->ended.load(); }
+bool LegPair::server_leg_ended(size_t i) const { return legs_.at(i).server_rec->ended.load(); }
+
+std::optional<net::ServeOutcome> LegPair::client_outcome(size_t i) const {
+  std::lock_guard lock(legs_.at(i).client_rec->mu);
+  return legs_.at(i).client_rec->outcome;
+}
+
+// --- client streams ---
+
+asio::awaitable<std::expected<ClientStream, net::TunnelError>> open_client_stream(Muxer m, std::string script,
+                                                                                   uint64_t credit_window) {
+  const uint32_t id = net::allocate_stream_id(m);
+  auto [tx, rx] = rt::channel<Bytes>(16);
+  auto [wtx, wrx] = rt::watch<uint8_t>(0);
+  m.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx)));
+  net::register_stream(m, id, std::move(tx));
+  auto sent = co_await net::send_frame(m, Bytes::copy_from(script), id, FrameType::Connect);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (credit_window != 0) {
+    (void)co_await net::send_frame(m, credit_payload(static_cast<uint32_t>(credit_window)), id, FrameType::Credit);
+  }
+  co_return ClientStream{.id = id, .rx = std::move(rx), .open_result = std::move(wrx)};
+}
+
+asio::awaitable<std::pair<uint64_t, Digest>> read_to_end(Muxer m, uint32_t id, rt::Receiver<Bytes> rx,
+                                                         uint64_t credit_window, uint64_t limit) {
+  CreditGranter credit{credit_window};
+  credit.granted = credit_window;
+  Sha256 h;
+  uint64_t total = 0;
+  for (;;) {
+    auto chunk = co_await rx.recv();
+    if (!chunk) break;
+    h.update(chunk->span());
+    total += chunk->size();
+    if (total >= limit) break;
+    if (auto grant = credit.on_consumed(chunk->size())) {
+      (void)co_await net::send_frame(m, credit_payload(*grant), id, FrameType::Credit);
+    }
+  }
+  co_return std::pair{total, h.finish()};
+}
+
+asio::awaitable<EchoResult> run_echo_stream(Muxer m, uint64_t bytes, uint64_t credit_window, size_t chunk) {
+  EchoResult res;
+  auto opened = co_await open_client_stream(m, "echo", credit_window);
+  if (!opened) {
+    res.send_failed = true;
+    co_return res;
+  }
+  ClientStream s = std::move(*opened);
+  res.stream_id = s.id;
+  // A Close ends the whole stream, so the echo is read before closing.
+  auto reading = rt::spawn(read_to_end(m, s.id, std::move(s.rx), credit_window, bytes));
+  Sha256 h;
+  for (uint64_t off = 0; off < bytes; off += chunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - off));
+    Bytes data = pattern_bytes(s.id, off, n);
+    h.update(data.span());
+    if (!co_await net::send_frame(m, std::move(data), s.id, FrameType::Data)) {
+      res.send_failed = true;
+      break;
+    }
+    res.sent += n;
+  }
+  res.sent_digest = h.finish();
+  auto got = co_await reading.join();
+  if (got) {
+    res.received = got->first;
+    res.received_digest = got->second;
+  }
+  if (!co_await net::send_frame(m, Bytes(), s.id, FrameType::Close)) res.send_failed = true;
+  net::close_stream(m, s.id);
+  co_return res;
+}
+
+}  // namespace qv::legpair

@@ -16,6 +16,7 @@
 #include "core/net/connection/engine/leg_socket.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
 #include "core/net/connection/muxer/streams.h"
 #include "testing/responder/loopback.h"
 
@@ -171,24 +172,29 @@ class Relay {
     up_ = std::thread([this] { pump(front_, back_, &stop_up_); });
     down_ = std::thread([this] { pump(back_, front_, nullptr); });
   }
-  ~Relay() {
+  ~Relay() { stop(false); }
+  void stop_reading() { stop_up_.store(true); }
+  // Both ends see a reset.
+  void abort() { stop(true); }
+
+ private:
+  void stop(bool reset) {
+    std::lock_guard lock(stop_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    aborted_.store(reset);
     done_.store(true);
     up_.join();
     down_.join();
+    if (reset) {
+      linger lg{1, 0};
+      ::setsockopt(front_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::setsockopt(back_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
     ::close(front_);
     ::close(back_);
   }
-  void stop_reading() { stop_up_.store(true); }
-  void abort() {
-    aborted_.store(true);
-    linger lg{1, 0};
-    ::setsockopt(front_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::setsockopt(back_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::shutdown(front_, SHUT_RDWR);
-    ::shutdown(back_, SHUT_RDWR);
-  }
 
- private:
   void pump(int from, int to, std::atomic<bool>* paused) {
     std::vector<uint8_t> buf(65536);
     while (!done_.load()) {
@@ -219,6 +225,8 @@ class Relay {
   std::atomic<bool> done_{false};
   std::atomic<bool> stop_up_{false};
   std::atomic<bool> aborted_{false};
+  std::mutex stop_mu_;
+  bool stopped_ = false;
   std::thread up_;
   std::thread down_;
 };
@@ -344,7 +352,7 @@ LegPair::~LegPair() {
   }
 }
 
-void LegPair::remove_leg(size_t i) { net::force_remove_tcp_leg(client, leg_id(i)); }
+void LegPair::remove_leg(size_t i) { net::depart_leg(client, leg_id(i)); }
 void LegPair::abort_leg(size_t i) { legs_.at(i).relay->abort(); }
 void LegPair::stop_reading(size_t i) { legs_.at(i).relay->stop_reading(); }
 bool LegPair::client_leg_ended(size_t i) const { return legs_.at(i).client_rec->ended.load(); }
@@ -414,6 +422,8 @@ asio::awaitable<EchoResult> run_echo_stream(Muxer m, uint64_t bytes, uint64_t cr
     res.sent += n;
   }
   res.sent_digest = h.finish();
+  // Without a way to send, the echo will not come: end the stream.
+  if (res.send_failed) net::close_stream(m, s.id);
   auto got = co_await reading.join();
   if (got) {
     res.received = got->first;

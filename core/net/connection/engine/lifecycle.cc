@@ -193,7 +193,7 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
 
   // The leg leaves the Muxer on every end, so nothing more is put on it; its
   // streams wait until their frames are placed elsewhere.
-  const uint64_t mover = new_mover(m);
+  const uint64_t mover = leg_mover(leg_id);
   for (auto& [stream_id, leg] : m.stream_legs->entries()) {
     if (leg == leg_id) mark_stream_moving(m, stream_id, mover);
   }

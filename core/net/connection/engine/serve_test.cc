@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/legs.h"
 #include "testing/legpair/legpair.h"
+#include "testing/legpair/log_capture.h"
 
 namespace qv::net {
 namespace {
@@ -77,6 +80,78 @@ TEST(Serve, BulkOverThreeLegsIsByteExactPerStream) {
     ASSERT_TRUE(leg);
     EXPECT_GT(leg->stats->tx_bytes.load(), 0u);
   }
+}
+
+using EchoHandle = rt::JoinHandle<legpair::EchoResult>;
+
+std::vector<EchoHandle> start_echoes(LegPair& pair, size_t streams, uint64_t each, uint64_t window = 1 << 20) {
+  std::vector<EchoHandle> out;
+  for (size_t i = 0; i < streams; ++i) out.push_back(rt::spawn(legpair::run_echo_stream(pair.client, each, window)));
+  return out;
+}
+
+std::optional<legpair::EchoResult> join_within(const EchoHandle& h, std::chrono::milliseconds limit) {
+  return rt::block_on([](EchoHandle h, std::chrono::milliseconds limit)
+                          -> asio::awaitable<std::optional<legpair::EchoResult>> {
+    auto r = co_await rt::timeout(limit, h.join());
+    if (!r || !*r) co_return std::nullopt;
+    co_return **r;
+  }(h, limit));
+}
+
+bool moved_bytes(const LegPair& pair, uint64_t at_least) {
+  uint64_t total = 0;
+  pair.client.legs->for_each([&](uint32_t, const LegEntry& e) { total += e.stats->rx_bytes.load(); });
+  return total >= at_least;
+}
+
+void expect_exact(const legpair::EchoResult& r, uint64_t each) {
+  EXPECT_FALSE(r.send_failed) << r.stream_id;
+  EXPECT_EQ(r.received, each) << r.stream_id;
+  EXPECT_EQ(r.received_digest, r.sent_digest) << r.stream_id;
+}
+
+// (a) A leg taken out of the Muxer mid-transfer: its frames move to the
+// other legs and every stream stays byte-exact.
+TEST(LegDeath, RemovedLegRequeuesAndNoStreamLosesABit) {
+  (void)legpair::captured_log();
+  const uint64_t requeued_before = error_counters().leg_death_requeued.load();
+  const uint64_t lost_before = error_counters().leg_death_lost.load();
+  LegPair pair(LegPairOptions{.legs = 3, .relayed = false});
+  const uint64_t each = 4 << 20;
+  auto handles = start_echoes(pair, 16, each);
+  ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 8 << 20); }));
+  pair.remove_leg(1);
+  for (auto& h : handles) {
+    auto r = join_within(h, 60s);
+    ASSERT_TRUE(r);
+    expect_exact(*r, each);
+  }
+  EXPECT_GT(error_counters().leg_death_requeued.load(), requeued_before);
+  EXPECT_EQ(error_counters().leg_death_lost.load(), lost_before);
+  EXPECT_TRUE(pair.client_leg_ended(1));
+  EXPECT_FALSE(lookup_leg(*pair.client.legs, pair.leg_id(1)));
+}
+
+// (d) The last leg goes: every frame it held is lost, its streams close, and
+// the warning says nothing was recovered.
+TEST(LegDeath, LastLegRemovedLosesEverythingAndClosesStreams) {
+  (void)legpair::captured_log();
+  const uint64_t lost_before = error_counters().leg_death_lost.load();
+  LegPair pair(LegPairOptions{.legs = 1, .relayed = false});
+  auto handles = start_echoes(pair, 8, 8 << 20);
+  ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 2 << 20); }));
+  pair.remove_leg(0);
+  for (auto& h : handles) {
+    auto r = join_within(h, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_LT(r->received, uint64_t{8} << 20);
+  }
+  EXPECT_GT(error_counters().leg_death_lost.load(), lost_before);
+  const std::string warn =
+      legpair::last_log_line("Leg death: some in-flight data could not be requeued — no live legs left in session");
+  ASSERT_FALSE(warn.empty());
+  EXPECT_NE(warn.find("\"recovered\":0"), std::string::npos) << warn;
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 #include "core/net/connection/muxer/moving.h"
 
+#include "core/net/connection/muxer/legs.h"
+
 namespace qv::net {
 
 uint64_t new_mover(const Muxer& m) { return m.moving_streams->next_mover.fetch_add(1, std::memory_order_relaxed); }
+
+void depart_leg(const Muxer& m, uint32_t leg_id) {
+  const uint64_t mover = leg_mover(leg_id);
+  for (auto& [stream_id, leg] : m.stream_legs->entries()) {
+    if (leg == leg_id) mark_stream_moving(m, stream_id, mover);
+  }
+  force_remove_tcp_leg(m, leg_id);
+}
 
 void mark_stream_moving(const Muxer& m, uint32_t stream_id, uint64_t mover) {
   MovingStreams& ms = *m.moving_streams;

@@ -26,6 +26,11 @@ struct MovingStreams {
 };
 
 uint64_t new_mover(const Muxer& m);
+// The mover of a leg's own serve end.
+inline uint64_t leg_mover(uint32_t leg_id) { return (uint64_t{1} << 63) | leg_id; }
+// Takes a serving leg out of the Muxer while keeping its streams in order:
+// they move with the leg's serve end, which releases them.
+void depart_leg(const Muxer& m, uint32_t leg_id);
 // Marks the stream as moved by `mover`; a stream another mover holds stays
 // with that one.
 void mark_stream_moving(const Muxer& m, uint32_t stream_id, uint64_t mover);

@@ -1,0 +1,286 @@
+// The send path against legs whose queues the test holds.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/clock.h"
+#include "base/rt/runtime.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/credit.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+#include "testing/legpair/log_capture.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using quvo::FrameType;
+using quvo::OutboundFrame;
+using testing::bytes;
+using testing::eventually;
+
+struct HeldLeg {
+  LegReceiver control;
+  LegReceiver data;
+};
+
+MuxerTimings quick() {
+  MuxerTimings t = testing::fast_timings();
+  t.idle_stop = 60s;
+  t.send = SendTimings{.credit_recheck = 20ms, .credit_warn = 40ms, .credit_probe = 60ms, .credit_escape = 600'000ms,
+                       .connect_admission = 80ms, .ack_queue = 80ms};
+  return t;
+}
+
+HeldLeg add_leg(const Muxer& m, uint32_t id, size_t cap = 8) {
+  auto [ctl_tx, ctl_rx] = leg_channel(cap);
+  auto [data_tx, data_rx] = leg_channel(cap);
+  register_tcp_leg(m, id, std::move(ctl_tx), std::move(data_tx));
+  return HeldLeg{std::move(ctl_rx), std::move(data_rx)};
+}
+
+std::expected<void, TunnelError> send(const Muxer& m, uint32_t stream, FrameType t, std::string_view payload = "x") {
+  return rt::block_on(send_to_network(m, OutboundFrame{.stream_id = stream, .frame_type = t, .payload = bytes(payload)}));
+}
+
+std::optional<uint32_t> which_leg(std::map<uint32_t, HeldLeg>& legs, bool control) {
+  for (auto& [id, l] : legs) {
+    if ((control ? l.control : l.data).try_recv()) return id;
+  }
+  return std::nullopt;
+}
+
+TEST(SendPath, CarrierLegIsTheLargestIdOfThreeOrMore) {
+  Muxer m = create_muxer("s", quick());
+  std::map<uint32_t, HeldLeg> legs;
+  legs.emplace(4, add_leg(m, 4));
+  legs.emplace(9, add_leg(m, 9));
+  EXPECT_FALSE(carrier_leg_id(*load_leg_snapshot(*m.active_legs)));
+  legs.emplace(7, add_leg(m, 7));
+  EXPECT_EQ(carrier_leg_id(*load_leg_snapshot(*m.active_legs)), 9u);
+  // TCP streams avoid the carrier while another leg exists.
+  for (uint32_t s = 1; s < 40; s += 2) {
+    ASSERT_TRUE(send(m, s, FrameType::Data));
+    auto leg = which_leg(legs, false);
+    ASSERT_TRUE(leg);
+    EXPECT_NE(*leg, 9u) << s;
+  }
+  // A UDP-type CONNECT goes to the carrier first.
+  ASSERT_TRUE(send(m, 101, FrameType::UdpConnect, "udp"));
+  EXPECT_EQ(which_leg(legs, true), 9u);
+  EXPECT_EQ(m.stream_legs->get(101), 9u);
+}
+
+TEST(SendPath, LegsWithinTwiceTheCheapestCostAreUsedInTurn) {
+  Muxer m = create_muxer("s", quick());
+  std::map<uint32_t, HeldLeg> legs;
+  // Cost (score + 1) x rtt: score = queue occupancy of 10 slots.
+  const struct { uint32_t id; uint32_t rtt; size_t filled; double cost; } cases[] = {
+      {1, 40, 2, 48.0}, {2, 60, 5, 90.0}, {3, 200, 0, 200.0}};
+  for (const auto& c : cases) {
+    legs.emplace(c.id, add_leg(m, c.id, 10));
+    auto leg = lookup_leg(*m.legs, c.id);
+    leg->stats->rtt_ms = c.rtt;
+    for (size_t i = 0; i < c.filled; ++i) ASSERT_TRUE(leg->data.try_send(OutboundFrame{}));
+  }
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(leg_cost(*lookup_leg(*m.legs, c.id)), c.cost) << c.id;
+  std::map<uint32_t, int> chosen;
+  for (int i = 0; i < 20; ++i) chosen[pick_least_loaded_leg(m, std::nullopt, false)->leg_id]++;
+  EXPECT_EQ(chosen[1], 10);
+  EXPECT_EQ(chosen[2], 10);
+  EXPECT_EQ(chosen[3], 0);
+}
+
+TEST(SendPath, ConnectSkipsAFullQueueThenWaitsAndTimesOut) {
+  Muxer m = create_muxer("s", quick());
+  std::map<uint32_t, HeldLeg> legs;
+  legs.emplace(1, add_leg(m, 1, 1));
+  legs.emplace(2, add_leg(m, 2, 1));
+  // Stream 5 is pinned to leg 1, whose control queue is full.
+  m.stream_legs->insert_or_assign(5, 1);
+  ASSERT_TRUE(lookup_leg(*m.legs, 1)->control.try_send(OutboundFrame{}));
+  ASSERT_TRUE(send(m, 5, FrameType::Connect, "host:1"));
+  auto on2 = legs.at(2).control.try_recv();
+  ASSERT_TRUE(on2);
+  EXPECT_EQ(on2->frame_type, FrameType::Connect);
+  EXPECT_EQ(m.stream_legs->get(5), 2u);
+  // Both full: waits on the first full candidate, then gives up.
+  ASSERT_TRUE(lookup_leg(*m.legs, 2)->control.try_send(OutboundFrame{}));
+  const auto start = rt::Clock::now();
+  auto r = send(m, 7, FrameType::Connect, "host:2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "Timed out waiting for CONNECT queue capacity");
+  EXPECT_GE(rt::Clock::now() - start, 80ms);
+  // Room appearing during the wait admits it.
+  auto waiting = rt::spawn(send_to_network(m, OutboundFrame{.stream_id = 9, .frame_type = FrameType::Connect,
+                                                            .payload = bytes("host:3")}));
+  std::this_thread::sleep_for(20ms);
+  for (auto& [id, l] : legs) (void)l.control.try_recv();
+  auto joined = rt::block_on([](auto h) -> asio::awaitable<bool> {
+    auto j = co_await h.join();
+    co_return j && *j;
+  }(waiting));
+  EXPECT_TRUE(joined);
+}
+
+TEST(SendPath, FullControlQueueDropsCoverButCloseWaits) {
+  (void)legpair::captured_log();
+  Muxer m = create_muxer("s", quick());
+  auto leg = add_leg(m, 1, 1);
+  ASSERT_TRUE(send(m, 3, FrameType::Credit, "abcd"));  // fills the one slot
+  const uint64_t drops_before = error_counters().control_channel_full_drops.load();
+  const size_t reports_before = legpair::count_log_lines("Control queue FULL!");
+  std::this_thread::sleep_for(1100ms);  // the report limiter is process-wide
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(send(m, 3, FrameType::Cover, "c"));
+  EXPECT_EQ(error_counters().control_channel_full_drops.load(), drops_before + 50);
+  EXPECT_EQ(legpair::count_log_lines("Control queue FULL!"), reports_before + 1);
+  const std::string report = legpair::last_log_line("Control queue FULL!");
+  EXPECT_NE(report.find(fmt::format("\"total_drops\":{}", drops_before + 1)), std::string::npos) << report;
+  // A Close is never dropped: it waits for the slot.
+  auto closing = rt::spawn(send_to_network(m, OutboundFrame{.stream_id = 3, .frame_type = FrameType::Close, .payload = {}}));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(closing.is_finished());
+  ASSERT_TRUE(leg.control.try_recv());
+  ASSERT_TRUE(eventually([&] { return closing.is_finished(); }));
+  auto got = leg.control.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->frame_type, FrameType::Close);
+}
+
+TEST(SendPath, ClosedDataQueueFailsOverAndNoLegFails) {
+  Muxer m = create_muxer("s", quick());
+  std::map<uint32_t, HeldLeg> legs;
+  legs.emplace(1, add_leg(m, 1));
+  legs.emplace(2, add_leg(m, 2));
+  m.stream_legs->insert_or_assign(5, 1);
+  legs.erase(1);  // leg 1's receivers are gone
+  const uint64_t fails_before = error_counters().upload_fails.load();
+  ASSERT_TRUE(send(m, 5, FrameType::Data, "payload"));
+  auto got = legs.at(2).data.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::text(got->payload), "payload");
+  EXPECT_EQ(error_counters().upload_fails.load(), fails_before + 1);
+  EXPECT_FALSE(lookup_leg(*m.legs, 1));
+  EXPECT_EQ(lookup_leg(*m.legs, 2)->stats->queued_bytes.load(), 7u);
+  legs.clear();
+  auto r = send(m, 5, FrameType::Data);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "No active legs");
+  auto c = send(m, 5, FrameType::Close);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().detail, "No active legs");
+}
+
+// --- credit gate ---
+
+struct GateFixture {
+  Muxer m;
+  HeldLeg leg;
+  std::shared_ptr<CreditRecord> credit;
+  explicit GateFixture(MuxerTimings t = quick()) : m(create_muxer("s", t)), leg(add_leg(m, 1, 64)) {
+    auto [tx, rx] = rt::channel<Bytes>(4);
+    keep_rx = std::move(rx);
+    register_stream(m, 3, std::move(tx));
+    credit = *m.credits->get(3);
+  }
+  rt::Receiver<Bytes> keep_rx;
+  rt::JoinHandle<std::expected<void, TunnelError>> send_async(FrameType t = FrameType::Data) {
+    return rt::spawn(send_to_network(m, OutboundFrame{.stream_id = 3, .frame_type = t, .payload = bytes("0123456789")}));
+  }
+};
+
+TEST(CreditGate, UnlimitedWindowNeverWaits) {
+  GateFixture f;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(f.m, 3, FrameType::Data, "0123456789"));
+  EXPECT_EQ(f.credit->sent.load(), 200u);
+  EXPECT_EQ(f.credit->stalls.load(), 0u);
+}
+
+TEST(CreditGate, HeldAtTheWindowUntilAGrantWakesIt) {
+  MuxerTimings t = quick();
+  t.send.credit_recheck = 1s;
+  GateFixture f(t);
+  f.credit->window = 0;
+  f.credit->last_grant_ms = wall_ms();
+  auto h = f.send_async();
+  std::this_thread::sleep_for(15ms);
+  EXPECT_FALSE(h.is_finished());
+  const auto granted_at = rt::Clock::now();
+  ASSERT_TRUE(apply_credit_grant(*f.credit, 100, wall_ms()));
+  ASSERT_TRUE(eventually([&] { return h.is_finished(); }));
+  // Woken by the grant, not by the next re-check.
+  EXPECT_LT(rt::Clock::now() - granted_at, 500ms);
+  EXPECT_EQ(f.credit->stalls.load(), 1u);
+  EXPECT_EQ(f.credit->window.load(), 100);
+}
+
+TEST(CreditGate, WarnsOnceThenProbesWithPerStreamSpacing) {
+  (void)legpair::captured_log();
+  GateFixture f;
+  f.credit->window = 0;
+  f.credit->last_grant_ms = wall_ms();
+  const size_t warns_before = legpair::count_log_lines("credit stall: peer is not granting window");
+  const size_t probes_before = legpair::count_log_lines("credit window closed: probing with one chunk");
+  const auto start = rt::Clock::now();
+  auto first = f.send_async();
+  ASSERT_TRUE(eventually([&] { return first.is_finished(); }));
+  const auto first_done = rt::Clock::now();
+  EXPECT_GE(first_done - start, 60ms);  // the probe waits out the probe span
+  EXPECT_EQ(legpair::count_log_lines("credit stall: peer is not granting window"), warns_before + 1);
+  EXPECT_EQ(legpair::count_log_lines("credit window closed: probing with one chunk"), probes_before + 1);
+  EXPECT_EQ(f.credit->stalls.load(), 1u);
+  // The next blocked frame waits out the spacing since the last probe.
+  auto second = f.send_async();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(second.is_finished());
+  ASSERT_TRUE(eventually([&] { return second.is_finished(); }));
+  EXPECT_GE(rt::Clock::now() - first_done, 60ms);
+  EXPECT_EQ(f.credit->stalls.load(), 2u);
+}
+
+TEST(CreditGate, OldGrantEscapesWithoutStallAndClosedRecordNeverBlocks) {
+  GateFixture f;
+  f.credit->window = 0;
+  f.credit->last_grant_ms = wall_ms() - 600'000;
+  ASSERT_TRUE(send(f.m, 3, FrameType::Data, "0123456789"));
+  EXPECT_EQ(f.credit->stalls.load(), 0u);
+  EXPECT_EQ(f.credit->stall_ms_total.load(), 0u);
+  f.credit->last_grant_ms = wall_ms();
+  f.credit->closed = true;
+  ASSERT_TRUE(send(f.m, 3, FrameType::Data, "0123456789"));
+  EXPECT_EQ(f.credit->stalls.load(), 0u);
+}
+
+TEST(CreditGate, UdpDataIsCountedNotHeld) {
+  GateFixture f;
+  f.credit->window = 0;
+  f.credit->last_grant_ms = wall_ms();
+  ASSERT_TRUE(send(f.m, 3, FrameType::UdpData, "0123456789"));
+  EXPECT_EQ(f.credit->udp_sent.load(), 10u);
+  EXPECT_EQ(f.credit->sent.load(), 0u);
+  EXPECT_NE(f.credit->first_send_ms.load(), 0u);
+  EXPECT_EQ(f.credit->stalls.load(), 0u);
+}
+
+TEST(CreditGate, GrantsRaiseTheLimitAcrossTheWrap) {
+  CreditRecord c;
+  const struct { int64_t before; uint32_t offset; bool raised; int64_t after; } cases[] = {
+      {-1, 1000, true, 1000},
+      {1000, 1000, false, 1000},                        // equal: stale
+      {1000, 999, false, 1000},                         // lower: stale
+      {0xFFFFFF00, 0x10, true, 0x100000010},            // wrapped past 2^32
+      {0x100000010, 0x20, true, 0x100000020},
+  };
+  for (const auto& k : cases) {
+    c.window = k.before;
+    EXPECT_EQ(apply_credit_grant(c, k.offset, 5), k.raised) << k.before << " " << k.offset;
+    EXPECT_EQ(c.window.load(), k.after) << k.before << " " << k.offset;
+  }
+}
+
+}  // namespace
+}  // namespace qv::net

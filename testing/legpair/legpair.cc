@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <asio/ip/tcp.hpp>
@@ -205,6 +206,7 @@ class Relay {
       pollfd p{from, POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
       const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
         if (!aborted_.load()) ::shutdown(to, SHUT_WR);
         return;
@@ -214,6 +216,7 @@ class Relay {
         pollfd q{to, POLLOUT, 0};
         if (::poll(&q, 1, 10) <= 0) continue;
         const ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n) - off, MSG_NOSIGNAL);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (w <= 0) return;
         off += static_cast<size_t>(w);
       }

@@ -347,7 +347,7 @@ LegPair::~LegPair() {
     if (leg.relay) leg.relay->abort();
   }
   for (auto& leg : legs_) {
-    (void)rt::block_on([](rt::JoinHandle<void> a, rt::JoinHandle<void> b) -> asio::awaitable<void> {
+    (void)rt::block_on([](const rt::JoinHandle<void>& a, const rt::JoinHandle<void>& b) -> asio::awaitable<void> {
       (void)co_await a.join();
       (void)co_await b.join();
     }(leg.client_task, leg.server_task));

@@ -75,21 +75,22 @@ std::expected<void, TunnelError> decode_into(quvo::RxCodec& rx, quvo::RecvBuffer
       if (!*f) break;
       out.push_back(std::move(**f));
     }
-    auto rec = quvo::parse_tls_record_header(read_buf);
-    if (!rec) return std::unexpected(decode_failure(rec.error()));
-    if (!*rec) return {};
-    if ((*rec)->content_type != quvo::kContentApplicationData) {
-      return std::unexpected(decode_failure(quvo::TlsError::expected_app_data(**rec)));
-    }
     const uint64_t counter = rx.cipher.counter();
-    const size_t len = (*rec)->body.size();
-    const std::string prefix = hex((*rec)->body.span().first(std::min<size_t>(len, 8)));
-    if (auto opened = rx.open_record(**rec); !opened) {
-      QV_ERROR(kCryptoTarget, "AEAD decryption failure! Verification failed or data malformed",
-               {"counter", counter}, {"len", len}, {"prefix", prefix}, {"error", std::string(opened.error().text)});
+    const std::string prefix = hex(read_buf.span().subspan(std::min<size_t>(read_buf.size(), quvo::kRecordHeaderLen))
+                                       .first(std::min<size_t>(read_buf.size() > quvo::kRecordHeaderLen
+                                                                   ? read_buf.size() - quvo::kRecordHeaderLen
+                                                                   : 0,
+                                                               8)));
+    auto opened = rx.open_record(read_buf);
+    if (!opened) {
+      if (opened.error().text == quvo::TlsError::decrypt_failed().text) {
+        QV_ERROR(kCryptoTarget, "AEAD decryption failure! Verification failed or data malformed",
+                 {"counter", counter}, {"prefix", prefix}, {"error", std::string(opened.error().text)});
+      }
       return std::unexpected(decode_failure(opened.error()));
     }
-    QV_TRACE(kCryptoTarget, "Decryption successful", {"counter", counter}, {"len", len});
+    if (!*opened) return {};
+    QV_TRACE(kCryptoTarget, "Decryption successful", {"counter", counter});
   }
 }
 

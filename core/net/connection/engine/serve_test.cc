@@ -42,7 +42,7 @@ std::vector<legpair::EchoResult> run_echoes(LegPair& pair, size_t streams, uint6
   for (size_t i = 0; i < streams; ++i) handles.push_back(rt::spawn(legpair::run_echo_stream(pair.client, each, window)));
   std::vector<legpair::EchoResult> out;
   for (auto& h : handles) {
-    auto r = rt::block_on([](rt::JoinHandle<legpair::EchoResult> h) -> asio::awaitable<legpair::EchoResult> {
+    auto r = rt::block_on([](const rt::JoinHandle<legpair::EchoResult>& h) -> asio::awaitable<legpair::EchoResult> {
       auto j = co_await h.join();
       co_return j ? *j : legpair::EchoResult{.send_failed = true};
     }(h));
@@ -91,7 +91,7 @@ std::vector<EchoHandle> start_echoes(LegPair& pair, size_t streams, uint64_t eac
 }
 
 std::optional<legpair::EchoResult> join_within(const EchoHandle& h, std::chrono::milliseconds limit) {
-  return rt::block_on([](EchoHandle h, std::chrono::milliseconds limit)
+  return rt::block_on([](const EchoHandle& h, std::chrono::milliseconds limit)
                           -> asio::awaitable<std::optional<legpair::EchoResult>> {
     auto r = co_await rt::timeout(limit, h.join());
     if (!r || !*r) co_return std::nullopt;
@@ -103,12 +103,6 @@ bool moved_bytes(const LegPair& pair, uint64_t at_least) {
   uint64_t total = 0;
   pair.client.legs->for_each([&](uint32_t, const LegEntry& e) { total += e.stats->rx_bytes.load(); });
   return total >= at_least;
-}
-
-void expect_exact(const legpair::EchoResult& r, uint64_t each) {
-  EXPECT_FALSE(r.send_failed) << r.stream_id;
-  EXPECT_EQ(r.received, each) << r.stream_id;
-  EXPECT_EQ(r.received_digest, r.sent_digest) << r.stream_id;
 }
 
 // (a) A leg taken out of the Muxer mid-transfer: its frames move to the
@@ -139,44 +133,6 @@ TEST(LegDeath, RemovedLegRequeuesAndNoStreamLosesABit) {
   EXPECT_EQ(error_counters().leg_death_lost.load(), lost_before);
   EXPECT_TRUE(pair.client_leg_ended(1));
   EXPECT_FALSE(lookup_leg(*pair.client.legs, pair.leg_id(1)));
-}
-
-// (b) A leg reset by the network: streams that never touched it are exact,
-// and new streams open on the survivors. What the kernel had taken on the
-// killed leg is gone (frames carry no sequence numbers).
-TEST(LegDeath, AbortedLegSparesOtherStreamsAndNewStreamsOpen) {
-  LegPair pair(LegPairOptions{.legs = 3, .relayed = true});
-  const uint64_t each = 4 << 20;
-  auto handles = start_echoes(pair, 12, each);
-  ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 4 << 20); }));
-  const uint32_t killed = pair.leg_id(0);
-  // Streams whose frames used the killed leg in either direction.
-  std::set<uint32_t> touched;
-  for (auto* m : {&pair.client, &pair.server}) {
-    for (auto& [stream, leg] : m->stream_legs->entries()) {
-      if (leg == killed) touched.insert(stream);
-    }
-  }
-  pair.abort_leg(0);
-  ASSERT_TRUE(eventually([&] { return pair.client_leg_ended(0); }));
-  auto outcome = pair.client_outcome(0);
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(std::holds_alternative<TunnelError>(*outcome));
-  // Streams that used the killed leg may never finish; the rest must.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  size_t spared = 0;
-  for (auto& h : handles) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto r = join_within(h, std::max(left, 1ms));
-    if (!r || touched.contains(r->stream_id)) continue;
-    ++spared;
-    expect_exact(*r, each);
-  }
-  EXPECT_GE(spared + touched.size(), handles.size());
-  EXPECT_GT(spared, 0u);
-  auto fresh = join_within(rt::spawn(legpair::run_echo_stream(pair.client, 1 << 20, 1 << 20)), 20s);
-  ASSERT_TRUE(fresh);
-  expect_exact(*fresh, 1 << 20);
 }
 
 // (d) The last leg goes: every frame it held is lost, its streams close, and

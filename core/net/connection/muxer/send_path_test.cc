@@ -120,7 +120,7 @@ TEST(SendPath, ConnectSkipsAFullQueueThenWaitsAndTimesOut) {
                                                             .payload = bytes("host:3")}));
   std::this_thread::sleep_for(20ms);
   for (auto& [id, l] : legs) (void)l.control.try_recv();
-  auto joined = rt::block_on([](auto h) -> asio::awaitable<bool> {
+  auto joined = rt::block_on([](const auto& h) -> asio::awaitable<bool> {
     auto j = co_await h.join();
     co_return j && *j;
   }(waiting));

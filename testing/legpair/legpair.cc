@@ -101,7 +101,8 @@ asio::awaitable<void> ScriptedNode::open_connect(std::shared_ptr<net::FrameDispa
   auto [tx, rx] = rt::channel<Bytes>(16);
   net::open_stream(m, stream_id, std::move(tx), net::kNodeBacklogBudget);
   co_await net::acknowledge_connect_open(m, stream_id);
-  rt::spawn_detached(serve_stream(m, stream_id, std::move(script), std::move(rx)));
+  auto self = std::static_pointer_cast<ScriptedNode>(ctx->node);
+  rt::spawn_detached(serve_stream(std::move(self), m, stream_id, std::move(script), std::move(rx)));
 }
 
 asio::awaitable<void> ScriptedNode::open_mesh_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame,
@@ -126,9 +127,10 @@ std::optional<ServerStreamResult> ScriptedNode::result(uint32_t stream_id) const
   return it->second;
 }
 
-asio::awaitable<void> ScriptedNode::serve_stream(Muxer m, uint32_t id, std::string script, rt::Receiver<Bytes> rx) {
-  CreditGranter credit{credit_window_};
-  if (credit_window_ != 0) {
+asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> self, Muxer m, uint32_t id,
+                                                 std::string script, rt::Receiver<Bytes> rx) {
+  CreditGranter credit{self->credit_window_};
+  if (self->credit_window_ != 0) {
     (void)co_await net::send_frame(m, credit_payload(credit.initial()), id, FrameType::Credit);
   }
   ServerStreamResult res{.script = script};
@@ -145,7 +147,7 @@ asio::awaitable<void> ScriptedNode::serve_stream(Muxer m, uint32_t id, std::stri
     (void)co_await net::send_frame(m, Bytes(), id, FrameType::Close);
     res.digest = h.finish();
     res.finished = true;
-    store(id, std::move(res));
+    self->store(id, std::move(res));
     co_return;
   }
   const bool echo = script == "echo";
@@ -161,7 +163,7 @@ asio::awaitable<void> ScriptedNode::serve_stream(Muxer m, uint32_t id, std::stri
   }
   res.digest = h.finish();
   res.finished = true;
-  store(id, std::move(res));
+  self->store(id, std::move(res));
   net::close_stream(m, id);
 }
 

@@ -87,7 +87,9 @@ class ScriptedNode : public net::NodeServices {
   uint64_t connects() const { return connects_.load(); }
 
  private:
-  asio::awaitable<void> serve_stream(net::Muxer m, uint32_t id, std::string script, rt::Receiver<Bytes> rx);
+  // Holds the node, which may outlive its LegPair while streams finish.
+  static asio::awaitable<void> serve_stream(std::shared_ptr<ScriptedNode> self, net::Muxer m, uint32_t id,
+                                            std::string script, rt::Receiver<Bytes> rx);
   void store(uint32_t id, ServerStreamResult r);
 
   uint64_t credit_window_;

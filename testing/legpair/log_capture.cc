@@ -8,8 +8,9 @@
 namespace qv::legpair {
 namespace {
 
-std::mutex g_mu;
-std::string g_log;
+// Never destroyed: runtime threads may still log while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::string& g_log = *new std::string;
 
 void install() {
   static const bool installed = [] {

@@ -41,7 +41,7 @@ asio::awaitable<Select2> poll_select2(const ReaderHandle& reader, const WriterHa
   co_return out;
 }
 
-std::vector<OutboundFrame> collect_in_flight_frames(const LegReceiver* rx) {
+std::vector<OutboundFrame> collect_in_flight_frames(LegReceiver* rx) {
   std::vector<OutboundFrame> out;
   if (!rx || !*rx) return out;
   for (;;) {

@@ -64,7 +64,7 @@ asio::awaitable<Select2> poll_select2(const ReaderHandle& reader, const WriterHa
 asio::awaitable<ServeOutcome> serve_phase(LegServeState& st);
 
 // Frames still in a queue, oldest first.
-std::vector<quvo::OutboundFrame> collect_in_flight_frames(const LegReceiver* rx);
+std::vector<quvo::OutboundFrame> collect_in_flight_frames(LegReceiver* rx);
 
 // The in-flight list: the writer's part, then the control queue's, then the
 // data queue's; a Close (stream not 0) from the control queue goes behind its

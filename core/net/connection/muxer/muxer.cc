@@ -43,6 +43,7 @@ Muxer create_muxer(std::string session_id, MuxerTimings timings) {
       .datagram_state = std::make_shared<DatagramState>(),
       .datagram_starting = std::make_shared<std::atomic<bool>>(false),
       .moving_streams = std::make_shared<MovingStreams>(),
+      .egress_policy = std::make_shared<EgressPolicySlot>(),
       .timings = std::make_shared<const MuxerTimings>(timings),
       .session_stop = rt::CancellationToken(),
       .reaper_running = std::make_shared<std::atomic<bool>>(false),

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ struct DatagramSenderSlot {
 struct DatagramQueue {
   std::mutex mu;
   std::deque<std::shared_ptr<DatagramLegContext>> contexts;  // newest first, at most 4
+};
+
+// The node's egress policy (policy_gate.h); empty when none is in force.
+struct EgressPolicy;
+struct EgressPolicySlot {
+  std::shared_mutex mu;
+  std::shared_ptr<const EgressPolicy> policy;
 };
 
 struct DatagramState {
@@ -127,6 +135,7 @@ struct Muxer {
   // Not in the table of parts: keeps a stream's frames in order while a dead
   // leg's frames are sent again.
   std::shared_ptr<MovingStreams> moving_streams;
+  std::shared_ptr<EgressPolicySlot> egress_policy;
   // Not session state: the waits of this Muxer's own tasks.
   std::shared_ptr<const MuxerTimings> timings;
   // Ends the Muxer's own tasks (reaper, drainers): cancelled by

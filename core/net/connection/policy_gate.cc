@@ -56,7 +56,8 @@ std::shared_ptr<const EgressPolicy> egress_policy_snapshot(const Muxer& m) {
 
 asio::awaitable<IpList> resolve_with_timeout(std::string host, Resolver& resolver, rt::Millis limit) {
   if (auto lit = parse_ip_literal(host)) co_return IpList{*lit};
-  auto r = co_await rt::timeout(limit, resolver.lookup(std::move(host)));
+  auto lookup = rt::timeout(limit, resolver.lookup(std::move(host)));
+  auto r = co_await std::move(lookup);
   if (!r || !*r) co_return IpList{};
   co_return std::move(**r);
 }
@@ -147,7 +148,8 @@ asio::awaitable<EgressVerdict> policy_gate_check(std::string target, uint8_t pro
   PolicyTarget t = std::move(*parsed);
   bool looked_up = false;
   if (t.is_name && (has_network_rule(*policy) || policy->default_deny)) {
-    t.addresses = co_await resolve_with_timeout(t.host, *resolver, timings.resolve_limit);
+    auto lookup = resolve_with_timeout(t.host, *resolver, timings.resolve_limit);
+    t.addresses = co_await std::move(lookup);
     looked_up = true;
   }
 
@@ -166,7 +168,8 @@ asio::awaitable<EgressVerdict> policy_gate_check(std::string target, uint8_t pro
       if (patterns.contains(pattern)) continue;
       auto cached = pattern_cache().get(pattern, PatternCache::Clock::now());
       if (!cached) {
-        auto fresh = co_await resolve_with_timeout(pattern, *resolver, timings.resolve_limit);
+        auto lookup = resolve_with_timeout(pattern, *resolver, timings.resolve_limit);
+        auto fresh = co_await std::move(lookup);
         pattern_cache().store(pattern, fresh, PatternCache::Clock::now());
         cached = std::move(fresh);
       }

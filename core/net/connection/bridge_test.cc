@@ -1,0 +1,345 @@
+// The bridges against kernel sockets on loopback; the tunnel side is a fake
+// leg whose queue the test reads.
+
+#include "core/net/connection/bridge.h"
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+using testing::eventually;
+
+class Sha {
+ public:
+  Sha() : c_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(c_, EVP_sha256(), nullptr); }
+  ~Sha() { EVP_MD_CTX_free(c_); }
+  void update(const void* p, size_t n) { EVP_DigestUpdate(c_, p, n); }
+  std::string hex() {
+    unsigned char d[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(c_, d, &len);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt_byte(d[i]);
+    return out;
+  }
+
+ private:
+  static std::string fmt_byte(unsigned char b) {
+    static const char* k = "0123456789abcdef";
+    return {k[b >> 4], k[b & 15]};
+  }
+  EVP_MD_CTX* c_;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 12));
+  return v;
+}
+
+// A connected pair: the bridge's socket (on the runtime) and the target's
+// plain descriptor for the test thread.
+struct TcpPair {
+  tcp::socket bridge_side{rt::io_context()};
+  int target = -1;
+  TcpPair() {
+    tcp::acceptor acc(rt::io_context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bridge_side.connect(acc.local_endpoint());
+    target = acc.accept().release();
+  }
+  ~TcpPair() {
+    if (target >= 0) ::close(target);
+  }
+};
+
+struct FakeLeg {
+  LegSender control, data;
+  LegReceiver control_rx, data_rx;
+  FakeLeg() {
+    auto [c, crx] = leg_channel(64);
+    auto [d, drx] = leg_channel(64);
+    control = c;
+    data = d;
+    control_rx = std::move(crx);
+    data_rx = std::move(drx);
+  }
+};
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_global_from_mtu(1380);
+    set_global_min_rtt(250);
+    m_ = create_muxer("bridge", testing::fast_timings());
+    auto [tx, rx] = rt::channel<Bytes>(16);
+    inbound_tx_ = tx;
+    inbound_rx_ = std::move(rx);
+    open_stream(m_, kId, tx, kNodeBacklogBudget);
+    start_stream_trace(m_, kId, false, 0, false);
+    register_tcp_leg(m_, 1, leg_.control, leg_.data);
+  }
+  std::optional<std::string_view> end_reason() {
+    auto r = m_.traces->get(kId);
+    return r ? r->end : std::nullopt;
+  }
+  // Frames the fake leg received so far for the stream.
+  std::vector<quvo::OutboundFrame> drain_frames() {
+    std::vector<quvo::OutboundFrame> out;
+    for (auto* rx : {&leg_.data_rx, &leg_.control_rx})
+      while (auto f = rx->try_recv())
+        if (f->stream_id == kId) out.push_back(std::move(*f));
+    return out;
+  }
+
+  static constexpr uint32_t kId = 7;
+  Muxer m_;
+  FakeLeg leg_;
+  rt::Sender<Bytes> inbound_tx_;
+  rt::Receiver<Bytes> inbound_rx_;
+  BridgeTimings t_{};
+};
+
+TEST_F(Bridge, BulkBothWaysArrivesIntact) {
+  constexpr size_t kTotal = 64u << 20;
+  TcpPair p;
+  auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  // Target: sends its pattern and hashes what arrives.
+  std::string target_got;
+  std::thread target([&] {
+    auto out = pattern(kTotal, 1);
+    Sha h;
+    size_t sent = 0, got = 0;
+    std::vector<uint8_t> buf(1 << 16);
+    while (got < kTotal || sent < kTotal) {
+      pollfd pf{p.target, static_cast<short>(POLLIN | (sent < kTotal ? POLLOUT : 0)), 0};
+      ::poll(&pf, 1, 1000);
+      if (pf.revents & POLLIN) {
+        const ssize_t n = ::recv(p.target, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        h.update(buf.data(), static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+      }
+      if ((pf.revents & POLLOUT) && sent < kTotal) {
+        const ssize_t n = ::send(p.target, out.data() + sent, std::min<size_t>(kTotal - sent, 1 << 16), MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+    }
+    target_got = h.hex();
+  });
+  // Tunnel side: pushes its pattern in, hashes the Data frames that come out.
+  auto push = [](rt::Sender<Bytes> tx) -> asio::awaitable<void> {
+    auto in = pattern(kTotal, 2);
+    for (size_t off = 0; off < kTotal; off += 60000) {
+      auto chunk = Bytes::copy_from(std::span<const uint8_t>(in.data() + off, std::min<size_t>(60000, kTotal - off)));
+      auto send = tx.send(std::move(chunk));
+      co_await std::move(send);
+    }
+  };
+  auto pusher = rt::spawn(push(inbound_tx_));
+  auto drain = [](LegReceiver& rx) -> asio::awaitable<std::string> {
+    Sha h;
+    size_t got = 0;
+    while (got < kTotal) {
+      auto f = co_await rx.recv();
+      if (!f) break;
+      if (f->frame_type != quvo::FrameType::Data) continue;
+      h.update(f->payload.data(), f->payload.size());
+      got += f->payload.size();
+    }
+    co_return h.hex();
+  };
+  auto tunnel_got = rt::block_on(drain(leg_.data_rx));
+  target.join();
+  Sha a, b;
+  auto pa = pattern(kTotal, 1), pb = pattern(kTotal, 2);
+  a.update(pa.data(), kTotal);
+  b.update(pb.data(), kTotal);
+  EXPECT_EQ(tunnel_got, a.hex());
+  EXPECT_EQ(target_got, b.hex());
+  rt::block_on(pusher.join());
+  bridge.abort();
+}
+
+TEST_F(Bridge, TargetFinAfterTenBytesSendsOneFrame) {
+  TcpPair p;
+  ASSERT_EQ(::send(p.target, "0123456789", 10, 0), 10);
+  ::shutdown(p.target, SHUT_WR);
+  rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  EXPECT_EQ(end_reason(), "dest_fin");
+  auto frames = drain_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(testing::text(frames[0].payload), "0123456789");
+  EXPECT_FALSE(m_.streams->contains(kId));  // the guard unregistered it
+}
+
+TEST_F(Bridge, TunnelCloseEndsAndTargetSeesEof) {
+  TcpPair p;
+  auto tx = std::move(inbound_tx_);
+  auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  ASSERT_TRUE(tx.try_send(Bytes()));  // an empty payload changes nothing
+  ASSERT_TRUE(tx.try_send(testing::bytes("hi")));
+  close_stream(m_, kId);  // drops the muxer's sender...
+  { auto gone = std::move(tx); }  // ...and the test's
+  rt::block_on(bridge.join());
+  EXPECT_EQ(end_reason(), std::nullopt);  // close_stream already ended the trace
+  char buf[8];
+  ASSERT_EQ(::recv(p.target, buf, sizeof buf, 0), 2);
+  EXPECT_EQ(::recv(p.target, buf, sizeof buf, 0), 0);
+}
+
+TEST_F(Bridge, TunnelClosedIsRecordedWhileTheTraceLives) {
+  TcpPair p;
+  { auto gone = std::move(inbound_tx_); }
+  // The muxer's copy of the sender is the stream entry's: take it out
+  // without ending the trace.
+  m_.streams->remove(kId);
+  rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  EXPECT_EQ(end_reason(), "tunnel_closed");
+}
+
+TEST_F(Bridge, TargetResetIsDestReset) {
+  TcpPair p;
+  linger l{1, 0};
+  ::setsockopt(p.target, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(p.target);
+  p.target = -1;
+  rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  EXPECT_EQ(end_reason(), "dest_reset");
+}
+
+TEST_F(Bridge, TargetThatStopsReadingIsWriteTimeout) {
+  TcpPair p;
+  int small = 4096;
+  ::setsockopt(p.target, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  t_.write_floor = 200ms;
+  t_.write_cap = 200ms;
+  auto push = [](rt::Sender<Bytes> tx) -> asio::awaitable<void> {
+    for (int i = 0; i < 1000; ++i) {
+      auto send = tx.send(Bytes(std::vector<uint8_t>(1 << 16, 0x55)));
+      co_await std::move(send);
+    }
+  };
+  auto pusher = rt::spawn(push(inbound_tx_));
+  const auto t0 = std::chrono::steady_clock::now();
+  rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  EXPECT_EQ(end_reason(), "write_timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  pusher.abort();
+}
+
+TEST_F(Bridge, LegsDownGivesUpAfterThePauseBudget) {
+  force_remove_tcp_leg(m_, 1);
+  TcpPair p;
+  t_.pause_budget = 300ms;
+  t_.retry = 20ms;
+  ASSERT_EQ(::send(p.target, "x", 1, 0), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
+  EXPECT_EQ(end_reason(), "legs_down");
+}
+
+TEST_F(Bridge, ChunkDeliveredWhenALegReturnsInTime) {
+  force_remove_tcp_leg(m_, 1);
+  TcpPair p;
+  t_.pause_budget = 5s;
+  t_.retry = 20ms;
+  auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  ASSERT_EQ(::send(p.target, "held", 4, 0), 4);
+  std::this_thread::sleep_for(150ms);
+  FakeLeg back;
+  register_tcp_leg(m_, 2, back.control, back.data);
+  std::string first;
+  ASSERT_TRUE(eventually([&] {
+    if (auto g = back.data_rx.try_recv()) first = testing::text(g->payload);
+    return !first.empty();
+  }));
+  EXPECT_EQ(first, "held");
+  EXPECT_FALSE(bridge.is_finished());
+  ASSERT_EQ(::send(p.target, "more", 4, 0), 4);  // reading resumed
+  ASSERT_TRUE(eventually([&] {
+    auto g = back.data_rx.try_recv();
+    return g && testing::text(g->payload) == "more";
+  }));
+  bridge.abort();
+}
+
+class UdpBridge : public Bridge {
+ protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    target_.open(udp::v4());
+    target_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bridge_side_.open(udp::v4());
+    bridge_side_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bridge_side_.connect(target_.local_endpoint());
+    target_.connect(bridge_side_.local_endpoint());
+    target_.non_blocking(false);
+  }
+  udp::socket target_{rt::io_context()};
+  udp::socket bridge_side_{rt::io_context()};
+};
+
+TEST_F(UdpBridge, RoundTripsAndEmptyDatagramsBothWays) {
+  t_.udp_idle = 5s;
+  auto tx = inbound_tx_;
+  auto bridge = rt::spawn(udp_bridge(std::move(bridge_side_), m_, std::move(inbound_rx_), kId, t_));
+  ASSERT_TRUE(tx.try_send(testing::bytes("query")));
+  ASSERT_TRUE(tx.try_send(Bytes()));
+  char buf[64];
+  EXPECT_EQ(target_.receive(asio::buffer(buf)), 5u);
+  EXPECT_EQ(target_.receive(asio::buffer(buf)), 0u);  // the empty payload as an empty datagram
+  target_.send(asio::buffer("", 0));
+  target_.send(asio::buffer("answer", 6));
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = leg_.data_rx.try_recv()) got.push_back(testing::text(f->payload));
+    while (auto f = leg_.control_rx.try_recv()) got.push_back(testing::text(f->payload));
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"", "answer"}));  // an empty datagram does not end it
+  EXPECT_FALSE(bridge.is_finished());
+  close_stream(m_, kId);
+  { auto gone = std::move(tx); }
+  { auto gone = std::move(inbound_tx_); }
+  const auto t0 = std::chrono::steady_clock::now();
+  rt::block_on(bridge.join());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // at once, not at the idle limit
+}
+
+TEST_F(UdpBridge, IdleEndsAndLegLossDropsWithoutEnding) {
+  t_.udp_idle = 300ms;
+  force_remove_tcp_leg(m_, 1);
+  auto bridge = rt::spawn(udp_bridge(std::move(bridge_side_), m_, std::move(inbound_rx_), kId, t_));
+  for (int i = 0; i < 5; ++i) {
+    target_.send(asio::buffer("lost", 4));
+    std::this_thread::sleep_for(100ms);  // each keeps the bridge from idling out
+  }
+  EXPECT_FALSE(bridge.is_finished());
+  const auto t0 = std::chrono::steady_clock::now();
+  rt::block_on(bridge.join());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_FALSE(m_.streams->contains(kId));
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -209,9 +209,11 @@ TEST_F(Bridge, TunnelCloseEndsAndTargetSeesEof) {
 TEST_F(Bridge, TunnelClosedIsRecordedWhileTheTraceLives) {
   TcpPair p;
   { auto gone = std::move(inbound_tx_); }
-  // The muxer's copy of the sender is the stream entry's: take it out
-  // without ending the trace.
-  m_.streams->remove(kId);
+  // The muxer's senders are the stream entry's and its backlog drainer's;
+  // unregistering drops both (the drainer ends on the stream token) without
+  // ending the trace. Removing the entry alone would leave the drainer's
+  // sender open and the bridge waiting for ever.
+  unregister_stream(*m_.streams, *m_.closing_streams, kId);
   rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
   EXPECT_EQ(end_reason(), "tunnel_closed");
 }

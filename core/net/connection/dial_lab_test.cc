@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -77,11 +78,14 @@ class DialLab : public ::testing::Test {
     if (!lab::lab_unavailable_reason().empty()) return;
     auto ns = lab::NetNamespace::create("qvdial");
     ASSERT_TRUE(ns) << ns.error();
-    ns_ = new lab::NetNamespace(std::move(*ns));
+    // Held locally until set up, so a failed step still deletes it.
+    auto held = std::make_unique<lab::NetNamespace>(std::move(*ns));
     for (auto args : std::initializer_list<std::initializer_list<std::string_view>>{
              {"link", "set", "lo", "up"},
-             {"link", "add", "d0", "type", "dummy"},
+             // veth pairs stand in for dummy devices, which not every kernel has.
+             {"link", "add", "d0", "type", "veth", "peer", "name", "d0p"},
              {"link", "set", "d0", "up"},
+             {"link", "set", "d0p", "up"},
              {"addr", "add", "203.0.113.1/24", "dev", "d0"},
              {"addr", "add", "203.0.113.10/32", "dev", "d0"},
              {"addr", "add", "203.0.113.11/32", "dev", "d0"},
@@ -89,15 +93,19 @@ class DialLab : public ::testing::Test {
              {"addr", "add", "2001:db8:77::1/64", "dev", "d0", "nodad"},
              {"addr", "add", "2001:db8:77::10/128", "dev", "d0", "nodad"},
              {"addr", "add", "2001:db8:77::11/128", "dev", "d0", "nodad"},
-             {"link", "add", "d1", "type", "dummy"},
+             // Silent: no neighbour lookup, and the peer end drops what it gets.
+             {"link", "add", "d1", "type", "veth", "peer", "name", "d1p"},
+             {"link", "set", "d1", "arp", "off"},
              {"link", "set", "d1", "up"},
+             {"link", "set", "d1p", "up"},
              {"route", "add", "198.51.100.0/24", "dev", "d1"},
              {"-6", "route", "add", "2001:db8:99::/64", "dev", "d1"},
              {"route", "add", "unreachable", "192.0.2.0/24"},
          }) {
-      auto r = ns_->ip(args);
+      auto r = held->ip(args);
       ASSERT_TRUE(r) << r.error();
     }
+    ns_ = held.release();
   }
   static void TearDownTestSuite() {
     delete ns_;

@@ -16,7 +16,10 @@ namespace qv {
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class LruMap {
  public:
-  explicit LruMap(size_t capacity) : capacity_(capacity) { assert(capacity > 0); }
+  explicit LruMap(size_t capacity) : capacity_(capacity) {
+    assert(capacity > 0);
+    index_.reserve(capacity);
+  }
 
   size_t size() const { return index_.size(); }
   size_t capacity() const { return capacity_; }

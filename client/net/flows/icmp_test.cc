@@ -21,7 +21,8 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t to
   return {v.begin() + long(from), v.begin() + long(to)};
 }
 std::vector<uint8_t> addr(const char* a) {
-  auto b = IpAddress::parse(a).bytes();
+  const IpAddress parsed = IpAddress::parse(a);
+  auto b = parsed.bytes();
   return {b.begin(), b.end()};
 }
 

@@ -145,6 +145,26 @@ TEST_F(AdmissionTest, AtTheLimitTheLeastRecentlyActiveFlowGoesElseThePacketIsDro
   EXPECT_EQ(tcp_count(), 1u);
 }
 
+TEST_F(AdmissionTest, TheEnginesOwnSocketsLeave253SlotsForFlows) {
+  ASSERT_EQ(sockets_.size(), 3u) << "the DNS socket and two ICMP sockets";
+  for (uint16_t i = 0; i < 253; ++i) {
+    if (i % 2) admit_tcp_syn(cm_, key(static_cast<uint16_t>(20000 + i), "198.18.0.1", 443), sockets_);
+    else admit_udp_flow(cm_, key(static_cast<uint16_t>(20000 + i), "198.18.0.1", 5000), sockets_);
+  }
+  EXPECT_EQ(sockets_.size(), kSocketLimit);
+  EXPECT_EQ(logs_.count("LRU Eviction"), 0u);
+  // The first flow is made the least recently active one.
+  const SocketHandle oldest{3};
+  cm_.tracker.record_activity(oldest, Clock::now() - 1h);
+  admit_tcp_syn(cm_, key(30000, "198.18.0.1", 443), sockets_);
+  EXPECT_EQ(sockets_.size(), kSocketLimit);
+  EXPECT_EQ(logs_.count("🔪 LRU Eviction: Force closing socket SocketHandle(3) to free up a slot"), 1u);
+  auto h = tcp_handle_on(443);
+  EXPECT_TRUE(h);
+  EXPECT_FALSE(cm_.tracker.udp_flow(oldest));
+  EXPECT_TRUE(cm_.tracker.is_pending_tcp(oldest)) << "the freed slot holds the new admission";
+}
+
 TEST_F(AdmissionTest, UdpFlowsByPortAndDestination) {
   for (uint16_t port : {0, 53, 137, 138}) admit_udp_flow(cm_, key(40000, "198.18.0.1", port), sockets_);
   EXPECT_EQ(sockets_.size(), 3u) << "DNS, NetBIOS and port 0 never make a flow";

@@ -8,6 +8,7 @@ struct FakeWintun::Event final : WaitEvent {
   std::shared_ptr<FakeWintun> owner;
   bool is_read = false;
   bool signalled = false;  // guarded by owner->mu_
+  std::shared_ptr<bool> session_ended;  // read events: their session's end, guarded by owner->mu_
   Event(std::shared_ptr<FakeWintun> o, bool read) : owner(std::move(o)), is_read(read) {}
   void set() override {
     if (is_read) return;
@@ -32,7 +33,7 @@ struct FakeWintun::Adapter final : AdapterHandle {
 struct FakeWintun::Session final : SessionHandle {
   std::shared_ptr<FakeWintun> owner;
   std::shared_ptr<AdapterHandle> adapter;
-  bool ended = false;  // guarded by owner->mu_
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);  // guarded by owner->mu_
   Session(std::shared_ptr<FakeWintun> o, std::shared_ptr<AdapterHandle> a) : owner(std::move(o)), adapter(std::move(a)) {}
   ~Session() override {
     std::lock_guard lk(owner->mu_);
@@ -136,17 +137,19 @@ std::expected<std::shared_ptr<SessionHandle>, WinError> FakeWintun::start_sessio
 void FakeWintun::end_session(std::shared_ptr<SessionHandle> session) {
   if (!session) return;
   std::lock_guard lk(mu_);
-  static_cast<Session&>(*session).ended = true;
+  *static_cast<Session&>(*session).ended = true;
   cv_.notify_all();
 }
 
-std::shared_ptr<WaitEvent> FakeWintun::get_read_wait_event(SessionHandle&) {
-  return std::make_shared<Event>(shared_from_this(), true);
+std::shared_ptr<WaitEvent> FakeWintun::get_read_wait_event(SessionHandle& session) {
+  auto e = std::make_shared<Event>(shared_from_this(), true);
+  e->session_ended = static_cast<Session&>(session).ended;
+  return e;
 }
 
 std::expected<ReceivedPacket, WinError> FakeWintun::receive_packet(SessionHandle& session) {
   std::lock_guard lk(mu_);
-  if (static_cast<Session&>(session).ended) return std::unexpected(WinError{kErrorHandleEof, "session ended"});
+  if (*static_cast<Session&>(session).ended) return std::unexpected(WinError{kErrorHandleEof, "session ended"});
   if (fail_receive) return std::unexpected(*fail_receive);
   if (ring_.empty()) return std::unexpected(WinError{kErrorNoMoreItems, "no more items"});
   const uint64_t id = next_id_++;
@@ -188,7 +191,8 @@ std::expected<size_t, WinError> FakeWintun::wait_for_multiple_objects(std::span<
   for (;;) {
     for (size_t i = 0; i < events.size(); ++i) {
       auto* e = static_cast<Event*>(events[i]);
-      if (e->is_read ? !ring_.empty() || fail_receive.has_value() : e->signalled) return i;
+      const bool read_ready = !ring_.empty() || fail_receive.has_value() || (e->session_ended && *e->session_ended);
+      if (e->is_read ? read_ready : e->signalled) return i;
     }
     cv_.wait(lk);
   }

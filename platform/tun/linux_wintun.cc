@@ -2,10 +2,11 @@
 //
 // An adapter is a /dev/net/tun descriptor attached to a layer-3 interface
 // (IFF_TUN | IFF_NO_PI); a created interface is not persistent, so it goes
-// away when its last descriptor closes. A session reads and writes whole IP
-// packets on that descriptor without blocking; its read-wait event is the
-// descriptor's readability, and other events are eventfds (manual reset: once
-// set they stay signalled). All device I/O goes through DeviceIo, the one
+// away when its last descriptor closes, and closing an adapter also clears
+// the persist flag of a leftover it opened. A session reads and writes whole
+// IP packets on that descriptor without blocking; its read-wait event is the
+// descriptor's readability or the session's end, and other events are
+// eventfds (manual reset: once set they stay signalled). All device I/O goes through DeviceIo, the one
 // place that would change for a device opened with offloads.
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include <linux/if_tun.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -74,7 +76,7 @@ class DeviceIo {
       return -errno;
     }
   }
-  // 0 or -errno.
+  // 0 or -errno (EAGAIN and ENOBUFS: the device's queue is full).
   static int write_packet(int fd, std::span<const uint8_t> p) {
     for (;;) {
       const ssize_t n = ::write(fd, p.data(), p.size());
@@ -86,7 +88,8 @@ class DeviceIo {
 };
 
 struct LinuxEvent : WaitEvent {
-  virtual int fd() const = 0;
+  // The descriptors whose readability signals the event (-1: unused).
+  virtual std::array<int, 2> fds() const = 0;
 };
 
 struct EventFd final : LinuxEvent {
@@ -96,7 +99,7 @@ struct EventFd final : LinuxEvent {
     const uint64_t one = 1;
     (void)!::write(efd.fd, &one, sizeof one);
   }
-  int fd() const override { return efd.fd; }
+  std::array<int, 2> fds() const override { return {efd.fd, -1}; }
 };
 
 struct LinuxAdapter final : AdapterHandle, std::enable_shared_from_this<LinuxAdapter> {
@@ -104,19 +107,18 @@ struct LinuxAdapter final : AdapterHandle, std::enable_shared_from_this<LinuxAda
   std::string name;
   std::atomic<bool> has_session{false};
   LinuxAdapter(int fd, std::string n) : dev(fd), name(std::move(n)) {}
+  // A leftover made persistent by an earlier run goes with this last
+  // descriptor too; for an adapter this process created the flag is clear already.
+  ~LinuxAdapter() override {
+    if (dev.fd >= 0) (void)::ioctl(dev.fd, TUNSETPERSIST, 0);
+  }
 };
 
-struct ReadReady final : LinuxEvent {
-  std::shared_ptr<LinuxAdapter> adapter;  // keeps the descriptor open while waited on
-  explicit ReadReady(std::shared_ptr<LinuxAdapter> a) : adapter(std::move(a)) {}
-  void set() override {}
-  int fd() const override { return adapter->dev.fd; }
-};
-
-struct LinuxSession final : SessionHandle {
+struct LinuxSession final : SessionHandle, std::enable_shared_from_this<LinuxSession> {
   std::shared_ptr<LinuxAdapter> adapter;
   uint32_t capacity;
   std::atomic<bool> ended{false};
+  Fd ended_fd;  // signalled by end_session, so that a parked read wait ends
 
   std::mutex rx_mu;
   uint64_t next_rx = 1;
@@ -128,8 +130,16 @@ struct LinuxSession final : SessionHandle {
   size_t tx_pending_bytes = 0;
   std::unordered_map<uint64_t, std::vector<uint8_t>> tx_out;
 
-  LinuxSession(std::shared_ptr<LinuxAdapter> a, uint32_t cap) : adapter(std::move(a)), capacity(cap) {}
+  LinuxSession(std::shared_ptr<LinuxAdapter> a, uint32_t cap, int efd)
+      : adapter(std::move(a)), capacity(cap), ended_fd(efd) {}
   ~LinuxSession() override { adapter->has_session.store(false); }
+};
+
+struct ReadReady final : LinuxEvent {
+  std::shared_ptr<LinuxSession> session;  // keeps the descriptors open while waited on
+  explicit ReadReady(std::shared_ptr<LinuxSession> s) : session(std::move(s)) {}
+  void set() override {}
+  std::array<int, 2> fds() const override { return {session->adapter->dev.fd, session->ended_fd.fd}; }
 };
 
 std::expected<int, WinError> attach(std::string_view name, std::string_view what) {
@@ -194,17 +204,25 @@ class LinuxWintun final : public Wintun {
     if (capacity < kMinRingCapacity || capacity > kMaxRingCapacity || (capacity & (capacity - 1)) != 0)
       return std::unexpected(WinError{kErrorInvalidParameter, "WintunStartSession failed: bad ring capacity"});
     auto& a = static_cast<LinuxAdapter&>(adapter);
-    if (a.has_session.exchange(true))
+    const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) return std::unexpected(errno_error("WintunStartSession failed", errno));
+    if (a.has_session.exchange(true)) {
+      ::close(efd);
       return std::unexpected(WinError{kErrorInvalidParameter, "WintunStartSession failed: session already started"});
-    return std::make_shared<LinuxSession>(a.shared_from_this(), capacity);
+    }
+    return std::make_shared<LinuxSession>(a.shared_from_this(), capacity, efd);
   }
 
   void end_session(std::shared_ptr<SessionHandle> session) override {
-    if (session) static_cast<LinuxSession&>(*session).ended.store(true);
+    if (!session) return;
+    auto& s = static_cast<LinuxSession&>(*session);
+    s.ended.store(true);
+    const uint64_t one = 1;
+    (void)!::write(s.ended_fd.fd, &one, sizeof one);
   }
 
   std::shared_ptr<WaitEvent> get_read_wait_event(SessionHandle& session) override {
-    return std::make_shared<ReadReady>(static_cast<LinuxSession&>(session).adapter);
+    return std::make_shared<ReadReady>(static_cast<LinuxSession&>(session).shared_from_this());
   }
 
   std::expected<ReceivedPacket, WinError> receive_packet(SessionHandle& session) override {
@@ -268,8 +286,11 @@ class LinuxWintun final : public Wintun {
       s.tx_out.erase(it);
       s.tx_pending_bytes -= bytes.size();
     }
-    if (const int r = DeviceIo::write_packet(s.adapter->dev.fd, bytes); r < 0)
+    if (const int r = DeviceIo::write_packet(s.adapter->dev.fd, bytes); r < 0) {
+      if (r == -EAGAIN || r == -ENOBUFS)
+        return std::unexpected(WinError{kErrorBufferOverflow, "WintunSendPacket failed: send ring full"});
       return std::unexpected(errno_error("TUN write failed", -r));
+    }
     return {};
   }
 
@@ -313,8 +334,10 @@ class LinuxWintun final : public Wintun {
   }
 
   std::expected<size_t, WinError> wait_for_multiple_objects(std::span<WaitEvent* const> events) override {
+    // Two pollfds per event; a negative descriptor is ignored by poll.
     std::vector<pollfd> fds;
-    for (WaitEvent* e : events) fds.push_back(pollfd{static_cast<LinuxEvent*>(e)->fd(), POLLIN, 0});
+    for (WaitEvent* e : events)
+      for (int fd : static_cast<LinuxEvent*>(e)->fds()) fds.push_back(pollfd{fd, POLLIN, 0});
     for (;;) {
       const int n = ::poll(fds.data(), fds.size(), -1);
       if (n < 0) {
@@ -322,7 +345,7 @@ class LinuxWintun final : public Wintun {
         return std::unexpected(errno_error("WaitForMultipleObjects failed", errno));
       }
       for (size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) return i;
+        if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return i / 2;
     }
   }
 

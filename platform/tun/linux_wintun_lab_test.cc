@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/rt/rt.h"
@@ -179,6 +180,43 @@ TEST_F(LinuxWintunLab, OpenAdapterAndSessionRules) {
   auto ended = api_->receive_packet(**s1);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().code, kErrorHandleEof);
+}
+
+TEST_F(LinuxWintunLab, EndSessionWakesABlockedReadWait) {
+  auto adapter = api_->create_adapter("quil0", "quil0", new_guid());
+  ASSERT_TRUE(adapter) << adapter.error().message;
+  auto session = api_->start_session(**adapter, kMinRingCapacity);
+  ASSERT_TRUE(session);
+  // Whatever the kernel sent at link-up is drained first, so the wait parks.
+  for (;;) {
+    auto p = api_->receive_packet(**session);
+    if (!p) break;
+    api_->release_receive_packet(**session, *p);
+  }
+  auto event = api_->get_read_wait_event(**session);
+  auto waited = std::async(std::launch::async, [&] {
+    WaitEvent* events[1] = {event.get()};
+    return api_->wait_for_multiple_objects(events);
+  });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "nothing queued: the wait parks";
+  api_->end_session(*session);
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready) << "the session's end wakes the parked wait";
+  auto r = waited.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  auto after = api_->receive_packet(**session);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, kErrorHandleEof);
+}
+
+TEST_F(LinuxWintunLab, APersistentLeftoverGoesWhenOpenedAndClosed) {
+  // What a killed run can leave behind: a persistent "quil0" that nobody holds.
+  ASSERT_EQ(lab::run_command({"ip", "tuntap", "add", "dev", "quil0", "mode", "tun"}), 0);
+  ASSERT_NE(::if_nametoindex("quil0"), 0u);
+  auto opened = api_->open_adapter("quil0");
+  ASSERT_TRUE(opened) << opened.error().message;
+  api_->close_adapter(std::move(*opened));
+  EXPECT_EQ(::if_nametoindex("quil0"), 0u);
 }
 
 TEST_F(LinuxWintunLab, ReadWaitEndsOnTheDevicesRelease) {

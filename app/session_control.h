@@ -4,31 +4,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+
+#include "client/net/engine_config.h"
 
 namespace qv::app {
 
-// The start request the plugin builds from the page's connection request.
-struct StartRequest {
-  std::string remote_address;
-  std::string server_name;
-  std::string cache_path = ".";
-  std::vector<std::string> excluded_apps;
-  std::vector<std::string> excluded_domains;
-  std::vector<std::string> routed_cidrs;
-  std::optional<std::string> auth_token;
-  std::optional<std::string> node_secret;
-  std::optional<std::string> node_public_key;
-  std::optional<std::string> tunnel_mode;
-  std::optional<std::string> cipher_preference;
-  std::optional<std::string> mesh_route_preference;
-  std::optional<std::string> browser_profile_json;
-  std::optional<uint32_t> tunnel_legs;
-  std::optional<uint32_t> tcp_flow_idle_timeout_secs;
-  bool killswitch_enabled = false;
-};
+// The start request the plugin builds from the page's connection request:
+// the engine's own start options.
+using StartRequest = client::ClientStartOptions;
 
 // One started session; what it holds belongs to the session control.
 class Session {

@@ -50,7 +50,7 @@ void DesktopVpn::start_vpn(TunnelConfig config, std::string ip, int32_t port, st
   StartRequest req;
   // An IPv6 node address is bracketed, or its port would read as part of it.
   req.remote_address = qv::client::join_host_port(ip, port);
-  req.server_name = std::move(sni);
+  req.decoy_sni = std::move(sni);
   req.cache_path = ".";
   req.excluded_apps = std::move(config.excluded_apps);
   req.excluded_domains = std::move(config.excluded_domains);

@@ -43,7 +43,7 @@ TEST(VpnPlugin, StartBuildsTheRequestAndReportsTheSession) {
   ASSERT_TRUE(s);
   const StartRequest& r = s->request;
   EXPECT_EQ(r.remote_address, "10.1.2.3:443");
-  EXPECT_EQ(r.server_name, "node.example");
+  EXPECT_EQ(r.decoy_sni, "node.example");
   EXPECT_EQ(r.cache_path, ".");
   EXPECT_EQ(r.excluded_apps, std::vector<std::string>{"a.exe"});
   EXPECT_EQ(r.routed_cidrs, std::vector<std::string>{"10.0.0.0/8"});

@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers for settings and profile values that people type by hand.
+// Text helpers for settings, profile values and hex that people type by hand.
 
 #include <cstdint>
 #include <string_view>
@@ -32,6 +32,14 @@ inline size_t trailing_space_len(std::string_view s) {
     return leading_space_len(s.substr(s.size() - n)) == n ? n : 0;
   }
   return 0;
+}
+
+// Value of one hex digit (either case), -1 for anything else.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // `s` without Unicode white space on either end.

@@ -43,19 +43,12 @@ constexpr std::array<ExtensionName, 20> kExtensionNames{{
     {"renegotiation_info", 0xff01},
 }};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Digits only (no sign), any number of leading zeros, no overflow past max.
 std::optional<uint64_t> parse_digits(std::string_view digits, unsigned base, uint64_t max) {
   if (digits.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : digits) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
     if (value > (max - static_cast<uint64_t>(d)) / base) return std::nullopt;
     value = value * base + static_cast<uint64_t>(d);
@@ -441,8 +434,8 @@ std::optional<std::vector<uint8_t>> decode_hex_0x(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(t.size() / 2);
   for (size_t i = 0; i < t.size(); i += 2) {
-    int hi = hex_value(t[i]);
-    int lo = hex_value(t[i + 1]);
+    int hi = hex_digit_value(t[i]);
+    int lo = hex_digit_value(t[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }

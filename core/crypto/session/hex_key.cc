@@ -6,20 +6,9 @@
 
 namespace qv::crypto {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::expected<std::vector<uint8_t>, std::string> decode_hex(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(text[i]) < 0) {
+    if (hex_digit_value(text[i]) < 0) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
       if (c >= 0x20 && c < 0x7f) return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[i], i));
       return std::unexpected(fmt::format("Invalid character '\\x{:02x}' at position {}", c, i));
@@ -28,7 +17,7 @@ std::expected<std::vector<uint8_t>, std::string> decode_hex(std::string_view tex
   if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
   std::vector<uint8_t> out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    out[i] = static_cast<uint8_t>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));
   }
   return out;
 }

@@ -116,7 +116,7 @@ bool transfer(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& 
   }
   const IpEndpoint a_ep{IpAddress::parse("10.0.0.1"), 50000};
   const IpEndpoint b_ep{IpAddress::parse("10.0.0.2"), 443};
-  Instant now = 0;
+  Instant now;
   if (!b.tcp_listen({std::nullopt, 443}) || !a.tcp_connect(context(now, ra), b_ep, a_ep)) return false;
   Pipe pipe(4096);
   bool overflow = false;
@@ -169,9 +169,9 @@ bool transfer(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& 
     if (!moved) {
       // Idle: jump to the next poll time (pacing), at least 1 us on.
       PollAt next = PollAt::earliest(a.socket_poll_at(context(now, ra)), b.socket_poll_at(context(now, rb)));
-      now = next.kind == PollAt::Kind::Time && next.time > now ? next.time : now + 1;
+      now = next.kind == PollAt::Kind::Time && next.time > now ? next.time : now + Duration::from_micros(1);
     } else {
-      now += 1;
+      now += Duration::from_micros(1);
     }
   }
   return got == data.size();

@@ -66,7 +66,7 @@ const char* state_marker(TcpState s) {
   }
 }
 
-int64_t ms_until(Instant at, Instant now) { return std::max<int64_t>(0, (at - now) / 1000); }
+int64_t ms_until(Instant at, Instant now) { return std::max<int64_t>(0, (at - now).total_millis()); }
 
 class DefaultSocketFactory final : public SocketFactory {
  public:
@@ -156,10 +156,10 @@ std::string tcp_socket_detail(const TcpSocket& s, Instant now) {
     case Timer::Kind::ZeroWindowProbe: timer = fmt::format("zwp@{}ms", ms_until(t.expires_at, now)); break;
     case Timer::Kind::Close: timer = fmt::format("close@{}ms", ms_until(t.expires_at, now)); break;
   }
-  const std::string rx_ts = s.remote_last_ts() ? fmt::format("{}", std::max<int64_t>(0, (now - *s.remote_last_ts()) / 1000)) : "-";
+  const std::string rx_ts = s.remote_last_ts() ? fmt::format("{}", std::max<int64_t>(0, (now - *s.remote_last_ts()).total_millis())) : "-";
   return fmt::format("{} txq={}KB inflight={}KB rwnd={}KB rto={}ms srtt={}ms timer={} pace@{}ms dupack={} rx_ts={} | {}",
                      debug_name(s.state()), s.send_queue() / 1024, s.bytes_in_flight() / 1024, s.peer_window() / 1024,
-                     s.rto() / 1000, s.rtt().srtt, timer, ms_until(s.next_send_at(), now), s.dup_ack_count(), rx_ts,
+                     s.rto().total_millis(), s.rtt().srtt, timer, ms_until(s.next_send_at(), now), s.dup_ack_count(), rx_ts,
                      s.congestion_control().active_controller().diagnostic_text());
 }
 

@@ -32,8 +32,8 @@ struct UdpBufferSizes {
 TcpBufferSizes tcp_buffer_sizes(const net::NetworkConfig& c, SocketProfile p);
 UdpBufferSizes udp_buffer_sizes(const net::NetworkConfig& c, SocketProfile p);
 
-inline constexpr vastrel::Duration kTcpSocketTimeout = 60'000'000;
-inline constexpr vastrel::Duration kTcpKeepAlive = 15'000'000;
+inline constexpr vastrel::Duration kTcpSocketTimeout = vastrel::Duration::from_secs(60);
+inline constexpr vastrel::Duration kTcpKeepAlive = vastrel::Duration::from_secs(15);
 inline constexpr size_t kIcmpPacketSlots = 4;
 inline constexpr size_t kIcmpPayloadBytes = 512;
 inline constexpr size_t kEngineSocketSetCapacity = 256;

@@ -66,8 +66,8 @@ TEST(SocketFactoryTest, ClientTcpSettingsAndListeningSockets) {
   EXPECT_TRUE(s.syn_ack_hold());
   EXPECT_FALSE(s.nagle_enabled());
   EXPECT_FALSE(s.ack_delay());
-  EXPECT_EQ(s.keep_alive(), std::optional<Duration>(15'000'000));
-  EXPECT_EQ(s.timeout(), std::optional<Duration>(60'000'000));
+  EXPECT_EQ(s.keep_alive(), std::optional<Duration>(Duration::from_micros(15'000'000)));
+  EXPECT_EQ(s.timeout(), std::optional<Duration>(Duration::from_micros(60'000'000)));
   const Bbr* bbr = s.congestion_control().get_if<Bbr>();
   ASSERT_NE(bbr, nullptr);
   EXPECT_EQ(bbr->cwnd(), 5840u);

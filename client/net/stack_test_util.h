@@ -11,7 +11,7 @@ namespace qv::client::testing {
 
 struct TcpDriver {
   vastrel::Rand rand{1};
-  vastrel::Instant now = 1'000'000;
+  vastrel::Instant now = vastrel::Instant::from_secs(1);
 
   vastrel::SocketContext cx() {
     vastrel::SocketContext c;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = in.byte();
   const ChecksumCapabilities caps = flags & 1 ? ChecksumCapabilities{} : ChecksumCapabilities::ignored();
   QueueDevice device(DeviceCapabilities{1380, std::nullopt, caps});
-  Interface iface(InterfaceConfig{7}, device, 0);
+  Interface iface(InterfaceConfig{7}, device, Instant::zero());
   iface.set_any_ip(flags & 2);
   iface.update_ip_addrs([](IpAddrList& l) {
     (void)l.push(IpCidr(IpAddress::parse("10.0.0.2"), 24));
@@ -31,12 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)udp.bind({std::nullopt, 53});
   sockets.add(std::move(udp));
 
-  Instant now = 0;
+  Instant now;
   for (int i = 0; i < 16 && !in.empty(); ++i) {
     auto p = in.run(2048);
     (void)push_packet_bounded(device, Packet(p.begin(), p.end()));
     iface.poll(now, device, sockets);
-    now += 10;
+    now += Duration::from_micros(10);
     while (auto out = pop_packet(device.tx_queue())) {
       // Egress writes well-formed IP of either family.
       const bool v4 = !out->empty() && (*out)[0] >> 4 == 4;

@@ -28,9 +28,5 @@ inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 // |a - b| of two timestamps, without overflow.
-inline std::uint64_t abs_diff(std::int64_t a, std::int64_t b) {
-  return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
-                : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-}
 
 }  // namespace vastrel::congestion_arith

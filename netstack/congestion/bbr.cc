@@ -35,7 +35,7 @@ void Bbr::update_model() {
               : std::max(min_window(), mul_div(cwnd_gain_, bdp_estimate(), kGainUnit));
 }
 
-void Bbr::enter_probe_bw(std::int64_t now) {
+void Bbr::enter_probe_bw(Instant now) {
   state_ = BbrState::ProbeBw;
   pacing_gain_ = kGainUnit;
   cycle_index_ = kCycleLength - 1;  // the next advance starts the cycle with probing up
@@ -43,12 +43,12 @@ void Bbr::enter_probe_bw(std::int64_t now) {
   cwnd_gain_ = kProbeBwCwndGain;
 }
 
-void Bbr::on_ack(std::int64_t, std::uint64_t len, const RttEstimator&) {
+void Bbr::on_ack(Instant, std::uint64_t len, const RttEstimator&) {
   in_flight_ = sat_sub(in_flight_, len);
   update_model();
 }
 
-void Bbr::on_ack_with_sample(std::int64_t now, std::uint64_t len, const RttEstimator&,
+void Bbr::on_ack_with_sample(Instant now, std::uint64_t len, const RttEstimator&,
                              const AckSample& sample) {
   in_flight_ = sat_sub(in_flight_, len);
   delivered_ = sat_add(delivered_, len);
@@ -66,7 +66,7 @@ void Bbr::on_ack_with_sample(std::int64_t now, std::uint64_t len, const RttEstim
   }
 
   bool probe_rtt_exit_check = state_ == BbrState::ProbeRtt;
-  if (!probe_rtt_exit_check && abs_diff(now, min_rtt_stamp_) > kMinRttExpiry) {
+  if (!probe_rtt_exit_check && distance(now, min_rtt_stamp_) > kMinRttExpiry) {
     state_ = BbrState::ProbeRtt;
     probe_rtt_done_at_ = now + kProbeRttDuration;
     probe_rtt_exit_check = true;
@@ -103,9 +103,10 @@ void Bbr::on_ack_with_sample(std::int64_t now, std::uint64_t len, const RttEstim
         if (in_flight_ <= bdp_estimate()) enter_probe_bw(now);
         break;
       case BbrState::ProbeBw: {
-        const std::uint64_t interval =
-            min_rtt_.has_samples() ? min_rtt_.best() : kDefaultCycleInterval;
-        if (abs_diff(now, cycle_stamp_) >= interval) {
+        const Duration interval = min_rtt_.has_samples()
+                                      ? Duration::from_micros(std::int64_t(min_rtt_.best()))
+                                      : kDefaultCycleInterval;
+        if (distance(now, cycle_stamp_) >= interval) {
           cycle_index_ = (cycle_index_ + 1) % kCycleLength;
           pacing_gain_ = cycle_index_ == 0   ? kProbeUpGain
                          : cycle_index_ == 1 ? kProbeDownGain
@@ -122,9 +123,9 @@ void Bbr::on_ack_with_sample(std::int64_t now, std::uint64_t len, const RttEstim
   update_model();
 }
 
-void Bbr::on_retransmit_timeout(std::int64_t) { next_round_delivered_ = delivered_; }
+void Bbr::on_retransmit_timeout(Instant) { next_round_delivered_ = delivered_; }
 
-void Bbr::after_transmit(std::int64_t, std::uint64_t len) { in_flight_ = sat_add(in_flight_, len); }
+void Bbr::after_transmit(Instant, std::uint64_t len) { in_flight_ = sat_add(in_flight_, len); }
 
 void Bbr::set_mss(std::uint64_t mss) {
   if (mss == 0) return;

@@ -27,32 +27,32 @@ class Bbr final : public CongestionController {
   static constexpr std::uint32_t kCycleLength = 8;
   static constexpr std::uint64_t kInitialMss = 1460;
   static constexpr std::uint64_t kInitialCwnd = 5840;
-  static constexpr std::uint64_t kMinRttExpiry = 10'000'000;   // us without a new minimum
-  static constexpr std::int64_t kProbeRttDuration = 200'000;   // us
-  static constexpr std::uint64_t kDefaultCycleInterval = 100'000;  // us, before any RTT
+  static constexpr Duration kMinRttExpiry = Duration::from_secs(10);  // without a new minimum
+  static constexpr Duration kProbeRttDuration = Duration::from_millis(200);
+  static constexpr Duration kDefaultCycleInterval = Duration::from_millis(100);  // before any RTT
 
   std::uint64_t congestion_window() const override { return cwnd_; }
   void note_remote_window(std::uint64_t) override {}
-  void on_ack(std::int64_t now, std::uint64_t len, const RttEstimator& rtt) override;
-  void on_ack_with_sample(std::int64_t now, std::uint64_t len, const RttEstimator& rtt,
+  void on_ack(Instant now, std::uint64_t len, const RttEstimator& rtt) override;
+  void on_ack_with_sample(Instant now, std::uint64_t len, const RttEstimator& rtt,
                           const AckSample& sample) override;
   std::uint64_t pacing_rate() const override { return pacing_; }
   std::uint64_t bdp_estimate() const override;
   std::string diagnostic_text() const override;
-  void on_retransmit_timeout(std::int64_t now) override;
-  void on_duplicate_ack(std::int64_t) override {}
-  void before_transmit(std::int64_t) override {}
-  void after_transmit(std::int64_t now, std::uint64_t len) override;
+  void on_retransmit_timeout(Instant now) override;
+  void on_duplicate_ack(Instant) override {}
+  void before_transmit(Instant) override {}
+  void after_transmit(Instant now, std::uint64_t len) override;
   void set_mss(std::uint64_t mss) override;
 
   // Replaces the measured minimum RTT in the BDP (microseconds).
   void set_rtt_override(std::optional<std::uint64_t> rtt) { rtt_override_ = rtt; }
 
-  std::optional<std::int64_t> probe_rtt_done_at() const { return probe_rtt_done_at_; }
+  std::optional<Instant> probe_rtt_done_at() const { return probe_rtt_done_at_; }
   std::optional<std::uint64_t> rtt_override() const { return rtt_override_; }
   const WindowedFilter<FilterKind::Max>& max_bw() const { return max_bw_; }
   const WindowedFilter<FilterKind::Min>& min_rtt() const { return min_rtt_; }
-  std::int64_t min_rtt_stamp() const { return min_rtt_stamp_; }
+  Instant min_rtt_stamp() const { return min_rtt_stamp_; }
   std::uint64_t round() const { return round_; }
   std::uint64_t next_round_delivered() const { return next_round_delivered_; }
   std::uint64_t delivered() const { return delivered_; }
@@ -61,7 +61,7 @@ class Bbr final : public CongestionController {
   std::uint64_t pacing_gain() const { return pacing_gain_; }
   std::uint64_t cwnd_gain() const { return cwnd_gain_; }
   std::uint32_t cycle_index() const { return cycle_index_; }
-  std::int64_t cycle_stamp() const { return cycle_stamp_; }
+  Instant cycle_stamp() const { return cycle_stamp_; }
   std::uint64_t full_bw() const { return full_bw_; }
   std::uint64_t mss() const { return mss_; }
   std::uint64_t full_bw_round() const { return full_bw_round_; }
@@ -69,15 +69,15 @@ class Bbr final : public CongestionController {
   std::uint8_t full_bw_count() const { return full_bw_count_; }
 
  private:
-  void enter_probe_bw(std::int64_t now);
+  void enter_probe_bw(Instant now);
   void update_model();
   std::uint64_t min_window() const;
 
-  std::optional<std::int64_t> probe_rtt_done_at_;
+  std::optional<Instant> probe_rtt_done_at_;
   std::optional<std::uint64_t> rtt_override_;
   WindowedFilter<FilterKind::Max> max_bw_ = new_windowed_filter<FilterKind::Max>();
   WindowedFilter<FilterKind::Min> min_rtt_ = new_windowed_filter<FilterKind::Min>();
-  std::int64_t min_rtt_stamp_ = 0;
+  Instant min_rtt_stamp_;
   std::uint64_t round_ = 0;
   std::uint64_t next_round_delivered_ = 0;
   std::uint64_t delivered_ = 0;
@@ -87,7 +87,7 @@ class Bbr final : public CongestionController {
   std::uint64_t pacing_gain_ = kStartupGain;
   std::uint64_t cwnd_gain_ = kStartupGain;
   std::uint32_t cycle_index_ = 0;
-  std::int64_t cycle_stamp_ = 0;
+  Instant cycle_stamp_;
   std::uint64_t full_bw_ = 0;
   std::uint64_t mss_ = kInitialMss;
   std::uint64_t full_bw_round_ = 0;

@@ -27,7 +27,7 @@ void ack(Bbr& b, std::int64_t now, std::uint64_t rate, std::optional<std::uint64
   s.delivery_rate = rate;
   s.interval = 20;
   s.app_limited = app_limited;
-  b.on_ack_with_sample(now, len, kNoRtt, s);
+  b.on_ack_with_sample(Instant::from_micros(now), len, kNoRtt, s);
 }
 
 // Startup, three rounds without growth, Drain, then ProbeBw (in flight is 0).
@@ -90,10 +90,10 @@ TEST(Bbr, RttSampleEntersTheFilterInMicroseconds) {
   Bbr b;
   ack(b, kSec, 0, 1'200'000);
   EXPECT_EQ(b.min_rtt().best(), 1'200'000u);
-  EXPECT_EQ(b.min_rtt_stamp(), kSec);
+  EXPECT_EQ(b.min_rtt_stamp(), Instant::from_micros(kSec));
   ack(b, kSec + 1, 0, 0);  // a zero RTT is no sample
   EXPECT_EQ(b.min_rtt().best(), 1'200'000u);
-  EXPECT_EQ(b.min_rtt_stamp(), kSec);
+  EXPECT_EQ(b.min_rtt_stamp(), Instant::from_micros(kSec));
 }
 
 // Startup leaves for Drain after three rounds in a row with less than 25 %
@@ -158,7 +158,7 @@ TEST(Bbr, DrainEndsWhenInFlightFitsTheBdp) {
   Bbr b;
   for (int i = 0; i < 4; ++i) ack(b, now += kRtt, kRate, kRtt);
   ASSERT_EQ(b.state(), BbrState::Drain);
-  b.after_transmit(now, 50000);
+  b.after_transmit(Instant::from_micros(now), 50000);
   ack(b, now += kMs, kRate, kRtt, false, 1000);
   EXPECT_EQ(b.state(), BbrState::Drain);  // 49000 in flight, BDP 10000
   ack(b, now += kMs, kRate, kRtt, false, 39000);
@@ -167,7 +167,7 @@ TEST(Bbr, DrainEndsWhenInFlightFitsTheBdp) {
   EXPECT_EQ(b.pacing_gain(), 1024u);
   EXPECT_EQ(b.cwnd_gain(), 1280u);
   EXPECT_EQ(b.cycle_index(), 7u);
-  EXPECT_EQ(b.cycle_stamp(), now);
+  EXPECT_EQ(b.cycle_stamp(), Instant::from_micros(now));
   EXPECT_EQ(b.congestion_window(), 12500u);
   EXPECT_EQ(b.pacing_rate(), kRate);
 }
@@ -195,7 +195,7 @@ TEST(Bbr, RttOverrideSetsTheBdp) {
   Bbr b = in_probe_bw(now);
   b.set_rtt_override(80'000);  // 80 ms
   EXPECT_EQ(b.bdp_estimate(), 80'000u);
-  b.on_ack(now, 0, kNoRtt);
+  b.on_ack(Instant::from_micros(now), 0, kNoRtt);
   EXPECT_EQ(b.congestion_window(), 100'000u);
   b.set_rtt_override(std::nullopt);
   EXPECT_EQ(b.bdp_estimate(), 10'000u);
@@ -211,7 +211,7 @@ TEST(Bbr, ProbeRttAfterTenSecondsWithoutANewMinimum) {
   const std::int64_t entered = start + 10 * kSec + 1;
   ack(b, entered, kRate, 2 * kRtt);
   EXPECT_EQ(b.state(), BbrState::ProbeRtt);
-  EXPECT_EQ(b.probe_rtt_done_at(), entered + 200 * kMs);
+  EXPECT_EQ(b.probe_rtt_done_at(), Instant::from_micros(entered + 200 * kMs));
   EXPECT_EQ(b.congestion_window(), 5840u);
   EXPECT_EQ(b.pacing_gain(), 2885u);
 
@@ -224,7 +224,7 @@ TEST(Bbr, ProbeRttAfterTenSecondsWithoutANewMinimum) {
   EXPECT_EQ(b.state(), BbrState::ProbeBw);
   EXPECT_EQ(b.pacing_gain(), 1024u);
   EXPECT_EQ(b.cwnd_gain(), 1280u);
-  EXPECT_EQ(b.min_rtt_stamp(), left);
+  EXPECT_EQ(b.min_rtt_stamp(), Instant::from_micros(left));
   EXPECT_FALSE(b.probe_rtt_done_at());
   EXPECT_EQ(b.congestion_window(), 12500u);
 
@@ -234,12 +234,12 @@ TEST(Bbr, ProbeRttAfterTenSecondsWithoutANewMinimum) {
 
 TEST(Bbr, InFlightAndRounds) {
   Bbr b;
-  b.after_transmit(0, 3000);
-  b.on_ack(0, 0, kNoRtt);
+  b.after_transmit(Instant::from_micros(0), 3000);
+  b.on_ack(Instant::from_micros(0), 0, kNoRtt);
   EXPECT_EQ(b.in_flight(), 3000u);
-  b.on_ack(0, 1000, kNoRtt);
+  b.on_ack(Instant::from_micros(0), 1000, kNoRtt);
   EXPECT_EQ(b.in_flight(), 2000u);
-  b.on_ack(0, 5000, kNoRtt);
+  b.on_ack(Instant::from_micros(0), 5000, kNoRtt);
   EXPECT_EQ(b.in_flight(), 0u);
 
   ack(b, kSec, kRate, kRtt, false, 100);  // the first sample opens round 1
@@ -247,7 +247,7 @@ TEST(Bbr, InFlightAndRounds) {
   EXPECT_EQ(b.next_round_delivered(), 100u + 10000u);  // delivered + BDP
   ack(b, kSec, kRate, kRtt, false, 100);
   EXPECT_EQ(b.round(), 1u);
-  b.on_retransmit_timeout(kSec);  // the next sample starts a new round
+  b.on_retransmit_timeout(Instant::from_micros(kSec));  // the next sample starts a new round
   EXPECT_EQ(b.next_round_delivered(), 200u);
   ack(b, kSec, kRate, kRtt, false, 100);
   EXPECT_EQ(b.round(), 2u);
@@ -261,8 +261,8 @@ TEST(Bbr, ArithmeticSaturates) {
   EXPECT_EQ(b.pacing_rate(), kMax);
   EXPECT_EQ(b.congestion_window(), kMax);
   EXPECT_EQ(b.next_round_delivered(), kMax);
-  b.after_transmit(kSec, kMax);
-  b.after_transmit(kSec, 1);
+  b.after_transmit(Instant::from_micros(kSec), kMax);
+  b.after_transmit(Instant::from_micros(kSec), 1);
   EXPECT_EQ(b.in_flight(), kMax);
 }
 
@@ -273,7 +273,7 @@ TEST(Bbr, DiagnosticText) {
   std::int64_t now = kSec;
   Bbr b = in_probe_bw(now);
   b.set_rtt_override(80'500);
-  b.after_transmit(now, 5000);
+  b.after_transmit(Instant::from_micros(now), 5000);
   EXPECT_EQ(b.diagnostic_text(),
             "bbr=ProbeBw btlbw=976KB/s rtprop=10000us ovr=Some(80)ms inflight=4KB cwnd=12KB "
             "pace=976KB/s round=5");

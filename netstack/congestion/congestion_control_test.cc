@@ -21,7 +21,7 @@ TEST(CongestionControl, OperationsReachTheHeldController) {
   CongestionControl cc = Bbr{};
   CongestionController& c = cc.active_controller();
   c.set_mss(9000);
-  c.after_transmit(0, 700);
+  c.after_transmit(Instant::from_micros(0), 700);
   ASSERT_NE(cc.get_if<Bbr>(), nullptr);
   EXPECT_EQ(cc.get_if<Bbr>()->in_flight(), 700u);
   EXPECT_EQ(c.congestion_window(), 36000u);
@@ -39,12 +39,12 @@ TEST(CongestionControl, NoControlLimitsNothing) {
   CongestionController& c = mutable_cc.active_controller();
   c.set_mss(1000);
   c.note_remote_window(10);
-  c.on_ack(1, 5, kNoRtt);
-  c.on_ack_with_sample(1, 5, kNoRtt, AckSample{.rtt = 10, .delivery_rate = 1000});
-  c.on_retransmit_timeout(2);
-  c.on_duplicate_ack(3);
-  c.before_transmit(4);
-  c.after_transmit(5, 100);
+  c.on_ack(Instant::from_micros(1), 5, kNoRtt);
+  c.on_ack_with_sample(Instant::from_micros(1), 5, kNoRtt, AckSample{.rtt = 10, .delivery_rate = 1000});
+  c.on_retransmit_timeout(Instant::from_micros(2));
+  c.on_duplicate_ack(Instant::from_micros(3));
+  c.before_transmit(Instant::from_micros(4));
+  c.after_transmit(Instant::from_micros(5), 100);
   for (const CongestionController* x :
        {&cc.active_controller(), static_cast<const CongestionController*>(&c)}) {
     EXPECT_EQ(x->congestion_window(), std::numeric_limits<std::uint64_t>::max());

@@ -59,34 +59,35 @@ double cubic_k(std::uint64_t w_max) {
 
 void Cubic::note_remote_window(std::uint64_t window) { rwnd_ = std::max(rwnd_, window); }
 
-void Cubic::on_ack(std::int64_t, std::uint64_t len, const RttEstimator&) {
+void Cubic::on_ack(Instant, std::uint64_t len, const RttEstimator&) {
   if (cwnd_ < ssthresh_) {
     cwnd_ = std::max(std::min(congestion_arith::sat_add(cwnd_, len), rwnd_), min_cwnd_);
   }
 }
 
-void Cubic::on_ack_with_sample(std::int64_t now, std::uint64_t len, const RttEstimator& rtt,
+void Cubic::on_ack_with_sample(Instant now, std::uint64_t len, const RttEstimator& rtt,
                                const AckSample&) {
   on_ack(now, len, rtt);
 }
 
-void Cubic::on_retransmit_timeout(std::int64_t now) {
+void Cubic::on_retransmit_timeout(Instant now) {
   w_max_ = cwnd_;
   ssthresh_ = cwnd_ / 2;
   recovery_start_ = now;
 }
 
-void Cubic::on_duplicate_ack(std::int64_t now) { on_retransmit_timeout(now); }
+void Cubic::on_duplicate_ack(Instant now) { on_retransmit_timeout(now); }
 
-void Cubic::before_transmit(std::int64_t now) {
+void Cubic::before_transmit(Instant now) {
   if (!recovery_start_) {
     recovery_start_ = now;
     return;
   }
-  const std::int64_t now_ms = now / 1000;
-  const std::int64_t last_update_ms = last_update_ / 1000;
-  const std::int64_t recovery_start_ms = *recovery_start_ / 1000;
-  if (last_update_ > *recovery_start_ && now_ms - last_update_ms < kUpdateIntervalMs) return;
+  // Whole milliseconds of each point, as the curve is defined on them.
+  const std::int64_t now_ms = now.total_millis();
+  const std::int64_t last_update_ms = last_update_.total_millis();
+  const std::int64_t recovery_start_ms = recovery_start_->total_millis();
+  if (last_update_ > *recovery_start_ && now_ms - last_update_ms < kUpdateInterval.total_millis()) return;
 
   const std::int64_t t = now_ms - recovery_start_ms;
   if (t < 0) return;

@@ -62,7 +62,7 @@ TEST(Cubic, SlowStartStaysWithinMinAndRemoteWindow) {
     Cubic cubic;
     cubic.set_mss(c.mss);
     cubic.note_remote_window(c.remote);
-    cubic.on_ack_with_sample(0, c.len, kNoRtt, AckSample{});
+    cubic.on_ack_with_sample(Instant::from_micros(0), c.len, kNoRtt, AckSample{});
     EXPECT_EQ(cubic.congestion_window(), c.cwnd);
   }
 }
@@ -78,17 +78,17 @@ TEST(Cubic, LossHalvesThresholdAndEndsSlowStart) {
   for (bool duplicate : {false, true}) {
     SCOPED_TRACE(duplicate);
     Cubic c;
-    c.on_ack(0, 8000, kNoRtt);
+    c.on_ack(Instant::from_micros(0), 8000, kNoRtt);
     ASSERT_EQ(c.congestion_window(), 10048u);
     if (duplicate) {
-      c.on_duplicate_ack(7 * kSec);
+      c.on_duplicate_ack(Instant::from_micros(7 * kSec));
     } else {
-      c.on_retransmit_timeout(7 * kSec);
+      c.on_retransmit_timeout(Instant::from_micros(7 * kSec));
     }
     EXPECT_EQ(c.w_max(), 10048u);
     EXPECT_EQ(c.ssthresh(), 5024u);
-    EXPECT_EQ(c.recovery_start(), 7 * kSec);
-    c.on_ack(0, 1000, kNoRtt);  // cwnd >= ssthresh: no slow start
+    EXPECT_EQ(c.recovery_start(), Instant::from_micros(7 * kSec));
+    c.on_ack(Instant::from_micros(0), 1000, kNoRtt);  // cwnd >= ssthresh: no slow start
     EXPECT_EQ(c.congestion_window(), 10048u);
   }
 }
@@ -99,9 +99,9 @@ TEST(Cubic, RegrowthFollowsTheCubicCurve) {
   const std::int64_t loss = 5 * kSec;
   Cubic c;
   c.note_remote_window(1'000'000);
-  c.on_ack(0, 97952, kNoRtt);
+  c.on_ack(Instant::from_micros(0), 97952, kNoRtt);
   ASSERT_EQ(c.congestion_window(), 100000u);
-  c.on_retransmit_timeout(loss);
+  c.on_retransmit_timeout(Instant::from_micros(loss));
 
   struct Step {
     std::int64_t since_loss;
@@ -119,53 +119,53 @@ TEST(Cubic, RegrowthFollowsTheCubicCurve) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.since_loss);
-    c.before_transmit(loss + s.since_loss);
+    c.before_transmit(Instant::from_micros(loss + s.since_loss));
     EXPECT_EQ(c.congestion_window(), s.cwnd);
   }
 
   // A new loss 50 ms after the last update restarts the curve from the window
   // at that loss, without waiting for the 100 ms.
   const std::int64_t second_loss = loss + 60050 * kMs;
-  c.on_retransmit_timeout(second_loss);
+  c.on_retransmit_timeout(Instant::from_micros(second_loss));
   EXPECT_EQ(c.w_max(), 102262u);
-  c.before_transmit(second_loss + 10 * kMs);
+  c.before_transmit(Instant::from_micros(second_loss + 10 * kMs));
   EXPECT_EQ(c.congestion_window(), 71584u);
 }
 
 TEST(Cubic, RegrowthIsBoundedByMinAndRemoteWindows) {
   Cubic c;
-  c.on_ack(0, 1'000'000, kNoRtt);
+  c.on_ack(Instant::from_micros(0), 1'000'000, kNoRtt);
   ASSERT_EQ(c.congestion_window(), 65536u);
-  c.on_retransmit_timeout(kSec);
-  c.before_transmit(kSec + 90 * kSec);  // far past K: W above the remote window
+  c.on_retransmit_timeout(Instant::from_micros(kSec));
+  c.before_transmit(Instant::from_micros(kSec + 90 * kSec));  // far past K: W above the remote window
   EXPECT_EQ(c.congestion_window(), 65536u);
 
   Cubic small;  // w_max 2048: W at the start of recovery is 983, under min_cwnd
-  small.on_retransmit_timeout(kSec);
-  small.before_transmit(kSec);
+  small.on_retransmit_timeout(Instant::from_micros(kSec));
+  small.before_transmit(Instant::from_micros(kSec));
   EXPECT_EQ(small.congestion_window(), 2048u);
-  EXPECT_EQ(small.last_update(), kSec);
+  EXPECT_EQ(small.last_update(), Instant::from_micros(kSec));
 }
 
 TEST(Cubic, FirstTransmitOnlyStartsTheClock) {
   Cubic c;
-  c.on_ack(0, 5000, kNoRtt);
-  c.before_transmit(3 * kSec);
-  EXPECT_EQ(c.recovery_start(), 3 * kSec);
+  c.on_ack(Instant::from_micros(0), 5000, kNoRtt);
+  c.before_transmit(Instant::from_micros(3 * kSec));
+  EXPECT_EQ(c.recovery_start(), Instant::from_micros(3 * kSec));
   EXPECT_EQ(c.congestion_window(), 7048u);
-  EXPECT_EQ(c.last_update(), 0);
+  EXPECT_EQ(c.last_update(), Instant::from_micros(0));
 }
 
 TEST(Cubic, ClockBeforeRecoveryStartChangesNothing) {
   Cubic c;
-  c.on_ack(0, 5000, kNoRtt);
-  c.on_retransmit_timeout(10 * kSec);
-  c.before_transmit(10 * kSec - 1000 * kMs);
+  c.on_ack(Instant::from_micros(0), 5000, kNoRtt);
+  c.on_retransmit_timeout(Instant::from_micros(10 * kSec));
+  c.before_transmit(Instant::from_micros(10 * kSec - 1000 * kMs));
   EXPECT_EQ(c.congestion_window(), 7048u);
-  EXPECT_EQ(c.last_update(), 0);
+  EXPECT_EQ(c.last_update(), Instant::from_micros(0));
   // Within the same millisecond as the recovery start counts as t = 0.
-  c.before_transmit(10 * kSec + 999);
-  EXPECT_EQ(c.last_update(), 10 * kSec + 999);
+  c.before_transmit(Instant::from_micros(10 * kSec + 999));
+  EXPECT_EQ(c.last_update(), Instant::from_micros(10 * kSec + 999));
 }
 
 }  // namespace

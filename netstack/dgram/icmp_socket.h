@@ -41,8 +41,8 @@ enum class IcmpSendError : std::uint8_t { Unaddressable, BufferFull };
 class IcmpSocket {
  public:
   static constexpr std::uint8_t kDefaultHopLimit = 64;
-  static constexpr Duration kStaleAge = 21'000;
-  static constexpr Duration kFutureSkew = 21'001;
+  static constexpr Duration kStaleAge = Duration::from_millis(21);
+  static constexpr Duration kFutureSkew = Duration::from_micros(21'001);
 
   IcmpSocket(IcmpPacketBuffer rx_buffer, IcmpPacketBuffer tx_buffer)
       : rx_buffer_(std::move(rx_buffer)), tx_buffer_(std::move(tx_buffer)) {}

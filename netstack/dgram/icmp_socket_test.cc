@@ -115,9 +115,9 @@ TEST(IcmpSocket, ReceivedMessageIsReemittedWithItsSource) {
   ASSERT_TRUE(s.bind(IcmpEndpoint::of_ident(7)));
   const std::vector<std::uint8_t> data(100, 0x5A);
   const Icmpv4Repr echo = Icmpv4Repr::echo_request(7, 3, data);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.process_v4(0, kRemote, echo, kCaps), i < 4) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.process_v4(Instant::from_micros(0), kRemote, echo, kCaps), i < 4) << i;
 
-  auto got = s.recv(0);
+  auto got = s.recv(Instant::from_micros(0));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->header, kRemote);
   ASSERT_EQ(got->payload.size(), 108u);

@@ -34,8 +34,8 @@ class UdpSocket {
  public:
   static constexpr std::uint8_t kDefaultHopLimit = 64;
   // A stamped datagram this much older than the reader's clock is stale.
-  static constexpr Duration kStaleAge = 21'000;
-  static constexpr Duration kFutureSkew = 21'001;
+  static constexpr Duration kStaleAge = Duration::from_millis(21);
+  static constexpr Duration kFutureSkew = Duration::from_micros(21'001);
 
   UdpSocket(UdpPacketBuffer rx_buffer, UdpPacketBuffer tx_buffer)
       : rx_buffer_(std::move(rx_buffer)), tx_buffer_(std::move(tx_buffer)) {}

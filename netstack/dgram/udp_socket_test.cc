@@ -78,17 +78,17 @@ TEST(UdpSocket, FullReceiveBufferKeepsWhatItHolds) {
   ASSERT_TRUE(s.bind({std::nullopt, 53}));
   for (std::uint8_t i = 0; i < 3; ++i) {
     const std::vector<std::uint8_t> payload(10, i);
-    const bool taken = s.process(0, ip_to(kLocal, 10), UdpRepr{std::uint16_t(1000 + i), 53}, payload);
+    const bool taken = s.process(Instant::from_micros(0), ip_to(kLocal, 10), UdpRepr{std::uint16_t(1000 + i), 53}, payload);
     EXPECT_EQ(taken, i < 2);
   }
   for (std::uint8_t i = 0; i < 2; ++i) {
-    auto d = s.udp_socket_recv(0);
+    auto d = s.udp_socket_recv(Instant::from_micros(0));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->header.endpoint, (IpEndpoint{kRemote, std::uint16_t(1000 + i)}));
     EXPECT_EQ(d->header.local_address, kLocal);
     EXPECT_EQ(d->payload[0], i);
   }
-  EXPECT_FALSE(s.udp_socket_recv(0));
+  EXPECT_FALSE(s.udp_socket_recv(Instant::from_micros(0)));
 }
 
 TEST(UdpSocket, StaleStampedDatagramsAreSkipped) {
@@ -96,21 +96,21 @@ TEST(UdpSocket, StaleStampedDatagramsAreSkipped) {
   ASSERT_TRUE(s.bind({std::nullopt, 53}));
   const std::vector<std::uint8_t> payload = {7};
   // Unstamped datagrams are delivered however late they are read.
-  s.process(0, ip_to(kLocal, 1), UdpRepr{1, 53}, payload);
-  EXPECT_TRUE(s.udp_socket_recv(10'000'000));
+  s.process(Instant::from_micros(0), ip_to(kLocal, 1), UdpRepr{1, 53}, payload);
+  EXPECT_TRUE(s.udp_socket_recv(Instant::from_micros(10'000'000)));
 
   s.set_stamp_receive_time(true);
-  s.process(1'000'000, ip_to(kLocal, 1), UdpRepr{1, 53}, payload);
-  s.process(1'000'001, ip_to(kLocal, 1), UdpRepr{2, 53}, payload);
+  s.process(Instant::from_micros(1'000'000), ip_to(kLocal, 1), UdpRepr{1, 53}, payload);
+  s.process(Instant::from_micros(1'000'001), ip_to(kLocal, 1), UdpRepr{2, 53}, payload);
   // The first is exactly 21 ms old at this time, the second 1 us younger.
-  auto d = s.udp_socket_recv(1'021'000);
+  auto d = s.udp_socket_recv(Instant::from_micros(1'021'000));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->header.endpoint.port, 2);
-  EXPECT_FALSE(s.udp_socket_recv(1'021'000));
+  EXPECT_FALSE(s.udp_socket_recv(Instant::from_micros(1'021'000)));
 
   // A receive time too far in the future is also stale.
-  s.process(2'000'000, ip_to(kLocal, 1), UdpRepr{3, 53}, payload);
-  EXPECT_FALSE(s.udp_socket_recv(2'000'000 - 21'002));
+  s.process(Instant::from_micros(2'000'000), ip_to(kLocal, 1), UdpRepr{3, 53}, payload);
+  EXPECT_FALSE(s.udp_socket_recv(Instant::from_micros(2'000'000 - 21'002)));
 }
 
 }  // namespace

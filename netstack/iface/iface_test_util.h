@@ -86,10 +86,10 @@ struct Stack {
   QueueDevice device;
   Interface iface;
   SocketSet sockets;
-  Instant now = 0;
+  Instant now;
 
   explicit Stack(std::size_t mtu = 1380, std::uint64_t seed = 0)
-      : device(DeviceCapabilities{mtu, std::nullopt, kCaps}), iface(InterfaceConfig{seed}, device, 0) {}
+      : device(DeviceCapabilities{mtu, std::nullopt, kCaps}), iface(InterfaceConfig{seed}, device, Instant::zero()) {}
 
   void add_addr(const char* cidr_addr, std::uint8_t prefix) {
     iface.update_ip_addrs([&](IpAddrList& l) { ASSERT_TRUE(l.push(IpCidr(ip(cidr_addr), prefix))); });

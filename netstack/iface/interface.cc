@@ -190,7 +190,7 @@ std::optional<Instant> Interface::poll_at(Instant now, const SocketSet& sockets)
 std::optional<Duration> Interface::poll_delay(Instant now, const SocketSet& sockets) const {
   std::optional<Instant> at = poll_at(now, sockets);
   if (!at) return std::nullopt;
-  return *at > now ? *at - now : 0;
+  return *at > now ? *at - now : Duration::zero();
 }
 
 // ---------------------------------------------------------------- ingress of both families

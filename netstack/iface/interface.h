@@ -98,7 +98,7 @@ struct InterfaceStats {
 
 class Interface {
  public:
-  static constexpr Duration kReassemblyTimeout = 60'000'000;
+  static constexpr Duration kReassemblyTimeout = Duration::from_secs(60);
   static constexpr std::size_t kFragmentBufferSize = 1500;
   static constexpr std::uint8_t kDefaultHopLimit = 64;
   // Quoted bytes of an offending packet in ICMP errors.
@@ -172,7 +172,7 @@ class Interface {
     std::uint16_t ident = 0;
     Ipv4Address src, dst;
     IpProtocol protocol = IpProtocol::Tcp;
-    Instant expires_at = 0;
+    Instant expires_at;
     std::optional<std::size_t> total_size;
     std::vector<std::uint8_t> buffer;
     Assembler assembler;
@@ -180,7 +180,7 @@ class Interface {
     void reset() {
       in_use = false;
       total_size.reset();
-      expires_at = 0;
+      expires_at = Instant::zero();
       assembler.clear();
     }
   };
@@ -234,7 +234,7 @@ class Interface {
   void emit_packet(const IpPacketOut& p, std::span<std::uint8_t> out) const;
   void emit_payload(const IpPacketOut& p, std::span<std::uint8_t> out) const;
 
-  Instant now_ = 0;
+  Instant now_;
   DeviceCapabilities caps_;
   Rand rand_;
   IpAddrList addrs_;

@@ -63,7 +63,7 @@ TEST(InterfaceEgress, UdpDatagramAboveTheMtuLeavesInTwoFragments) {
   EXPECT_FALSE(p.tx.iface.fragments_pending());
 
   p.deliver(out);
-  auto got = p.rx.udp(p.rx_socket).udp_socket_recv(0);
+  auto got = p.rx.udp(p.rx_socket).udp_socket_recv(Instant::from_micros(0));
   ASSERT_TRUE(got);
   EXPECT_EQ(Bytes(got->payload.begin(), got->payload.end()), payload);
 }
@@ -85,10 +85,10 @@ TEST(InterfaceEgress, ASecondOversizedDatagramWaitsForTheFragmenter) {
 
   // Delivered in order, both datagrams reassemble whole at the far end.
   p.deliver(out);
-  auto first = p.rx.udp(p.rx_socket).udp_socket_recv(0);
+  auto first = p.rx.udp(p.rx_socket).udp_socket_recv(Instant::from_micros(0));
   ASSERT_TRUE(first);
   EXPECT_EQ(Bytes(first->payload.begin(), first->payload.end()), pattern(1472, 1));
-  auto second = p.rx.udp(p.rx_socket).udp_socket_recv(0);
+  auto second = p.rx.udp(p.rx_socket).udp_socket_recv(Instant::from_micros(0));
   ASSERT_TRUE(second);
   EXPECT_EQ(Bytes(second->payload.begin(), second->payload.end()), pattern(1400, 2));
 }
@@ -103,7 +103,7 @@ TEST(InterfaceEgress, OnlyASocketsEmissionKeepsThePollSendingFragments) {
   auto out = tx.drain();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(fragment_of(out[1]).offset, 552u);
-  EXPECT_EQ(tx.iface.poll_at(5, tx.sockets), 5);
+  EXPECT_EQ(tx.iface.poll_at(Instant::from_micros(5), tx.sockets), Instant::from_micros(5));
 
   EXPECT_TRUE(tx.poll());
   const auto last = tx.drain();
@@ -123,14 +123,14 @@ TEST(InterfaceEgress, PendingFragmentsWaitForATransmitSlotAndMakeThePollDue) {
   p.tx.poll();
   EXPECT_EQ(p.tx.device.tx_queue().size(), kQueueDeviceTxLimit);
   EXPECT_TRUE(p.tx.iface.fragments_pending());
-  EXPECT_EQ(p.tx.iface.poll_at(77, p.tx.sockets), 77);
+  EXPECT_EQ(p.tx.iface.poll_at(Instant::from_micros(77), p.tx.sockets), Instant::from_micros(77));
 
   auto out = p.tx.drain();
   p.tx.poll();
   auto rest = p.tx.drain();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_FALSE(fragment_of(rest[0]).more);
-  EXPECT_EQ(p.tx.iface.poll_at(78, p.tx.sockets), std::nullopt);
+  EXPECT_EQ(p.tx.iface.poll_at(Instant::from_micros(78), p.tx.sockets), std::nullopt);
   p.deliver({out.back(), rest[0]});
   EXPECT_TRUE(p.rx.udp(p.rx_socket).can_recv());
 }
@@ -304,7 +304,7 @@ TEST(InterfaceEgress, TcpBetweenTwoStacks) {
     const Instant now = client.now;
     std::optional<Instant> next = client.iface.poll_at(now, client.sockets);
     if (auto n2 = server.iface.poll_at(now, server.sockets); n2 && (!next || *n2 < *next)) next = n2;
-    const Instant t = std::max(now + 100, next.value_or(now + 1000));
+    const Instant t = std::max(now + Duration::from_micros(100), next.value_or(now + Duration::from_micros(1000)));
     client.now = server.now = t;
   }
   EXPECT_EQ(got_up, up);

@@ -114,7 +114,7 @@ TEST(InterfaceIngress, BroadcastAndSourceChecks) {
   EXPECT_FALSE(s.udp(h).can_recv());
   // 0.0.0.0 is a valid source (DHCP-style), but never gets an ICMP answer.
   EXPECT_TRUE(s.exchange(udp_packet(ip("0.0.0.0"), 68, kOwn, 9, data)).empty());
-  auto got = s.udp(h).udp_socket_recv(0);
+  auto got = s.udp(h).udp_socket_recv(Instant::from_micros(0));
   ASSERT_TRUE(got);
   // An application answering it is refused at the socket, before dispatch.
   EXPECT_EQ(s.udp(h).send_slice(data, got->header.endpoint), std::unexpected(UdpSendError::Unaddressable));
@@ -203,10 +203,10 @@ TEST_F(Reassembly, OneSlotUntilCompletionOrExpiry) {
   // An incomplete packet holds the slot for 60 s.
   auto c = fragments(3, 2000, 1200), d = fragments(4, 2000, 1200);
   s.exchange(c[0]);
-  s.now = Interface::kReassemblyTimeout;
+  s.now = Instant::zero() + Interface::kReassemblyTimeout;
   s.exchange(d[0]);
   EXPECT_EQ(s.iface.stats().rx_fragments_no_assembler, 2u);
-  s.now = Interface::kReassemblyTimeout + 1;
+  s.now = Instant::zero() + Interface::kReassemblyTimeout + Duration::from_micros(1);
   s.exchange(d[0]);
   s.exchange(d[1]);
   EXPECT_TRUE(delivered(4, 2000));
@@ -240,7 +240,7 @@ TEST(InterfaceIngress, IcmpEchoReachesOnlyItsIdentifierAndIsNeverAnswered) {
   Bytes msg(echo.buffer_len());
   echo.emit(msg, kCaps);
   EXPECT_TRUE(s.exchange(ipv4_packet(kPeer, ip("198.51.100.1"), IpProtocol::Icmp, msg)).empty());
-  auto got = s.sockets.get<IcmpSocket>(hm).recv(0);
+  auto got = s.sockets.get<IcmpSocket>(hm).recv(Instant::from_micros(0));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->header, kPeer);
   EXPECT_EQ(Bytes(got->payload.begin(), got->payload.end()), msg);

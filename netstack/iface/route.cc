@@ -7,7 +7,7 @@ namespace {
 const IpCidr kDefaultV4{Ipv4Cidr(Ipv4Address{}, 0)};
 const IpCidr kDefaultV6{Ipv6Cidr(Ipv6Address{}, 0)};
 
-std::string opt_instant(const std::optional<Instant>& t) { return t ? fmt::format("Some({})", *t) : "None"; }
+std::string opt_instant(const std::optional<Instant>& t) { return t ? fmt::format("Some({})", t->total_micros()) : "None"; }
 }  // namespace
 
 Route Route::new_ipv4_gateway(Ipv4Address gateway) { return Route{kDefaultV4, gateway, std::nullopt, std::nullopt}; }

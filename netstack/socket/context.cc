@@ -16,7 +16,7 @@ std::string IpListenEndpoint::to_string() const {
 std::string PollAt::to_string() const {
   switch (kind) {
     case Kind::Now: return "Now";
-    case Kind::Time: return fmt::format("Time({})", time);
+    case Kind::Time: return fmt::format("Time({})", time.total_micros());
     case Kind::Ingress: return "Ingress";
   }
   return "?";

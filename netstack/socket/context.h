@@ -37,11 +37,11 @@ struct IpListenEndpoint {
 struct PollAt {
   enum class Kind : std::uint8_t { Now, Time, Ingress };
   Kind kind = Kind::Ingress;
-  Instant time = 0;
+  Instant time;
 
-  static constexpr PollAt now() { return {Kind::Now, 0}; }
+  static constexpr PollAt now() { return {Kind::Now, Instant()}; }
   static constexpr PollAt at(Instant t) { return {Kind::Time, t}; }
-  static constexpr PollAt ingress() { return {Kind::Ingress, 0}; }
+  static constexpr PollAt ingress() { return {Kind::Ingress, Instant()}; }
 
   friend constexpr bool operator==(const PollAt& a, const PollAt& b) {
     return a.kind == b.kind && (a.kind != Kind::Time || a.time == b.time);
@@ -56,7 +56,7 @@ struct PollAt {
 
 // The interface's context for one socket call.
 struct SocketContext {
-  Instant now = 0;
+  Instant now;
   std::size_t mtu = 1500;
   bool any_ip = false;
   std::span<const IpCidr> addresses;

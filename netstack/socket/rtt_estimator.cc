@@ -9,9 +9,6 @@ namespace vastrel {
 namespace {
 constexpr std::string_view kTarget = "vastrel::socket::tcp";
 
-std::uint64_t abs_diff(Instant a, Instant b) {
-  return a >= b ? std::uint64_t(a) - std::uint64_t(b) : std::uint64_t(b) - std::uint64_t(a);
-}
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 }  // namespace
 
@@ -26,7 +23,7 @@ void RttEstimator::on_send(Instant now, SeqNumber end) {
 
 void RttEstimator::on_ack(Instant now, SeqNumber ack) {
   if (!timed_segment || ack < timed_segment->second) return;
-  const std::uint64_t sample = abs_diff(now, timed_segment->first) / 1000;
+  const std::uint64_t sample = std::uint64_t(distance(now, timed_segment->first).total_millis());
   const std::uint64_t s = std::min<std::uint64_t>(sample, UINT32_MAX);
   latest_sample = std::uint32_t(s);
   if (have_measurements) {

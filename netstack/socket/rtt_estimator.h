@@ -33,8 +33,7 @@ struct RttEstimator {
   void on_retransmit();
   // Fast retransmit: stops timing (the sample would be ambiguous) but keeps the RTO.
   void on_fast_retransmit();
-  // RTO as a duration in microseconds.
-  Duration rto_duration() const { return Duration{rto} * 1000; }
+  Duration rto_duration() const { return Duration::from_millis(rto); }
 };
 
 }  // namespace vastrel

@@ -13,10 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "vastrel::socket::tcp";
 constexpr std::uint8_t kKeepAliveByte[1] = {0};
 
-std::uint64_t abs_diff(Instant a, Instant b) {
-  return a >= b ? std::uint64_t(a) - std::uint64_t(b) : std::uint64_t(b) - std::uint64_t(a);
-}
-
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
   return p > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
@@ -101,7 +97,7 @@ Instant Timer::expires_at() const {
   if (auto* r = std::get_if<Retransmit>(&state_)) return r->expires_at;
   if (auto* z = std::get_if<ZeroWindowProbe>(&state_)) return z->expires_at;
   if (auto* c = std::get_if<Close>(&state_)) return c->expires_at;
-  return 0;
+  return Instant::zero();
 }
 
 bool Timer::should_retransmit(Instant now) const {
@@ -145,7 +141,7 @@ void Timer::set_for_idle(Instant now, std::optional<Duration> keep_alive) {
 
 void Timer::set_keep_alive_due() {
   auto* i = std::get_if<Idle>(&state_);
-  if (i && !i->keep_alive_at) i->keep_alive_at = 0;
+  if (i && !i->keep_alive_at) i->keep_alive_at = Instant::zero();
 }
 
 void Timer::set_for_retransmit(Instant now, Duration rto) { state_ = Retransmit{now + rto}; }
@@ -198,11 +194,11 @@ void TcpSocket::reset_tcp_socket() {
   snd_.mss = kDefaultMss;
   remote_last_ts_.reset();
   ack_delay_timer_ = AckDelayTimer{};
-  challenge_ack_timer_ = 0;
+  challenge_ack_timer_ = Instant::zero();
   sent_records_.clear();
   delivered_ = 0;
-  delivered_time_ = 0;
-  next_send_at_ = 0;
+  delivered_time_ = Instant::zero();
+  next_send_at_ = Instant::zero();
 }
 
 // ---------------------------------------------------------------- application side
@@ -242,9 +238,9 @@ std::expected<std::size_t, TcpSendError> TcpSocket::send_slice(std::span<const s
   if (was_empty && n > 0) remote_last_ts_.reset();
   if (snd_.window == 0 && timer_.is_idle()) {
     const Duration delay = rtte_.rto_duration();
-    QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay));
+    QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay.total_micros()));
     // Expiry counted from time zero: the first probe goes out at the next poll.
-    timer_.set_for_zero_window_probe(delay, delay);
+    timer_.set_for_zero_window_probe(Instant::zero() + delay, delay);
   }
   return n;
 }
@@ -768,7 +764,7 @@ void TcpSocket::update_timers(const Segment& seg) {
   }
   if (snd_.window == 0 && !tx_buffer_.is_empty() && (timer_.is_idle() || seg.ack_len > 0)) {
     const Duration delay = rtte_.rto_duration();
-    QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay));
+    QV_TRACE(kTarget, fmt::format("starting zero-window-probe timer for t+{}", delay.total_micros()));
     timer_.set_for_zero_window_probe(seg.now + delay, delay);
   }
   if (snd_.window != 0 && timer_.is_zero_window_probe()) {
@@ -804,7 +800,7 @@ void TcpSocket::update_delayed_ack(Instant now) {
       case AckDelayTimer::Kind::Waiting:
         if (immediate_ack_to_transmit()) {
           QV_TRACE(kTarget, "delayed ack timer already started, forcing expiry");
-          ack_delay_timer_ = AckDelayTimer{AckDelayTimer::Kind::Immediate, 0};
+          ack_delay_timer_ = AckDelayTimer{AckDelayTimer::Kind::Immediate, Instant::zero()};
         } else {
           QV_TRACE(kTarget, "waiting until delayed ack timer expires");
         }
@@ -821,7 +817,7 @@ void TcpSocket::account_record(const SentPacketRecord& r, Instant now, std::opti
   delivered_ += r.length;
   delivered_time_ = now;
   if (with_rtt) {
-    const std::uint64_t candidate = abs_diff(now, r.sent_at);
+    const std::uint64_t candidate = std::uint64_t(distance(now, r.sent_at).total_micros());
     if (!rtt || candidate < *rtt) rtt = candidate;
   }
   if (!prior || r.delivered_time_at_send < prior->delivered_time_at_send) prior = r;
@@ -856,7 +852,7 @@ AckSample TcpSocket::rate_sample(Instant now, SeqNumber ack, const TcpRepr& repr
   if (!prior) return sample;
   sample.rtt = rtt;
   if (prior->delivered_time_at_send == now) return sample;
-  const std::uint64_t interval = std::max<std::uint64_t>(abs_diff(now, prior->delivered_time_at_send), 20);
+  const std::uint64_t interval = std::max<std::uint64_t>(std::uint64_t(distance(now, prior->delivered_time_at_send).total_micros()), 20);
   sample.interval = interval;
   const double delta = double(delivered_) - double(prior->delivered_at_send);
   sample.delivery_rate = double_to_u64(delta / double(interval) * 1'000'000.0);
@@ -906,8 +902,9 @@ void TcpSocket::update_pacing(Instant now, std::uint64_t len, std::uint64_t cwnd
   // loop's wake-up is rarely exact) may catch up with its schedule instead of
   // losing that time for every segment and measuring its own slowness.
   const Instant base = std::max(now - kPacingCatchUp, next_send_at_);
-  const Instant spaced = base + Instant(sat_mul(len, 1'000'000) / r);
-  const Instant cap = now + Instant(std::clamp<std::uint64_t>(sat_mul(cwnd, 1'000'000) / r, 10'000, 100'000));
+  const Instant spaced = base + Duration::from_micros(std::int64_t(sat_mul(len, 1'000'000) / r));
+  const Instant cap =
+      now + Duration::from_micros(std::int64_t(std::clamp<std::uint64_t>(sat_mul(cwnd, 1'000'000) / r, 10'000, 100'000)));
   next_send_at_ = std::min(spaced, cap);
 }
 

@@ -61,15 +61,15 @@ class Timer {
     std::optional<Instant> keep_alive_at;
   };
   struct Retransmit {
-    Instant expires_at = 0;
+    Instant expires_at;
   };
   struct FastRetransmit {};
   struct ZeroWindowProbe {
-    Instant expires_at = 0;
-    Duration delay = 0;
+    Instant expires_at;
+    Duration delay;
   };
   struct Close {
-    Instant expires_at = 0;
+    Instant expires_at;
   };
   // In the order of the alternatives.
   enum class Kind : std::uint8_t { Idle, Retransmit, FastRetransmit, ZeroWindowProbe, Close };
@@ -106,21 +106,21 @@ std::string_view to_string(Timer::Kind k);
 // What tests and traces read of the timer.
 struct TimerReadout {
   Timer::Kind kind = Timer::Kind::Idle;
-  Instant expires_at = 0;
+  Instant expires_at;
 };
 
 struct AckDelayTimer {
   enum class Kind : std::uint8_t { Idle, Waiting, Immediate };
   Kind kind = Kind::Idle;
-  Instant expires_at = 0;  // Waiting
+  Instant expires_at;  // Waiting
 };
 
 // One data-carrying segment in flight, for delivery-rate sampling.
 struct SentPacketRecord {
   std::uint64_t length = 0;  // sequence space: payload plus SYN/FIN
-  Instant sent_at = 0;
+  Instant sent_at;
   std::uint64_t delivered_at_send = 0;
-  Instant delivered_time_at_send = 0;
+  Instant delivered_time_at_send;
   SeqNumber seq;
   bool app_limited = false;
 };
@@ -171,15 +171,15 @@ using TcpEmit = qv::FunctionRef<std::expected<void, DispatchError>(const IpRepr&
 class TcpSocket {
  public:
   static constexpr std::uint16_t kDefaultMss = 536;
-  static constexpr Duration kDefaultAckDelay = 10'000;
-  static constexpr Duration kCloseDelay = 10'000'000;
-  static constexpr Duration kChallengeAckInterval = 1'000'000;
-  static constexpr Duration kMaxProbeDelay = 60'000'000;
+  static constexpr Duration kDefaultAckDelay = Duration::from_millis(10);
+  static constexpr Duration kCloseDelay = Duration::from_secs(10);
+  static constexpr Duration kChallengeAckInterval = Duration::from_secs(1);
+  static constexpr Duration kMaxProbeDelay = Duration::from_secs(60);
   static constexpr std::size_t kAutoTuneMin = 65536;
   static constexpr std::size_t kAutoTuneMax = 2'097'152;
   static constexpr std::uint8_t kDefaultHopLimit = 64;
   // Most lateness a paced sender may make up for with back-to-back segments.
-  static constexpr Duration kPacingCatchUp = 1'000;
+  static constexpr Duration kPacingCatchUp = Duration::from_millis(1);
 
   TcpSocket(RingBuffer<std::uint8_t> rx_buffer, RingBuffer<std::uint8_t> tx_buffer);
 
@@ -300,7 +300,7 @@ class TcpSocket {
   struct Segment {
     const IpRepr& ip;
     const TcpRepr& repr;
-    Instant now = 0;
+    Instant now;
     bool sent_syn = false;  // our SYN is unacknowledged
     bool sent_fin = false;  // our FIN is sent
     bool is_rst = false;
@@ -368,14 +368,14 @@ class TcpSocket {
   // timers
   Timer timer_;
   AckDelayTimer ack_delay_timer_;
-  Instant challenge_ack_timer_ = 0;
+  Instant challenge_ack_timer_;
   // control
   CongestionControl congestion_;
   // rate sampling
   std::deque<SentPacketRecord> sent_records_;
   std::uint64_t delivered_ = 0;
-  Instant delivered_time_ = 0;
-  Instant next_send_at_ = 0;
+  Instant delivered_time_;
+  Instant next_send_at_;
   // endpoints
   std::optional<TcpTuple> tuple_;
   std::optional<IpListenEndpoint> listen_endpoint_;

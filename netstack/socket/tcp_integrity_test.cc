@@ -43,7 +43,7 @@ struct Profile {
   const char* name;
   bool client_like;  // BBR, no Nagle, no delayed ACKs
   double loss, dup;
-  Instant max_delay;
+  Duration max_delay;
   std::uint64_t seed;
 };
 
@@ -58,7 +58,8 @@ class Link {
     if (u(rng_) < profile_.loss) return;
     const int copies = u(rng_) < profile_.dup ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
-      const Instant delay = 500 + Instant(u(rng_) * double(profile_.max_delay));
+      const Duration delay =
+          Duration::from_micros(500 + std::int64_t(u(rng_) * double(profile_.max_delay.total_micros())));
       queue_.emplace(std::pair{now + delay, seq_++}, Packet{to_b, ip.src_addr(), ip.dst_addr(), bytes});
     }
   }
@@ -94,7 +95,7 @@ void run_transfer(const Profile& profile, std::size_t a_bytes, std::size_t b_byt
   const IpEndpoint a_ep{IpAddress::parse("10.0.0.1"), 50000};
   const IpEndpoint b_ep{IpAddress::parse("10.0.0.2"), 443};
   Link link(profile);
-  Instant now = 0;
+  Instant now;
   for (Endpoint* e : {&a, &b}) {
     if (profile.client_like) {
       e->sock.set_congestion_control(Bbr{});
@@ -168,9 +169,9 @@ void run_transfer(const Profile& profile, std::size_t a_bytes, std::size_t b_byt
     PollAt next = PollAt::earliest(a.sock.socket_poll_at(context(now, a.rand)),
                                    b.sock.socket_poll_at(context(now, b.rand)));
     if (auto t = link.next_time()) next = PollAt::earliest(next, PollAt::at(*t));
-    Instant step = now + 200;  // the applications act at least this often
+    Instant step = now + Duration::from_micros(200);  // the applications act at least this often
     if (next.kind == PollAt::Kind::Time) step = std::min(step, next.time);
-    now = std::max(now + 1, step);
+    now = std::max(now + Duration::from_micros(1), step);
   }
   EXPECT_FALSE(a.sock.is_open());
   EXPECT_FALSE(b.sock.is_open());
@@ -180,9 +181,9 @@ void run_transfer(const Profile& profile, std::size_t a_bytes, std::size_t b_byt
 
 TEST(TcpIntegrity, ByteStreamsSurviveLossReorderingAndDuplication) {
   const Profile profiles[] = {
-      {"client settings, heavy reordering", true, 0.04, 0.03, 40'000, 11},
-      {"client settings, loss", true, 0.08, 0.02, 8'000, 12},
-      {"stack defaults", false, 0.05, 0.05, 30'000, 14},
+      {"client settings, heavy reordering", true, 0.04, 0.03, Duration::from_micros(40'000), 11},
+      {"client settings, loss", true, 0.08, 0.02, Duration::from_micros(8'000), 12},
+      {"stack defaults", false, 0.05, 0.05, Duration::from_micros(30'000), 14},
   };
   for (const Profile& profile : profiles) {
     SCOPED_TRACE(profile.name);

@@ -20,7 +20,7 @@ using test::pattern;
 using test::ScriptedPeer;
 using test::Seg;
 
-constexpr Instant kSec = 1'000'000;
+constexpr Duration kSec = Duration::from_secs(1);
 
 // ------------------------------------------------------------------ state machine
 
@@ -154,7 +154,7 @@ TEST(TcpStateMachine, SegmentInStateGivesReplyAndNextState) {
     p.sock.set_congestion_control(NoControl{});
     row.setup(p);
     if (::testing::Test::HasFatalFailure()) return;
-    p.now += 1000;
+    p.now += Duration::from_micros(1000);
     const TcpRepr s = row.segment(p);
     auto reply = p.deliver(s);
     switch (row.reply) {
@@ -390,7 +390,7 @@ TEST(TcpSynAckHold, HeldSocketStaysSilentUntilReleased) {
     p.pseq += 1;
     EXPECT_EQ(p.sock.state(), TcpState::SynReceived);
     for (int i = 0; i < 5; ++i) {
-      p.now += 700 * 1000;
+      p.now += Duration::from_micros(700 * 1000);
       EXPECT_TRUE(p.poll().empty());
     }
     EXPECT_EQ(p.sock.state(), TcpState::SynReceived);
@@ -415,7 +415,7 @@ TEST(TcpSynAckHold, HeldSocketStaysSilentUntilReleased) {
 TEST(TcpChallengeAck, AtMostOnePerSecond) {
   ScriptedPeer p;
   p.open();
-  p.now = 5 * kSec;
+  p.now = Instant::from_secs(5);
   auto bogus = [&] { return p.seg(TcpControl::None, p.stack_next() + 1000); };
   EXPECT_TRUE(p.deliver(bogus()).has_value());
   p.now += kSec / 2;
@@ -435,7 +435,7 @@ TEST(TcpTimers, ZeroWindowProbesBackOffAndStopOnWindowUpdate) {
   p.sock.set_congestion_control(NoControl{});
   p.sock.set_nagle_enabled(false);
   p.open();
-  p.now = 5 * kSec;
+  p.now = Instant::from_secs(5);
   EXPECT_FALSE(p.deliver(p.seg(TcpControl::None, p.stack_next(), {}, 0)).has_value());
   EXPECT_EQ(p.sock.peer_window(), 0u);
   const auto data = pattern(3000);
@@ -443,13 +443,13 @@ TEST(TcpTimers, ZeroWindowProbesBackOffAndStopOnWindowUpdate) {
   EXPECT_EQ(p.sock.timer().kind, Timer::Kind::ZeroWindowProbe);
 
   // The first probe goes out at once; the gaps then double up to 60 s.
-  std::vector<Instant> gaps;
-  Instant last = 0;
+  std::vector<Duration> gaps;
+  Instant last;
   for (int i = 0; i < 9; ++i) {
     const PollAt at = p.sock.socket_poll_at(p.cx());
     if (i > 0) {
       ASSERT_EQ(at.kind, PollAt::Kind::Time);
-      p.now = at.time - 1;
+      p.now = at.time - Duration::from_micros(1);
       EXPECT_TRUE(p.poll().empty());
       p.now = at.time;
     }
@@ -463,7 +463,7 @@ TEST(TcpTimers, ZeroWindowProbesBackOffAndStopOnWindowUpdate) {
     // The peer keeps its window shut.
     EXPECT_FALSE(p.deliver(p.seg(TcpControl::None, p.stack_una(), {}, 0)).has_value());
   }
-  EXPECT_EQ(gaps, (std::vector<Instant>{2 * kSec, 4 * kSec, 8 * kSec, 16 * kSec, 32 * kSec, 60 * kSec, 60 * kSec,
+  EXPECT_EQ(gaps, (std::vector<Duration>{2 * kSec, 4 * kSec, 8 * kSec, 16 * kSec, 32 * kSec, 60 * kSec, 60 * kSec,
                                         60 * kSec}));
   // A window update ends the probes and the data flows.
   p.now += kSec;
@@ -484,9 +484,9 @@ TEST(TcpTimers, KeepAliveAndIdleTimeout) {
     p.sock.set_timeout(60 * kSec);
     p.open();
     EXPECT_TRUE(p.poll().empty());
-    for (Instant t : {15, 30, 45}) {
-      EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(t * kSec));
-      p.now = t * kSec;
+    for (std::int64_t t : {15, 30, 45}) {
+      EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(Instant::from_secs(t)));
+      p.now = Instant::from_secs(t);
       auto out = p.poll();
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(out[0].seq(), p.stack_next() - 1);  // one byte below the window
@@ -497,16 +497,16 @@ TEST(TcpTimers, KeepAliveAndIdleTimeout) {
     if (peer_answers) {
       // The peer's ACK of the keep-alive proves it alive: the time-out moves.
       p.deliver(p.seg(TcpControl::None, p.stack_next()));
-      EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(60 * kSec));  // next keep-alive
-      p.now = 60 * kSec;
+      EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(Instant::from_secs(60)));  // next keep-alive
+      p.now = Instant::from_secs(60);
       ASSERT_EQ(p.poll().size(), 1u);
       EXPECT_EQ(p.sock.state(), TcpState::Established);
-      EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(75 * kSec));
+      EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(Instant::from_secs(75)));
     } else {
-      EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(60 * kSec));
-      p.now = 60 * kSec - 1;
+      EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(Instant::from_secs(60)));
+      p.now = Instant::from_secs(60) - Duration::from_micros(1);
       EXPECT_TRUE(p.poll().empty());
-      p.now = 60 * kSec;
+      p.now = Instant::from_secs(60);
       auto out = p.poll();
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(out[0].control(), TcpControl::Rst);
@@ -525,7 +525,7 @@ TEST(TcpTimers, RetransmissionTimeoutDoublesUpToSixtySeconds) {
   auto first = p.poll();
   ASSERT_EQ(first.size(), 1u);
   const std::uint32_t seq = first[0].seq();
-  std::vector<Instant> at;
+  std::vector<std::int64_t> at;
   std::vector<std::uint32_t> rto;
   for (int i = 0; i < 8; ++i) {
     const PollAt next = p.sock.socket_poll_at(p.cx());
@@ -535,10 +535,10 @@ TEST(TcpTimers, RetransmissionTimeoutDoublesUpToSixtySeconds) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].seq(), seq);
     EXPECT_EQ(out[0].payload().size(), 500u);
-    at.push_back(p.now / kSec);
+    at.push_back(p.now.total_secs());
     rto.push_back(p.sock.rtt().rto);
   }
-  EXPECT_EQ(at, (std::vector<Instant>{1, 3, 7, 15, 31, 63, 123, 183}));
+  EXPECT_EQ(at, (std::vector<std::int64_t>{1, 3, 7, 15, 31, 63, 123, 183}));
   EXPECT_EQ(rto, (std::vector<std::uint32_t>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
   EXPECT_FALSE(p.sock.rtt().have_measurements);
 }
@@ -552,7 +552,7 @@ TEST(TcpTimers, FastRetransmitOnThirdDuplicateAck) {
   auto out = p.poll();
   ASSERT_EQ(out.size(), 5u);
   const std::uint32_t second = out[1].seq();
-  p.now += 20'000;
+  p.now += Duration::from_micros(20'000);
   p.deliver(p.seg(TcpControl::None, second));  // first segment arrived
   for (int dup = 1; dup <= 3; ++dup) {
     EXPECT_NE(p.sock.timer().kind, Timer::Kind::FastRetransmit) << dup;
@@ -592,8 +592,8 @@ TEST(TcpRttEstimator, SamplesAndBounds) {
   for (const Case c : {Case{0, 0, 0, 1000}, Case{80'000, 80'000, 40'000, 60'000}, Case{300, 300, 150, 1000},
                        Case{900, 900, 450, 2700}}) {
     RttEstimator e;
-    e.on_send(0, SeqNumber(100));
-    e.on_ack(Instant(c.sample_ms) * 1000 + 999, SeqNumber(100));
+    e.on_send(Instant::from_micros(0), SeqNumber(100));
+    e.on_ack(Instant::from_micros(std::int64_t(c.sample_ms) * 1000 + 999), SeqNumber(100));
     EXPECT_EQ(e.srtt, c.srtt);
     EXPECT_EQ(e.rttvar, c.rttvar);
     EXPECT_EQ(e.rto, c.rto);
@@ -601,12 +601,12 @@ TEST(TcpRttEstimator, SamplesAndBounds) {
   }
   // Second sample: smoothed with ceilings.
   RttEstimator e;
-  e.on_send(0, SeqNumber(10));
-  e.on_ack(100'000, SeqNumber(10));
-  e.on_send(100'000, SeqNumber(20));
-  e.on_ack(300'000, SeqNumber(15));  // not yet covered
+  e.on_send(Instant::from_micros(0), SeqNumber(10));
+  e.on_ack(Instant::from_micros(100'000), SeqNumber(10));
+  e.on_send(Instant::from_micros(100'000), SeqNumber(20));
+  e.on_ack(Instant::from_micros(300'000), SeqNumber(15));  // not yet covered
   EXPECT_EQ(e.srtt, 100u);
-  e.on_ack(300'000, SeqNumber(20));
+  e.on_ack(Instant::from_micros(300'000), SeqNumber(20));
   EXPECT_EQ(e.rttvar, 63u);  // ceil((100 + 150) / 4)
   EXPECT_EQ(e.srtt, 113u);   // ceil((700 + 200) / 8)
 }
@@ -687,7 +687,7 @@ TEST(TcpSack, SackedRecordsLeaveTheSendQueueAccounting) {
   auto out = p.poll();
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(p.sock.sent_records().size(), 5u);  // the SYN's record is still unacknowledged
-  p.now += 30'000;
+  p.now += Duration::from_micros(30'000);
   TcpRepr ack = p.seg(TcpControl::None, out[1].seq());
   ack.sack_ranges[0] = TcpSackRange{out[2].seq(), out[3].seq()};
   p.deliver(ack);
@@ -705,14 +705,14 @@ TEST(TcpRateSample, IntervalRateAndEdgeCases) {
   p.open(7, true, 1000);
   // Warm-up exchange: the SYN's record and one data record are acknowledged.
   const auto warm = pattern(1000);
-  p.now = kSec / 2;
+  p.now = Instant::zero() + kSec / 2;
   p.sock.send_slice(warm);
   ASSERT_EQ(p.poll().size(), 1u);
-  p.now += 1000;
+  p.now += Duration::from_micros(1000);
   p.deliver(p.seg(TcpControl::None, p.stack_next()));
   ASSERT_TRUE(p.sock.sent_records().empty());
   const auto data = pattern(2000);
-  p.now = 1 * kSec;
+  p.now = Instant::from_secs(1);
   p.sock.send_slice(data);
   auto out = p.poll();
   ASSERT_EQ(out.size(), 2u);
@@ -724,13 +724,13 @@ TEST(TcpRateSample, IntervalRateAndEdgeCases) {
   ASSERT_TRUE(s.rtt.has_value());
   EXPECT_EQ(*s.rtt, 0u);
   // 1000 bytes over 10 ms.
-  p.now += 10'000;
+  p.now += Duration::from_micros(10'000);
   s = TcpSocketTestProbe::rate_sample(p.sock, p.now, SeqNumber(out[1].seq() + 1000), none);
   EXPECT_EQ(s.interval, 10'000u);
   EXPECT_EQ(s.delivery_rate, 200'000u);  // 2000 bytes delivered since the record was sent
   EXPECT_EQ(s.rtt, 10'000u);
   // Nothing left to account: empty sample.
-  s = TcpSocketTestProbe::rate_sample(p.sock, p.now + 5, SeqNumber(out[1].seq() + 1000), none);
+  s = TcpSocketTestProbe::rate_sample(p.sock, p.now + Duration::from_micros(5), SeqNumber(out[1].seq() + 1000), none);
   EXPECT_FALSE(s.rtt.has_value());
   EXPECT_EQ(s.interval, 0u);
 }
@@ -742,12 +742,12 @@ TEST(TcpRateSample, RetransmissionClearsRecords) {
   const auto data = pattern(1000);
   p.sock.send_slice(data);
   p.poll();
-  p.now = 2 * kSec;  // RTO
+  p.now = Instant::from_secs(2);  // RTO
   ASSERT_EQ(p.poll().size(), 1u);
   EXPECT_EQ(p.sock.sent_records().size(), 1u);  // only the retransmission
   // The timeout cleared the old record; the new one gives an RTT.
   const std::uint32_t end = p.stack_next();
-  p.now += 1000;
+  p.now += Duration::from_micros(1000);
   TcpRepr none;
   AckSample s = TcpSocketTestProbe::rate_sample(p.sock, p.now, SeqNumber(end), none);
   EXPECT_EQ(s.rtt, 1000u);
@@ -762,7 +762,7 @@ Bbr bbr_with(std::uint64_t rate, std::uint64_t rtt_us) {
   s.delivery_rate = rate;
   s.interval = 1000;
   s.rtt = rtt_us;
-  b.on_ack_with_sample(1, 0, RttEstimator{}, s);
+  b.on_ack_with_sample(Instant::from_micros(1), 0, RttEstimator{}, s);
   return b;
 }
 
@@ -782,23 +782,23 @@ TEST(TcpPacing, PollAtIsTheNextPacedSend) {
   ASSERT_GT(rate, 0u);
   const auto data = pattern(20'000);
   p.sock.send_slice(data);
-  p.now = kSec;
+  p.now = Instant::zero() + kSec;
   auto first = p.poll_one();
   ASSERT_TRUE(first.has_value());
   const std::size_t len = first->payload().size();
   EXPECT_EQ(len, 1460u);
-  const Instant step = Instant(len * 1'000'000 / rate);
-  ASSERT_LT(step, 1000);
-  ASSERT_GT(2 * step, 1000);
+  const Duration step = Duration::from_micros(std::int64_t(len * 1'000'000 / rate));
+  ASSERT_LT(step, Duration::from_micros(1000));
+  ASSERT_GT(2 * step, Duration::from_micros(1000));
   // Starting from idle, 1 ms of lateness is credited: a second segment is
   // due at once, the third one interval after the credited schedule.
-  EXPECT_EQ(p.sock.next_send_at(), p.now - 1000 + step);
+  EXPECT_EQ(p.sock.next_send_at(), p.now - Duration::from_micros(1000) + step);
   ASSERT_EQ(p.poll().size(), 1u);
-  const Instant expected = p.now - 1000 + 2 * step;
+  const Instant expected = p.now - Duration::from_micros(1000) + 2 * step;
   EXPECT_EQ(p.sock.next_send_at(), expected);
   EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(expected));
   // Nothing goes before that time, one segment at it.
-  p.now = expected - 1;
+  p.now = expected - Duration::from_micros(1);
   EXPECT_TRUE(p.poll().empty());
   p.now = expected;
   auto second = p.poll();
@@ -810,19 +810,19 @@ TEST(TcpPacing, PollAtIsTheNextPacedSend) {
   p.sock.set_congestion_control(bbr_with(1500, 50'000));
   p.now = p.sock.next_send_at();
   ASSERT_EQ(p.poll().size(), 1u);
-  EXPECT_EQ(p.sock.next_send_at(), p.now + 100'000);
+  EXPECT_EQ(p.sock.next_send_at(), p.now + Duration::from_micros(100'000));
 }
 
 TEST(TcpPacing, ALateSenderCatchesUpAtMostOneMillisecond) {
   ScriptedPeer p(65536, 1 << 20);
   // About 14.6 MB/s pacing: one 1,460-byte segment per 100 us.
   const std::uint64_t rate = open_paced(p, 5'000'000);
-  const Instant interval = Instant(1460 * 1'000'000 / rate);
-  ASSERT_GE(interval, 95);
-  ASSERT_LE(interval, 105);
+  const Duration interval = Duration::from_micros(std::int64_t(1460 * 1'000'000 / rate));
+  ASSERT_GE(interval, Duration::from_micros(95));
+  ASSERT_LE(interval, Duration::from_micros(105));
   const auto data = pattern(60'000);
   p.sock.send_slice(data);
-  p.now = kSec;
+  p.now = Instant::zero() + kSec;
   p.poll();  // the credited first millisecond
   p.now = p.sock.next_send_at();
   ASSERT_EQ(p.poll().size(), 1u);
@@ -830,13 +830,13 @@ TEST(TcpPacing, ALateSenderCatchesUpAtMostOneMillisecond) {
   // Polled 450 us after the next send was due: the segments it missed go at
   // once, then the schedule holds again.
   const Instant due = p.sock.next_send_at();
-  p.now = due + 450;
-  EXPECT_EQ(p.poll().size(), std::size_t(450 / interval + 1));
+  p.now = due + Duration::from_micros(450);
+  EXPECT_EQ(p.poll().size(), std::size_t(450 / interval.total_micros() + 1));
   EXPECT_GT(p.sock.next_send_at(), p.now);
 
   // Polled 5 ms late: only 1 ms is made up for.
-  p.now = p.sock.next_send_at() + 5000;
-  EXPECT_EQ(p.poll().size(), std::size_t(1000 / interval + 1));
+  p.now = p.sock.next_send_at() + Duration::from_micros(5000);
+  EXPECT_EQ(p.poll().size(), std::size_t(1000 / interval.total_micros() + 1));
 }
 
 TEST(TcpPacing, DueAckCarriesDataDespitePacing) {
@@ -847,7 +847,7 @@ TEST(TcpPacing, DueAckCarriesDataDespitePacing) {
   p.sock.set_congestion_control(bbr_with(1'000'000, 50'000));
   const auto data = pattern(20'000);
   p.sock.send_slice(data);
-  p.now = kSec;
+  p.now = Instant::zero() + kSec;
   ASSERT_FALSE(p.poll().empty());  // up to the pacing schedule
   ASSERT_GT(p.sock.next_send_at(), p.now);
   // Peer data makes an ACK due: it goes out now, carrying data.
@@ -1009,7 +1009,7 @@ TEST(TcpData, BulkBothWaysWithDelayedAcks) {
   p.deliver(p.seg(TcpControl::None, p.stack_next(), std::span(up).first(1000)));
   p.pseq += 1000;
   EXPECT_EQ(p.sock.ack_delay_timer().kind, AckDelayTimer::Kind::Waiting);
-  EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(p.now + 10'000));
+  EXPECT_EQ(p.sock.socket_poll_at(p.cx()), PollAt::at(p.now + Duration::from_micros(10'000)));
   EXPECT_TRUE(p.poll().empty());
   p.deliver(p.seg(TcpControl::None, p.stack_next(), std::span(up).subspan(1000, 1000)));
   p.pseq += 1000;

@@ -59,7 +59,7 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) 
 struct ScriptedPeer {
   TcpSocket sock;
   Rand rand{0};
-  Instant now = 0;
+  Instant now;
   std::size_t mtu = 1500;
   std::uint32_t pseq = kPeerIsn;  // the peer's next sequence number
 

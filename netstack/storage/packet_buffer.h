@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "netstack/socket/time.h"
 #include "netstack/storage/ring_buffer.h"
 
 namespace vastrel {
@@ -20,7 +21,7 @@ template <class H>
 struct PacketMetadata {
   std::size_t size = 0;                     // payload bytes this record covers
   std::optional<H> header;                  // absent: a padding record
-  std::optional<std::int64_t> received_at;  // microseconds; set only when the enqueuer passes one
+  std::optional<Instant> received_at;  // set only when the enqueuer passes one
 
   bool is_padding() const { return !header.has_value(); }
 };
@@ -28,7 +29,7 @@ struct PacketMetadata {
 template <class H>
 struct Datagram {
   H header;
-  std::optional<std::int64_t> received_at;
+  std::optional<Instant> received_at;
   // Valid until the next enqueue.
   std::span<const std::uint8_t> payload;
 };
@@ -55,7 +56,7 @@ class PacketBuffer {
   // Full (nothing changed) when it cannot be placed in one piece. A receive
   // time is recorded only when the caller passes one.
   friend std::expected<std::span<std::uint8_t>, PacketBufferError> packet_buffer_enqueue(
-      PacketBuffer& buffer, std::size_t n, H header, std::optional<std::int64_t> received_at = std::nullopt) {
+      PacketBuffer& buffer, std::size_t n, H header, std::optional<Instant> received_at = std::nullopt) {
     auto& meta = buffer.metadata_ring_;
     auto& payload = buffer.payload_ring_;
     const auto full = std::unexpected(PacketBufferError::Full);

@@ -27,8 +27,8 @@ using namespace vastrel;
 namespace {
 
 constexpr std::size_t kTunReadBatch = 256;
-constexpr Duration kMaxSleep = 5'000;
-constexpr Duration kClientTimeout = 60'000'000;
+constexpr Duration kMaxSleep = Duration::from_millis(5);
+constexpr Duration kClientTimeout = Duration::from_secs(60);
 
 std::uint64_t splitmix(std::uint64_t& s) {
   std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
@@ -50,15 +50,15 @@ void StackLab::Link::offer(Instant now, Packet p, StackLabStats& stats) {
     ++stats.lost;
     return;
   }
-  Instant due = now + imp_.delay_us;
-  if (imp_.jitter_us > 0) due += Instant(uniform() * double(imp_.jitter_us));
+  Instant due = now + Duration::from_micros(imp_.delay_us);
+  if (imp_.jitter_us > 0) due += Duration::from_micros(std::int64_t(uniform() * double(imp_.jitter_us)));
   if (imp_.reorder > 0 && uniform() < imp_.reorder) {
-    due += imp_.reorder_delay_us;
+    due += Duration::from_micros(imp_.reorder_delay_us);
     ++stats.reordered;
   }
   if (imp_.duplicate > 0 && uniform() < imp_.duplicate) {
     ++stats.duplicated;
-    q_.push(Timed{due + 1, order_++, p});
+    q_.push(Timed{due + Duration::from_micros(1), order_++, p});
   }
   q_.push(Timed{due, order_++, std::move(p)});
 }
@@ -79,8 +79,8 @@ StackLab::StackLab(StackLabConfig config, TunDevice tun, int wake_fd)
       to_stack_(config_.to_stack),
       to_kernel_(config_.to_kernel) {
   QueueDevice device(caps_for(config_.mtu));
-  Interface iface(InterfaceConfig{0}, device, 0);
-  state_ = std::unique_ptr<State>(new State{std::move(device), std::move(iface), SocketSet(), 0, {}, {}});
+  Interface iface(InterfaceConfig{0}, device, Instant::zero());
+  state_ = std::unique_ptr<State>(new State{std::move(device), std::move(iface), SocketSet(), Instant::zero(), {}, {}});
   State& s = *state_;
   s.iface.set_any_ip(true);
   s.iface.update_ip_addrs([&](IpAddrList& l) {
@@ -164,7 +164,8 @@ double StackLab::loop_cpu_seconds() const {
 }
 
 Instant StackLab::clock() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+  return Instant::from_micros(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
 }
 
 // ---------------------------------------------------------------- loop
@@ -271,21 +272,21 @@ void StackLab::run() {
       if (config_.reap_closed) reap();
 
       if (more_input || !s.device.rx_queue().empty()) {
-        sleep_us = 0;
+        sleep_us = Duration::zero();
       } else {
         // The wait is measured from now, not from the last poll's time.
         s.now = clock();
         auto consider = [&](std::optional<Instant> at) {
-          if (at) sleep_us = std::min(sleep_us, std::max<Duration>(0, *at - s.now));
+          if (at) sleep_us = std::min(sleep_us, std::max(Duration::zero(), *at - s.now));
         };
         consider(s.iface.poll_at(s.now, s.sockets));
         if (!hold_) consider(to_stack_.next_due());
         consider(to_kernel_.next_due());
       }
     }
-    if (sleep_us == 0) continue;
+    if (sleep_us == Duration::zero()) continue;
     pollfd fds[2] = {{tun_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const timespec ts{sleep_us / 1'000'000, long(sleep_us % 1'000'000) * 1000};
+    const timespec ts{sleep_us.total_secs(), long(sleep_us.total_micros() % 1'000'000) * 1000};
     if (ppoll(fds, 2, &ts, nullptr) > 0 && (fds[1].revents & POLLIN)) {
       std::uint64_t v;
       (void)!read(wake_fd_, &v, sizeof v);

@@ -76,7 +76,7 @@ class StackLab {
     vastrel::QueueDevice device;
     vastrel::Interface iface;
     vastrel::SocketSet sockets;
-    vastrel::Instant now = 0;
+    vastrel::Instant now;
     // Handles of the listeners made for SYNs, in order (reused handles repeat).
     std::vector<vastrel::SocketHandle> accepted;
     StackLabStats stats;

@@ -238,11 +238,11 @@ TEST_F(DnsTest, QueriesOnTheSocketAreAnsweredToTheirSourceFromTheAddressAsked) {
   const IpAddress app = IpAddress::parse("10.0.0.1"), resolver = IpAddress::parse("10.0.0.53");
   auto deliver = [&](const std::vector<uint8_t>& payload, uint16_t sport) {
     UdpRepr udp{sport, 53};
-    ASSERT_TRUE(socket.process(0, IpRepr::make(app, resolver, IpProtocol::Udp, 8 + payload.size(), 64), udp, payload));
+    ASSERT_TRUE(socket.process(Instant::zero(), IpRepr::make(app, resolver, IpProtocol::Udp, 8 + payload.size(), 64), udp, payload));
   };
   deliver({0xde, 0xad}, 40000);
   deliver(query(0x4242, {{"web.test", kA}}), 40001);
-  answer_dns_queries(store_, filter_, socket, 0);
+  answer_dns_queries(store_, filter_, socket, Instant::zero());
   EXPECT_FALSE(socket.can_recv());
   auto sent = socket.peek_tx();
   ASSERT_TRUE(sent);

@@ -172,8 +172,8 @@ TEST(EchoReply, AnIcmpSocketAnswersItsEchoRequests) {
   const auto request = echo(8, {9, 9});
   auto repr = Icmpv4Repr::parse(Icmpv4Packet(request), ChecksumCapabilities{});
   ASSERT_TRUE(repr);
-  ASSERT_TRUE(s.process_v4(0, pinger, *repr, ChecksumCapabilities{}));
-  serve_icmp_echo(s, 0);
+  ASSERT_TRUE(s.process_v4(Instant::zero(), pinger, *repr, ChecksumCapabilities{}));
+  serve_icmp_echo(s, Instant::zero());
   auto sent = s.peek_tx();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->header, pinger);

@@ -117,6 +117,32 @@ std::string current_executable() {
   return ec ? std::string() : p.string();
 }
 
+std::expected<std::optional<UpdateInfo>, std::string> read_update_feed(const std::string& body, const SemVer& current,
+                                                                       const std::string& target) {
+  Json doc = Json::parse(body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) {
+    return std::unexpected(std::string("the update feed is not valid JSON"));
+  }
+  auto version = parse_semver(doc["version"].get<std::string>());
+  if (!version) return std::unexpected(std::string("the update feed's version does not parse"));
+  if (!semver_newer(*version, current)) return std::optional<UpdateInfo>{};
+  const Json* plat = nullptr;
+  if (doc.contains("platforms") && doc["platforms"].is_object() && doc["platforms"].contains(target)) {
+    plat = &doc["platforms"][target];
+  }
+  if (plat == nullptr || !plat->is_object() || !plat->contains("url") || !(*plat)["url"].is_string() ||
+      !plat->contains("signature") || !(*plat)["signature"].is_string()) {
+    return std::unexpected(fmt::format("the update has no package for {}", target));
+  }
+  UpdateInfo u;
+  u.version = doc["version"].get<std::string>();
+  if (doc.contains("pub_date") && doc["pub_date"].is_string()) u.date = doc["pub_date"].get<std::string>();
+  if (doc.contains("notes") && doc["notes"].is_string()) u.notes = doc["notes"].get<std::string>();
+  u.url = (*plat)["url"].get<std::string>();
+  u.signature = (*plat)["signature"].get<std::string>();
+  return u;
+}
+
 std::expected<std::optional<UpdateInfo>, std::string> Updater::check() {
   auto current = parse_semver(opts_.current_version);
   if (!current) return std::unexpected("invalid current version " + opts_.current_version);
@@ -133,34 +159,13 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check() {
       last = "HTTP " + status_text(*r.status);
       continue;
     }
-    Json doc = Json::parse(r.body, nullptr, false);
-    if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) {
-      last = "the update feed is not valid JSON";
+    auto feed = read_update_feed(r.body, *current, opts_.target);
+    if (!feed) {
+      last = feed.error();
       continue;
     }
-    auto version = parse_semver(doc["version"].get<std::string>());
-    if (!version) {
-      last = "the update feed's version does not parse";
-      continue;
-    }
-    if (!semver_newer(*version, *current)) return std::optional<UpdateInfo>{};
-    const Json* plat = nullptr;
-    if (doc.contains("platforms") && doc["platforms"].is_object() && doc["platforms"].contains(opts_.target)) {
-      plat = &doc["platforms"][opts_.target];
-    }
-    if (plat == nullptr || !plat->is_object() || !plat->contains("url") || !(*plat)["url"].is_string() ||
-        !plat->contains("signature") || !(*plat)["signature"].is_string()) {
-      last = fmt::format("the update has no package for {}", opts_.target);
-      continue;
-    }
-    UpdateInfo u;
-    u.version = doc["version"].get<std::string>();
-    u.current_version = opts_.current_version;
-    if (doc.contains("pub_date") && doc["pub_date"].is_string()) u.date = doc["pub_date"].get<std::string>();
-    if (doc.contains("notes") && doc["notes"].is_string()) u.notes = doc["notes"].get<std::string>();
-    u.url = (*plat)["url"].get<std::string>();
-    u.signature = (*plat)["signature"].get<std::string>();
-    return u;
+    if (*feed) (*feed)->current_version = opts_.current_version;
+    return *feed;
   }
   return std::unexpected(last);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_shell.h"
+#include "app/config.h"
 
 namespace qv::app {
 
@@ -28,6 +29,12 @@ struct UpdateInfo {
   std::string url;
   std::string signature;
 };
+
+// One answer of the update feed: the release for `target` when its version is
+// newer than `current`, nullopt when it is not; the error says why this answer
+// is of no use. current_version is left to the caller.
+std::expected<std::optional<UpdateInfo>, std::string> read_update_feed(const std::string& body, const SemVer& current,
+                                                                       const std::string& target);
 
 struct UpdaterOptions {
   std::vector<std::string> endpoints;

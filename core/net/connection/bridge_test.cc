@@ -19,6 +19,7 @@
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/test_util.h"
+#include "testing/legpair/log_capture.h"
 
 namespace qv::net {
 namespace {
@@ -331,12 +332,14 @@ TEST_F(UdpBridge, RoundTripsAndEmptyDatagramsBothWays) {
 TEST_F(UdpBridge, IdleEndsAndLegLossDropsWithoutEnding) {
   t_.udp_idle = 300ms;
   force_remove_tcp_leg(m_, 1);
+  const size_t warned = legpair::count_log_lines("UDP Tunnel legs dead. Dropping packet: ");
   auto bridge = rt::spawn(udp_bridge(std::move(bridge_side_), m_, std::move(inbound_rx_), kId, t_));
   for (int i = 0; i < 5; ++i) {
     target_.send(asio::buffer("lost", 4));
     std::this_thread::sleep_for(100ms);  // each keeps the bridge from idling out
   }
   EXPECT_FALSE(bridge.is_finished());
+  EXPECT_TRUE(eventually([&] { return legpair::count_log_lines("UDP Tunnel legs dead. Dropping packet: ") == warned + 5; }));
   const auto t0 = std::chrono::steady_clock::now();
   rt::block_on(bridge.join());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);

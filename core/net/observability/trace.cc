@@ -18,6 +18,13 @@ std::string_view family_label(uint8_t family) {
   }
 }
 
+std::string_view family_display(uint8_t family) { return family <= 2 ? family_label(family) : "unknown"; }
+
+uint8_t stream_trace_family(const TraceTable& traces, uint32_t stream_id) {
+  return stream_registry_get(traces, stream_id, [](const TraceRecord& r) { return r.family; })
+      .value_or(kNoTraceFamily);
+}
+
 std::string_view route_label(uint8_t route) {
   static constexpr std::string_view kRoutes[] = {"pending", "local", "onion", "failover", "reverse", "relay"};
   return route < std::size(kRoutes) ? kRoutes[route] : "-";

@@ -49,7 +49,21 @@ struct TraceRecord {
 
 using TraceTable = ShardedMap<TraceRecord>;
 
+// "-" when the byte has no label.
 std::string_view family_label(uint8_t family);
+// The family byte of a stream without a trace record.
+inline constexpr uint8_t kNoTraceFamily = 255;
+// What log lines print: the label, or "unknown" for a stream without a record.
+std::string_view family_display(uint8_t family);
+
+// Runs f(const TraceRecord&) under the record's shard read lock; the lock never
+// leaves the call. Result as ShardedMap::with_shared: empty when absent.
+template <class F>
+auto stream_registry_get(const TraceTable& traces, uint32_t stream_id, F&& f) {
+  return traces.with_shared(stream_id, std::forward<F>(f));
+}
+// kNoTraceFamily when the stream has no trace record.
+uint8_t stream_trace_family(const TraceTable& traces, uint32_t stream_id);
 std::string_view route_label(uint8_t route);
 std::string_view dial_error_label(uint8_t kind);  // "-" for none
 inline std::string_view proto_label(bool is_udp) { return is_udp ? "udp" : "tcp"; }

@@ -74,6 +74,11 @@ TEST_F(TraceTableTest, SettersKeepFirstTextsAndSaturate) {
   count_stream_attempt(traces, 9);
   EXPECT_FALSE(traces.contains(9));
 
+  EXPECT_EQ(stream_trace_family(traces, 7), 1);
+  EXPECT_EQ(stream_trace_family(traces, 9), kNoTraceFamily);
+  EXPECT_EQ(family_display(stream_trace_family(traces, 9)), "unknown");
+  EXPECT_EQ(family_display(1), "v6");
+
   auto r = record();
   EXPECT_EQ(r.outcome, "dial_failed");
   EXPECT_EQ(r.end, "dest_fin");

@@ -69,6 +69,11 @@ asio::awaitable<void> refuse_connect(Muxer m, uint32_t stream_id) {
   (void)co_await send_frame_with_timeout(std::move(m), Bytes(), stream_id, quvo::FrameType::Close);
 }
 
+asio::awaitable<void> refuse_and_close_stream(Muxer m, uint32_t stream_id, rt::CancellationToken token) {
+  if (!token.is_cancelled()) co_await refuse_connect(m, stream_id);
+  close_stream(m, stream_id);
+}
+
 asio::awaitable<void> acknowledge_connect_open(Muxer m, uint32_t stream_id) {
   auto signal = lookup_stream_close_signal(*m.close_signals, stream_id);
   if (!signal) co_return;

@@ -7,6 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/rt/cancel.h"
+
 #include "core/net/connection/muxer/muxer.h"
 
 namespace qv::net {
@@ -28,6 +30,9 @@ asio::awaitable<void> send_connect_error_ack(Muxer m, uint32_t stream_id);
 // Settles the stream's latch as refused, acknowledges the error when the
 // stream was not opened, and closes the stream with an empty Close.
 asio::awaitable<void> refuse_connect(Muxer m, uint32_t stream_id);
+// Refuses the stream unless its token is already cancelled (torn down), and
+// closes it in every case.
+asio::awaitable<void> refuse_and_close_stream(Muxer m, uint32_t stream_id, rt::CancellationToken token);
 // Moves the latch from pending to opened; only then acknowledges the open.
 asio::awaitable<void> acknowledge_connect_open(Muxer m, uint32_t stream_id);
 

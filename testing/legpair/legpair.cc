@@ -333,7 +333,7 @@ void LegPair::add_leg(size_t i) {
   leg.server_rec = std::make_shared<ServeRecord>();
   auto cst = make_side(client, id, nullptr, std::move(*hs->client_codecs), std::move(client_sock),
                        opts_.leg_queue_capacity, opts_.client_timings);
-  auto sst = make_side(server, id, node, std::move(*hs->server_codecs), std::move(server_sock),
+  auto sst = make_side(server, id, opts_.server_node ? opts_.server_node : node, std::move(*hs->server_codecs), std::move(server_sock),
                        opts_.leg_queue_capacity, opts_.server_timings);
   leg.client_task = rt::spawn(serve_side(std::move(cst), leg.client_rec));
   leg.server_task = rt::spawn(serve_side(std::move(sst), leg.server_rec));

@@ -110,6 +110,7 @@ struct LegPairOptions {
   net::MuxerTimings client_muxer{};
   net::MuxerTimings server_muxer{};
   bool announce_acks = true;    // the client announces CONNECT acknowledgements
+  std::shared_ptr<net::NodeServices> server_node{};  // in place of the scripted node
 };
 
 class Relay;

@@ -1,0 +1,449 @@
+#include "core/net/connection/runtime/client.h"
+
+#include <chrono>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
+#include "tools/log/log.h"
+
+namespace qv::net {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillvane_core::net::connection::runtime::client";
+using Clock = std::chrono::steady_clock;
+using quvo::FrameType;
+
+bool is_connect(FrameType t) {
+  return t == FrameType::Connect || t == FrameType::SecureConnect || t == FrameType::UdpConnect ||
+         t == FrameType::SecureUdpConnect;
+}
+
+EngineCommand result_event(const StreamOpen& s, CommandKind kind) {
+  EngineCommand e;
+  e.connection_id = s.connection_id;
+  e.dst_ip = s.dst_ip;
+  e.dst_port = s.dst_port;
+  e.kind = kind;
+  e.protocol = FlowProtocol::Tcp;
+  return e;
+}
+
+// TCP streams only; a closed event queue loses the event.
+asio::awaitable<void> report(StreamOpen& s, CommandKind kind) {
+  if (s.is_udp) co_return;
+  co_await s.events.send(result_event(s, kind));
+}
+
+int64_t ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+enum class Outcome : uint8_t { Opened, Failed, Cancelled };
+
+Outcome outcome_of_result(uint8_t r) {
+  if (r == 1) return Outcome::Opened;
+  if (r == 2 || r == 3) return Outcome::Failed;
+  return Outcome::Cancelled;
+}
+
+asio::awaitable<void> upload_pump(StreamOpen& s, const ClientRuntimeTimings& t) {
+  for (;;) {
+    std::optional<Bytes> chunk = co_await s.uploads.recv();
+    if (!chunk) co_return;
+    if (s.is_udp) {
+      co_await send_to_network(s.muxer, quvo::OutboundFrame{s.stream_id, FrameType::UdpData, std::move(*chunk)});
+      continue;
+    }
+    const auto deadline = Clock::now() + t.pause_budget;
+    for (;;) {
+      auto sent = co_await send_to_network(s.muxer, quvo::OutboundFrame{s.stream_id, FrameType::Data, *chunk});
+      if (sent) break;
+      bool give_up = Clock::now() >= deadline;
+      if (!give_up) {
+        auto w = co_await rt::select(rt::Biased, s.stream_token.cancelled(), rt::sleep_for(t.pause_retry));
+        give_up = w.index() == 0;
+      }
+      if (give_up) {
+        QV_WARN(kTarget, "Upload stream pause budget exceeded — no leg recovered, dropping stream",
+                {"global_stream_id", s.stream_id});
+        close_stream(s.muxer, s.stream_id);
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<FrameType, std::string_view> command_frame(FlowProtocol protocol, CommandKind kind,
+                                                        bool strong_privacy) {
+  if (kind == CommandKind::ConnectOpened || kind == CommandKind::ConnectFailed) {
+    return std::unexpected(kLocalResultEvent);
+  }
+  switch (protocol) {
+    case FlowProtocol::Tcp:
+      switch (kind) {
+        case CommandKind::Connect: return strong_privacy ? FrameType::SecureConnect : FrameType::Connect;
+        case CommandKind::Data: return FrameType::Data;
+        case CommandKind::Close: return FrameType::Close;
+        default: return FrameType::Credit;
+      }
+    case FlowProtocol::Udp:
+      switch (kind) {
+        case CommandKind::Connect: return strong_privacy ? FrameType::SecureUdpConnect : FrameType::UdpConnect;
+        case CommandKind::Data: return FrameType::UdpData;
+        case CommandKind::Close: return FrameType::Close;
+        default: return std::unexpected(kUdpNoCredit);
+      }
+    case FlowProtocol::Icmp:
+      if (kind == CommandKind::Close) return FrameType::Close;
+      return std::unexpected(kIcmpUnsupported);
+  }
+  return std::unexpected(kIcmpUnsupported);
+}
+
+Bytes connect_target(const EngineCommand& cmd) {
+  if (!cmd.payload.empty()) return cmd.payload;
+  return Bytes::copy_from(fmt::format("{}.{}.{}.{}:{}", cmd.dst_ip[0], cmd.dst_ip[1], cmd.dst_ip[2], cmd.dst_ip[3],
+                                      cmd.dst_port));
+}
+
+asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) {
+  const char* protocol = s.is_udp ? "udp" : "tcp";
+  // 1. Queue the CONNECT.
+  {
+    auto sending = send_frame_with_timeout(s.muxer, s.payload, s.stream_id, s.frame_type);
+    auto r = co_await rt::select(rt::Biased, s.stream_token.cancelled(), std::move(sending));
+    if (r.index() == 0) {
+      co_await report(s, CommandKind::ConnectFailed);
+      s.open_done.send(true);
+      co_return;
+    }
+    const TimedSendOutcome& out = std::get<1>(r);
+    if (std::holds_alternative<SendTimedOut>(out)) {
+      QV_WARN(kTarget, "Timed out waiting to queue CONNECT on a tunnel leg", {"global_stream_id", s.stream_id},
+              {"timeout_ms", 5000});
+      co_await report(s, CommandKind::ConnectFailed);
+      s.open_done.send(true);
+      close_stream(s.muxer, s.stream_id);
+      co_return;
+    }
+    if (auto* err = std::get_if<TunnelError>(&out)) {
+      QV_WARN(kTarget, "CONNECT could not be queued on a tunnel leg", {"global_stream_id", s.stream_id},
+              {"error", err->display()});
+      co_await report(s, CommandKind::ConnectFailed);
+      s.open_done.send(true);
+      close_stream(s.muxer, s.stream_id);
+      co_return;
+    }
+  }
+  // 2.
+  s.connect_queued.send(true);
+  const auto queued_at = Clock::now();
+  uint32_t attempt = 1;
+  QV_DEBUG(kTarget, "CONNECT queued; waiting for remote open result", {"global_stream_id", s.stream_id},
+           {"attempt", attempt}, {"protocol", protocol});
+
+  // 3. Does the peer acknowledge CONNECTs?
+  enum class Peer : uint8_t { Supported, Legacy, Closed } peer = Peer::Legacy;
+  const uint8_t flag = s.muxer.acks_supported->load();
+  if (flag == 1) {
+    peer = Peer::Supported;
+  } else if (flag == 0) {
+    const auto ack_deadline = Clock::now() + t.ack_wait;
+    for (;;) {
+      if (s.muxer.acks_supported->load() == 1) {
+        peer = Peer::Supported;
+        break;
+      }
+      if (Clock::now() >= ack_deadline) {
+        uint8_t expected = 0;
+        s.muxer.acks_supported->compare_exchange_strong(expected, 2);
+        peer = Peer::Legacy;
+        break;
+      }
+      auto w = co_await rt::select(rt::Random, s.stream_token.cancelled(), rt::sleep_for(t.flag_poll));
+      if (w.index() == 0) {
+        peer = Peer::Closed;
+        break;
+      }
+    }
+  }
+
+  Outcome outcome = Outcome::Opened;
+  if (peer == Peer::Closed) {
+    outcome = outcome_of_result(s.open_result.get());
+  } else if (peer == Peer::Supported) {
+    const auto open_deadline = Clock::now() + t.open_deadline;
+    for (;;) {
+      const uint8_t r = s.open_result.get();
+      if (r != 0) {
+        outcome = outcome_of_result(r);
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= open_deadline) {
+        outcome = Outcome::Failed;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<rt::Millis>(open_deadline - now) + rt::Millis(1);
+      auto w = co_await rt::select(rt::Biased, s.stream_token.cancelled(), s.open_result.changed(),
+                                   rt::sleep_for(std::min(t.retry_interval, left)));
+      if (w.index() == 0 || (w.index() == 1 && !std::get<1>(w))) {
+        outcome = outcome_of_result(s.open_result.get());
+        break;
+      }
+      if (w.index() == 1) continue;
+      if (Clock::now() >= open_deadline) continue;  // the deadline check above ends it
+      ++attempt;
+      QV_DEBUG(kTarget, "Retrying CONNECT while awaiting open result", {"global_stream_id", s.stream_id},
+               {"attempt", attempt}, {"elapsed_ms", ms_since(queued_at)});
+      auto retry = co_await send_frame_with_timeout(s.muxer, s.payload, s.stream_id, s.frame_type);
+      if (std::holds_alternative<std::monostate>(retry)) {
+        QV_DEBUG(kTarget, "CONNECT retry accepted by muxer", {"global_stream_id", s.stream_id}, {"attempt", attempt});
+      } else if (auto* err = std::get_if<TunnelError>(&retry)) {
+        QV_WARN(kTarget, "CONNECT retry failed", {"global_stream_id", s.stream_id}, {"attempt", attempt},
+                {"error", err->display()});
+      } else {
+        QV_WARN(kTarget, "CONNECT retry timed out before queue admission", {"global_stream_id", s.stream_id},
+                {"attempt", attempt}, {"timeout_ms", 5000});
+      }
+    }
+  }
+
+  // 7. Log the outcome.
+  const uint8_t last = s.open_result.get();
+  const int64_t elapsed = ms_since(queued_at);
+  const uint32_t retries = attempt > 0 ? attempt - 1 : 0;
+  switch (outcome) {
+    case Outcome::Opened:
+      if (last == 1) {
+        QV_DEBUG(kTarget, "Peer acknowledged CONNECT open", {"global_stream_id", s.stream_id}, {"elapsed_ms", elapsed},
+                 {"retries", retries});
+      } else {
+        QV_DEBUG(kTarget, "Legacy peer has no CONNECT acknowledgement; preserving single-send behavior",
+                 {"global_stream_id", s.stream_id}, {"elapsed_ms", elapsed});
+      }
+      break;
+    case Outcome::Failed:
+      if (last == 3) {
+        QV_WARN(kTarget, "Peer explicitly rejected CONNECT", {"global_stream_id", s.stream_id},
+                {"elapsed_ms", elapsed}, {"retries", retries});
+      } else {
+        QV_WARN(kTarget, "CONNECT open failed without an explicit rejection", {"global_stream_id", s.stream_id},
+                {"elapsed_ms", elapsed}, {"retries", retries});
+      }
+      break;
+    case Outcome::Cancelled:
+      QV_DEBUG(kTarget, "CONNECT open wait cancelled", {"global_stream_id", s.stream_id}, {"elapsed_ms", elapsed},
+               {"retries", retries});
+      break;
+  }
+
+  // 8. Act on it.
+  if (outcome == Outcome::Failed) {
+    if (last != 3) {
+      QV_WARN(kTarget, "Peer did not confirm CONNECT before the open deadline", {"global_stream_id", s.stream_id});
+      co_await send_frame_with_timeout(s.muxer, Bytes(), s.stream_id, FrameType::Close);
+    }
+    close_stream(s.muxer, s.stream_id);
+    co_await report(s, CommandKind::ConnectFailed);
+    s.open_done.send(true);
+    co_return;
+  }
+  if (outcome == Outcome::Cancelled) {
+    co_await report(s, CommandKind::ConnectFailed);
+    s.open_done.send(true);
+    co_return;
+  }
+  co_await report(s, CommandKind::ConnectOpened);
+  s.open_done.send(true);
+  co_await upload_pump(s, t);
+  s.pump_done.send(true);
+}
+
+asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<bool> open_done, rt::Receiver<Bytes> downloads,
+                                         StreamRegistry reg, rt::Sender<EngineCommand> events, uint32_t stream_id) {
+  for (;;) {
+    std::optional<Bytes> chunk = co_await downloads.recv();
+    if (!chunk) break;
+    auto flow = reg.stream_flows->get(stream_id);
+    if (!flow) continue;
+    EngineCommand e;
+    e.payload = std::move(*chunk);
+    e.connection_id = flow->connection_id;
+    e.dst_ip = flow->dst_ip;
+    e.dst_port = flow->dst_port;
+    e.kind = CommandKind::Data;
+    e.protocol = flow->protocol == FlowProtocol::Udp ? FlowProtocol::Udp : FlowProtocol::Tcp;
+    co_await events.send(std::move(e));
+  }
+  co_await open_done.wait_for([](bool b) { return b; });
+  auto flow = reg.stream_flows->remove(stream_id);
+  if (!flow) co_return;
+  reg.stream_ids->remove(flow->connection_id);
+  reg.upload_senders->remove(flow->connection_id);
+  reg.queued_signals->remove(flow->connection_id);
+  EngineCommand e;
+  e.connection_id = flow->connection_id;
+  e.dst_ip = flow->dst_ip;
+  e.dst_port = flow->dst_port;
+  e.kind = CommandKind::Close;
+  e.protocol = flow->protocol;
+  co_await events.send(std::move(e));
+  QV_DEBUG(kTarget, "🧹 Garbage Collector: Cleaned up dead registry stream", {"global_stream_id", stream_id});
+}
+
+asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchReceiver<bool>> connect_queued, Muxer m,
+                                       uint32_t stream_id) {
+  if (!connect_queued) co_return;
+  auto v = co_await connect_queued->wait_for([](bool b) { return b; });
+  if (!v) co_return;
+  co_await send_to_network(std::move(m), quvo::OutboundFrame{stream_id, FrameType::Credit, std::move(payload)});
+}
+
+asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
+                                        std::optional<UploadHandle> upload) {
+  if (upload) {
+    for (auto& p : pending) {
+      auto sent = co_await upload->tx.send(std::move(p));
+      if (!sent) break;
+    }
+    pending.clear();
+    upload->tx = rt::Sender<Bytes>();  // the pump ends once it has sent what is queued
+    // While the stream is still opening there is no pump to wait for: the
+    // Close ends the open wait as before.
+    if (upload->open_done.get()) co_await upload->pump_done.wait_for([](bool b) { return b; });
+  }
+  co_await send_to_network(m, quvo::OutboundFrame{stream_id, FrameType::Close, Bytes()});
+  close_stream(m, stream_id);
+}
+
+asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<EngineCommand> commands, Muxer m,
+                                          rt::Sender<EngineCommand> events, bool strong_privacy,
+                                          ClientRuntimeTimings t) {
+  std::unordered_map<uint64_t, std::deque<Bytes>> pending_uploads;
+  const size_t stream_cap = global_network_config().stream_queue_capacity;
+  for (;;) {
+    // 1. Flush.
+    for (auto it = pending_uploads.begin(); it != pending_uploads.end();) {
+      auto up = reg.upload_senders->get(it->first);
+      auto& q = it->second;
+      if (!up) {
+        it = pending_uploads.erase(it);
+        continue;
+      }
+      while (!q.empty()) {
+        auto r = up->tx.try_send(std::move(q.front()));
+        if (r) {
+          q.pop_front();
+          continue;
+        }
+        if (r.error().kind == rt::TrySendError::Full) {
+          q.front() = std::move(r.error().value);
+        } else {
+          q.clear();
+        }
+        break;
+      }
+      it = q.empty() ? pending_uploads.erase(it) : std::next(it);
+    }
+    // 2. Wait.
+    std::optional<EngineCommand> cmd;
+    if (!pending_uploads.empty()) {
+      auto w = co_await rt::select(rt::Random, commands.recv(), rt::sleep_for(t.flush_tick));
+      if (w.index() == 1) continue;
+      cmd = std::move(std::get<0>(w));
+    } else {
+      cmd = co_await commands.recv();
+    }
+    // 3.
+    if (!cmd) co_return;
+    // 4.
+    auto ft = command_frame(cmd->protocol, cmd->kind, strong_privacy);
+    if (!ft) continue;
+    const uint64_t conn = cmd->connection_id;
+
+    if (is_connect(*ft)) {
+      const uint32_t id = allocate_stream_id(m);
+      reg.stream_ids->insert_or_assign(conn, id);
+      reg.stream_flows->insert_or_assign(id, FlowInfo{conn, cmd->dst_ip, cmd->dst_port, cmd->protocol});
+      auto [down_tx, down_rx] = rt::channel<Bytes>(stream_cap);
+      rt::CancellationToken token = register_stream(m, id, std::move(down_tx));
+      auto [done_tx, done_rx] = rt::watch<bool>(false);
+      rt::spawn_detached(stream_registry_gc(done_rx, std::move(down_rx), reg, events, id));
+      auto [up_tx, up_rx] = rt::channel<Bytes>(std::max<size_t>(stream_cap, 32));
+      auto [pump_tx, pump_rx] = rt::watch<bool>(false);
+      reg.upload_senders->insert_or_assign(conn, UploadHandle{up_tx, done_rx, pump_rx});
+      auto [queued_tx, queued_rx] = rt::watch<bool>(false);
+      reg.queued_signals->insert_or_assign(conn, queued_rx);
+      auto [result_tx, result_rx] = rt::watch<uint8_t>(0);
+      m.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(result_tx)));
+      StreamOpen so{connect_target(*cmd),
+                    *ft,
+                    std::move(result_rx),
+                    conn,
+                    std::move(token),
+                    m,
+                    events,
+                    std::move(done_tx),
+                    std::move(queued_tx),
+                    std::move(pump_tx),
+                    std::move(up_rx),
+                    id,
+                    cmd->dst_ip,
+                    cmd->dst_port,
+                    cmd->protocol == FlowProtocol::Udp};
+      rt::spawn_detached(open_stream_connect(std::move(so), t));
+      continue;
+    }
+    if (*ft == FrameType::Data || *ft == FrameType::UdpData) {
+      auto up = reg.upload_senders->get(conn);
+      if (!up) continue;
+      auto pit = pending_uploads.find(conn);
+      if (pit != pending_uploads.end()) {
+        pit->second.push_back(std::move(cmd->payload));
+      } else {
+        auto r = up->tx.try_send(std::move(cmd->payload));
+        if (!r && r.error().kind == rt::TrySendError::Full) {
+          pit = pending_uploads.emplace(conn, std::deque<Bytes>{}).first;
+          pit->second.push_back(std::move(r.error().value));
+        }
+      }
+      if (pit != pending_uploads.end() && pit->second.size() > kMaxPendingPayloads) {
+        Bytes oldest = std::move(pit->second.front());
+        pit->second.pop_front();
+        co_await up->tx.send(std::move(oldest));
+      }
+      continue;
+    }
+    if (*ft == FrameType::Close) {
+      std::deque<Bytes> pending;
+      if (auto pit = pending_uploads.find(conn); pit != pending_uploads.end()) {
+        pending = std::move(pit->second);
+        pending_uploads.erase(pit);
+      }
+      auto id = reg.stream_ids->remove(conn);
+      if (!id) continue;
+      reg.stream_flows->remove(*id);
+      auto up = reg.upload_senders->remove(conn);
+      reg.queued_signals->remove(conn);
+      rt::spawn_detached(close_stream_task(m, *id, std::move(pending), std::move(up)));
+      continue;
+    }
+    // Credit.
+    auto id = reg.stream_ids->get(conn);
+    if (!id) continue;
+    rt::spawn_detached(credit_send_task(std::move(cmd->payload), reg.queued_signals->get(conn), m, *id));
+  }
+}
+
+}  // namespace qv::net

@@ -1,0 +1,174 @@
+#pragma once
+// The client runtime loop: turns the engine's commands into tunnel streams
+// and frames, and hands downloaded data, stream ends and CONNECT outcomes
+// back to the engine.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.h"
+#include "base/rt/cancel.h"
+#include "base/rt/channel.h"
+#include "base/rt/timings.h"
+#include "base/rt/watch.h"
+#include "core/net/connection/muxer/muxer.h"
+#include "core/quvo/frame.h"
+
+namespace qv::net {
+
+enum class CommandKind : uint8_t { Connect = 1, Data = 2, Close = 3, Credit = 4, ConnectOpened = 5, ConnectFailed = 6 };
+enum class FlowProtocol : uint8_t { Tcp = 1, Udp = 2, Icmp = 3 };
+
+struct EngineCommand {
+  Bytes payload;
+  uint64_t connection_id = 0;
+  std::array<uint8_t, 4> dst_ip{};
+  uint16_t dst_port = 0;
+  CommandKind kind = CommandKind::Data;
+  FlowProtocol protocol = FlowProtocol::Tcp;
+};
+
+struct FlowInfo {
+  uint64_t connection_id = 0;
+  std::array<uint8_t, 4> dst_ip{};
+  uint16_t dst_port = 0;
+  FlowProtocol protocol = FlowProtocol::Tcp;
+};
+
+// A small sharded map for the registry's u64 and u32 keys.
+template <class K, class V>
+class RegistryMap {
+ public:
+  std::optional<V> insert_or_assign(K k, V v) {
+    auto& s = shard(k);
+    std::lock_guard lk(s.mu);
+    auto [it, inserted] = s.map.try_emplace(k, std::move(v));
+    if (inserted) return std::nullopt;
+    std::optional<V> old(std::move(it->second));
+    it->second = std::move(v);
+    return old;
+  }
+  std::optional<V> get(K k) const {
+    auto& s = shard(k);
+    std::lock_guard lk(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<V> remove(K k) {
+    auto& s = shard(k);
+    std::lock_guard lk(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return std::nullopt;
+    std::optional<V> v(std::move(it->second));
+    s.map.erase(it);
+    return v;
+  }
+  size_t size() const {
+    size_t n = 0;
+    for (auto& s : shards_) {
+      std::lock_guard lk(s.mu);
+      n += s.map.size();
+    }
+    return n;
+  }
+
+ private:
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<K, V> map;
+  };
+  Shard& shard(K k) const { return shards_[std::hash<K>{}(k) & 15]; }
+  mutable std::array<Shard, 16> shards_;
+};
+
+// A stream's upload queue as the registry holds it: the sender, and the
+// signal that its pump has ended (the close path waits for it).
+struct UploadHandle {
+  rt::Sender<Bytes> tx;
+  rt::WatchReceiver<bool> open_done;
+  rt::WatchReceiver<bool> pump_done;
+};
+
+// The four tables linking the engine's connection ids to streams; created
+// empty by the engine, shared by the loop and its per-stream tasks.
+struct StreamRegistry {
+  std::shared_ptr<RegistryMap<uint64_t, uint32_t>> stream_ids = std::make_shared<RegistryMap<uint64_t, uint32_t>>();
+  std::shared_ptr<RegistryMap<uint32_t, FlowInfo>> stream_flows = std::make_shared<RegistryMap<uint32_t, FlowInfo>>();
+  std::shared_ptr<RegistryMap<uint64_t, UploadHandle>> upload_senders =
+      std::make_shared<RegistryMap<uint64_t, UploadHandle>>();
+  std::shared_ptr<RegistryMap<uint64_t, rt::WatchReceiver<bool>>> queued_signals =
+      std::make_shared<RegistryMap<uint64_t, rt::WatchReceiver<bool>>>();
+};
+
+struct ClientRuntimeTimings {
+  rt::Millis flush_tick{5};          // retry of pending uploads
+  rt::Millis ack_wait{300};          // longest wait for the peer's acknowledgement announcement
+  rt::Millis flag_poll{10};
+  rt::Millis open_deadline{70'000};  // open result, retries included
+  rt::Millis retry_interval{2'000};  // CONNECT repeated while no result came
+  rt::Millis pause_budget{30'000};   // one upload chunk failing before the stream is dropped
+  rt::Millis pause_retry{250};
+};
+
+inline constexpr size_t kMaxPendingPayloads = 64;
+
+// Refusal texts of commands the tunnel cannot carry.
+inline constexpr std::string_view kUdpNoCredit = "UDP streams have no credit flow control";
+inline constexpr std::string_view kIcmpUnsupported = "ICMP protocol is not supported by QUVO core";
+inline constexpr std::string_view kLocalResultEvent = "Local CONNECT result events cannot be sent over QUVO";
+
+// The frame a command maps to, or the refusal text.
+std::expected<quvo::FrameType, std::string_view> command_frame(FlowProtocol protocol, CommandKind kind,
+                                                              bool strong_privacy);
+// The CONNECT payload: the command's payload, else "a.b.c.d:port".
+Bytes connect_target(const EngineCommand& cmd);
+
+// Ends when the command queue is closed and drained.
+asio::awaitable<void> client_runtime_loop(StreamRegistry registry, rt::Receiver<EngineCommand> commands, Muxer m,
+                                          rt::Sender<EngineCommand> events, bool strong_privacy,
+                                          ClientRuntimeTimings timings = {});
+
+struct StreamOpen {
+  Bytes payload;
+  quvo::FrameType frame_type = quvo::FrameType::Connect;
+  rt::WatchReceiver<uint8_t> open_result;
+  uint64_t connection_id = 0;
+  rt::CancellationToken stream_token;
+  Muxer muxer;
+  rt::Sender<EngineCommand> events;
+  rt::WatchSender<bool> open_done;
+  rt::WatchSender<bool> connect_queued;
+  rt::WatchSender<bool> pump_done;
+  rt::Receiver<Bytes> uploads;
+  uint32_t stream_id = 0;
+  std::array<uint8_t, 4> dst_ip{};
+  uint16_t dst_port = 0;
+  bool is_udp = false;
+};
+
+asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings timings);
+
+asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<bool> open_done, rt::Receiver<Bytes> downloads,
+                                         StreamRegistry registry, rt::Sender<EngineCommand> events, uint32_t stream_id);
+
+asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchReceiver<bool>> connect_queued, Muxer m,
+                                       uint32_t stream_id);
+
+// Queues the flow's pending payloads behind what the pump holds, lets the
+// pump finish, and only then sends the Close: the peer sees the flow's last
+// bytes before its end.
+asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
+                                        std::optional<UploadHandle> upload);
+
+}  // namespace qv::net

@@ -39,7 +39,10 @@ EngineCommand result_event(const StreamOpen& s, CommandKind kind) {
 // TCP streams only; a closed event queue loses the event.
 asio::awaitable<void> report(StreamOpen& s, CommandKind kind) {
   if (s.is_udp) co_return;
-  co_await s.events.send(result_event(s, kind));
+  // Named: g++ 12 destroys temporaries inside co_await twice.
+  EngineCommand e = result_event(s, kind);
+  auto sending = s.events.send(std::move(e));
+  co_await std::move(sending);
 }
 
 int64_t ms_since(Clock::time_point t) {
@@ -59,16 +62,22 @@ asio::awaitable<void> upload_pump(StreamOpen& s, const ClientRuntimeTimings& t) 
     std::optional<Bytes> chunk = co_await s.uploads.recv();
     if (!chunk) co_return;
     if (s.is_udp) {
-      co_await send_to_network(s.muxer, quvo::OutboundFrame{s.stream_id, FrameType::UdpData, std::move(*chunk)});
+      quvo::OutboundFrame f{s.stream_id, FrameType::UdpData, std::move(*chunk)};
+      auto sending = send_to_network(s.muxer, std::move(f));
+      co_await std::move(sending);
       continue;
     }
     const auto deadline = Clock::now() + t.pause_budget;
     for (;;) {
-      auto sent = co_await send_to_network(s.muxer, quvo::OutboundFrame{s.stream_id, FrameType::Data, *chunk});
+      quvo::OutboundFrame f{s.stream_id, FrameType::Data, *chunk};
+      auto sending = send_to_network(s.muxer, std::move(f));
+      auto sent = co_await std::move(sending);
       if (sent) break;
       bool give_up = Clock::now() >= deadline;
       if (!give_up) {
-        auto w = co_await rt::select(rt::Biased, s.stream_token.cancelled(), rt::sleep_for(t.pause_retry));
+        auto cancelled = s.stream_token.cancelled();
+      auto pause = rt::sleep_for(t.pause_retry);
+      auto w = co_await rt::select(rt::Biased, std::move(cancelled), std::move(pause));
         give_up = w.index() == 0;
       }
       if (give_up) {
@@ -121,7 +130,8 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
   // 1. Queue the CONNECT.
   {
     auto sending = send_frame_with_timeout(s.muxer, s.payload, s.stream_id, s.frame_type);
-    auto r = co_await rt::select(rt::Biased, s.stream_token.cancelled(), std::move(sending));
+    auto cancelled = s.stream_token.cancelled();
+    auto r = co_await rt::select(rt::Biased, std::move(cancelled), std::move(sending));
     if (r.index() == 0) {
       co_await report(s, CommandKind::ConnectFailed);
       s.open_done.send(true);
@@ -170,7 +180,9 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
         peer = Peer::Legacy;
         break;
       }
-      auto w = co_await rt::select(rt::Random, s.stream_token.cancelled(), rt::sleep_for(t.flag_poll));
+      auto cancelled = s.stream_token.cancelled();
+      auto poll = rt::sleep_for(t.flag_poll);
+      auto w = co_await rt::select(rt::Random, std::move(cancelled), std::move(poll));
       if (w.index() == 0) {
         peer = Peer::Closed;
         break;
@@ -195,8 +207,10 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
         break;
       }
       const auto left = std::chrono::duration_cast<rt::Millis>(open_deadline - now) + rt::Millis(1);
-      auto w = co_await rt::select(rt::Biased, s.stream_token.cancelled(), s.open_result.changed(),
-                                   rt::sleep_for(std::min(t.retry_interval, left)));
+      auto cancelled = s.stream_token.cancelled();
+      auto changed = s.open_result.changed();
+      auto retry_timer = rt::sleep_for(std::min(t.retry_interval, left));
+      auto w = co_await rt::select(rt::Biased, std::move(cancelled), std::move(changed), std::move(retry_timer));
       if (w.index() == 0 || (w.index() == 1 && !std::get<1>(w))) {
         outcome = outcome_of_result(s.open_result.get());
         break;
@@ -206,7 +220,8 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
       ++attempt;
       QV_DEBUG(kTarget, "Retrying CONNECT while awaiting open result", {"global_stream_id", s.stream_id},
                {"attempt", attempt}, {"elapsed_ms", ms_since(queued_at)});
-      auto retry = co_await send_frame_with_timeout(s.muxer, s.payload, s.stream_id, s.frame_type);
+      auto retrying = send_frame_with_timeout(s.muxer, s.payload, s.stream_id, s.frame_type);
+      auto retry = co_await std::move(retrying);
       if (std::holds_alternative<std::monostate>(retry)) {
         QV_DEBUG(kTarget, "CONNECT retry accepted by muxer", {"global_stream_id", s.stream_id}, {"attempt", attempt});
       } else if (auto* err = std::get_if<TunnelError>(&retry)) {
@@ -252,7 +267,8 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
   if (outcome == Outcome::Failed) {
     if (last != 3) {
       QV_WARN(kTarget, "Peer did not confirm CONNECT before the open deadline", {"global_stream_id", s.stream_id});
-      co_await send_frame_with_timeout(s.muxer, Bytes(), s.stream_id, FrameType::Close);
+      auto closing = send_frame_with_timeout(s.muxer, Bytes(), s.stream_id, FrameType::Close);
+      co_await std::move(closing);
     }
     close_stream(s.muxer, s.stream_id);
     co_await report(s, CommandKind::ConnectFailed);
@@ -284,7 +300,8 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<bool> open_done, rt::
     e.dst_port = flow->dst_port;
     e.kind = CommandKind::Data;
     e.protocol = flow->protocol == FlowProtocol::Udp ? FlowProtocol::Udp : FlowProtocol::Tcp;
-    co_await events.send(std::move(e));
+    auto sending = events.send(std::move(e));
+    co_await std::move(sending);
   }
   co_await open_done.wait_for([](bool b) { return b; });
   auto flow = reg.stream_flows->remove(stream_id);
@@ -298,7 +315,8 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<bool> open_done, rt::
   e.dst_port = flow->dst_port;
   e.kind = CommandKind::Close;
   e.protocol = flow->protocol;
-  co_await events.send(std::move(e));
+  auto sending = events.send(std::move(e));
+  co_await std::move(sending);
   QV_DEBUG(kTarget, "🧹 Garbage Collector: Cleaned up dead registry stream", {"global_stream_id", stream_id});
 }
 
@@ -307,14 +325,17 @@ asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchRec
   if (!connect_queued) co_return;
   auto v = co_await connect_queued->wait_for([](bool b) { return b; });
   if (!v) co_return;
-  co_await send_to_network(std::move(m), quvo::OutboundFrame{stream_id, FrameType::Credit, std::move(payload)});
+  quvo::OutboundFrame f{stream_id, FrameType::Credit, std::move(payload)};
+  auto sending = send_to_network(std::move(m), std::move(f));
+  co_await std::move(sending);
 }
 
 asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
                                         std::optional<UploadHandle> upload) {
   if (upload) {
     for (auto& p : pending) {
-      auto sent = co_await upload->tx.send(std::move(p));
+      auto op = upload->tx.send(std::move(p));
+      auto sent = co_await std::move(op);
       if (!sent) break;
     }
     pending.clear();
@@ -323,7 +344,9 @@ asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<
     // Close ends the open wait as before.
     if (upload->open_done.get()) co_await upload->pump_done.wait_for([](bool b) { return b; });
   }
-  co_await send_to_network(m, quvo::OutboundFrame{stream_id, FrameType::Close, Bytes()});
+  quvo::OutboundFrame close{stream_id, FrameType::Close, Bytes()};
+  auto sending = send_to_network(m, std::move(close));
+  co_await std::move(sending);
   close_stream(m, stream_id);
 }
 
@@ -359,7 +382,9 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
     // 2. Wait.
     std::optional<EngineCommand> cmd;
     if (!pending_uploads.empty()) {
-      auto w = co_await rt::select(rt::Random, commands.recv(), rt::sleep_for(t.flush_tick));
+      auto next = commands.recv();
+      auto tick = rt::sleep_for(t.flush_tick);
+      auto w = co_await rt::select(rt::Random, std::move(next), std::move(tick));
       if (w.index() == 1) continue;
       cmd = std::move(std::get<0>(w));
     } else {
@@ -421,7 +446,8 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
       if (pit != pending_uploads.end() && pit->second.size() > kMaxPendingPayloads) {
         Bytes oldest = std::move(pit->second.front());
         pit->second.pop_front();
-        co_await up->tx.send(std::move(oldest));
+        auto op = up->tx.send(std::move(oldest));
+        co_await std::move(op);
       }
       continue;
     }

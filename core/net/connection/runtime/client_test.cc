@@ -1,0 +1,307 @@
+#include "core/net/connection/runtime/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/rt/rt.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using quvo::FrameType;
+using testing::bytes;
+using testing::text;
+
+TEST(CommandFrame, ChoiceAndRefusals) {
+  struct Row {
+    FlowProtocol p;
+    CommandKind k;
+    bool strong;
+    std::expected<FrameType, std::string_view> want;
+  } rows[] = {
+      {FlowProtocol::Tcp, CommandKind::Connect, false, FrameType::Connect},
+      {FlowProtocol::Tcp, CommandKind::Connect, true, FrameType::SecureConnect},
+      {FlowProtocol::Tcp, CommandKind::Credit, false, FrameType::Credit},
+      {FlowProtocol::Udp, CommandKind::Connect, false, FrameType::UdpConnect},
+      {FlowProtocol::Udp, CommandKind::Connect, true, FrameType::SecureUdpConnect},
+      {FlowProtocol::Udp, CommandKind::Data, false, FrameType::UdpData},
+      {FlowProtocol::Udp, CommandKind::Credit, false, std::unexpected(kUdpNoCredit)},
+      {FlowProtocol::Icmp, CommandKind::Close, false, FrameType::Close},
+      {FlowProtocol::Icmp, CommandKind::Connect, false, std::unexpected(kIcmpUnsupported)},
+      {FlowProtocol::Icmp, CommandKind::Data, false, std::unexpected(kIcmpUnsupported)},
+      {FlowProtocol::Tcp, CommandKind::ConnectOpened, false, std::unexpected(kLocalResultEvent)},
+      {FlowProtocol::Udp, CommandKind::ConnectFailed, false, std::unexpected(kLocalResultEvent)},
+  };
+  for (const auto& r : rows) EXPECT_EQ(command_frame(r.p, r.k, r.strong), r.want);
+
+  EngineCommand c;
+  c.dst_ip = {10, 0, 0, 5};
+  c.dst_port = 8080;
+  EXPECT_EQ(text(connect_target(c)), "10.0.0.5:8080");
+  c.payload = bytes("example.org:443");
+  EXPECT_EQ(text(connect_target(c)), "example.org:443");
+}
+
+// The loop against a Muxer whose one leg is a pair of queues the test reads
+// itself: every frame the runtime sends is seen in the order it was queued.
+class ClientRuntime : public ::testing::Test {
+ protected:
+  void start(uint8_t acks, ClientRuntimeTimings t = fast(), bool with_leg = true) {
+    init_global_from_mtu(1500);
+    rt::block_on(setup(acks, t, with_leg));
+  }
+  void TearDown() override {
+    if (started_) {
+      cmd_tx_ = rt::Sender<EngineCommand>();
+      rt::block_on(join_loop());
+    }
+  }
+
+  static ClientRuntimeTimings fast() {
+    return ClientRuntimeTimings{.flush_tick = 5ms, .ack_wait = 100ms, .flag_poll = 5ms, .open_deadline = 1000ms,
+                                .retry_interval = 300ms, .pause_budget = 500ms, .pause_retry = 50ms};
+  }
+
+  asio::awaitable<void> setup(uint8_t acks, ClientRuntimeTimings t, bool with_leg) {
+    m_ = create_muxer("0123456789abcdef0123456789abcdef", testing::fast_timings());
+    m_.acks_supported->store(acks);
+    auto [ctl_tx, ctl_rx] = leg_channel(16);
+    auto [data_tx, data_rx] = leg_channel(16);
+    if (with_leg) register_tcp_leg(m_, 0, ctl_tx, data_tx);
+    control_rx_ = std::move(ctl_rx);
+    data_rx_ = std::move(data_rx);
+    auto [ctx, crx] = rt::channel<EngineCommand>(16);
+    auto [etx, erx] = rt::channel<EngineCommand>(16);
+    cmd_tx_ = std::move(ctx);
+    ev_rx_ = std::move(erx);
+    loop_ = rt::spawn(client_runtime_loop(reg_, std::move(crx), m_, std::move(etx), false, t));
+    started_ = true;
+    co_return;
+  }
+  asio::awaitable<void> join_loop() { co_await loop_.join(); }
+
+  void command(CommandKind k, uint64_t conn, std::string payload = {}, FlowProtocol p = FlowProtocol::Tcp) {
+    EngineCommand c;
+    c.payload = Bytes::copy_from(payload);
+    c.connection_id = conn;
+    c.dst_ip = {10, 0, 0, 5};
+    c.dst_port = 8080;
+    c.kind = k;
+    c.protocol = p;
+    ASSERT_TRUE(rt::block_on(send_cmd(std::move(c))));
+  }
+  asio::awaitable<bool> send_cmd(EngineCommand c) {
+    auto op = cmd_tx_.send(std::move(c));
+    auto r = co_await std::move(op);
+    co_return r.has_value();
+  }
+
+  // Data first when both queues hold frames: a Close behind data must wait.
+  std::optional<quvo::OutboundFrame> frame(std::chrono::milliseconds limit = 2000ms) {
+    return rt::block_on(next_frame(limit));
+  }
+  asio::awaitable<std::optional<quvo::OutboundFrame>> next_frame(std::chrono::milliseconds limit) {
+    auto d = data_rx_.recv();
+    auto c = control_rx_.recv();
+    auto both = rt::select(rt::Biased, std::move(d), std::move(c));
+    auto r = co_await rt::timeout(limit, std::move(both));
+    if (!r) co_return std::nullopt;
+    co_return r->index() == 0 ? std::get<0>(*r) : std::get<1>(*r);
+  }
+  std::optional<EngineCommand> event(std::chrono::milliseconds limit = 2000ms) {
+    return rt::block_on(next_event(limit));
+  }
+  asio::awaitable<std::optional<EngineCommand>> next_event(std::chrono::milliseconds limit) {
+    auto rx = ev_rx_.recv();
+    auto r = co_await rt::timeout(limit, std::move(rx));
+    if (!r) co_return std::nullopt;
+    co_return *r;
+  }
+  void record_result(uint32_t id, uint8_t r) {
+    auto w = m_.open_results->get(id);
+    ASSERT_TRUE(w.has_value());
+    record_open_result(*m_.open_results, id, r);
+  }
+
+  Muxer m_;
+  StreamRegistry reg_;
+  LegReceiver control_rx_, data_rx_;
+  rt::Sender<EngineCommand> cmd_tx_;
+  rt::Receiver<EngineCommand> ev_rx_;
+  rt::JoinHandle<void> loop_;
+  bool started_ = false;
+};
+
+TEST_F(ClientRuntime, LegacyPeerWaitsOnceThenStreamsCarryDataBothWays) {
+  start(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  command(CommandKind::Connect, 7);
+  auto f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Connect);
+  EXPECT_EQ(f->stream_id, 1u);
+  EXPECT_EQ(text(f->payload), "10.0.0.5:8080");
+  auto e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::ConnectOpened);
+  EXPECT_EQ(e->connection_id, 7u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 95ms);  // the acknowledgement wait
+  EXPECT_EQ(m_.acks_supported->load(), 2);
+
+  const auto t1 = std::chrono::steady_clock::now();
+  command(CommandKind::Connect, 8, "example.org:443");
+  f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->stream_id, 3u);
+  EXPECT_EQ(text(f->payload), "example.org:443");
+  e = event();
+  ASSERT_TRUE(e && e->kind == CommandKind::ConnectOpened);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 90ms);  // no second wait
+
+  command(CommandKind::Data, 7, "up-1");
+  command(CommandKind::Data, 7, "up-2");
+  for (const char* want : {"up-1", "up-2"}) {
+    f = frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->frame_type, FrameType::Data);
+    EXPECT_EQ(text(f->payload), want);
+  }
+  deliver_stream_data(m_, 1, bytes("down"));
+  e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Data);
+  EXPECT_EQ(e->connection_id, 7u);
+  EXPECT_EQ(text(e->payload), "down");
+  EXPECT_FALSE(frame(150ms)) << "one CONNECT per stream";
+}
+
+TEST_F(ClientRuntime, AcknowledgingPeerGetsRepeatedConnectsUntilItAnswers) {
+  start(1);
+  command(CommandKind::Connect, 1);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 750ms) {
+    if (auto f = frame(50ms)) {
+      EXPECT_EQ(f->frame_type, FrameType::Connect);
+      at.push_back(std::chrono::steady_clock::now());
+    }
+  }
+  record_result(1, 1);
+  auto e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::ConnectOpened);
+  EXPECT_EQ(at.size(), 3u) << "CONNECTs at about 0, 300 and 600 ms";
+}
+
+TEST_F(ClientRuntime, ExplicitRejectionFailsWithoutCloseFrame) {
+  start(1);
+  command(CommandKind::Connect, 1);
+  ASSERT_TRUE(frame());
+  record_result(1, 3);
+  auto e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::ConnectFailed);
+  EXPECT_FALSE(frame(200ms)) << "no Close after a rejection";
+}
+
+TEST_F(ClientRuntime, SilentPeerGetsConnectsToTheDeadlineThenCloseAndFailure) {
+  start(1);
+  command(CommandKind::Connect, 1);
+  int connects = 0;
+  FrameType last = FrameType::Connect;
+  for (;;) {
+    auto f = frame(1500ms);
+    ASSERT_TRUE(f);
+    last = f->frame_type;
+    if (last != FrameType::Connect) break;
+    ++connects;
+  }
+  EXPECT_EQ(last, FrameType::Close);
+  EXPECT_EQ(connects, 4);  // 0, 300, 600, 900 ms of a 1000 ms deadline
+  auto e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::ConnectFailed);
+}
+
+TEST_F(ClientRuntime, NoLegFailsAtOnce) {
+  start(2, fast(), false);
+  command(CommandKind::Connect, 1);
+  auto e = event(500ms);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::ConnectFailed);
+  // The stream is gone: the registry's collector reports its end.
+  e = event(500ms);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Close);
+}
+
+TEST_F(ClientRuntime, CreditFollowsItsConnectAndUnknownConnectionsAreDropped) {
+  start(2);
+  command(CommandKind::Credit, 99, "\x00\x10\x00\x00");  // no such connection
+  command(CommandKind::Connect, 1);
+  command(CommandKind::Credit, 1, std::string("\x00\x20\x00\x00", 4));
+  auto f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Connect);
+  f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Credit);
+  EXPECT_EQ(f->stream_id, 1u);
+  EXPECT_EQ(f->payload.size(), 4u);
+  EXPECT_FALSE(frame(100ms));
+}
+
+TEST_F(ClientRuntime, PeerCloseGivesOneCloseEventEngineCloseNone) {
+  start(2);
+  command(CommandKind::Connect, 1);
+  command(CommandKind::Connect, 2);
+  ASSERT_TRUE(frame());
+  ASSERT_TRUE(frame());
+  ASSERT_TRUE(event());
+  ASSERT_TRUE(event());
+  close_stream(m_, 1);  // as a peer Close ends the stream
+  auto e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Close);
+  EXPECT_EQ(e->connection_id, 1u);
+  command(CommandKind::Close, 2);
+  auto f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Close);
+  EXPECT_EQ(f->stream_id, 3u);
+  EXPECT_FALSE(event(200ms)) << "the engine closed it: no event";
+}
+
+// Uploads back up behind a leg that takes nothing (pump held, upload queue
+// full, payloads pending in the loop); then the engine closes the flow. The
+// flow's every byte must still go out, and the Close only behind the last.
+TEST_F(ClientRuntime, CloseKeepsPendingUploadsAndFollowsTheLastByte) {
+  start(2);
+  command(CommandKind::Connect, 1);
+  auto f = frame();
+  ASSERT_TRUE(f && f->frame_type == FrameType::Connect);
+  ASSERT_TRUE(event());
+  for (int i = 0; i < 70; ++i) command(CommandKind::Data, 1, "chunk-" + std::to_string(i));
+  command(CommandKind::Close, 1);
+  std::this_thread::sleep_for(100ms);  // the close task is waiting behind the pump
+  for (int i = 0; i < 70; ++i) {
+    f = frame();
+    ASSERT_TRUE(f) << i;
+    ASSERT_EQ(f->frame_type, FrameType::Data) << i;
+    EXPECT_EQ(text(f->payload), "chunk-" + std::to_string(i));
+  }
+  f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Close);
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -42,6 +42,7 @@ Muxer create_muxer(std::string session_id, MuxerTimings timings) {
       .datagram_wakeup = std::make_shared<rt::Notify>(),
       .datagram_state = std::make_shared<DatagramState>(),
       .datagram_starting = std::make_shared<std::atomic<bool>>(false),
+      .network_reset_ms = std::make_shared<std::atomic<uint64_t>>(0),
       .moving_streams = std::make_shared<MovingStreams>(),
       .egress_policy = std::make_shared<EgressPolicySlot>(),
       .timings = std::make_shared<const MuxerTimings>(timings),

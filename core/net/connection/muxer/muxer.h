@@ -132,6 +132,8 @@ struct Muxer {
   std::shared_ptr<rt::Notify> datagram_wakeup;
   std::shared_ptr<DatagramState> datagram_state;
   std::shared_ptr<std::atomic<bool>> datagram_starting;
+  // Monotonic ms of the last leg reset after a network change; 0 until one.
+  std::shared_ptr<std::atomic<uint64_t>> network_reset_ms;
   // Not in the table of parts: keeps a stream's frames in order while a dead
   // leg's frames are sent again.
   std::shared_ptr<MovingStreams> moving_streams;

@@ -24,6 +24,10 @@ struct TestNode::State {
   std::map<std::string, net::Muxer> sessions;
   std::vector<AuthSeen> auths;
   rt::CancellationToken stop;
+  NodeScript script;
+  std::shared_ptr<legpair::ScriptedNode> services;
+  std::atomic<uint64_t> connections{0};
+  std::atomic<uint64_t> live{0};
 };
 
 namespace {
@@ -42,8 +46,8 @@ std::optional<AuthSeen> parse_auth(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(TestNode* node, std::shared_ptr<TestNode::State> st, Tcp::socket s) {
-  auto answering = answer_handshake(std::move(s), {}, node->script_.handshake);
+asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp::socket s) {
+  auto answering = answer_handshake(std::move(s), {}, st->script.handshake);
   auto acc = co_await std::move(answering);
   if (!acc) co_return;
   auto auth = parse_auth(acc->auth_text);
@@ -56,7 +60,7 @@ asio::awaitable<void> serve_connection(TestNode* node, std::shared_ptr<TestNode:
     if (it == st->sessions.end()) it = st->sessions.emplace(auth->session_id, net::create_muxer(auth->session_id)).first;
     m = it->second;
   }
-  if (node->script_.reject_auth) {
+  if (st->script.reject_auth) {
     std::vector<quvo::OutboundFrame> batch;
     batch.push_back({0, quvo::FrameType::Close, Bytes::copy_from(std::string_view("auth_rejected"))});
     auto sealed = quvo::encode_frame_batch(acc->codecs.tx, std::move(batch));
@@ -70,11 +74,13 @@ asio::awaitable<void> serve_connection(TestNode* node, std::shared_ptr<TestNode:
     acc->socket.shutdown(Tcp::socket::shutdown_both, ec);
     co_return;
   }
-  if (node->script_.announce_acks) m.acks_supported->store(1);
+  if (st->script.announce_acks) m.acks_supported->store(1);
   auto halves = net::split_leg_socket(std::move(acc->socket));
   if (!halves) co_return;
   {
+    // A stop that came during the handshake must end this connection too.
     std::lock_guard lk(st->mu);
+    if (!st->acceptor) co_return;
     st->fds.push_back(halves->read_half.native_handle());
   }
   auto [ctl_tx, ctl_rx] = net::leg_channel(16);
@@ -86,16 +92,16 @@ asio::awaitable<void> serve_connection(TestNode* node, std::shared_ptr<TestNode:
   serve.read_half.emplace(std::move(halves->read_half));
   serve.write_half.emplace(std::move(halves->write_half));
   serve.leftover = std::move(acc->leftover);
-  serve.ctx = net::share_dispatch_context(net::dispatch_context_new(m, node->services_));
+  serve.ctx = net::share_dispatch_context(net::dispatch_context_new(m, st->services));
   serve.muxer = m;
   serve.control_rx = std::move(ctl_rx);
   serve.data_rx = std::move(data_rx);
   serve.leg_id = auth->leg_id;
-  if (node->script_.announce_acks) {
+  if (st->script.announce_acks) {
     quvo::OutboundFrame ann{0, quvo::FrameType::Heartbeat, Bytes::copy_from(net::kConnectAckAnnounce)};
     (void)ctl_tx.try_send(std::move(ann));
   }
-  if (node->script_.drop_after) {
+  if (st->script.drop_after) {
     // Leaving the Muxer ends the leg's writer, which hangs up.
     auto drop = [](net::Muxer m, uint32_t leg, net::LegSender ctl, std::chrono::milliseconds d,
                    rt::CancellationToken stop) -> asio::awaitable<void> {
@@ -104,19 +110,19 @@ asio::awaitable<void> serve_connection(TestNode* node, std::shared_ptr<TestNode:
       co_await rt::select(rt::Biased, std::move(c), std::move(sleep));
       net::remove_tcp_leg(m, leg, ctl, "removed");
     };
-    auto task = drop(m, auth->leg_id, ctl_tx, *node->script_.drop_after, st->stop);
+    auto task = drop(m, auth->leg_id, ctl_tx, *st->script.drop_after, st->stop);
     rt::spawn_detached(std::move(task));
   }
   ctl_tx = net::LegSender();
   data_tx = net::LegSender();
-  node->live_.fetch_add(1);
+  st->live.fetch_add(1);
   auto serving = net::serve_phase(serve);
   co_await std::move(serving);
-  node->live_.fetch_sub(1);
+  st->live.fetch_sub(1);
   net::remove_tcp_leg(m, auth->leg_id, net::LegSender(), "removed");
 }
 
-asio::awaitable<void> accept_loop(TestNode* node, std::shared_ptr<TestNode::State> st) {
+asio::awaitable<void> accept_loop(std::shared_ptr<TestNode::State> st) {
   for (;;) {
     Tcp::acceptor* acc = nullptr;
     {
@@ -126,8 +132,8 @@ asio::awaitable<void> accept_loop(TestNode* node, std::shared_ptr<TestNode::Stat
     }
     auto [ec, s] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    node->connections_.fetch_add(1);
-    rt::spawn_detached(serve_connection(node, st, std::move(s)), st->stop);
+    st->connections.fetch_add(1);
+    rt::spawn_detached(serve_connection(st, std::move(s)), st->stop);
   }
 }
 
@@ -136,6 +142,8 @@ TestNode::TestNode(NodeScript script, uint16_t port)
       port_(port),
       services_(std::make_shared<legpair::ScriptedNode>(script_.credit_window)),
       state_(std::make_shared<State>()) {
+  state_->script = script_;
+  state_->services = services_;
   listen();
 }
 
@@ -160,7 +168,7 @@ void TestNode::listen() {
     self->state_->stop = rt::CancellationToken();
     co_return;
   }(this));
-  rt::spawn_detached(accept_loop(this, state_), state_->stop);
+  rt::spawn_detached(accept_loop(state_), state_->stop);
 }
 
 void TestNode::stop() {
@@ -176,6 +184,9 @@ void TestNode::stop() {
 }
 
 void TestNode::restart() { listen(); }
+
+uint64_t TestNode::connections() const { return state_->connections.load(); }
+uint64_t TestNode::live_legs() const { return state_->live.load(); }
 
 std::vector<AuthSeen> TestNode::auths() const {
   std::lock_guard lk(state_->mu);

@@ -54,8 +54,8 @@ class TestNode {
   // Listens again on the same port.
   void restart();
 
-  uint64_t connections() const { return connections_.load(); }
-  uint64_t live_legs() const { return live_.load(); }
+  uint64_t connections() const;
+  uint64_t live_legs() const;
   std::vector<AuthSeen> auths() const;
   std::shared_ptr<legpair::ScriptedNode> services() const { return services_; }
   std::optional<net::Muxer> session(const std::string& id) const;
@@ -68,10 +68,8 @@ class TestNode {
   uint16_t port_ = 0;
   std::shared_ptr<legpair::ScriptedNode> services_;
   std::shared_ptr<State> state_;
-  std::atomic<uint64_t> connections_{0};
-  std::atomic<uint64_t> live_{0};
-  friend asio::awaitable<void> accept_loop(TestNode* node, std::shared_ptr<State> st);
-  friend asio::awaitable<void> serve_connection(TestNode* node, std::shared_ptr<State> st, asio::ip::tcp::socket s);
+  friend asio::awaitable<void> accept_loop(std::shared_ptr<State> st);
+  friend asio::awaitable<void> serve_connection(std::shared_ptr<State> st, asio::ip::tcp::socket s);
 };
 
 }  // namespace qv::node

@@ -28,26 +28,9 @@ constexpr std::string_view kLifecycle = "quillvane_core::net::connection::engine
 constexpr std::string_view kReconnect = "quillvane_core::net::connection::engine::reconnect";
 constexpr uint64_t kLegReceiveBuffer = 8'388'608;
 
-class SystemResolver : public LegResolver {
- public:
-  asio::awaitable<std::expected<std::vector<Tcp::endpoint>, std::string>> resolve(std::string address) override {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) co_return std::unexpected(std::string("invalid socket address"));
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::string port = address.substr(colon + 1);
-    Tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, port, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ec.message());
-    std::vector<Tcp::endpoint> out;
-    for (const auto& r : results) out.push_back(r.endpoint());
-    co_return out;
-  }
-};
-
-asio::awaitable<std::expected<std::vector<Tcp::endpoint>, std::string>> resolve_with(std::shared_ptr<LegResolver> r,
+asio::awaitable<std::expected<std::vector<Tcp::endpoint>, std::string>> resolve_with(std::shared_ptr<Resolver> r,
                                                                                    std::string address) {
-  co_return co_await r->resolve(std::move(address));
+  co_return co_await resolve_leg_address(std::move(r), std::move(address));
 }
 
 asio::awaitable<std::error_code> connect_to(Tcp::socket& s, Tcp::endpoint ep) {
@@ -119,7 +102,22 @@ bool stop_if_over(LegRunState& st) {
 
 }  // namespace
 
-std::shared_ptr<LegResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
+asio::awaitable<std::expected<std::vector<Tcp::endpoint>, std::string>> resolve_leg_address(
+    std::shared_ptr<Resolver> resolver, std::string address) {
+  const auto target = parse_socket_target(address);
+  if (!target) co_return std::unexpected(std::string("invalid socket address"));
+  std::vector<Tcp::endpoint> out;
+  // A literal needs no lookup.
+  if (auto ip = parse_ip_literal(target->host)) {
+    out.emplace_back(*ip, target->port);
+    co_return out;
+  }
+  auto looking = resolver->lookup(target->host);
+  auto ips = co_await std::move(looking);
+  if (!ips) co_return std::unexpected(ips.error().message());
+  for (const auto& ip : *ips) out.emplace_back(ip, target->port);
+  co_return out;
+}
 
 std::chrono::milliseconds quick_death_delay(uint32_t n, uint64_t r, const LegRunTimings& t) {
   const uint64_t unit = static_cast<uint64_t>(t.backoff_unit.count());

@@ -18,19 +18,15 @@
 #include "base/rt/timings.h"
 #include "core/crypto/session/session_crypto.h"
 #include "core/net/connection/engine/lifecycle.h"
+#include "core/net/connection/resolver.h"
 #include "core/net/connection/runtime/handshake.h"
 
 namespace qv::net {
 
-// Name resolution behind a narrow door, so tests can hand in their own.
-class LegResolver {
- public:
-  virtual ~LegResolver() = default;
-  // Addresses of "host:port" in order; the error's text on failure.
-  virtual asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(
-      std::string address) = 0;
-};
-std::shared_ptr<LegResolver> system_resolver();
+// Addresses of "host:port" in the resolver's order; the error's text on
+// failure. Tests hand in a scripted resolver.
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve_leg_address(
+    std::shared_ptr<Resolver> resolver, std::string address);
 
 // Called after every successful handshake of a client leg (the datagram leg
 // set-up hangs here); empty until that exists.
@@ -67,7 +63,7 @@ struct LegRunState {
   std::optional<std::chrono::steady_clock::time_point> last_connected;
   uint32_t reconnect_failures = 0;
   uint32_t quick_deaths = 0;
-  std::shared_ptr<LegResolver> resolver;
+  std::shared_ptr<Resolver> resolver;
   PostHandshakeHook post_handshake;
   LegRunTimings timings;
 };
@@ -80,7 +76,7 @@ struct ClientLegConfig {
   Muxer muxer;
   LegHandshakeConfig handshake;
   std::shared_ptr<NodeServices> node;  // absent on the client
-  std::shared_ptr<LegResolver> resolver;  // null: the system's
+  std::shared_ptr<Resolver> resolver;  // null: the system's
   PostHandshakeHook post_handshake;
   LegRunTimings timings;
 };

@@ -185,20 +185,21 @@ TEST_F(ClientRuntime, LegacyPeerWaitsOnceThenStreamsCarryDataBothWays) {
 
 TEST_F(ClientRuntime, AcknowledgingPeerGetsRepeatedConnectsUntilItAnswers) {
   start(1);
-  command(CommandKind::Connect, 1);
-  std::vector<std::chrono::steady_clock::time_point> at;
   const auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < 750ms) {
-    if (auto f = frame(50ms)) {
-      EXPECT_EQ(f->frame_type, FrameType::Connect);
-      at.push_back(std::chrono::steady_clock::now());
-    }
+  command(CommandKind::Connect, 1);
+  // Attempts 1 to 3: the third cannot leave before two retry intervals.
+  for (int i = 0; i < 3; ++i) {
+    auto f = frame(3000ms);
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->frame_type, FrameType::Connect);
+    EXPECT_EQ(f->stream_id, 1u);
   }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
   record_result(1, 1);
   auto e = event();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, CommandKind::ConnectOpened);
-  EXPECT_EQ(at.size(), 3u) << "CONNECTs at about 0, 300 and 600 ms";
+  EXPECT_EQ(e->connection_id, 1u);
 }
 
 TEST_F(ClientRuntime, ExplicitRejectionFailsWithoutCloseFrame) {

@@ -59,8 +59,9 @@ TEST_F(Session, LegacyPeerCarriesAStreamByteExactThroughTheRuntimeLoop) {
     rt::spawn_detached(leg_connect_loop(leg, leg_config(n, m, sid, leg), LegConnectTimings{50ms, 100ms}));
   }
   ASSERT_TRUE(eventually([&] { return leg_count(m) == 2; }));
+  // The client registers its leg once the auth is written; the node reads it a moment later.
+  ASSERT_TRUE(eventually([&] { return n.auths().size() == 2; }));
   auto auths = n.auths();
-  ASSERT_EQ(auths.size(), 2u);
   for (const auto& a : auths) {
     EXPECT_EQ(a.session_id, sid);
     EXPECT_EQ(a.token, "secret-token");

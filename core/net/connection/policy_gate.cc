@@ -122,13 +122,16 @@ std::optional<PolicyTarget> parse_policy_target(std::string_view target) {
   }
   auto p = parse_port(port);
   if (!p) return std::nullopt;
+  // Address or name is decided on the text the dialler reads: "192.0.2.7." is
+  // a name to it, so the gate must not judge it as the address 192.0.2.7.
+  const bool literal = parse_ip_literal(host).has_value();
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
   PolicyTarget t;
   t.port = *p;
   t.host.reserve(host.size());
   for (char c : host) t.host.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  if (auto lit = parse_ip_literal(t.host)) {
+  if (auto lit = literal ? parse_ip_literal(t.host) : std::nullopt) {
     t.address = *lit;
     t.addresses = {*lit};
   } else {

@@ -37,6 +37,7 @@ TEST(PolicyTargetParse, Table) {
       {"...:80", false, false, "", 0},
       {"[::1]443", false, false, "", 0},
       {"10.1.2.3:22", true, false, "10.1.2.3", 22},
+      {"127.0.0.18.:4", true, true, "127.0.0.18", 4},  // a name to the dialler too
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -142,6 +143,21 @@ TEST_F(PolicyGate, RuleMatchingTable) {
     EXPECT_EQ(check(c.target, c.proto).kind, c.kind);
   }
   EXPECT_EQ(*check("inside.test:443").vetted, (IpList{ip("192.0.2.5"), ip("192.0.2.6")}));
+}
+
+// The dialler reads "192.0.2.7." as a name and would look it up itself; the
+// gate must hand it the address it judged instead.
+TEST_F(PolicyGate, AddressWithTrailingDotIsJudgedAsTheNameTheDiallerSees) {
+  EgressPolicy p;
+  p.default_deny = true;
+  p.rules.push_back({{}, {}, RuleTarget::network(ip("192.0.2.0"), 24), kProtoAny});
+  publish(p);
+  resolver_->answer("192.0.2.7.", {"203.0.113.66"});
+  auto v = check("192.0.2.7.:443");
+  EXPECT_EQ(v.kind, Kind::AllowDirect);
+  ASSERT_TRUE(v.vetted);
+  EXPECT_EQ(*v.vetted, IpList{ip("192.0.2.7")});
+  EXPECT_EQ(check("198.51.100.7.:443").kind, Kind::Deny);
 }
 
 TEST_F(PolicyGate, DenyAllAndReplacedPolicy) {

@@ -18,7 +18,7 @@ size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
   return h;
 }
 
-ConnectionManager::ConnectionManager(std::shared_ptr<SocketFactory> factory, std::chrono::seconds idle_timeout,
+ConnectionManager::ConnectionManager(std::shared_ptr<SocketFactory> factory, std::chrono::milliseconds idle_timeout,
                                      size_t queue_capacity, AdmissionHooks h)
     : tcp_flow_idle_timeout(idle_timeout),
       socket_factory(std::move(factory)),
@@ -26,6 +26,13 @@ ConnectionManager::ConnectionManager(std::shared_ptr<SocketFactory> factory, std
       hooks(std::move(h)) {
   icmp_replies.reserve(kIcmpRepliesCapacity);
   handle_snapshot.reserve(kSocketLimit);
+}
+
+std::optional<FlowTarget> ConnectionManager::reverse_lookup(const IpAddress& dst, uint16_t port) {
+  if (!hooks.reverse_lookup) return reverse_lookup_fake_ip(fake_ips, dst, port);
+  std::optional<std::string> target = hooks.reverse_lookup(dst, port);
+  if (!target) return std::nullopt;
+  return FlowTarget{dst.is_v4() ? dst.v4().to_u32() : 0, std::move(*target)};
 }
 
 namespace {
@@ -67,7 +74,7 @@ void admit_tcp_syn(ConnectionManager& cm, const FlowKey& key, SocketSet& sockets
   cm.tracker.record_activity(h, now);
 }
 
-void admit_udp_flow(ConnectionManager& cm, const FlowKey& key, SocketSet& sockets) {
+void admit_udp_flow(ConnectionManager& cm, const FlowKey& key, SocketSet& sockets, Clock::time_point now) {
   switch (key.dst_port) {
     case 0: case 53: case 137: case 138: return;
     default: break;
@@ -77,30 +84,43 @@ void admit_udp_flow(ConnectionManager& cm, const FlowKey& key, SocketSet& socket
     QV_WARN(kConnectionManagerTarget, "🔥 UDP Socket limit reached and eviction failed! Dropping packet.");
     return;
   }
-  std::optional<std::string> target = cm.hooks.reverse_lookup(key.dst_addr, key.dst_port);
+  std::optional<FlowTarget> target = cm.reverse_lookup(key.dst_addr, key.dst_port);
   if (!target) {
     QV_WARN(kConnectionManagerTarget, "UDP to a fake IP that lost its domain: not tunneled, the app will re-resolve");
     return;
   }
-  const uint64_t socket_id = cm.next_socket_id++;
   UdpSocket socket = cm.socket_factory->create_bound_udp_socket(IpListenEndpoint{key.dst_addr, key.dst_port});
   if (!socket.is_open()) return;
+  // Another application may send to the same destination from its own port:
+  // that one gets its own socket, so this one takes only its client's port.
+  socket.set_remote_port(key.src_port);
+  const uint64_t socket_id = cm.next_socket_id++;
   const SocketHandle h = sockets.add(std::move(socket));
+  auto [up_tx, up_rx] = rt::channel<UdpDatagram>(cm.stream_queue_capacity);
   auto [down_tx, down_rx] = rt::channel<Bytes>(cm.stream_queue_capacity);
-  cm.tracker.add_udp_flow(h, UdpFlow{socket_id, key.src_port},
-                          FlowRegistryEntry{down_tx, std::make_shared<std::atomic<bool>>(false)});
-  cm.tracker.record_activity(h, Clock::now());
+  UdpFlow flow;
+  flow.handle = h;
+  flow.socket_id = socket_id;
+  flow.client = IpEndpoint{key.src_addr, key.src_port};
+  flow.remote = IpEndpoint{key.dst_addr, key.dst_port};
+  flow.client_port = key.src_port;
+  flow.created_at = now;
+  flow.last_reply = now;
+  flow.idle_timeout = cm.tcp_flow_idle_timeout;
+  flow.uplink = std::move(up_tx);
+  flow.downlink = std::move(down_rx);
+  FlowRegistryEntry entry{std::move(down_tx), flow.backpressure};
+  cm.tracker.add_udp_flow(h, std::move(flow), std::move(entry));
+  cm.tracker.record_activity(h, now);
   if (!cm.hooks.spawn_udp_flow) return;
-  const uint32_t dst_ip = key.dst_addr.is_v4() ? key.dst_addr.v4().to_u32() : 0;
-  const std::string dst = IpEndpoint{key.dst_addr, key.dst_port}.to_string();
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Info, kConnectionManagerTarget))
-    span.emplace("spawn", std::initializer_list<log::Field>{{"dst_ip", dst_ip},
+    span.emplace("spawn", std::initializer_list<log::Field>{{"dst_ip", Ipv4Address::from_u32(target->dst_ip).to_string()},
                                                             {"dst_port", key.dst_port},
-                                                            {"target", *target},
+                                                            {"target", target->target},
                                                             {"socket_id", socket_id},
-                                                            {"dst", dst}});
-  cm.hooks.spawn_udp_flow(UdpFlowStart{socket_id, key, *target, std::move(down_rx)});
+                                                            {"dst", target->target}});
+  cm.hooks.spawn_udp_flow(UdpFlowStart{socket_id, key, target->target, target->dst_ip, std::move(up_rx)});
 }
 
 }  // namespace qv::client

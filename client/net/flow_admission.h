@@ -16,6 +16,9 @@
 
 #include "base/rt/sync.h"
 #include "client/net/concurrent_map.h"
+#include "client/net/dns/dns_answer.h"
+#include "client/net/dns/fake_ip_store.h"
+#include "client/net/flows/flow_tasks.h"
 #include "client/net/session_tracker.h"
 #include "client/net/socket_factory.h"
 #include "netstack/wire/ip.h"
@@ -26,6 +29,8 @@ inline constexpr std::string_view kConnectionManagerTarget = "quillvane_client::
 inline constexpr size_t kSocketLimit = 256;
 inline constexpr size_t kTcpPermits = 256;
 inline constexpr size_t kIcmpRepliesCapacity = 16;
+// icmp_replies takes no more packets than this.
+inline constexpr size_t kIcmpRepliesLimit = 64;
 
 struct FlowKey {
   uint16_t src_port = 0;
@@ -44,23 +49,28 @@ struct UdpFlowStart {
   uint64_t socket_id = 0;
   FlowKey key;
   std::string target;
-  rt::Receiver<Bytes> downlink;
+  uint32_t dst_ip = 0;
+  rt::Receiver<UdpDatagram> uplink;
 };
 
 // What admission needs of the parts around it.
 struct AdmissionHooks {
   // The tunnel target of a destination ("name:port" for a fake address, the
-  // address and port otherwise); nothing for a fake address whose name is gone.
+  // address and port otherwise); nothing for a fake address whose name is
+  // gone. Unset: the manager's own fake-address store answers.
   std::function<std::optional<std::string>(const vastrel::IpAddress&, uint16_t)> reverse_lookup;
   // Starts the UDP flow's task.
   std::function<void(UdpFlowStart)> spawn_udp_flow;
 };
 
 struct ConnectionManager {
-  ConnectionManager(std::shared_ptr<SocketFactory> factory, std::chrono::seconds idle_timeout,
+  ConnectionManager(std::shared_ptr<SocketFactory> factory, std::chrono::milliseconds idle_timeout,
                     size_t stream_queue_capacity, AdmissionHooks hooks);
 
-  std::chrono::seconds tcp_flow_idle_timeout;
+  // The flow target of a destination: the hook's when set, else the store's.
+  std::optional<FlowTarget> reverse_lookup(const vastrel::IpAddress& dst, uint16_t port);
+
+  std::chrono::milliseconds tcp_flow_idle_timeout;
   std::shared_ptr<SocketFactory> socket_factory;
   SessionTracker tracker;
   uint64_t next_socket_id = 1;
@@ -70,11 +80,19 @@ struct ConnectionManager {
   std::shared_ptr<rt::Semaphore> tcp_permits = std::make_shared<rt::Semaphore>(kTcpPermits);
   size_t stream_queue_capacity;
   AdmissionHooks hooks;
+  DnsFilter dns_filter;
+  FakeIpStore fake_ips;
+  // Flows clone it for their tasks and credit grants.
+  rt::Sender<net::EngineCommand> engine_commands;
+  // Starts a TCP flow's task (flows are made once the stack took the SYN).
+  std::function<void(TcpFlowStart)> spawn_tcp_flow;
+  size_t upload_chunk_size = 65'536;
 };
 
 // For a TCP segment with SYN set and ACK clear, already queued for the stack.
 void admit_tcp_syn(ConnectionManager& cm, const FlowKey& key, vastrel::SocketSet& sockets);
 // For every UDP datagram, already queued for the stack.
-void admit_udp_flow(ConnectionManager& cm, const FlowKey& key, vastrel::SocketSet& sockets);
+void admit_udp_flow(ConnectionManager& cm, const FlowKey& key, vastrel::SocketSet& sockets,
+                    Clock::time_point now = Clock::now());
 
 }  // namespace qv::client

@@ -182,18 +182,20 @@ TEST_F(AdmissionTest, UdpFlowsByPortAndDestination) {
   EXPECT_EQ(started_[1].socket_id, 2u);
   EXPECT_EQ(started_[1].target, "198.18.0.1:443");
 
-  // The flow's download queue is the registry's; removal closes it.
+  // The flow's download queue is the registry's and its uplink the task's;
+  // removal closes both.
   const SocketHandle h = *cm_.tracker.handle_of(1);
   auto entry = cm_.tracker.flow_registry()->get(1);
   ASSERT_TRUE(entry);
   ASSERT_TRUE(entry->download.try_send(Bytes::copy_from(std::string_view("x"))));
-  EXPECT_TRUE(started_[0].downlink.try_recv());
-  entry.reset();
+  EXPECT_TRUE(cm_.tracker.udp_flow(h)->downlink.try_recv());
+  EXPECT_EQ(sockets_.get<UdpSocket>(h).remote_port(), 40000) << "the socket takes only its client's port";
   cm_.tracker.touch(h);
   cm_.tracker.mark_for_removal(h);
   cm_.tracker.mark_for_removal(h);
   cm_.tracker.remove_marked(sockets_);
-  EXPECT_EQ(started_[0].downlink.try_recv().error(), rt::TryRecvError::Closed);
+  EXPECT_EQ(started_[0].uplink.try_recv().error(), rt::TryRecvError::Closed);
+  EXPECT_EQ(entry->download.try_send(Bytes::copy_from(std::string_view("y"))).error().kind, rt::TrySendError::Closed);
   EXPECT_FALSE(cm_.tracker.handle_of(1));
   EXPECT_FALSE(cm_.tracker.activity().count(h));
   EXPECT_TRUE(cm_.tracker.removals().empty());

@@ -66,6 +66,11 @@ TcpFlow* SessionTracker::tcp_flow(SocketHandle h) {
   return it == tcp_flows_.end() ? nullptr : &it->second;
 }
 
+const TcpFlow* SessionTracker::tcp_flow(SocketHandle h) const {
+  auto it = tcp_flows_.find(h);
+  return it == tcp_flows_.end() ? nullptr : &it->second;
+}
+
 UdpFlow* SessionTracker::udp_flow(SocketHandle h) {
   auto it = udp_flows_.find(h);
   return it == udp_flows_.end() ? nullptr : &it->second;

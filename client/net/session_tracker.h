@@ -17,13 +17,12 @@
 #include "base/rt/channel.h"
 #include "base/rt/sync.h"
 #include "client/net/concurrent_map.h"
+#include "client/net/flows/flow_records.h"
 #include "netstack/iface/socket_set.h"
 
 namespace qv::client {
 
 inline constexpr std::string_view kSessionTrackerTarget = "quillvane_client::net::session_tracker";
-
-using Clock = std::chrono::steady_clock;
 
 struct SocketHandleHash {
   size_t operator()(const vastrel::SocketHandle& h) const noexcept { return std::hash<size_t>{}(h.index); }
@@ -43,18 +42,6 @@ struct PendingTcp {
   rt::SemaphorePermit permit;
 };
 
-// The flow records hold what admission and removal need; dropping a record
-// closes its queues, which ends its flow task.
-struct TcpFlow {
-  uint64_t socket_id = 0;
-  std::optional<rt::SemaphorePermit> permit;
-  rt::Sender<Bytes> upload;
-};
-struct UdpFlow {
-  uint64_t socket_id = 0;
-  uint16_t client_port = 0;
-};
-
 class SessionTracker {
  public:
   SessionTracker() : flow_registry_(std::make_shared<FlowRegistry>()) {}
@@ -71,6 +58,7 @@ class SessionTracker {
   bool is_pending_tcp(vastrel::SocketHandle h) const { return pending_tcp_.count(h) != 0; }
   bool has_tcp_flow(vastrel::SocketHandle h) const { return tcp_flows_.count(h) != 0; }
   TcpFlow* tcp_flow(vastrel::SocketHandle h);
+  const TcpFlow* tcp_flow(vastrel::SocketHandle h) const;
   UdpFlow* udp_flow(vastrel::SocketHandle h);
   std::optional<vastrel::SocketHandle> handle_of(uint64_t socket_id) const;
   bool has_udp_client_port(uint16_t port) const;

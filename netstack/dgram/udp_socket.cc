@@ -44,6 +44,7 @@ std::optional<Datagram<UdpMetadata>> UdpSocket::udp_socket_recv(Instant now) {
 
 bool UdpSocket::accepts(const IpRepr& ip, const UdpRepr& udp, bool dst_is_broadcast) const {
   if (endpoint_.port == 0 || udp.dst_port != endpoint_.port) return false;
+  if (remote_port_ && udp.src_port != *remote_port_) return false;
   if (!endpoint_.addr) return true;
   const IpAddress dst = ip.dst_addr();
   return *endpoint_.addr == dst || dst_is_broadcast || dst.is_multicast();

@@ -43,6 +43,10 @@ class UdpSocket {
   // --- application side ---
   std::expected<void, UdpBindError> bind(IpListenEndpoint endpoint);
   void unbind() { endpoint_ = {}; }
+  // Takes only datagrams from this source port (none: from any port), so that
+  // two sockets bound on one endpoint can each serve their own peer.
+  void set_remote_port(std::optional<std::uint16_t> port) { remote_port_ = port; }
+  std::optional<std::uint16_t> remote_port() const { return remote_port_; }
   const IpListenEndpoint& endpoint() const { return endpoint_; }
   bool is_open() const { return endpoint_.port != 0; }
   void set_hop_limit(std::optional<std::uint8_t> h) { hop_limit_ = h; }
@@ -83,6 +87,7 @@ class UdpSocket {
 
  private:
   IpListenEndpoint endpoint_;
+  std::optional<std::uint16_t> remote_port_;
   UdpPacketBuffer rx_buffer_;
   UdpPacketBuffer tx_buffer_;
   std::optional<std::uint8_t> hop_limit_;

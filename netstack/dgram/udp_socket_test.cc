@@ -71,6 +71,13 @@ TEST(UdpSocket, Accepts) {
   }
   UdpSocket unbound = make_socket();
   EXPECT_FALSE(unbound.accepts(ip_to(kLocal), UdpRepr{1000, 0}, false));
+
+  // With a remote port set only that peer's datagrams are taken.
+  UdpSocket one_peer = make_socket();
+  ASSERT_TRUE(one_peer.bind({kLocal, 53}));
+  one_peer.set_remote_port(1000);
+  EXPECT_TRUE(one_peer.accepts(ip_to(kLocal), UdpRepr{1000, 53}, false));
+  EXPECT_FALSE(one_peer.accepts(ip_to(kLocal), UdpRepr{1001, 53}, false));
 }
 
 TEST(UdpSocket, FullReceiveBufferKeepsWhatItHolds) {

@@ -119,7 +119,7 @@ std::optional<std::vector<uint8_t>> answer_dns_query(FakeIpStore& store, const D
     }
   } else if (std::any_of(filter.local_suffixes.begin(), filter.local_suffixes.end(),
                          [&](const std::string& s) { return ends_with(name, s); }) ||
-             filter.blocklist.contains(name)) {
+             filter.blocklist->contains(name)) {
     QV_DEBUG(kDnsTarget, "DNS: Blocked", {"domain", name});
     ldns_pkt_set_rcode(resp.get(), LDNS_RCODE_NXDOMAIN);
   } else if (qtype == LDNS_RR_TYPE_A) {

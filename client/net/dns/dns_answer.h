@@ -26,7 +26,8 @@ using ExcludedAddressMap = ConcurrentMap<std::string, vastrel::Ipv4Address>;
 struct DnsFilter {
   std::vector<std::string> local_suffixes{".lan", ".local", ".home", ".arpa"};
   std::string blocklist_path;
-  std::unordered_set<std::string> blocklist;
+  // Shared with the engine that loaded it; never null.
+  std::shared_ptr<const std::unordered_set<std::string>> blocklist = std::make_shared<const std::unordered_set<std::string>>();
   std::vector<std::string> excluded_domains;
   std::shared_ptr<ExcludedAddressMap> excluded_addresses = std::make_shared<ExcludedAddressMap>();
   bool ipv6 = false;

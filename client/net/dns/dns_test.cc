@@ -138,7 +138,7 @@ TEST_F(DnsTest, AfterTheLastAddressTheRangeStartsAgain) {
 }
 
 TEST_F(DnsTest, LocalSuffixesAndBlockedNamesGetNxdomainForEveryType) {
-  filter_.blocklist.insert("ads.example");
+  filter_.blocklist = std::make_shared<const std::unordered_set<std::string>>(std::unordered_set<std::string>{"ads.example"});
   for (const char* name : {"printer.lan", "nas.home", "host.local", "1.0.0.10.in-addr.arpa", "x.home.arpa",
                            "ADS.example."}) {
     for (uint16_t type : {kA, kAaaa, kMx}) {

@@ -243,7 +243,7 @@ std::expected<RoutingApplied, std::string> apply_windows_routing(RouteSystem& sy
                                                                  uint64_t generation) {
   RoutingState& st = state();
   std::lock_guard lk(st.mu);
-  if (st.stopped.contains(generation)) return std::unexpected(std::string("the session was stopped"));
+  if (st.stopped.contains(generation)) return std::unexpected(std::string(kRoutingSessionStopped));
   st.owner = generation;
   Applier ap(st, sys);
   const bool ks = config.killswitch_enabled;

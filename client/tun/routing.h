@@ -27,6 +27,9 @@ inline constexpr std::string_view kRoutingTarget = "quillvane_client::tun::routi
 std::shared_ptr<route::RouteSystem> process_route_system();
 void set_process_route_system(std::shared_ptr<route::RouteSystem> system);
 
+// The set-up's error for a session whose routing was already reset.
+inline constexpr std::string_view kRoutingSessionStopped = "the session was stopped";
+
 struct RoutingApplied {
   std::optional<std::string> physical_gateway;  // for the excluded-domain host routes
 };

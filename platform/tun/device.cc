@@ -18,8 +18,14 @@ struct DeviceCore {
   std::shared_ptr<WaitEvent> read_event;
   std::shared_ptr<WaitEvent> shutdown;
 
-  ~DeviceCore() {
+  // Ends the session and wakes a parked read; the handles stay until the core goes.
+  void stop() {
     if (shutdown) shutdown->set();
+    if (session) api->end_session(session);
+  }
+
+  ~DeviceCore() {
+    stop();
     if (session) api->end_session(std::move(session));
     if (adapter) api->close_adapter(std::move(adapter));
   }
@@ -55,6 +61,12 @@ std::expected<std::pair<TunReadHalf, TunWriteHalf>, std::string> TunDevice::spli
 }
 
 const std::string& TunDevice::name() const { return core_->name; }
+
+TunDevice::~TunDevice() {
+  // A reader parked on the ring would otherwise hold the adapter until its
+  // next packet, and a new adapter of the same name could not be made.
+  if (core_) core_->stop();
+}
 
 asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<uint8_t> buf) {
   for (;;) {

@@ -8,10 +8,11 @@
 //   size_t n = co_await halves->first.read(buf);         // 0: device closing
 //   halves->second.write(packet);                        // one packet, whole
 //
-// The adapter and its session end when the last of the device and its halves
-// is released. A read that finds the ring empty waits on the runtime's
-// blocking pool for the read-wait event or the device's shutdown event, which
-// the release sets, so that wait never outlives the device.
+// Releasing the device itself ends its session and sets its shutdown event,
+// so a read parked on an empty ring returns 0 at once and the halves let go;
+// the adapter closes when the last of the device and its halves is released.
+// A read that finds the ring empty waits on the runtime's blocking pool for
+// the read-wait event or the shutdown event.
 
 #include <cstdint>
 #include <expected>
@@ -73,6 +74,9 @@ class TunDevice {
   const std::string& name() const;
 
   explicit TunDevice(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
 
  private:
   std::shared_ptr<detail::DeviceCore> core_;

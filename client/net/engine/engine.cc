@@ -1,0 +1,369 @@
+#include "client/net/engine/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "base/rt/rt.h"
+#include "client/net/engine_state.h"
+#include "core/net/config/network_config.h"
+#include "tools/log/log.h"
+
+namespace qv::client {
+
+using SteadyClock = std::chrono::steady_clock;
+
+vastrel::Instant stack_now_us() {
+  static const SteadyClock::time_point start = SteadyClock::now();
+  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
+}
+
+// ------------------------------------------------------------------ traffic
+
+TrafficSample EngineTraffic::sample(SteadyClock::time_point now) {
+  const double e = std::chrono::duration<double>(now - sampled_at).count();
+  if (e >= 1.0) {
+    const uint64_t drx = rx_bytes > sample_rx_bytes ? rx_bytes - sample_rx_bytes : 0;
+    const uint64_t dtx = tx_bytes > sample_tx_bytes ? tx_bytes - sample_tx_bytes : 0;
+    rx_speed_mb_s = static_cast<double>(drx) / kMiB / e;
+    tx_speed_mb_s = static_cast<double>(dtx) / kMiB / e;
+    sample_rx_bytes = rx_bytes;
+    sample_tx_bytes = tx_bytes;
+    sampled_at = now;
+  }
+  return TrafficSample{rx_bytes, rx_packets, tx_bytes, tx_packets, rx_speed_mb_s, tx_speed_mb_s};
+}
+
+void EngineTraffic::count_tx(size_t len) {
+  tx_bytes += len;
+  tx_packets += 1;
+  auto& c = traffic_counters();
+  c.tx_bytes.fetch_add(len, std::memory_order_relaxed);
+  c.tx_packets.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EngineTraffic::count_rx(size_t len) {
+  rx_bytes += len;
+  rx_packets += 1;
+  auto& c = traffic_counters();
+  c.rx_bytes.fetch_add(len, std::memory_order_relaxed);
+  c.rx_packets.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ------------------------------------------------------------------- engine
+
+Engine::Engine(EngineParts p)
+    : config(std::move(p.config)),
+      blocklist(p.blocklist ? std::move(p.blocklist) : std::make_shared<const Blocklist>()),
+      tun(std::move(p.tun)),
+      device(vastrel::DeviceCapabilities{static_cast<size_t>(config.mtu), std::nullopt, vastrel::ChecksumCapabilities{}}),
+      iface(vastrel::InterfaceConfig{random_u64()}, device, stack_now_us()),
+      socket_factory(std::move(p.socket_factory)),
+      sockets(socket_factory->build_socket_set(kEngineSocketIcmpCount)),
+      conn_mgr(socket_factory, config.tcp_flow_idle_timeout, net::global_network_config().stream_queue_capacity, {}),
+      multiplexer(std::move(p.multiplexer)),
+      diagnostics(std::move(p.diagnostics)),
+      commands(std::move(p.commands)),
+      events(std::move(p.events)) {}
+
+Engine::~Engine() {
+  // The flow side goes first: its records hold queues into the sockets' flows.
+  flows.reset();
+  if (multiplexer) {
+    net::mark_session_over(*multiplexer);
+    net::reset_muxer(*multiplexer);
+  }
+}
+
+// -------------------------------------------------------------------- rules
+
+bool leg_watchdog_trips(const LegWatch& w, SteadyClock::time_point now, uint64_t now_mono_ms,
+                        SteadyClock::time_point& deadline, const EngineLoopTimings& t) {
+  bool reset_recent = false;
+  if (w.network_reset_ms != 0) {
+    const uint64_t since = now_mono_ms > w.network_reset_ms ? now_mono_ms - w.network_reset_ms : 0;
+    reset_recent = since < static_cast<uint64_t>(t.network_grace.count());
+  }
+  const bool armed = w.has_multiplexer && w.legs == 0 && !reset_recent;
+  if (!armed) {
+    deadline = now + t.watchdog;
+    return false;
+  }
+  return now >= deadline;
+}
+
+void expire_recent_syns(RecentSyns& syns, SteadyClock::time_point now, rt::Millis ttl) {
+  syns.remove_if([&](const FlowKey&, const SteadyClock::time_point& at) { return now - at >= ttl; });
+}
+
+void sweep_idle_sockets(SessionTracker& tracker, SteadyClock::time_point now, rt::Millis idle) {
+  std::vector<vastrel::SocketHandle> idle_handles;
+  for (const auto& [h, at] : tracker.activity())
+    if (now - at > idle) idle_handles.push_back(h);
+  for (const auto& h : idle_handles) {
+    QV_DEBUG(kSessionTrackerTarget, fmt::format("🧹 Sweeping idle ghost socket: {}", h.debug_string()));
+    tracker.mark_for_removal(h);
+  }
+}
+
+std::chrono::microseconds idle_wait(std::optional<vastrel::Duration> next_poll, std::chrono::microseconds max_wait) {
+  if (!next_poll) return max_wait;
+  return std::min(std::chrono::microseconds(std::max<vastrel::Duration>(*next_poll, 0)), max_wait);
+}
+
+namespace {
+
+// A duration as its debug form prints it: "30s", "250ms".
+std::string duration_text(rt::Millis d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+constexpr std::string_view kRxQueueFull = "vastrel RX queue filled during TUN ingress; packet retained for retry";
+
+}  // namespace
+
+// --------------------------------------------------------------------- loop
+
+EngineLoop::EngineLoop(Engine& e, rt::Receiver<tun::TunPacket> tun_in, rt::Sender<tun::TunPacket> tun_out,
+                       rt::OneshotReceiver<std::string> writer_result, EngineLoopTimings timings)
+    : e_(e),
+      tun_in_(std::move(tun_in)),
+      tun_out_(std::move(tun_out)),
+      writer_result_(std::move(writer_result)),
+      t_(timings) {
+  if (!e_.events) throw std::logic_error("engine loop started without its event queue");
+  events_ = std::move(*e_.events);
+  e_.events.reset();
+  const auto now = SteadyClock::now();
+  stats_timer_ = now;
+  watchdog_deadline_ = now + t_.watchdog;
+}
+
+bool EngineLoop::ingest(tun::TunPacket packet) {
+  // The stack's copy is queued before classification, so an admitted socket
+  // sees its first packet at the next poll.
+  if (e_.device.rx_queue().size() >= e_.device.rx_limit() ||
+      !vastrel::push_packet_bounded(e_.device, vastrel::Packet(packet))) {
+    held_ = std::move(packet);
+    QV_WARN(kEngineRuntimeTarget, std::string(kRxQueueFull));
+    return false;
+  }
+  e_.traffic.count_tx(packet.size());
+  e_.flows->classify_ingress_packet(e_, packet);
+  did_work_ = true;
+  return true;
+}
+
+void EngineLoop::handle_event(net::EngineCommand ev) {
+  did_work_ = true;
+  e_.flows->handle_event(e_, std::move(ev));
+}
+
+EngineLoop::PassResult EngineLoop::run_pass() {
+  // 1. Fatal flag.
+  if (e_.multiplexer && e_.multiplexer->is_session_over()) {
+    QV_ERROR(kEngineRuntimeTarget, "Session marked fatal (server rejected auth token) — shutting down engine");
+    return {true, false};
+  }
+  // 2. Leg watchdog.
+  {
+    LegWatch w;
+    if (e_.multiplexer) {
+      w.has_multiplexer = true;
+      w.legs = e_.multiplexer->legs->size();
+      w.network_reset_ms = e_.multiplexer->network_reset_ms->load(std::memory_order_acquire);
+    }
+    if (leg_watchdog_trips(w, SteadyClock::now(), monotonic_ms(), watchdog_deadline_, t_)) {
+      QV_ERROR(kEngineRuntimeTarget,
+               fmt::format("Туннель без живых ног дольше {} — сессия признана мёртвой", duration_text(t_.watchdog)));
+      return {true, false};
+    }
+  }
+  // 3.
+  const vastrel::Instant now_us = stack_now_us();
+  did_work_ = false;
+  // 4. Pending downloads.
+  if (e_.flows->retry_pending_downloads(e_)) did_work_ = true;
+  // 5. Runtime events (a closed queue is noticed by the wait).
+  for (size_t i = 0; i < kEventsPerPass; ++i) {
+    auto ev = events_.try_recv();
+    if (!ev) break;
+    handle_event(std::move(*ev));
+  }
+  // 6. TUN ingress.
+  for (size_t i = 0; i < kIngressPerPass && e_.device.rx_queue().size() < e_.device.rx_limit(); ++i) {
+    std::optional<tun::TunPacket> p;
+    if (held_) {
+      p = std::move(held_);
+      held_.reset();
+    } else if (auto got = tun_in_.try_recv()) {
+      p = std::move(*got);
+    } else {
+      break;
+    }
+    if (!ingest(std::move(*p))) break;
+  }
+  // 7. Poll cycle, while the stack reports progress.
+  for (;;) {
+    e_.flows->poll_connection_manager(e_, now_us);
+    for (auto& reply : e_.conn_mgr.icmp_replies)
+      if (e_.icmp_outbound.size() < kIcmpOutboundLimit) e_.icmp_outbound.push_back(std::move(reply));
+    e_.conn_mgr.icmp_replies.clear();
+    // A fresh reading: a paced sender must see the time it is polled at.
+    const bool progress = vastrel::poll_interface(e_.iface, stack_now_us(), e_.device, e_.sockets);
+    const auto now = SteadyClock::now();
+    expire_recent_syns(*e_.conn_mgr.recent_syns, now, t_.recent_syn_ttl);
+    sweep_idle_sockets(e_.conn_mgr.tracker, now, t_.idle_sweep);
+    e_.conn_mgr.tracker.remove_marked(e_.sockets);
+    if (!progress) break;
+    did_work_ = true;
+  }
+  // 8. TUN egress: the stack's packets before the ICMP errors.
+  while (tun_out_.capacity() > 0) {
+    auto p = vastrel::pop_packet(e_.device.tx_queue());
+    if (!p) break;
+    e_.traffic.count_rx(p->size());
+    (void)tun_out_.try_send(std::move(*p));
+    did_work_ = true;
+  }
+  while (tun_out_.capacity() > 0 && !e_.icmp_outbound.empty()) {
+    vastrel::Packet p = std::move(e_.icmp_outbound.front());
+    e_.icmp_outbound.pop_front();
+    e_.traffic.count_rx(p.size());
+    (void)tun_out_.try_send(std::move(p));
+    did_work_ = true;
+  }
+  // 9. Periodic lines.
+  if (log::enabled(log::Level::Info, kEngineRuntimeTarget)) {
+    const auto now = SteadyClock::now();
+    if (now - stats_timer_ >= t_.stats_interval) log_periodic_stats(now);
+  }
+  // 10. Diagnostics events: no snapshots are built from them yet.
+  if (e_.diagnostics) {
+    for (size_t i = 0; i < kDiagEventsPerPass; ++i)
+      if (!e_.diagnostics->try_recv()) break;
+  }
+  return {false, did_work_};
+}
+
+void EngineLoop::log_periodic_stats(SteadyClock::time_point now) {
+  const TrafficSample s = e_.traffic.sample(now);
+  QV_INFO(kEngineRuntimeTarget,
+          fmt::format("TunDevice Traffic: ↓ {:.2f} MB ({} pkts) | ↑ {:.2f} MB ({} pkts) | Speed: ↓{:.2f} MB/s, "
+                      "↑{:.2f} MB/s",
+                      static_cast<double>(s.rx_bytes) / kMiB, s.rx_packets, static_cast<double>(s.tx_bytes) / kMiB,
+                      s.tx_packets, s.rx_speed_mb_s, s.tx_speed_mb_s));
+  EngineFlows* flows = e_.flows.get();
+  e_.socket_factory->log_socket_stats(e_.sockets, stack_now_us(), flows,
+                                      [](const void* ctx, vastrel::SocketHandle h) {
+                                        return static_cast<const EngineFlows*>(ctx)->held_download_bytes(h);
+                                      });
+  const DownloadPipeStats d = flows->download_pipe_stats();
+  QV_INFO(kEngineRuntimeTarget,
+          fmt::format("📥 Download pipe: pending_sockets={} pending_frames={} worst_backlog={} | dispatched={} "
+                      "recv_closed={} stuck_dropped={} | tun_tx_free={}",
+                      d.pending_sockets, d.pending_frames, d.worst_backlog, d.dispatched, d.recv_closed,
+                      d.stuck_dropped, tun_out_.capacity()));
+  stats_timer_ = now;
+}
+
+asio::awaitable<void> EngineLoop::send_diag_frames() {
+  if (!e_.multiplexer) co_return;
+  for (size_t i = 0; i < kDiagFramesPerPass && !e_.diag_outbox.empty(); ++i) {
+    Bytes payload = std::move(e_.diag_outbox.front());
+    e_.diag_outbox.pop_front();
+    net::Muxer m = *e_.multiplexer;
+    Bytes sent = payload;
+    auto sending = net::send_frame(std::move(m), std::move(sent), 0, quvo::FrameType::Diag);
+    auto r = co_await std::move(sending);
+    if (!r) {
+      e_.diag_outbox.push_front(std::move(payload));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> EngineLoop::wait() {
+  const auto delay = idle_wait(e_.iface.poll_delay(stack_now_us(), e_.sockets), t_.max_wait);
+  const bool tun_open = !held_ && e_.device.rx_queue().size() < e_.device.rx_limit();
+  auto sleep = rt::sleep_for(delay);
+  auto packet = rt::when(tun_open, tun_in_.recv());
+  auto writer = writer_result_.recv();
+  auto event = events_.recv();
+  auto racing = rt::select(rt::Random, std::move(sleep), std::move(packet), std::move(writer), std::move(event));
+  auto r = co_await std::move(racing);
+  switch (r.index()) {
+    case 0:
+      co_return true;
+    case 1: {
+      auto& p = std::get<1>(r);
+      if (!p) co_return false;  // the reader ended and logged why
+      (void)ingest(std::move(*p));
+      co_return true;
+    }
+    case 2: {
+      auto& w = std::get<2>(r);
+      if (w) {
+        QV_ERROR(kEngineRuntimeTarget, "TUN writer failed; stopping engine session", {"error", *w});
+      } else {
+        QV_ERROR(kEngineRuntimeTarget, "TUN writer task stopped unexpectedly; stopping engine session",
+                 {"error", "channel closed"});
+      }
+      co_return false;
+    }
+    default: {
+      auto& ev = std::get<3>(r);
+      if (!ev) co_return false;  // the client runtime loop ended
+      handle_event(std::move(*ev));
+      co_return true;
+    }
+  }
+}
+
+asio::awaitable<void> EngineLoop::run() {
+  for (;;) {
+    const PassResult pass = run_pass();
+    if (pass.exit) co_return;
+    co_await send_diag_frames();
+    if (pass.did_work) {
+      co_await rt::yield_now();
+    } else if (!co_await wait()) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> run_engine_loop(Engine& e, EngineLoopTimings timings) {
+  QV_INFO(kEngineRuntimeTarget, fmt::format("Current routes: {}", e.iface.routes().debug_string()));
+  if (!e.tun) {
+    QV_ERROR(kEngineRuntimeTarget, "Failed to split TUN device, aborting engine loop: no device");
+    co_return;
+  }
+  auto halves = e.tun->split();
+  if (!halves) {
+    QV_ERROR(kEngineRuntimeTarget, fmt::format("Failed to split TUN device, aborting engine loop: {}", halves.error()));
+    co_return;
+  }
+  auto [in_tx, in_rx] = rt::channel<tun::TunPacket>(tun::kTunInCapacity);
+  auto [out_tx, out_rx] = rt::channel<tun::TunPacket>(tun::kTunOutCapacity);
+  auto [fail_tx, fail_rx] = rt::oneshot<std::string>();
+  auto reader_body = tun::tun_reader_task(std::move(halves->first), std::move(in_tx));
+  auto reader = rt::spawn(std::move(reader_body));
+  auto writer_body = tun::tun_writer_task(std::move(halves->second), std::move(out_rx), std::move(fail_tx));
+  auto writer = rt::spawn(std::move(writer_body));
+
+  EngineLoop loop(e, std::move(in_rx), std::move(out_tx), std::move(fail_rx), timings);
+  co_await loop.run();
+  // An exit of the loop's own: both TUN tasks end before its state goes.
+  reader.abort();
+  writer.abort();
+  auto reader_join = reader.join();
+  (void)co_await std::move(reader_join);
+  auto writer_join = writer.join();
+  (void)co_await std::move(writer_join);
+}
+
+}  // namespace qv::client

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -46,22 +47,42 @@ uint16_t number_of(std::span<const uint8_t> p) { return static_cast<uint16_t>((p
 // does not drain its receive queue, and for the connection manager's ICMP errors.
 class RecordingFlows final : public EngineFlows {
  public:
+  // Read by the test while a running loop writes them: under `mu`.
   std::vector<uint64_t> events;
   std::vector<uint16_t> classified;
+  mutable std::mutex mu;
   size_t polls = 0;
   bool fill_rx_queue = false;
   size_t icmp_replies_per_poll = 0;
+  std::atomic<int> emit_from_stack{-1};  // a packet number the stack "sends" at the next poll
+
+  std::vector<uint16_t> classified_copy() const {
+    std::lock_guard lk(mu);
+    return classified;
+  }
+  std::vector<uint64_t> events_copy() const {
+    std::lock_guard lk(mu);
+    return events;
+  }
 
   bool retry_pending_downloads(Engine&) override { return false; }
-  void handle_event(Engine&, EngineCommand ev) override { events.push_back(ev.connection_id); }
+  void handle_event(Engine&, EngineCommand ev) override {
+    std::lock_guard lk(mu);
+    events.push_back(ev.connection_id);
+  }
   void classify_ingress_packet(Engine& e, std::span<const uint8_t> p) override {
-    classified.push_back(number_of(p));
+    {
+      std::lock_guard lk(mu);
+      classified.push_back(number_of(p));
+    }
     while (fill_rx_queue && e.device.rx_queue().size() < e.device.rx_limit()) e.device.rx_queue().push(numbered(0));
   }
   void poll_connection_manager(Engine& e, vastrel::Instant) override {
     ++polls;
     for (size_t i = 0; i < icmp_replies_per_poll; ++i) e.conn_mgr.icmp_replies.push_back(numbered(1000));
     icmp_replies_per_poll = 0;
+    if (const int n = emit_from_stack.exchange(-1); n >= 0)
+      vastrel::push_packet(e.device.tx_queue(), numbered(static_cast<uint16_t>(n)));
   }
   size_t held_download_bytes(vastrel::SocketHandle) const override { return 0; }
   DownloadPipeStats download_pipe_stats() const override { return {}; }
@@ -364,7 +385,8 @@ TEST_F(EngineLoopTest, AWaitingLoopWakesForAPacketAndAnEvent) {
   EngineCommand ev;
   ev.connection_id = 42;
   ASSERT_TRUE(events_tx_.try_send(std::move(ev)));
-  for (int i = 0; i < 500 && flows_->classified.empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && (flows_->classified_copy().empty() || flows_->events_copy().empty()); ++i)
+    std::this_thread::sleep_for(2ms);
   events_tx_ = {};
   ASSERT_TRUE(rt::block_on(running.join()));
   EXPECT_EQ(flows_->classified, std::vector<uint16_t>{7});
@@ -405,14 +427,15 @@ TEST_F(EngineRunTest, PacketsThroughTheAdapterAndAWriterFailureEndsWithBothTasks
 
   auto running = rt::spawn(run_engine_loop(*engine));
   fake_->inject(numbered(3));
-  for (int i = 0; i < 500 && flows->classified.empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && flows->classified_copy().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(logs_.count("Current routes: Routes { storage: [] }"), 1u);
-  // A packet the stack sends reaches the adapter; then the send ring fills.
+  // A packet the stack sends reaches the adapter.
+  flows->emit_from_stack = 4;
+  ASSERT_TRUE(fake_->wait_sent(1, 10'000));
+  EXPECT_EQ(number_of(fake_->sent().front()), 4u);
+  // Then the send ring is full.
   fake_->set_failure(platform::tun::FakeWintun::Op::Allocate, platform::tun::WinError{111, "send ring full"});
-  rt::block_on([](Engine& e) -> asio::awaitable<void> {
-    vastrel::push_packet(e.device.tx_queue(), numbered(4));
-    co_return;
-  }(*engine));
+  flows->emit_from_stack = 5;
   ASSERT_TRUE(rt::block_on(running.join()));
   EXPECT_EQ(flows->classified, std::vector<uint16_t>{3});
   EXPECT_EQ(logs_.count("TUN Writer failed to write packet; stopping"), 1u);

@@ -380,8 +380,6 @@ TEST_F(EngineTaskTest, AnEngineThatDiesOfAnExceptionLeavesFailedNotConnected) {
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Failed; }));
   EXPECT_EQ(logs_.count("flow table corrupted"), 1u);
 
-  // A newer session is not touched by the old task's way out.
-  probe_->throw_in_poll = false;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/client_session_control.h"
 
+#include "client/net/engine/engine_task.h"
 #include "client/net/engine_config.h"
 #include "client/net/engine_state.h"
 #include "client/net/session.h"
@@ -38,6 +39,16 @@ class ClientSessionControl : public SessionControl {
 
 }  // namespace
 
-std::shared_ptr<SessionControl> client_session_control() { return std::make_shared<ClientSessionControl>(); }
+std::shared_ptr<SessionControl> client_session_control() {
+  // Session start runs the client engine's own task.
+  static const bool installed = [] {
+    client::SessionHooks h;
+    h.engine = client::run_engine_thread;
+    client::install_session_hooks(std::move(h));
+    return true;
+  }();
+  (void)installed;
+  return std::make_shared<ClientSessionControl>();
+}
 
 }  // namespace qv::app

@@ -17,7 +17,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 vastrel::Instant stack_now_us() {
   static const SteadyClock::time_point start = SteadyClock::now();
-  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
+  return vastrel::Instant::from_micros(
+      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count());
 }
 
 // ------------------------------------------------------------------ traffic
@@ -110,7 +111,7 @@ void sweep_idle_sockets(SessionTracker& tracker, SteadyClock::time_point now, rt
 
 std::chrono::microseconds idle_wait(std::optional<vastrel::Duration> next_poll, std::chrono::microseconds max_wait) {
   if (!next_poll) return max_wait;
-  return std::min(std::chrono::microseconds(std::max<vastrel::Duration>(*next_poll, 0)), max_wait);
+  return std::min(std::chrono::microseconds(std::max<int64_t>(next_poll->total_micros(), 0)), max_wait);
 }
 
 namespace {

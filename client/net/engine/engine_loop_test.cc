@@ -290,10 +290,11 @@ TEST(EngineLoopRules, IdleSweepAndSynMemoryAtTheirBoundaries) {
 
 TEST(EngineLoopRules, IdleWait) {
   const std::chrono::microseconds max = EngineLoopTimings{}.max_wait;
-  EXPECT_EQ(idle_wait(1'500'000, max), 2ms) << "a timer 1.5 s away";
-  EXPECT_EQ(idle_wait(500, max), 500us);
-  EXPECT_EQ(idle_wait(0, max), 0us) << "due";
-  EXPECT_EQ(idle_wait(-300, max), 0us) << "passed";
+  using vastrel::Duration;
+  EXPECT_EQ(idle_wait(Duration::from_micros(1'500'000), max), 2ms) << "a timer 1.5 s away";
+  EXPECT_EQ(idle_wait(Duration::from_micros(500), max), 500us);
+  EXPECT_EQ(idle_wait(Duration::zero(), max), 0us) << "due";
+  EXPECT_EQ(idle_wait(Duration::from_micros(-300), max), 0us) << "passed";
   EXPECT_EQ(idle_wait(std::nullopt, max), 2ms) << "no socket needs a poll";
 }
 

@@ -61,7 +61,7 @@ bool set_datagram_sender(DatagramSenderSlot& slot, const crypto::LegToken& token
 }
 
 void register_udp_leg(Snapshot<std::optional<LegEntry>>& slot, LegSender control, LegSender data) {
-  LegEntry entry{.control = std::move(control), .data = std::move(data), .stats = new_leg_stats(wall_ms()),
+  LegEntry entry{.control = std::move(control), .data = std::move(data), .stats = new_leg_stats(wall_now()),
                  .tag = kDatagramMaxPayload, .leg_id = kDatagramLegId};
   auto old = slot.exchange(std::make_shared<const std::optional<LegEntry>>(std::move(entry)));
   old.reset();

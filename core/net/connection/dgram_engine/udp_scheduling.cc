@@ -56,13 +56,13 @@ std::optional<LegEntry> schedule_udp_datagram(const Muxer& m, uint32_t stream_id
     }
   }
 
-  const uint64_t now = monotonic_ms_stored();
+  const MonoMs now = monotonic_now().stored();
   const uint64_t window = udp_flowlet_window_ms(global_min_rtt());
   std::optional<uint32_t> exclude;
   if (const auto recent = m.udp_flow_legs->get(stream_id)) {
     if (const auto leg = m.legs->get(recent->leg_id)) {
       const double score = leg_load_score(*leg);
-      const uint64_t idle = now > recent->last_use_ms ? now - recent->last_use_ms : 0;
+      const uint64_t idle = now.ms_since(recent->last_use);
       if (idle < window && score < kFlowletLegBusy) {
         m.udp_flow_legs->insert_or_assign(stream_id, UdpFlowLeg{now, leg->leg_id});
         return leg;

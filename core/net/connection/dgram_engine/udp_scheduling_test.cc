@@ -28,7 +28,7 @@ struct Queues {
 
 LegEntry datagram_leg(uint64_t last_heartbeat) {
   LegEntry e;
-  e.stats = new_leg_stats(1);
+  e.stats = new_leg_stats(WallMs(1));
   e.stats->last_heartbeat = last_heartbeat;
   e.tag = kDatagramMaxPayload;
   e.leg_id = kDatagramLegId;
@@ -143,7 +143,7 @@ TEST_F(UdpSchedulingTest, PauseOfAWindowPlacesTheFlowAnew) {
   const uint32_t first = schedule_udp_datagram(m, 11, 100)->leg_id;
   // Make the other leg clearly cheaper, then pause for longer than the window.
   set_score(first, 0.5);
-  m.udp_flow_legs->insert_or_assign(11, UdpFlowLeg{monotonic_ms_stored() - 16, first});
+  m.udp_flow_legs->insert_or_assign(11, UdpFlowLeg{MonoMs(monotonic_ms_stored() - 16), first});
   EXPECT_NE(schedule_udp_datagram(m, 11, 100)->leg_id, first);
 }
 

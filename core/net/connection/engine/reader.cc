@@ -102,8 +102,7 @@ bool handle_heartbeat_in_reader(FrameDispatchContext& ctx, uint32_t leg_id, cons
   const bool probe = is_probe_answer(payload);
   if (probe) {
     if (auto sent = m.pending_pings->remove(leg_id)) {
-      const uint64_t now = monotonic_ms();
-      const auto sample = static_cast<uint32_t>(now > *sent ? now - *sent : 0);
+      const auto sample = static_cast<uint32_t>(monotonic_now().ms_since(*sent));
       if (auto cur = lookup_leg(*m.legs, leg_id)) {
         auto& rtt = cur->stats->rtt_ms;
         rtt.store(smoothed_rtt(rtt.load(std::memory_order_relaxed), sample), std::memory_order_relaxed);

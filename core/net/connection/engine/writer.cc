@@ -58,9 +58,9 @@ std::chrono::milliseconds write_deadline(uint32_t rtt_ms, const LegTimings& timi
 }
 
 void record_ping_sent(const Muxer& m, uint32_t leg_id) {
-  const uint64_t now = monotonic_ms_stored();
-  m.pending_pings->upsert(leg_id, [&] { return now; }, [&](uint64_t& sent) {
-    if (now > sent && now - sent > kPingStaleMs) sent = now;
+  const MonoMs now = monotonic_now().stored();
+  m.pending_pings->upsert(leg_id, [&] { return now; }, [&](MonoMs& sent) {
+    if (now.ms_since(sent) > kPingStaleMs) sent = now;
   });
 }
 

@@ -73,7 +73,7 @@ void hold_udp_data(const Muxer& m, uint32_t s, Bytes payload) {
     if (m.held->size() >= kHeldStreams) return drop();
     HeldEntry e;
     e.bytes = len;
-    e.created = monotonic_ms_stored();
+    e.created = monotonic_now().stored();
     e.chunks.push_back(std::move(payload));
     if (!m.held->insert(s, std::move(e))) return drop();
   }

@@ -59,7 +59,7 @@ asio::awaitable<void> refuse_connect(Muxer m, uint32_t stream_id) {
       }
       if (signal->state.compare_exchange_weak(state, CloseSignal::kClosed, std::memory_order_acq_rel)) {
         std::lock_guard lock(signal->mu);
-        signal->closed_at = rt::Clock::now();
+        signal->closed_at = monotonic_now();
         error_ack = true;
         break;
       }

@@ -32,14 +32,14 @@ std::pair<LegSender, LegReceiver> leg_channel(size_t capacity) {
   return rt::channel<quvo::OutboundFrame>(std::max<size_t>(capacity, 1));
 }
 
-std::shared_ptr<LegStats> new_leg_stats(uint64_t created_ms) { return std::make_shared<LegStats>(created_ms); }
+std::shared_ptr<LegStats> new_leg_stats(WallMs created) { return std::make_shared<LegStats>(created); }
 
 void register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data) {
   if (m.legs->size() >= kMaxLegs && !m.legs->contains(leg_id)) {
     QV_LOG(log::Level::Warn, kTarget, "MUXER: Max legs reached", {"leg_id", leg_id});
     return;  // the senders are dropped here, ending the leg's queues
   }
-  LegEntry entry{.control = std::move(control), .data = std::move(data), .stats = new_leg_stats(wall_ms()),
+  LegEntry entry{.control = std::move(control), .data = std::move(data), .stats = new_leg_stats(wall_now()),
                  .tag = 0, .leg_id = leg_id};
   auto replaced = m.legs->insert_or_assign(leg_id, std::move(entry));
   replaced.reset();
@@ -73,7 +73,7 @@ void record_leg_closed(const Muxer& m, const LegEntry& entry, std::string_view r
   const uint64_t hb = s.last_heartbeat.load(std::memory_order_relaxed);
   const int64_t since_pong = hb == 0 ? -1 : static_cast<int64_t>(sat_sub(monotonic_ms(), hb));
   QV_LOG(log::Level::Warn, "quillvane_tunnel", "tunnel leg closed", {"session", *m.session_id},
-         {"leg_id", entry.leg_id}, {"reason", reason}, {"age_ms", sat_sub(wall_ms(), s.created)},
+         {"leg_id", entry.leg_id}, {"reason", reason}, {"age_ms", wall_now().ms_since(s.created)},
          {"tx_bytes", s.tx_bytes.load()}, {"rx_bytes", s.rx_bytes.load()}, {"rtt_ms", s.rtt_ms.load()},
          {"since_pong_ms", since_pong}, {"queued_bytes", s.queued_bytes.load()},
          {"tcp_unacked_bytes", s.tcp_unacked_bytes.load()}, {"tcp_retrans", s.tcp_retrans.load()},

@@ -14,7 +14,7 @@ namespace qv::net {
 inline constexpr size_t kMaxLegs = 10;
 
 std::pair<LegSender, LegReceiver> leg_channel(size_t capacity);
-std::shared_ptr<LegStats> new_leg_stats(uint64_t created_ms);
+std::shared_ptr<LegStats> new_leg_stats(WallMs created);
 
 void register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data);
 // Removes the leg only while it still holds `control` (the same queue).

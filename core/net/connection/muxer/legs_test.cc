@@ -76,7 +76,7 @@ TEST_F(LegsTest, RemovalPurgesAssignmentsAndSnapshot) {
   lookup_leg(*m.legs, 1)->stats->tx_bytes = 7;
   m.stream_legs->insert(5, 1);
   m.stream_legs->insert(7, 2);
-  m.udp_flow_legs->insert(9, UdpFlowLeg{1, 1});
+  m.udp_flow_legs->insert(9, UdpFlowLeg{MonoMs(1), 1});
 
   EXPECT_TRUE(remove_tcp_leg(m, 1, a.control, "removed"));
   EXPECT_FALSE(in_snapshot(m, 1));

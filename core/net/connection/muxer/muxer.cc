@@ -18,7 +18,7 @@ Muxer create_muxer(std::string session_id, MuxerTimings timings) {
   Muxer m{
       .legs = std::make_shared<LegTable>(),
       .active_legs = std::make_shared<Snapshot<LegList>>(),
-      .pending_pings = std::make_shared<ShardedMap<uint64_t>>(),
+      .pending_pings = std::make_shared<ShardedMap<MonoMs>>(),
       .leg_generation = std::make_shared<Snapshot<TokenHolder>>(TokenHolder(rt::CancellationToken())),
       .streams = std::make_shared<StreamTable>(),
       .closing_streams = std::make_shared<ClosingTable>(),

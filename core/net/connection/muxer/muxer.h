@@ -100,7 +100,7 @@ using OpenResultTable = ShardedMap<OpenResultWriter>;
 using CreditTable = ShardedMap<std::shared_ptr<CreditRecord>>;
 using StreamLegTable = ShardedMap<uint32_t>;
 struct UdpFlowLeg {
-  uint64_t last_use_ms = 0;
+  MonoMs last_use;
   uint32_t leg_id = 0;
 };
 using UdpFlowLegTable = ShardedMap<UdpFlowLeg>;
@@ -108,7 +108,7 @@ using UdpFlowLegTable = ShardedMap<UdpFlowLeg>;
 struct Muxer {
   std::shared_ptr<LegTable> legs;
   std::shared_ptr<Snapshot<LegList>> active_legs;
-  std::shared_ptr<ShardedMap<uint64_t>> pending_pings;  // leg id -> monotonic ms
+  std::shared_ptr<ShardedMap<MonoMs>> pending_pings;  // leg id -> when the probe went
   std::shared_ptr<Snapshot<TokenHolder>> leg_generation;
   std::shared_ptr<StreamTable> streams;
   std::shared_ptr<ClosingTable> closing_streams;

@@ -31,7 +31,7 @@ TEST(MuxerTest, ResetWithoutLegsClearsDatagramSlotsAndReplacesToken) {
   Muxer before = m;
   auto [ctl, ctl_rx] = leg_channel(4);
   auto [data, data_rx] = leg_channel(4);
-  m.udp_leg->store(std::optional<LegEntry>(LegEntry{ctl, data, new_leg_stats(0), 1290, kDatagramLegId}));
+  m.udp_leg->store(std::optional<LegEntry>(LegEntry{ctl, data, new_leg_stats(WallMs(0)), 1290, kDatagramLegId}));
   {
     std::lock_guard lock(m.datagram_sender->mu);
     m.datagram_sender->present = true;
@@ -63,7 +63,7 @@ TEST(MuxerTest, ResetDropsLegsAndKeepsTheirByteCounts) {
   leg->stats->rx_bytes = 50;
   leg.reset();
   m.stream_legs->insert(1, 0);
-  m.udp_flow_legs->insert(3, UdpFlowLeg{1, 0});
+  m.udp_flow_legs->insert(3, UdpFlowLeg{MonoMs(1), 0});
   auto [tx, rx] = rt::channel<Bytes>(1);
   register_stream(m, 1, tx);
 
@@ -169,7 +169,7 @@ TEST(MuxerTest, FailoverPassesOverALegItCannotRemoveAndEnds) {
   auto [ghost_ctl, ghost_ctl_rx] = leg_channel(4);
   auto [ghost_data, ghost_data_rx] = leg_channel(4);
   ghost_data_rx = {};
-  const LegEntry ghost{.control = ghost_ctl, .data = ghost_data, .stats = new_leg_stats(1), .tag = 0, .leg_id = 5};
+  const LegEntry ghost{.control = ghost_ctl, .data = ghost_data, .stats = new_leg_stats(WallMs(1)), .tag = 0, .leg_id = 5};
   const auto send_within = [&](std::chrono::milliseconds limit) {
     auto h = rt::spawn(send_frame(m, bytes("d"), 9, quvo::FrameType::Data));
     return rt::testing::run([&]() -> asio::awaitable<std::optional<std::expected<void, TunnelError>>> {

@@ -1,5 +1,9 @@
 #pragma once
 // The per-stream and per-leg records kept in a Muxer's tables.
+//
+// Times: plain fields hold WallMs / MonoMs (base/clock.h). Times that tasks
+// update concurrently are atomic milliseconds, each commented with its clock
+// ("wall ms" or "monotonic ms"; 0 = unset).
 
 #include <array>
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/rt/cancel.h"
 #include "base/rt/channel.h"
 #include "base/rt/notify.h"
@@ -26,7 +31,7 @@ struct StreamCounters {
 
 // Received chunks waiting for room in the stream's consumer queue.
 struct BacklogRecord {
-  explicit BacklogRecord(uint64_t budget_bytes, uint64_t now_ms) : budget(budget_bytes), last_progress(now_ms) {}
+  BacklogRecord(uint64_t budget_bytes, WallMs now) : budget(budget_bytes), last_progress(now.ms()) {}
 
   rt::Notify notifier;
   std::mutex mu;
@@ -42,13 +47,13 @@ struct CreditRecord {
   rt::Notify grant;  // notify_waiters() wakes every waiting sender
   std::atomic<int64_t> window{-1};
   std::atomic<uint64_t> sent{0};
-  std::atomic<uint64_t> last_grant_ms{0};
-  std::atomic<uint64_t> created_ms{0};
-  std::atomic<uint64_t> first_send_ms{0};
-  std::atomic<uint64_t> first_delivery_ms{0};
+  std::atomic<uint64_t> last_grant_ms{0};      // wall ms
+  std::atomic<uint64_t> created_ms{0};         // wall ms
+  std::atomic<uint64_t> first_send_ms{0};      // wall ms
+  std::atomic<uint64_t> first_delivery_ms{0};  // wall ms
   std::atomic<uint64_t> udp_sent{0};
-  std::atomic<uint64_t> stall_ms_total{0};
-  std::atomic<uint64_t> last_probe_ms{0};
+  std::atomic<uint64_t> stall_ms_total{0};     // a span, not a time
+  std::atomic<uint64_t> last_probe_ms{0};      // wall ms
   std::atomic<uint32_t> stalls{0};
   std::atomic<bool> closed{false};
 };
@@ -60,14 +65,14 @@ struct CloseSignal {
   std::array<uint8_t, 32> target_digest{};
   uint32_t value = 0;
   std::mutex mu;
-  std::optional<rt::Clock::time_point> closed_at;  // guarded by mu
+  std::optional<MonoMs> closed_at;  // guarded by mu
   std::atomic<uint8_t> state{kPending};
 
   // Moves the latch to closed and stamps the time.
   void close_now() {
     state.store(kClosed, std::memory_order_release);
     std::lock_guard lock(mu);
-    closed_at = rt::Clock::now();
+    closed_at = monotonic_now();
   }
 };
 
@@ -83,24 +88,24 @@ struct StreamEntry {
 struct HeldEntry {
   std::deque<Bytes> chunks;
   uint64_t bytes = 0;
-  uint64_t created = 1;  // monotonic ms, at least 1
+  MonoMs created{1};  // at least 1
 };
 
 // Statistics of one leg, shared by its reader, writer, the send path and the
 // diagnostics.
 struct LegStats {
-  explicit LegStats(uint64_t created_ms) : created(created_ms) {}
+  explicit LegStats(WallMs created_at) : created(created_at) {}
 
   std::atomic<uint64_t> tx_bytes{0};
   std::atomic<uint64_t> rx_bytes{0};
-  const uint64_t created;
+  const WallMs created;
   std::atomic<uint64_t> queued_bytes{0};
-  std::atomic<uint64_t> queued_since{0};
+  std::atomic<uint64_t> queued_since{0};  // monotonic ms
   std::atomic<uint64_t> second_queued{0};
   std::atomic<uint64_t> tcp_unacked_bytes{0};
   std::atomic<uint64_t> rate{0};
-  std::atomic<uint64_t> recent_event{0};
-  std::atomic<uint64_t> last_heartbeat{0};
+  std::atomic<uint64_t> recent_event{0};    // monotonic ms
+  std::atomic<uint64_t> last_heartbeat{0};  // monotonic ms
   std::atomic<uint32_t> rtt_ms{0};
   std::atomic<uint32_t> tcp_retrans{0};
 };

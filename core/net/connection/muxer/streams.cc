@@ -96,7 +96,7 @@ void close_overflowing_stream(const Muxer& m, uint32_t stream_id, BacklogRecord&
 rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer, uint64_t budget) {
   rt::CancellationToken token;
   auto counters = std::make_shared<StreamCounters>();
-  const uint64_t now = wall_ms();
+  const WallMs now = wall_now();
   auto backlog = std::make_shared<BacklogRecord>(budget, now);
   // Spawned under the session stop: the drainer ends with the session even
   // while it waits for a consumer that stopped reading.
@@ -105,8 +105,8 @@ rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender
   ensure_reaper(m);
 
   auto credit = std::make_shared<CreditRecord>();
-  credit->last_grant_ms.store(now, std::memory_order_relaxed);
-  credit->created_ms.store(now, std::memory_order_relaxed);
+  credit->last_grant_ms.store(now.ms(), std::memory_order_relaxed);
+  credit->created_ms.store(now.ms(), std::memory_order_relaxed);
   auto old_credit = m.credits->insert_or_assign(stream_id, std::move(credit));
   old_credit.reset();
 
@@ -145,10 +145,11 @@ std::shared_ptr<CloseSignal> lookup_stream_close_signal(const CloseSignalTable& 
 
 uint8_t register_close_signal(CloseSignalTable& signals, uint32_t stream_id, uint32_t value,
                               std::span<const uint8_t> target, std::chrono::milliseconds max_age) {
-  const auto now = rt::Clock::now();
+  const MonoMs now = monotonic_now();
+  const auto max_age_ms = static_cast<uint64_t>(max_age.count());
   auto stale = signals.retain([&](uint32_t, std::shared_ptr<CloseSignal>& sig) {
     std::lock_guard lock(sig->mu);
-    return !(sig->closed_at && now - *sig->closed_at >= max_age);
+    return !(sig->closed_at && now.ms_since(*sig->closed_at) >= max_age_ms);
   });
   stale.clear();
   const uint8_t be[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
@@ -289,9 +290,9 @@ void flush_held_data(const Muxer& m, uint32_t stream_id) {
 
 bool reap_backlogs_once(const Muxer& m) {
   const MuxerTimings& t = *m.timings;
-  const uint64_t mono = monotonic_ms();
+  const MonoMs mono = monotonic_now();
   const auto max_age = static_cast<uint64_t>(t.held_max_age.count());
-  m.held->retain([&](uint32_t, HeldEntry& h) { return sat_sub(mono, h.created) < max_age; });
+  m.held->retain([&](uint32_t, HeldEntry& h) { return mono.ms_since(h.created) < max_age; });
 
   if (m.legs->empty() && m.streams->empty()) return false;
   const uint64_t now = wall_ms();

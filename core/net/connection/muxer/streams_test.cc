@@ -86,7 +86,7 @@ TEST_F(StreamsTest, HeldDataIsFlushedInOrderOnRegistration) {
   HeldEntry h;
   h.chunks = {bytes("x"), bytes("y")};
   h.bytes = 2;
-  h.created = monotonic_ms_stored();
+  h.created = MonoMs(monotonic_ms_stored());
   m.held->insert(5, std::move(h));
   auto [tx, rx] = rt::channel<Bytes>(4);
   register_stream(m, 5, tx);
@@ -99,8 +99,8 @@ TEST_F(StreamsTest, ReaperPrunesHeldDataByAge) {
   ASSERT_TRUE(eventually([] { return monotonic_ms() > 100; }));
   const uint64_t now = monotonic_ms();
   HeldEntry young, old;
-  young.created = now - 20;  // well inside the 40 ms limit
-  old.created = now - 40;
+  young.created = MonoMs(now - 20);  // well inside the 40 ms limit
+  old.created = MonoMs(now - 40);
   m.held->insert(1, std::move(young));
   m.held->insert(3, std::move(old));
   reap_backlogs_once(m);
@@ -146,7 +146,7 @@ TEST_F(StreamsTest, CloseStreamEndsEverythingOfTheStream) {
   auto [result_tx, result_rx] = rt::watch<uint8_t>(0);
   m.open_results->insert(3, std::make_shared<rt::WatchSender<uint8_t>>(std::move(result_tx)));
   m.stream_legs->insert(3, 0);
-  m.udp_flow_legs->insert(3, UdpFlowLeg{1, 0});
+  m.udp_flow_legs->insert(3, UdpFlowLeg{MonoMs(1), 0});
   m.held->insert(3, HeldEntry{});
 
   close_stream(m, 3);

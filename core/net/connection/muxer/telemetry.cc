@@ -33,7 +33,7 @@ bool lock_into(const std::weak_ptr<T>& w, std::shared_ptr<T>& out) {
 struct WeakMuxer::Parts {
   std::weak_ptr<LegTable> legs;
   std::weak_ptr<Snapshot<LegList>> active_legs;
-  std::weak_ptr<ShardedMap<uint64_t>> pending_pings;
+  std::weak_ptr<ShardedMap<MonoMs>> pending_pings;
   std::weak_ptr<Snapshot<TokenHolder>> leg_generation;
   std::weak_ptr<StreamTable> streams;
   std::weak_ptr<ClosingTable> closing_streams;

@@ -11,12 +11,13 @@ namespace {
 // Never destroyed: runtime threads may still log while the process exits.
 std::mutex& g_mu = *new std::mutex;
 std::string& g_log = *new std::string;
+std::string& g_filter = *new std::string("info");
 
 void install() {
   static const bool installed = [] {
     log::SetupOptions o;
     o.production = true;
-    o.filter_env = "info";
+    o.filter_env = g_filter;
     o.out = [](std::string_view line) {
       std::lock_guard lk(g_mu);
       g_log.append(line);
@@ -30,6 +31,8 @@ void install() {
 }
 
 }  // namespace
+
+void set_capture_filter(std::string directives) { g_filter = std::move(directives); }
 
 std::string captured_log() {
   install();

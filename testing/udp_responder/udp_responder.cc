@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -33,23 +34,34 @@ struct UdpResponder::State {
     sockaddr_storage to{};
     socklen_t to_len = 0;
   };
-  std::vector<Shape> shapes;
+  // Built afresh for every client address, as a node keeps its state per
+  // peer: a rebuilt leg starts its packet numbers again on a new port.
+  std::vector<Shape> make_shapes() const;
+  std::map<std::string, std::vector<Shape>> peers;
+  crypto::SessionPrk prk;
+  UdpResponderOptions options;
   std::deque<Outgoing> queue;            // by due time
   std::optional<Outgoing> held;          // the first of a pair when reordering
 };
 
+std::vector<UdpResponder::State::Shape> UdpResponder::State::make_shapes() const {
+  const auto server = quvo::DatagramRole::Server;
+  std::vector<Shape> shapes;
+  if (options.quic) shapes.push_back({ResponderShape::Quic, quvo::build_shaped_codec(quvo::MimicryEngine::Quic, prk, server)});
+  if (options.webrtc) {
+    shapes.push_back({ResponderShape::WebRtc, quvo::build_shaped_codec(quvo::MimicryEngine::WebRtc, prk, server)});
+  }
+  if (options.raw) shapes.push_back({ResponderShape::Raw, quvo::build_raw_codec(prk, server)});
+  if (options.start_counter) {
+    for (auto& s : shapes) quvo::sealer_of(s.codec.sealer).counter = *options.start_counter;
+  }
+  return shapes;
+}
+
 UdpResponder::UdpResponder(const crypto::SessionPrk& prk, UdpResponderOptions options)
     : st_(std::make_unique<State>()) {
-  const auto server = quvo::DatagramRole::Server;
-  if (options.quic) st_->shapes.push_back({ResponderShape::Quic, quvo::build_shaped_codec(quvo::MimicryEngine::Quic, prk, server)});
-  if (options.webrtc) {
-    st_->shapes.push_back({ResponderShape::WebRtc, quvo::build_shaped_codec(quvo::MimicryEngine::WebRtc, prk, server)});
-  }
-  if (options.raw) st_->shapes.push_back({ResponderShape::Raw, quvo::build_raw_codec(prk, server)});
-  if (options.start_counter) {
-    for (auto& s : st_->shapes) quvo::sealer_of(s.codec.sealer).counter = *options.start_counter;
-  }
-
+  st_->prk = prk;
+  st_->options = options;
   fd_ = ::socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("udp responder: socket");
   sockaddr_storage addr{};
@@ -118,7 +130,10 @@ void UdpResponder::run() {
 
     State::Shape* shape = nullptr;
     std::optional<quvo::Frame> frame;
-    for (auto& s : st_->shapes) {
+    const std::string peer(reinterpret_cast<const char*>(&from), from_len);
+    auto known = st_->peers.find(peer);
+    if (known == st_->peers.end()) known = st_->peers.emplace(peer, st_->make_shapes()).first;
+    for (auto& s : known->second) {
       auto f = quvo::open_shaped_datagram(s.codec.opener, d);
       if (f) {
         shape = &s;

@@ -3,15 +3,24 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/metrics.h"
 #include "base/random.h"
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/dgram_engine/supervisor.h"
+#include "core/net/connection/dgram_engine/timings.h"
+#include "core/net/connection/dgram_engine/transport.h"
+#include "core/net/connection/handler/dispatch.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/quiceng/initial.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
 
 namespace {
-constexpr uint64_t kFreshWithinMs = 45'000;
-}
+constexpr std::string_view kTarget = "quillvane_core::net::connection::dgram_engine::client";
+}  // namespace
 
 DatagramSupervisorConfig default_supervisor_config() { return DatagramSupervisorConfig{}; }
 
@@ -78,14 +87,6 @@ void touch_udp_leg(const Snapshot<std::optional<LegEntry>>& slot) {
   if (auto stats = udp_leg_stats(slot)) stats->last_heartbeat.store(monotonic_ms_stored(), std::memory_order_release);
 }
 
-bool udp_leg_is_fresh(const LegEntry& leg, uint64_t now_ms) {
-  const uint64_t hb = leg.stats ? leg.stats->last_heartbeat.load(std::memory_order_acquire) : 0;
-  if (hb == 0) return false;
-  return (now_ms > hb ? now_ms - hb : 0) < kFreshWithinMs;
-}
-
-bool udp_leg_is_fresh(const LegEntry& leg) { return udp_leg_is_fresh(leg, monotonic_ms()); }
-
 rt::CancellationToken replace_datagram_leg_token(const Snapshot<TokenHolder>& leg_generation, DatagramState& state) {
   rt::CancellationToken fresh = leg_generation.load()->token.child();
   std::optional<rt::CancellationToken> old;
@@ -98,5 +99,122 @@ rt::CancellationToken replace_datagram_leg_token(const Snapshot<TokenHolder>& le
 }
 
 uint8_t random_engine_order() { return static_cast<uint8_t>(random_below(2)); }
+
+bool clear_udp_leg_if_own(const Muxer& m, const LegSender& control) {
+  auto current = m.udp_leg->load();
+  if (!current || !current->has_value() || !(*current)->control.same_channel(control)) return false;
+  if (!m.udp_leg->compare_exchange(current, std::make_shared<const std::optional<LegEntry>>())) return false;
+  QV_LOG(log::Level::Info, "quillvane_core::net::connection::muxer::datagram",
+         "MUXER: Physical UDP leg cleared, falling back to TCP-carried UdpData");
+  return true;
+}
+
+asio::awaitable<bool> probe_datagram_path(quvo::ShapedCodec& codec, asio::ip::udp::socket& socket,
+                                          const std::vector<std::vector<uint8_t>>& initials,
+                                          const DatagramProbeTimings& timings) {
+  for (const auto& d : initials) {
+    const std::span<const uint8_t> bytes(d);
+    co_await send_datagram(socket, bytes);
+  }
+  const auto start = rt::Clock::now();
+  const auto elapsed = [&] { return std::chrono::duration_cast<rt::Millis>(rt::Clock::now() - start); };
+  std::vector<uint8_t> buf(65535);
+  size_t pings = 0;
+  for (;;) {
+    for (size_t due = probe_pings_due(timings, elapsed(), pings); due > 0; --due, ++pings) {
+      if (auto ping = wrap_heartbeat(codec.sealer, kDatagramPing)) {
+        const std::span<const uint8_t> bytes(*ping);
+        co_await send_datagram(socket, bytes);
+      }
+    }
+    const auto wait = probe_next_wait(timings, elapsed(), pings);
+    if (!wait) co_return false;
+    auto receiving = receive_datagram(socket, buf);
+    auto got = co_await rt::timeout(*wait, std::move(receiving));
+    if (!got) continue;  // the next PING or the deadline
+    const auto [ec, n] = *got;
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) co_return false;
+    // Any datagram that opens is the answer, whatever frame it holds.
+    if (quvo::open_shaped_datagram(codec.opener, std::span<const uint8_t>(buf.data(), n))) co_return true;
+  }
+}
+
+void install_datagram_leg(const Muxer& m, std::shared_ptr<asio::ip::udp::socket> socket, quvo::ShapedCodec codec) {
+  const size_t capacity = global_network_config().leg_queue_capacity;
+  auto [control_tx, control_rx] = leg_channel(capacity);
+  auto [data_tx, data_rx] = leg_channel(capacity);
+  LegSender reply_tx = control_tx;
+  register_udp_leg(*m.udp_leg, std::move(control_tx), std::move(data_tx));
+  touch_udp_leg(*m.udp_leg);
+  auto dispatch = share_dispatch_context(dispatch_context_new(internal_copy(m), nullptr));
+  rt::CancellationToken token = replace_datagram_leg_token(*m.leg_generation, *m.datagram_state);
+
+  auto transport = datagram_transport_task(std::move(codec.sealer), socket, std::move(control_rx), std::move(data_rx),
+                                           token, m.timings->datagram.transport);
+  auto reader = datagram_leg_reader_task(std::move(codec.opener), socket, internal_copy(m), std::move(dispatch),
+                                         std::move(reply_tx), token);
+  // Also ended when the last user of the Muxer lets it go.
+  rt::spawn_detached(std::move(transport), m.session_stop);
+  rt::spawn_detached(std::move(reader), m.session_stop);
+}
+
+asio::awaitable<void> datagram_leg_setup(std::string session_id, asio::ip::udp::endpoint server,
+                                         std::shared_ptr<const std::string> server_name, crypto::SessionPrk prk,
+                                         Muxer m) {
+  if (m.is_session_over()) co_return;
+  register_datagram_leg_context(*m.datagram_queue, *m.datagram_wakeup,
+                                new_datagram_leg_context(session_id, server, server_name, prk));
+  if (!m.datagram_starting->exchange(true, std::memory_order_acq_rel)) {
+    auto supervisor = datagram_supervisor_task(internal_copy(m), m.timings->datagram.supervisor);
+    rt::spawn_detached(std::move(supervisor), m.session_stop);
+  }
+
+  auto socket = std::make_shared<asio::ip::udp::socket>(rt::executor());
+  const auto protocol = server.protocol();
+  std::error_code ec;
+  socket->open(protocol, ec);
+  if (!ec) socket->bind(asio::ip::udp::endpoint(protocol, 0), ec);
+  if (ec) {
+    QV_DEBUG(kTarget, "Datagram leg: bind failed, staying TCP-only", {"error", ec.message()});
+    co_return;
+  }
+  socket->connect(server, ec);
+  if (ec) {
+    QV_DEBUG(kTarget, "Datagram leg: connect failed, staying TCP-only", {"error", ec.message()});
+    co_return;
+  }
+
+  const DatagramProbeTimings probe = m.timings->datagram.probe;
+  const uint8_t order = random_engine_order();
+  const quvo::MimicryEngine engines[2] = {order == 0 ? quvo::MimicryEngine::Quic : quvo::MimicryEngine::WebRtc,
+                                          order == 0 ? quvo::MimicryEngine::WebRtc : quvo::MimicryEngine::Quic};
+  std::optional<quvo::ShapedCodec> chosen;
+  for (const quvo::MimicryEngine engine : engines) {
+    quvo::ShapedCodec codec = quvo::build_shaped_codec(engine, prk);
+    const std::vector<std::vector<uint8_t>> initials = quic::build_quic_initials(engine, prk, *server_name);
+    if (co_await probe_datagram_path(codec, *socket, initials, probe)) {
+      chosen.emplace(std::move(codec));
+      break;
+    }
+    QV_DEBUG(kTarget, "Datagram leg: mimicry engine got no reply, trying next", {"session_id", session_id},
+             {"kind", quvo::mimicry_engine_name(engine)});
+  }
+  if (!chosen) {
+    QV_DEBUG(kTarget, "Datagram leg: both mimicry engines failed, trying raw UDP", {"session_id", session_id});
+    quvo::ShapedCodec codec = quvo::build_raw_codec(prk);
+    const std::vector<std::vector<uint8_t>> none;
+    if (!co_await probe_datagram_path(codec, *socket, none, probe)) {
+      QV_DEBUG(kTarget, "Datagram leg: no engine reached the server, staying TCP-only", {"session_id", session_id});
+      co_return;
+    }
+    chosen.emplace(std::move(codec));
+  }
+  if (m.is_session_over()) co_return;
+
+  QV_INFO(kTarget, "🌐 Physical UDP leg established", {"session_id", session_id});
+  metrics::counter("quillvane_datagram_legs_established_total");
+  install_datagram_leg(m, std::move(socket), std::move(*chosen));
+}
 
 }  // namespace qv::net

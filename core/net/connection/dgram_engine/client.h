@@ -1,7 +1,8 @@
 #pragma once
 // What a datagram leg is (re)built from and the Muxer slots it lives in: the
 // context registry the supervisor rebuilds from, the session's leg-token
-// slot, the physical UDP leg slot and the running leg's cancellation token.
+// slot, the physical UDP leg slot and the running leg's cancellation token;
+// and the set-up that probes the path and installs the leg.
 
 #include <cstdint>
 #include <memory>
@@ -9,16 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "base/rt/timings.h"
 #include "core/crypto/datagram_keys.h"
 #include "core/crypto/session/session_crypto.h"
 #include "core/net/connection/muxer/muxer.h"
+#include "core/net/connection/muxer/scheduling.h"
+#include "core/quvo/datagram.h"
 
 namespace qv::net {
 
-inline constexpr uint64_t kDatagramMaxPayload = 1290;  // the leg entry's tag
 inline constexpr size_t kMaxDatagramContexts = 4;
 
 struct DatagramLegContext {
@@ -29,14 +32,6 @@ struct DatagramLegContext {
   crypto::SessionPrk prk;
 };
 
-struct DatagramSupervisorConfig {
-  std::vector<rt::Millis> backoff{rt::Millis{5'000}, rt::Millis{15'000}, rt::Millis{45'000}, rt::Millis{135'000},
-                                  rt::Millis{300'000}};
-  rt::Millis tick{3'000};
-  rt::Millis ping_after{8'000};     // silence from which every tick sends a PING
-  rt::Millis dead_after{20'000};    // silence from which the leg is rebuilt
-  rt::Millis no_leg_grace{10'000};  // time without a leg before a build
-};
 DatagramSupervisorConfig default_supervisor_config();
 
 // Takes only the leg token of the derived keys.
@@ -59,9 +54,6 @@ void register_udp_leg(Snapshot<std::optional<LegEntry>>& slot, LegSender control
 // Heartbeat time of the leg in the slot, if any, set to now.
 void touch_udp_leg(const Snapshot<std::optional<LegEntry>>& slot);
 std::shared_ptr<LegStats> udp_leg_stats(const Snapshot<std::optional<LegEntry>>& slot);
-// A heartbeat seen less than 45 s ago.
-bool udp_leg_is_fresh(const LegEntry& leg, uint64_t now_ms);
-bool udp_leg_is_fresh(const LegEntry& leg);
 
 // A child of the current leg generation, stored as the running datagram
 // leg's token; the one it replaces is cancelled.
@@ -69,5 +61,28 @@ rt::CancellationToken replace_datagram_leg_token(const Snapshot<TokenHolder>& le
 
 // 0: Quic first, 1: WebRtc first.
 uint8_t random_engine_order();
+
+// Empties the slot only while it holds the leg with this control queue; a
+// newer leg is left alone. Returns whether it did.
+bool clear_udp_leg_if_own(const Muxer& m, const LegSender& control);
+
+// Sends the Initials, then PINGs on the probe schedule until any datagram
+// opens (true; the codec keeps what it learned) or the deadline passes.
+asio::awaitable<bool> probe_datagram_path(quvo::ShapedCodec& codec, asio::ip::udp::socket& socket,
+                                          const std::vector<std::vector<uint8_t>>& initials,
+                                          const DatagramProbeTimings& timings);
+
+// Makes the answered path the session's datagram leg: its two queues in the
+// slot (fresh at once), then its transport and reader under a new leg token,
+// which cancels the previous leg's.
+void install_datagram_leg(const Muxer& m, std::shared_ptr<asio::ip::udp::socket> socket, quvo::ShapedCodec codec);
+
+// Builds the session's datagram leg: QUIC-like and RTP-like in a random
+// order, then raw; the first shape that answers becomes the leg in the
+// Muxer's slot with its transport and reader. Nothing changes when none
+// answers. The first set-up of a Muxer starts its supervisor.
+asio::awaitable<void> datagram_leg_setup(std::string session_id, asio::ip::udp::endpoint server,
+                                         std::shared_ptr<const std::string> server_name, crypto::SessionPrk prk,
+                                         Muxer m);
 
 }  // namespace qv::net

@@ -12,23 +12,13 @@
 #include <vector>
 
 #include "base/rt/timings.h"
+#include "core/net/connection/muxer/datagram_timings.h"
 #include "core/quvo/datagram.h"
 
 namespace qv::net {
 
 inline constexpr std::string_view kDatagramPing = "PING";
 inline constexpr std::string_view kDatagramPong = "PONG";
-
-struct DatagramProbeTimings {
-  // Offsets from the probe's start (after the Initials) of its four PINGs.
-  std::array<rt::Millis, 4> ping_schedule{rt::Millis{0}, rt::Millis{300}, rt::Millis{800}, rt::Millis{1'500}};
-  rt::Millis deadline{3'000};
-};
-
-struct DatagramTransportTimings {
-  rt::Millis keepalive_min{15'000};     // a PING after this much silence from this side
-  rt::Millis keepalive_spread{10'000};  // ... plus up to this much more
-};
 
 // PINGs to send now: those whose time has come, after `sent` already went.
 size_t probe_pings_due(const DatagramProbeTimings& t, rt::Millis elapsed, size_t sent);

@@ -23,6 +23,7 @@
 #include "base/rt/watch.h"
 #include "base/sharded_map.h"
 #include "base/snapshot.h"
+#include "core/net/connection/muxer/datagram_timings.h"
 #include "core/net/connection/muxer/records.h"
 #include "core/net/connection/muxer/send_timings.h"
 #include "core/net/error/tunnel_error.h"
@@ -40,6 +41,7 @@ struct MuxerTimings {
   rt::Millis stall_floor{5'000};        // lower bound of the stream stall budget
   rt::Millis stall_cap{60'000};         // upper bound of the stream stall budget
   SendTimings send{};                   // waits of the send path
+  DatagramTimings datagram{};           // the datagram leg's probe, keep-alive and supervisor
 };
 
 // Writer of a stream's open-result cell: 0 none, 1 opened, 2 closed, 3 rejected.

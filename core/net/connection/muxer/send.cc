@@ -14,6 +14,7 @@
 #include "core/net/connection/muxer/credit.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/moving.h"
+#include "core/net/connection/muxer/scheduling.h"
 #include "core/net/observability/diagnostics.h"
 #include "tools/log/log.h"
 
@@ -79,9 +80,13 @@ std::optional<LegEntry> pick_data_leg(const Muxer& m, uint32_t stream_id, const 
   return leg;
 }
 
-// Until the datagram scheduler exists, UdpData rides the stream's TCP leg.
-std::optional<LegEntry> choose_udp_data_leg(const Muxer& m, uint32_t stream_id, uint64_t, const FailedQueues& failed) {
-  return pick_data_leg(m, stream_id, failed);
+// The UDP scheduler decides; a leg whose queue this call already found
+// closed is passed over for the stream's usual choice.
+std::optional<LegEntry> choose_udp_data_leg(const Muxer& m, uint32_t stream_id, uint64_t len,
+                                            const FailedQueues& failed) {
+  auto leg = schedule_udp_datagram(m, stream_id, len);
+  if (leg && failed.contains(*leg)) return pick_data_leg(m, stream_id, failed);
+  return leg;
 }
 
 }  // namespace

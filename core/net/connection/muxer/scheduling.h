@@ -12,6 +12,12 @@
 
 namespace qv::net {
 
+inline constexpr uint64_t kDatagramMaxPayload = 1290;  // the datagram leg entry's tag
+
+// A heartbeat seen less than 45 s ago.
+bool udp_leg_is_fresh(const LegEntry& leg, uint64_t now_ms);
+bool udp_leg_is_fresh(const LegEntry& leg);
+
 struct UdpPathVerdict {
   bool native = false;
   std::string_view reason;           // "no_leg", "stale", "ok", "oversize"

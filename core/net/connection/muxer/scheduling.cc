@@ -1,11 +1,10 @@
-#include "core/net/connection/dgram_engine/udp_scheduling.h"
+#include "core/net/connection/muxer/scheduling.h"
 
 #include <algorithm>
 
 #include "base/clock.h"
 #include "base/metrics.h"
 #include "core/net/config/network_config.h"
-#include "core/net/connection/dgram_engine/client.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/send.h"
 
@@ -14,7 +13,16 @@ namespace qv::net {
 namespace {
 constexpr double kCarrierOverloaded = 3.0;
 constexpr double kFlowletLegBusy = 1.0;
+constexpr uint64_t kFreshWithinMs = 45'000;
 }  // namespace
+
+bool udp_leg_is_fresh(const LegEntry& leg, uint64_t now_ms) {
+  const uint64_t hb = leg.stats ? leg.stats->last_heartbeat.load(std::memory_order_acquire) : 0;
+  if (hb == 0) return false;
+  return (now_ms > hb ? now_ms - hb : 0) < kFreshWithinMs;
+}
+
+bool udp_leg_is_fresh(const LegEntry& leg) { return udp_leg_is_fresh(leg, monotonic_ms()); }
 
 std::string_view udp_oversize_bucket(uint64_t len) {
   if (len < 1253) return "1201-1252";

@@ -1,4 +1,4 @@
-#include "core/net/connection/dgram_engine/udp_scheduling.h"
+#include "core/net/connection/muxer/scheduling.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,10 @@
 
 #include "base/clock.h"
 #include "core/net/config/network_config.h"
+#include "base/rt/runtime.h"
 #include "core/net/connection/dgram_engine/client.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/test_util.h"
 
 namespace qv::net {
@@ -145,6 +147,35 @@ TEST_F(UdpSchedulingTest, PauseOfAWindowPlacesTheFlowAnew) {
   set_score(first, 0.5);
   m.udp_flow_legs->insert_or_assign(11, UdpFlowLeg{MonoMs(monotonic_ms_stored() - 16), first});
   EXPECT_NE(schedule_udp_datagram(m, 11, 100)->leg_id, first);
+}
+
+
+// The send path hands UdpData to the scheduler's choice: the datagram leg
+// without waiting (a full queue drops), else a TCP leg; a closed datagram
+// queue empties the slot and the datagram goes over TCP.
+TEST_F(UdpSchedulingTest, SendPathPutsUdpDataWhereTheSchedulerSays) {
+  add_leg(0);
+  auto udp = std::make_unique<Queues>();
+  register_udp_leg(*m.udp_leg, udp->control, udp->data);
+  touch_udp_leg(*m.udp_leg);
+  auto send = [&](size_t len) {
+    quvo::OutboundFrame f{.stream_id = 7, .frame_type = quvo::FrameType::UdpData, .payload = Bytes(std::vector<uint8_t>(len, 1))};
+    return rt::block_on(send_to_network(m, std::move(f)));
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(send(100));  // queue of 4: two dropped, none waited for
+  int native = 0;
+  while (udp->data_rx.try_recv()) ++native;
+  EXPECT_EQ(native, 4);
+  EXPECT_FALSE(queues_[0]->data_rx.try_recv());
+
+  ASSERT_TRUE(send(1291));
+  EXPECT_TRUE(queues_[0]->data_rx.try_recv());
+  EXPECT_FALSE(udp->data_rx.try_recv());
+
+  udp.reset();  // the leg's tasks are gone
+  ASSERT_TRUE(send(100));
+  EXPECT_FALSE(m.udp_leg->load()->has_value());
+  EXPECT_TRUE(queues_[0]->data_rx.try_recv());
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+// The datagram-leg supervisor against UDP responders, with its waits in
+// milliseconds.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/dgram_engine/client.h"
+#include "core/net/connection/dgram_engine/leg_hook.h"
+#include "core/net/connection/dgram_engine/supervisor.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/test_util.h"
+#include "testing/legpair/log_capture.h"
+#include "testing/udp_responder/udp_responder.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using quvo::FrameType;
+using testing::eventually;
+using udp = asio::ip::udp;
+namespace resp = qv::testing;
+
+resp::UdpResponderOptions shapes(bool quic, bool webrtc, bool raw, bool ipv6 = false) {
+  resp::UdpResponderOptions o;
+  o.quic = quic;
+  o.webrtc = webrtc;
+  o.raw = raw;
+  o.ipv6 = ipv6;
+  return o;
+}
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDead = "UDP leg is dead: building a new one";
+
+crypto::SessionPrk make_prk(uint8_t seed) {
+  crypto::SessionPrk p;
+  std::array<uint8_t, 32> b;
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(seed * 3 + i);
+  p.prk = crypto::SecretArray<32>(b);
+  return p;
+}
+
+udp::endpoint endpoint_of(const resp::UdpResponder& r) { return {asio::ip::make_address(r.address()), r.port()}; }
+
+// Probes of four PINGs within 60 ms, no keep-alive.
+DatagramTimings quick(DatagramSupervisorConfig supervisor) {
+  DatagramTimings t;
+  t.probe.ping_schedule = {0ms, 10ms, 20ms, 30ms};
+  t.probe.deadline = 60ms;
+  t.transport.keepalive_min = 3'600'000ms;
+  t.transport.keepalive_spread = 0ms;
+  t.supervisor = std::move(supervisor);
+  return t;
+}
+
+Muxer muxer(DatagramTimings d) {
+  MuxerTimings t = testing::fast_timings();
+  t.idle_stop = 3'600'000ms;
+  t.datagram = std::move(d);
+  return create_muxer("dgram-supervisor", t);
+}
+
+// Every warning line of the supervisor so far.
+std::vector<std::string> dead_lines() {
+  std::istringstream in(legpair::captured_log());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(kDead) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+int64_t field(const std::string& line, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("\"" + name + "\":(-?\\d+)"))) return INT64_MIN;
+  return std::stoll(m[1]);
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    init_global(NetworkConfig{});
+    legpair::captured_log();
+  }
+};
+
+TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTcp) {
+  const auto prk = make_prk(1);
+  resp::UdpResponder responder(prk, shapes(false, false, true));
+  Muxer m = muxer(quick({.backoff = {400ms}, .tick = 20ms, .ping_after = 200ms, .dead_after = 600ms,
+                         .no_leg_grace = 100ms}));
+  auto [tcp_ctl, tcp_ctl_rx] = leg_channel(64);
+  auto [tcp_data, tcp_data_rx] = leg_channel(64);
+  register_tcp_leg(m, 1, tcp_ctl, tcp_data);
+  auto name = std::make_shared<const std::string>("dgram.example");
+  rt::block_on(datagram_leg_setup("sess", endpoint_of(responder), name, prk, m));
+  ASSERT_TRUE(m.udp_leg->load()->has_value());
+  const size_t dead_before = dead_lines().size();
+
+  // Answered PINGs keep a quiet leg alive: a second and more past the dead
+  // threshold, nothing is rebuilt.
+  const uint64_t pings_before = responder.pings();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_GE(responder.pings(), pings_before + 1);
+  EXPECT_EQ(dead_lines().size(), dead_before);
+  EXPECT_TRUE(m.udp_leg->load()->has_value());
+
+  // Silent: a PING on every tick from 200 ms on, then a rebuild.
+  responder.set_silent(true);
+  ASSERT_TRUE(eventually([&] { return dead_lines().size() > dead_before; }, 5000ms));
+  const std::string line = dead_lines()[dead_before];
+  EXPECT_GE(field(line, "silent_ms"), 600);
+  EXPECT_NE(line.find("\"had_leg\":true"), std::string::npos) << line;
+  EXPECT_EQ(field(line, "previous_failures"), 0);
+  EXPECT_GE(responder.opened(resp::ResponderShape::Raw), 4u);  // probe PINGs at least
+
+  // The rebuild against a silent peer fails: UdpData goes over the TCP leg.
+  ASSERT_TRUE(eventually([&] { return !m.udp_leg->load()->has_value(); }));
+  auto r = rt::block_on(send_to_network(m, quvo::OutboundFrame{.stream_id = 9, .frame_type = FrameType::UdpData,
+                                                               .payload = Bytes::copy_from("over tcp")}));
+  ASSERT_TRUE(r);
+  auto carried = tcp_data_rx.try_recv();
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->payload.as_string_view(), "over tcp");
+
+  // The peer answers again: the next rebuild restores the leg.
+  responder.set_silent(false);
+  ASSERT_TRUE(eventually([&] { return m.udp_leg->load()->has_value(); }, 5000ms));
+  mark_session_over(m);
+}
+
+TEST_F(SupervisorTest, EmptyRegistryNeverRebuilds) {
+  Muxer m = muxer(quick({.tick = 10ms, .no_leg_grace = 30ms}));
+  const size_t before = dead_lines().size();
+  auto task = datagram_supervisor_task(internal_copy(m), m.timings->datagram.supervisor);
+  rt::spawn_detached(std::move(task), m.session_stop);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(dead_lines().size(), before);
+  mark_session_over(m);
+}
+
+// Failed rebuilds wait 5, 15, 45, 135, 300, 300 (here in 1/200 of seconds)
+// and alternate over two contexts. The set-up a rebuild runs registers its
+// context again; that refresh must not clear the count. A new context (a
+// TCP leg's reconnect) does.
+TEST_F(SupervisorTest, FailedRebuildsBackOffAndAlternateUntilANewContextArrives) {
+  const std::vector<rt::Millis> backoff = {25ms, 75ms, 225ms, 675ms, 1500ms};
+  Muxer m = muxer(quick({.backoff = backoff, .tick = 10ms, .ping_after = 80ms, .dead_after = 200ms,
+                         .no_leg_grace = 50ms}));
+  const auto prk_a = make_prk(2), prk_b = make_prk(3), prk_c = make_prk(4);
+  resp::UdpResponder a(prk_a), b(prk_b), c(prk_c);
+  a.set_silent(true);
+  b.set_silent(true);
+  c.set_silent(true);
+  auto name = std::make_shared<const std::string>("dgram.example");
+  register_datagram_leg_context(*m.datagram_queue, *m.datagram_wakeup,
+                                new_datagram_leg_context("sess", endpoint_of(a), name, prk_a));
+  register_datagram_leg_context(*m.datagram_queue, *m.datagram_wakeup,
+                                new_datagram_leg_context("sess", endpoint_of(b), name, prk_b));
+  m.datagram_starting->store(true);
+  const size_t before = dead_lines().size();
+  auto task = datagram_supervisor_task(internal_copy(m), m.timings->datagram.supervisor);
+  rt::spawn_detached(std::move(task), m.session_stop);
+
+  constexpr size_t kRebuilds = 7;
+  std::vector<Clock::time_point> seen_at;
+  while (seen_at.size() < kRebuilds) {
+    ASSERT_TRUE(eventually([&] { return dead_lines().size() > before + seen_at.size(); }, 10'000ms));
+    seen_at.push_back(Clock::now());
+  }
+  // Each set-up sends the QUIC Initial and four PINGs per shape: 13 datagrams.
+  EXPECT_GE(std::min(a.received(), b.received()), 3u * 13u);
+
+  const auto lines = dead_lines();
+  for (size_t k = 0; k < kRebuilds; ++k) {
+    const std::string& line = lines[before + k];
+    EXPECT_EQ(field(line, "previous_failures"), static_cast<int64_t>(k)) << line;
+    EXPECT_EQ(field(line, "silent_ms"), -1) << line;
+    EXPECT_NE(line.find("\"had_leg\":false"), std::string::npos) << line;
+  }
+  for (size_t k = 0; k + 1 < kRebuilds; ++k) {
+    const rt::Millis wait = backoff[std::min(k, backoff.size() - 1)];
+    // Seen by polling: allow the poll's own lag.
+    EXPECT_GE(seen_at[k + 1] - seen_at[k], wait - 15ms) << "after failure " << k + 1;
+  }
+
+  // A TCP leg's reconnect brings a new context (another leg token is held,
+  // so it only registers it): the count and the wait are cleared.
+  const uint64_t c_before = c.received();
+  set_datagram_sender(*m.datagram_sender, new_datagram_leg_context("s", endpoint_of(a), name, prk_a).leg_token);
+  spawn_datagram_leg(m, prk_c, endpoint_of(c), name);
+  ASSERT_TRUE(eventually([&] { return dead_lines().size() > before + kRebuilds; }, 10'000ms));
+  EXPECT_EQ(field(dead_lines()[before + kRebuilds], "previous_failures"), 0);
+  EXPECT_TRUE(eventually([&] { return c.received() > c_before; }));
+  mark_session_over(m);
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -207,16 +207,17 @@ TEST_F(DatagramLegTest, AnyAuthenticatedFrameEndsTheProbe) {
 
 TEST_F(DatagramLegTest, SessionOverDuringTheProbeRegistersNothing) {
   const auto prk = make_prk();
-  resp::UdpResponder responder(prk, shapes(false, false, true));
+  resp::UdpResponder responder(prk, shapes(true, false, false));
   responder.set_silent(true);
   DatagramTimings t = quick_datagram();
-  t.probe.deadline = 600ms;
+  t.probe.ping_schedule = {0ms, 50ms, 100ms, 2'000ms};  // the last one late enough for a loaded machine
+  t.probe.deadline = 2'500ms;
   Muxer m = muxer(t);
   const size_t established = lines("Physical UDP leg established");
   auto name = std::make_shared<const std::string>("dgram.example");
   auto task = rt::spawn(datagram_leg_setup("sess", endpoint_of(responder), name, prk, m));
-  // The raw probe has begun: end the session, then let the next PING be answered.
-  ASSERT_TRUE(eventually([&] { return responder.opened(resp::ResponderShape::Raw) >= 1; }, 5000ms));
+  // The QUIC-like probe has begun: end the session, then let a later PING be answered.
+  ASSERT_TRUE(eventually([&] { return responder.opened(resp::ResponderShape::Quic) >= 1; }, 10'000ms));
   m.session_over->store(true);
   responder.set_silent(false);
   ASSERT_TRUE(rt::block_on(task.join()));

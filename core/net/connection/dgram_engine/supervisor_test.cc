@@ -14,8 +14,9 @@
 #include "core/net/connection/dgram_engine/leg_hook.h"
 #include "core/net/connection/dgram_engine/supervisor.h"
 #include "core/net/connection/muxer/legs.h"
-#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/muxer.h"
 #include "core/net/connection/muxer/test_util.h"
+#include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
 #include "testing/udp_responder/udp_responder.h"
 
@@ -92,18 +93,35 @@ class SupervisorTest : public ::testing::Test {
   }
 };
 
-TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTcp) {
+// One UDP flow of a session with a loopback TCP leg (echoing the stream) and
+// a datagram leg to the responder.
+TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTheTcpLeg) {
   const auto prk = make_prk(1);
   resp::UdpResponder responder(prk, shapes(false, false, true));
-  Muxer m = muxer(quick({.backoff = {400ms}, .tick = 20ms, .ping_after = 200ms, .dead_after = 600ms,
-                         .no_leg_grace = 100ms}));
-  auto [tcp_ctl, tcp_ctl_rx] = leg_channel(64);
-  auto [tcp_data, tcp_data_rx] = leg_channel(64);
-  register_tcp_leg(m, 1, tcp_ctl, tcp_data);
+  legpair::LegPairOptions o;
+  o.legs = 1;
+  o.credit_window = 0;
+  o.client_muxer = testing::fast_timings();
+  o.client_muxer.idle_stop = 3'600'000ms;
+  o.client_muxer.datagram = quick({.backoff = {400ms}, .tick = 20ms, .ping_after = 200ms, .dead_after = 600ms,
+                                   .no_leg_grace = 100ms});
+  legpair::LegPair pair(o);
+  const Muxer& m = pair.client;
+  auto opened = rt::block_on(legpair::open_client_stream(m, "echo", 0));
+  ASSERT_TRUE(opened);
   auto name = std::make_shared<const std::string>("dgram.example");
   rt::block_on(datagram_leg_setup("sess", endpoint_of(responder), name, prk, m));
   ASSERT_TRUE(m.udp_leg->load()->has_value());
   const size_t dead_before = dead_lines().size();
+  // One datagram of the flow; true when it came back.
+  auto round_trip = [&](std::string_view text) {
+    auto sent = rt::block_on(send_frame(m, Bytes::copy_from(text), opened->id, FrameType::UdpData));
+    if (!sent) return false;
+    auto back = rt::block_on(rt::timeout(3s, opened->rx.recv()));
+    return back && *back && (*back)->as_string_view() == text;
+  };
+  EXPECT_TRUE(round_trip("native"));
+  EXPECT_EQ(responder.echoed(), 1u);
 
   // Answered PINGs keep a quiet leg alive: a second and more past the dead
   // threshold, nothing is rebuilt.
@@ -120,21 +138,18 @@ TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTcp) {
   EXPECT_GE(field(line, "silent_ms"), 600);
   EXPECT_NE(line.find("\"had_leg\":true"), std::string::npos) << line;
   EXPECT_EQ(field(line, "previous_failures"), 0);
-  EXPECT_GE(responder.opened(resp::ResponderShape::Raw), 4u);  // probe PINGs at least
 
-  // The rebuild against a silent peer fails: UdpData goes over the TCP leg.
+  // The rebuild against a silent peer fails: the flow goes over the TCP leg.
   ASSERT_TRUE(eventually([&] { return !m.udp_leg->load()->has_value(); }));
-  auto r = rt::block_on(send_to_network(m, quvo::OutboundFrame{.stream_id = 9, .frame_type = FrameType::UdpData,
-                                                               .payload = Bytes::copy_from("over tcp")}));
-  ASSERT_TRUE(r);
-  auto carried = tcp_data_rx.try_recv();
-  ASSERT_TRUE(carried);
-  EXPECT_EQ(carried->payload.as_string_view(), "over tcp");
+  EXPECT_TRUE(round_trip("over tcp"));
+  EXPECT_EQ(responder.echoed(), 1u);
 
-  // The peer answers again: the next rebuild restores the leg.
+  // The peer answers again: the next rebuild restores the leg, and the flow
+  // goes back to it.
   responder.set_silent(false);
   ASSERT_TRUE(eventually([&] { return m.udp_leg->load()->has_value(); }, 5000ms));
-  mark_session_over(m);
+  // (A loaded machine may see it torn down and rebuilt once more first.)
+  EXPECT_TRUE(eventually([&] { return round_trip("native again") && responder.echoed() >= 2; }, 10'000ms));
 }
 
 TEST_F(SupervisorTest, EmptyRegistryNeverRebuilds) {

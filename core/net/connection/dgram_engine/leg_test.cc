@@ -486,7 +486,10 @@ TEST_F(DatagramLegTest, RefusedReceivesDoNotEndTheReader) {
   ASSERT_TRUE(eventually([&] { return lines("Datagram leg reader: transient ECONNREFUSED, continuing") > transient; }));
   leg.reopen_peer();
   leg.send(FrameType::Heartbeat, 0, "PING");
-  EXPECT_EQ(leg.next(), "Heartbeat:0:PONG");
+  // A PING of ours still on its way may come first.
+  std::string got = leg.next();
+  for (int i = 0; i < 3 && got == "Heartbeat:0:PING"; ++i) got = leg.next();
+  EXPECT_EQ(got, "Heartbeat:0:PONG");
   EXPECT_TRUE(m.udp_leg->load()->has_value());
   mark_session_over(m);
 }

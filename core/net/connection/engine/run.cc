@@ -13,6 +13,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/dgram_engine/leg_hook.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/observability/diagnostics.h"
 #include "core/tlseng/profile_pools.h"
@@ -219,6 +220,8 @@ asio::awaitable<std::expected<void, TunnelError>> run(LegRunState st) {
 
 asio::awaitable<TunnelError> run_leg(ClientLegConfig cfg) {
   const std::string leg_name = fmt::format("TCP-Leg-{}", cfg.leg_id);
+  // The session's datagram leg hangs on the handshakes of its TCP legs.
+  if (!cfg.post_handshake) cfg.post_handshake = datagram_leg_hook(cfg.handshake.server_name);
   auto resolver = cfg.resolver ? cfg.resolver : system_resolver();
   auto resolving = resolve_with(resolver, cfg.remote_address);
   auto resolved = co_await rt::timeout(cfg.timings.first_resolve, std::move(resolving));

@@ -28,8 +28,9 @@ namespace qv::net {
 asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve_leg_address(
     std::shared_ptr<Resolver> resolver, std::string address);
 
-// Called after every successful handshake of a client leg (the datagram leg
-// set-up hangs here); empty until that exists.
+// Called after every successful handshake of a client leg: the datagram
+// leg's set-up and registration hang here. run_leg puts in the datagram
+// leg's hook when none is given.
 using PostHandshakeHook =
     std::function<void(const Muxer&, const crypto::SessionPrk&, const asio::ip::tcp::endpoint&, bool first_connect)>;
 

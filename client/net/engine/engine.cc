@@ -99,12 +99,22 @@ void expire_recent_syns(RecentSyns& syns, SteadyClock::time_point now, rt::Milli
   syns.remove_if([&](const FlowKey&, const SteadyClock::time_point& at) { return now - at >= ttl; });
 }
 
-void sweep_idle_sockets(SessionTracker& tracker, SteadyClock::time_point now, rt::Millis idle) {
+void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, SteadyClock::time_point now,
+                        rt::Millis idle) {
   std::vector<vastrel::SocketHandle> idle_handles;
   for (const auto& [h, at] : tracker.activity())
     if (now - at > idle) idle_handles.push_back(h);
   for (const auto& h : idle_handles) {
     QV_DEBUG(kSessionTrackerTarget, fmt::format("🧹 Sweeping idle ghost socket: {}", h.debug_string()));
+    // A connection dropped without a word would leave a receive-only
+    // application waiting for its own keep-alive: it gets a reset, and the
+    // connection manager removes the socket once that is out.
+    auto* tcp = std::get_if<vastrel::TcpSocket>(&sockets.get(h));
+    if (tcp && tcp->tuple() && tcp->state() != vastrel::TcpState::Closed) {
+      tcp->force_tcp_closed();
+      tracker.record_activity(h, now);
+      continue;
+    }
     tracker.mark_for_removal(h);
   }
 }
@@ -217,7 +227,7 @@ EngineLoop::PassResult EngineLoop::run_pass() {
     const bool progress = vastrel::poll_interface(e_.iface, stack_now_us(), e_.device, e_.sockets);
     const auto now = SteadyClock::now();
     expire_recent_syns(*e_.conn_mgr.recent_syns, now, t_.recent_syn_ttl);
-    sweep_idle_sockets(e_.conn_mgr.tracker, now, t_.idle_sweep);
+    sweep_idle_sockets(e_.conn_mgr.tracker, e_.sockets, now, t_.idle_sweep);
     e_.conn_mgr.tracker.remove_marked(e_.sockets);
     if (!progress) break;
     did_work_ = true;

@@ -172,8 +172,11 @@ bool leg_watchdog_trips(const LegWatch& w, std::chrono::steady_clock::time_point
                         std::chrono::steady_clock::time_point& deadline, const EngineLoopTimings& t);
 // Removes entries `ttl` old or older.
 void expire_recent_syns(RecentSyns& syns, std::chrono::steady_clock::time_point now, rt::Millis ttl);
-// Marks (with its DEBUG line) every socket idle for more than `idle`.
-void sweep_idle_sockets(SessionTracker& tracker, std::chrono::steady_clock::time_point now, rt::Millis idle);
+// Every socket idle for more than `idle` (with its DEBUG line): a connected
+// TCP socket is aborted (a reset goes out and the connection manager removes
+// it), any other is marked for removal.
+void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, std::chrono::steady_clock::time_point now,
+                        rt::Millis idle);
 // The idle wait from the stack's next-poll delay.
 std::chrono::microseconds idle_wait(std::optional<vastrel::Duration> next_poll, std::chrono::microseconds max_wait);
 

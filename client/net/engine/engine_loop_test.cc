@@ -270,7 +270,7 @@ TEST(EngineLoopRules, IdleSweepAndSynMemoryAtTheirBoundaries) {
   const auto now = SteadyClock::now();
   tracker.record_activity(vastrel::SocketHandle{5}, now - 121s);
   tracker.record_activity(vastrel::SocketHandle{6}, now - 120s);
-  sweep_idle_sockets(tracker, now, EngineLoopTimings{}.idle_sweep);
+  sweep_idle_sockets(tracker, sockets, now, EngineLoopTimings{}.idle_sweep);
   EXPECT_EQ(logs.count("🧹 Sweeping idle ghost socket: SocketHandle(5)"), 1u);
   EXPECT_EQ(logs.count("Sweeping idle ghost socket: SocketHandle(6)"), 0u) << "exactly 120 s is not idle enough";
   tracker.remove_marked(sockets);

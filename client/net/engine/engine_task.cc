@@ -7,6 +7,7 @@
 
 #include "base/rt/rt.h"
 #include "client/net/engine_state.h"
+#include "client/net/flows/client_flows.h"
 #include "client/net/session.h"
 #include "client/tun/adapter.h"
 #include "client/tun/routing.h"
@@ -51,7 +52,7 @@ EngineTaskHooks default_hooks() {
   EngineTaskHooks h;
   h.spawn_session_tasks = spawn_product_session_tasks;
   h.spawn_runtime_loop = spawn_product_runtime_loop;
-  h.make_flows = [](Engine&) -> std::unique_ptr<EngineFlows> { return std::make_unique<NoFlows>(); };
+  h.make_flows = make_client_flows;
   h.load_blocklist = [](const EngineConfig&) { return std::make_shared<const Blocklist>(); };
   h.spawn_dns_bypass = [](std::vector<std::string>, std::optional<std::string>) {};
   h.route_system = [] { return tun::process_route_system(); };

@@ -2,20 +2,262 @@
 
 #include <sys/socket.h>
 
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/rt/select.h"
+#include "base/rt/watch.h"
 #include "core/net/connection/engine/lifecycle.h"
+#include "core/net/connection/handler/dispatch.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/window_tuner.h"
 #include "core/quvo/codec.h"
 
 namespace qv::node {
 
 using Tcp = asio::ip::tcp;
+using quvo::FrameType;
+using Clock = std::chrono::steady_clock;
+
+// The node's streams and records, shared by every leg of every session.
+class NodeStreams {
+ public:
+  explicit NodeStreams(NodeScript script) : NodeStreams(std::move(script), rt::watch<bool>(false)) {}
+
+  void record(uint32_t leg, const quvo::Frame& f) {
+    std::lock_guard lk(mu_);
+    frames_.push_back(SeenFrame{leg, f.stream_id, f.frame_type, f.payload, Clock::now()});
+    if (is_connect(f.frame_type)) ++connects_;
+  }
+  std::vector<SeenFrame> frames() const {
+    std::lock_guard lk(mu_);
+    return frames_;
+  }
+  uint64_t connects() const {
+    std::lock_guard lk(mu_);
+    return connects_;
+  }
+  bool muted(uint32_t leg) const {
+    std::lock_guard lk(mu_);
+    return script_.mute_legs.contains(leg);
+  }
+  void set_mute(uint32_t leg, bool mute) {
+    std::lock_guard lk(mu_);
+    if (mute) {
+      script_.mute_legs.insert(leg);
+    } else {
+      script_.mute_legs.erase(leg);
+    }
+  }
+  void release_credit() { release_tx_->send(true); }
+  std::optional<StreamResult> result(uint32_t id) const {
+    std::lock_guard lk(mu_);
+    auto it = results_.find(id);
+    if (it == results_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // A CONNECT reached the node (first or repeated).
+  asio::awaitable<void> on_connect(std::shared_ptr<NodeStreams> self, net::Muxer m, quvo::Frame frame,
+                                   uint32_t stream_id) {
+    uint32_t seen = 0;
+    {
+      std::lock_guard lk(mu_);
+      seen = ++connect_counts_[stream_id];
+    }
+    std::string script(frame.payload.as_string_view());
+    if (seen == 1) net::register_close_signal(*m.close_signals, stream_id, 0, frame.payload.span());
+    switch (script_.connect_answer) {
+      case ConnectAnswer::Open:
+        if (seen == 1) co_await open(self, m, stream_id, script);
+        co_return;
+      case ConnectAnswer::Err:
+        if (seen == 1) co_await net::refuse_connect(m, stream_id);
+        co_return;
+      case ConnectAnswer::Close:
+        if (seen == 1) (void)co_await net::send_frame(m, Bytes(), stream_id, FrameType::Close);
+        co_return;
+      case ConnectAnswer::Never:
+        co_return;
+      case ConnectAnswer::Late:
+        if (script_.answer_at_connect != 0) {
+          if (seen == script_.answer_at_connect) co_await open(self, m, stream_id, script);
+          co_return;
+        }
+        if (seen == 1) {
+          // Off the reader: the leg keeps reading while the answer waits.
+          rt::spawn_detached([](std::shared_ptr<NodeStreams> self, net::Muxer m, uint32_t id, std::string script,
+                                std::chrono::milliseconds d) -> asio::awaitable<void> {
+            co_await rt::sleep_for(d);
+            co_await self->open(self, m, id, script);
+          }(self, m, stream_id, script, script_.answer_delay));
+        }
+        co_return;
+    }
+  }
+
+ private:
+  static bool is_connect(FrameType t) {
+    return t == FrameType::Connect || t == FrameType::SecureConnect || t == FrameType::UdpConnect ||
+           t == FrameType::SecureUdpConnect;
+  }
+
+  asio::awaitable<void> open(std::shared_ptr<NodeStreams> self, net::Muxer m, uint32_t id, std::string script) {
+    auto [tx, rx] = rt::channel<Bytes>(16);
+    net::open_stream(m, id, std::move(tx), net::kNodeBacklogBudget);
+    co_await net::acknowledge_connect_open(m, id);
+    rt::spawn_detached(serve_stream(std::move(self), m, id, std::move(script), std::move(rx)));
+  }
+
+  asio::awaitable<bool> grant(const net::Muxer& m, uint32_t id, uint64_t limit) {
+    Bytes payload = legpair::credit_payload(static_cast<uint32_t>(limit));
+    auto sending = net::send_frame(m, std::move(payload), id, FrameType::Credit);
+    auto r = co_await std::move(sending);
+    co_return r.has_value();
+  }
+
+  static asio::awaitable<void> serve_stream(std::shared_ptr<NodeStreams> self, net::Muxer m, uint32_t id,
+                                            std::string script, rt::Receiver<Bytes> rx) {
+    const CreditMode mode = self->script_.credit;
+    net::WindowTuner tuner;
+    bool withheld = mode == CreditMode::Withheld;
+    if (mode == CreditMode::Tuner) co_await self->grant(m, id, tuner.granted_limit);
+    if (withheld) co_await self->grant(m, id, self->script_.withheld_grant);
+    StreamResult res{.script = script};
+    legpair::Sha256 h;
+    if (script.starts_with("source:")) {
+      const uint64_t total = std::stoull(script.substr(7));
+      for (uint64_t off = 0; off < total; off += 65536) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(65536, total - off));
+        Bytes chunk = legpair::pattern_bytes(id, off, n);
+        h.update(chunk.span());
+        auto sending = net::send_frame(m, std::move(chunk), id, FrameType::Data);
+        if (!co_await std::move(sending)) break;
+        res.bytes += n;
+      }
+      auto closing = net::send_frame(m, Bytes(), id, FrameType::Close);
+      (void)co_await std::move(closing);
+      res.digest = h.finish();
+      res.finished = true;
+      self->store(id, std::move(res));
+      co_return;
+    }
+    const bool echo = script == "echo";
+    rt::WatchReceiver<bool> release = self->release_rx_;
+    for (;;) {
+      std::optional<Bytes> chunk;
+      if (withheld) {
+        auto next = rx.recv();
+        auto freed = release.wait_for([](bool b) { return b; });
+        auto w = co_await rt::select(rt::Biased, std::move(freed), std::move(next));
+        if (w.index() == 0) {
+          // From here on the tuner's window, counted from what arrived so far.
+          withheld = false;
+          tuner.granted_limit = 0;
+          auto a = net::autotune_credit_window(tuner, 0, Clock::now(), net::tuner_rtt(0));
+          co_await self->grant(m, id, a.limit);
+          continue;
+        }
+        chunk = std::move(std::get<1>(w));
+      } else {
+        chunk = co_await rx.recv();
+      }
+      if (!chunk) break;
+      h.update(chunk->span());
+      res.bytes += chunk->size();
+      if (mode != CreditMode::None) {
+        auto a = net::autotune_credit_window(tuner, chunk->size(), Clock::now(), net::tuner_rtt(0));
+        if (a.announce && !withheld) co_await self->grant(m, id, a.limit);
+      }
+      if (echo) {
+        auto sending = net::send_frame(m, std::move(*chunk), id, FrameType::Data);
+        (void)co_await std::move(sending);
+      }
+    }
+    res.digest = h.finish();
+    res.finished = true;
+    self->store(id, std::move(res));
+    net::close_stream(m, id);
+  }
+
+  void store(uint32_t id, StreamResult r) {
+    std::lock_guard lk(mu_);
+    results_[id] = std::move(r);
+  }
+
+  NodeStreams(NodeScript script, std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> release)
+      : script_(std::move(script)),
+        release_tx_(std::make_shared<rt::WatchSender<bool>>(std::move(release.first))),
+        release_rx_(std::move(release.second)) {}
+
+  mutable std::mutex mu_;
+  NodeScript script_;
+  std::vector<SeenFrame> frames_;
+  uint64_t connects_ = 0;
+  std::map<uint32_t, uint32_t> connect_counts_;
+  std::map<uint32_t, StreamResult> results_;
+  std::shared_ptr<rt::WatchSender<bool>> release_tx_;
+  rt::WatchReceiver<bool> release_rx_;
+};
+
+namespace {
+
+// One leg's view of the node: records what arrives with the leg's id and
+// answers PINGs unless the leg is muted.
+class LegServices final : public net::NodeServices {
+ public:
+  LegServices(std::shared_ptr<NodeStreams> streams, uint32_t leg) : streams_(std::move(streams)), leg_(leg) {}
+
+  void observe_frame(const quvo::Frame& f) override { streams_->record(leg_, f); }
+  asio::awaitable<void> open_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame frame,
+                                     uint32_t stream_id, quvo::FrameType, bool, bool) override {
+    co_await streams_->on_connect(streams_, ctx->muxer, std::move(frame), stream_id);
+  }
+  asio::awaitable<void> open_mesh_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame,
+                                          uint32_t stream_id, bool) override {
+    co_await net::refuse_connect(ctx->muxer, stream_id);
+  }
+  std::optional<Bytes> peer_control(net::FrameDispatchContext&, uint32_t, std::span<const uint8_t> text) override {
+    const bool ping = text.size() == 4 && std::memcmp(text.data(), "PING", 4) == 0;
+    if (ping && streams_->muted(leg_)) return std::nullopt;
+    if (ping) return Bytes::copy_from(std::string_view("PONG"));
+    return Bytes();  // a node answers anything else with an empty reply
+  }
+  bool has_hint_directory() const override { return false; }
+  bool gossip_directory_ready() const override { return false; }
+  net::DirectoryOutcome handle_directory_exchange(net::DirectoryKind, Bytes, uint64_t) override { return {}; }
+
+ private:
+  std::shared_ptr<NodeStreams> streams_;
+  uint32_t leg_;
+};
+
+std::optional<AuthSeen> parse_auth(const std::string& text) {
+  const auto a = text.find(':');
+  if (a == std::string::npos) return std::nullopt;
+  const auto b = text.find(':', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  AuthSeen s;
+  s.session_id = text.substr(0, a);
+  uint32_t leg = 0;
+  const char* first = text.data() + a + 1;
+  const char* last = text.data() + b;
+  auto [end, err] = std::from_chars(first, last, leg);
+  if (err != std::errc() || end != last) return std::nullopt;
+  s.leg_id = leg;
+  s.token = text.substr(b + 1);
+  return s;
+}
+
+}  // namespace
 
 struct TestNode::State {
   std::mutex mu;
@@ -25,26 +267,10 @@ struct TestNode::State {
   std::vector<AuthSeen> auths;
   rt::CancellationToken stop;
   NodeScript script;
-  std::shared_ptr<legpair::ScriptedNode> services;
+  std::shared_ptr<NodeStreams> streams;
   std::atomic<uint64_t> connections{0};
   std::atomic<uint64_t> live{0};
 };
-
-namespace {
-
-std::optional<AuthSeen> parse_auth(const std::string& text) {
-  const auto a = text.find(':');
-  if (a == std::string::npos) return std::nullopt;
-  const auto b = text.find(':', a + 1);
-  if (b == std::string::npos) return std::nullopt;
-  AuthSeen s;
-  s.session_id = text.substr(0, a);
-  s.leg_id = static_cast<uint32_t>(std::stoul(text.substr(a + 1, b - a - 1)));
-  s.token = text.substr(b + 1);
-  return s;
-}
-
-}  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp::socket s) {
   auto answering = answer_handshake(std::move(s), {}, st->script.handshake);
@@ -62,7 +288,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
   }
   if (st->script.reject_auth) {
     std::vector<quvo::OutboundFrame> batch;
-    batch.push_back({0, quvo::FrameType::Close, Bytes::copy_from(std::string_view("auth_rejected"))});
+    batch.push_back({0, FrameType::Close, Bytes::copy_from(std::string_view("auth_rejected"))});
     auto sealed = quvo::encode_frame_batch(acc->codecs.tx, std::move(batch));
     if (sealed) {
       auto span = sealed->span();
@@ -92,13 +318,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
   serve.read_half.emplace(std::move(halves->read_half));
   serve.write_half.emplace(std::move(halves->write_half));
   serve.leftover = std::move(acc->leftover);
-  serve.ctx = net::share_dispatch_context(net::dispatch_context_new(m, st->services));
+  auto services = std::make_shared<LegServices>(st->streams, auth->leg_id);
+  serve.ctx = net::share_dispatch_context(net::dispatch_context_new(m, services));
   serve.muxer = m;
   serve.control_rx = std::move(ctl_rx);
   serve.data_rx = std::move(data_rx);
   serve.leg_id = auth->leg_id;
   if (st->script.announce_acks) {
-    quvo::OutboundFrame ann{0, quvo::FrameType::Heartbeat, Bytes::copy_from(net::kConnectAckAnnounce)};
+    quvo::OutboundFrame ann{0, FrameType::Heartbeat, Bytes::copy_from(net::kConnectAckAnnounce)};
     (void)ctl_tx.try_send(std::move(ann));
   }
   if (st->script.drop_after) {
@@ -140,10 +367,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TestNode::State> st) {
 TestNode::TestNode(NodeScript script, uint16_t port)
     : script_(std::move(script)),
       port_(port),
-      services_(std::make_shared<legpair::ScriptedNode>(script_.credit_window)),
+      streams_(std::make_shared<NodeStreams>(script_)),
       state_(std::make_shared<State>()) {
   state_->script = script_;
-  state_->services = services_;
+  state_->streams = streams_;
   listen();
 }
 
@@ -198,6 +425,90 @@ std::optional<net::Muxer> TestNode::session(const std::string& id) const {
   auto it = state_->sessions.find(id);
   if (it == state_->sessions.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<SeenFrame> TestNode::frames() const { return streams_->frames(); }
+
+std::vector<SeenFrame> TestNode::frames(uint32_t stream_id) const {
+  std::vector<SeenFrame> out;
+  for (auto& f : streams_->frames()) {
+    if (f.stream_id == stream_id) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+uint64_t TestNode::connects() const { return streams_->connects(); }
+std::optional<StreamResult> TestNode::result(uint32_t stream_id) const { return streams_->result(stream_id); }
+void TestNode::release_credit() { streams_->release_credit(); }
+void TestNode::set_mute(uint32_t leg_id, bool mute) { streams_->set_mute(leg_id, mute); }
+
+namespace {
+
+std::optional<uint64_t> number(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (err != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<NodeScript> parse_node_script(const std::string& text) {
+  NodeScript s;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    const std::string key = item.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+    const auto colon = value.find(':');
+    const std::string head = value.substr(0, colon);
+    const bool has_arg = colon != std::string::npos && number(std::string_view(value).substr(colon + 1)).has_value();
+    const uint64_t arg_value = has_arg ? number(std::string_view(value).substr(colon + 1)).value_or(0) : 0;
+    const uint64_t* arg = has_arg ? &arg_value : nullptr;
+    if (key == "acks" && value.empty()) {
+      s.announce_acks = true;
+    } else if (key == "reject" && value.empty()) {
+      s.reject_auth = true;
+    } else if (key == "drop" && number(value)) {
+      s.drop_after = std::chrono::milliseconds(*number(value));
+    } else if (key == "connect" && value == "open") {
+      s.connect_answer = ConnectAnswer::Open;
+    } else if (key == "connect" && value == "err") {
+      s.connect_answer = ConnectAnswer::Err;
+    } else if (key == "connect" && value == "close") {
+      s.connect_answer = ConnectAnswer::Close;
+    } else if (key == "connect" && value == "never") {
+      s.connect_answer = ConnectAnswer::Never;
+    } else if (key == "connect" && head == "late" && arg) {
+      s.connect_answer = ConnectAnswer::Late;
+      s.answer_delay = std::chrono::milliseconds(*arg);
+    } else if (key == "connect" && head == "at" && arg && *arg > 0) {
+      s.connect_answer = ConnectAnswer::Late;
+      s.answer_at_connect = static_cast<uint32_t>(*arg);
+    } else if (key == "credit" && value == "none") {
+      s.credit = CreditMode::None;
+    } else if (key == "credit" && value == "tuner") {
+      s.credit = CreditMode::Tuner;
+    } else if (key == "credit" && head == "withheld" && arg) {
+      s.credit = CreditMode::Withheld;
+      s.withheld_grant = static_cast<uint32_t>(*arg);
+    } else if (key == "mute" && number(value)) {
+      s.mute_legs.insert(static_cast<uint32_t>(*number(value)));
+    } else if (key == "handshake" && value == "silent") {
+      s.handshake.mode = HandshakeMode::Silent;
+    } else if (key == "handshake" && value == "close") {
+      s.handshake.mode = HandshakeMode::CloseAtAccept;
+    } else if (key == "handshake" && value == "garbage") {
+      s.handshake.mode = HandshakeMode::Garbage;
+    } else if (key == "handshake" && head == "trickle" && arg) {
+      s.handshake.mode = HandshakeMode::Trickle;
+      s.handshake.trickle_interval = std::chrono::milliseconds(*arg);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return s;
 }
 
 }  // namespace qv::node

@@ -2,8 +2,11 @@
 // The test node: a TCP leg acceptor on loopback. Every connection runs the
 // answering handshake, reads the authentication text, joins the server
 // Muxer of its session id under the client's leg id and is served by the
-// product's serve phase; CONNECTs are answered by the legpair's scripted
-// node ("echo", "sink", "source:N", "refuse").
+// product's serve phase. Streams are opened by their CONNECT target: "echo",
+// "sink" (SHA-256 of what arrives) or "source:N" (N pattern bytes, then
+// Close). Script switches make the node answer CONNECTs late or never, grant
+// or withhold credit, ignore PINGs on chosen legs, reject the auth, hang up
+// legs, and misbehave during the handshake.
 
 #include <atomic>
 #include <chrono>
@@ -12,24 +15,48 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
 
+#include "base/bytes.h"
 #include "base/rt/runtime.h"
 #include "core/net/connection/muxer/muxer.h"
+#include "core/quvo/frame.h"
 #include "testing/legpair/legpair.h"
 #include "testing/node/handshake_server.h"
 
 namespace qv::node {
+
+// How the node answers a CONNECT (acknowledgements only reach the client
+// when the node announced them).
+enum class ConnectAnswer : uint8_t {
+  Open,   // opens the stream and acknowledges it
+  Err,    // "QUVO-CONNECT-ERR-V1" and a Close
+  Close,  // a Close, no acknowledgement
+  Late,   // opens after answer_delay, or at the answer_at_connect-th CONNECT
+  Never,  // reads the CONNECT and says nothing
+};
+
+enum class CreditMode : uint8_t {
+  None,      // no Credit frames: the client sends unrestricted
+  Tuner,     // the receive-window tuner sizes and announces the window
+  Withheld,  // one grant of withheld_grant bytes, then nothing until release_credit()
+};
 
 struct NodeScript {
   HandshakeScript handshake;
   bool reject_auth = false;           // "auth_rejected" on stream 0, then hang up
   bool announce_acks = false;         // "QUVO-CONNECT-ACK-V1" after the authentication
   std::optional<std::chrono::milliseconds> drop_after;  // each connection ends this long after auth
-  uint64_t credit_window = 0;         // 0: no credit flow
+  ConnectAnswer connect_answer = ConnectAnswer::Open;
+  std::chrono::milliseconds answer_delay{0};
+  uint32_t answer_at_connect = 0;     // Late: open when this many CONNECTs of the stream arrived
+  CreditMode credit = CreditMode::None;
+  uint32_t withheld_grant = 4096;
+  std::set<uint32_t> mute_legs;       // PINGs on these legs go unanswered
 };
 
 struct AuthSeen {
@@ -37,6 +64,24 @@ struct AuthSeen {
   uint32_t leg_id = 0;
   std::string token;
 };
+
+// A frame as the node's dispatch saw it.
+struct SeenFrame {
+  uint32_t leg_id = 0;
+  uint32_t stream_id = 0;
+  quvo::FrameType type = quvo::FrameType::Data;
+  Bytes payload;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct StreamResult {
+  std::string script;
+  uint64_t bytes = 0;
+  legpair::Digest digest{};
+  bool finished = false;
+};
+
+class NodeStreams;
 
 class TestNode {
  public:
@@ -57,8 +102,17 @@ class TestNode {
   uint64_t connections() const;
   uint64_t live_legs() const;
   std::vector<AuthSeen> auths() const;
-  std::shared_ptr<legpair::ScriptedNode> services() const { return services_; }
   std::optional<net::Muxer> session(const std::string& id) const;
+
+  // Every frame the node's dispatch received, in arrival order; one stream's only.
+  std::vector<SeenFrame> frames() const;
+  std::vector<SeenFrame> frames(uint32_t stream_id) const;
+  // CONNECT frames of every stream.
+  uint64_t connects() const;
+  std::optional<StreamResult> result(uint32_t stream_id) const;
+  // Withheld credit flows from now on.
+  void release_credit();
+  void set_mute(uint32_t leg_id, bool mute);
 
  private:
   struct State;
@@ -66,10 +120,15 @@ class TestNode {
 
   NodeScript script_;
   uint16_t port_ = 0;
-  std::shared_ptr<legpair::ScriptedNode> services_;
+  std::shared_ptr<NodeStreams> streams_;
   std::shared_ptr<State> state_;
   friend asio::awaitable<void> accept_loop(std::shared_ptr<State> st);
   friend asio::awaitable<void> serve_connection(std::shared_ptr<State> st, asio::ip::tcp::socket s);
 };
+
+// Parses a script text of comma-separated switches, as qv_test_node takes it:
+// acks, reject, drop=MS, connect=open|err|close|never|late:MS|at:N,
+// credit=none|tuner|withheld:BYTES, mute=LEG, handshake=silent|close|garbage|trickle:MS.
+std::optional<NodeScript> parse_node_script(const std::string& text);
 
 }  // namespace qv::node

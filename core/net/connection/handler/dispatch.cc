@@ -229,6 +229,7 @@ std::shared_ptr<FrameDispatchContext> share_dispatch_context(FrameDispatchContex
 asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx, quvo::Frame frame) {
   const uint32_t s = frame.stream_id;
   const Muxer& m = ctx->muxer;
+  if (ctx->node) ctx->node->observe_frame(frame);
   switch (frame.frame_type) {
     case FrameType::Connect:
     case FrameType::UdpConnect:

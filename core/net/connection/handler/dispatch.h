@@ -48,6 +48,8 @@ class NodeServices {
   // Gossip switched on and a directory installed right now.
   virtual bool gossip_directory_ready() const = 0;
   virtual DirectoryOutcome handle_directory_exchange(DirectoryKind kind, Bytes payload, uint64_t now_unix_s) = 0;
+  // Sees every frame the leg's dispatch receives, before it is routed.
+  virtual void observe_frame(const quvo::Frame&) {}
 };
 
 // Pending mesh challenges, keyed by stream id, hashed with keys of its own.

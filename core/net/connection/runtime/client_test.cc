@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/rt/rt.h"
@@ -279,6 +280,45 @@ TEST_F(ClientRuntime, PeerCloseGivesOneCloseEventEngineCloseNone) {
   EXPECT_EQ(f->frame_type, FrameType::Close);
   EXPECT_EQ(f->stream_id, 3u);
   EXPECT_FALSE(event(200ms)) << "the engine closed it: no event";
+}
+
+// Nothing leaves the leg: the pump holds one chunk, the leg and upload queues
+// fill, then up to 64 payloads wait in the loop. The 65th makes the loop wait
+// for the upload queue, so the engine's command queue fills behind it. Once
+// the leg drains, every payload goes out in order.
+TEST_F(ClientRuntime, BackedUpUploadsStopTheLoopAtSixtyFivePendingAndKeepOrder) {
+  start(2);
+  command(CommandKind::Connect, 1);
+  auto f = frame();
+  ASSERT_TRUE(f && f->frame_type == FrameType::Connect);
+  ASSERT_TRUE(event());
+  size_t accepted = 0;
+  for (; accepted < 1000; ++accepted) {
+    EngineCommand c;
+    c.payload = Bytes::copy_from("p-" + std::to_string(accepted));
+    c.connection_id = 1;
+    c.kind = CommandKind::Data;
+    auto r = cmd_tx_.try_send(std::move(c));
+    if (!r) {
+      // The loop may still be catching up: only a queue that stays full counts.
+      std::this_thread::sleep_for(50ms);
+      EngineCommand again;
+      again.payload = Bytes::copy_from("p-" + std::to_string(accepted));
+      again.connection_id = 1;
+      again.kind = CommandKind::Data;
+      if (!cmd_tx_.try_send(std::move(again))) break;
+    }
+  }
+  ASSERT_LT(accepted, 1000u) << "the loop never stopped taking commands";
+  // One in the pump, 16 in the leg's data queue, 32 in the upload queue, 64
+  // pending and 16 in the command queue, give or take the send path's own slack.
+  EXPECT_GE(accepted, 64u + 32u + 16u);
+  for (size_t i = 0; i < accepted; ++i) {
+    f = frame();
+    ASSERT_TRUE(f) << i;
+    ASSERT_EQ(f->frame_type, FrameType::Data) << i;
+    ASSERT_EQ(text(f->payload), "p-" + std::to_string(i));
+  }
 }
 
 // Uploads back up behind a leg that takes nothing (pump held, upload queue

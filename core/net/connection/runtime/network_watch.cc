@@ -72,8 +72,9 @@ asio::awaitable<void> network_change_watcher(WeakMuxer weak_m, AddressProbe prob
         if ((gap && *gap >= t.outage) || changed) {
           QV_WARN(kTarget, fmt::format("🌐 Network Change Detected: {} -> {} (gap {})", optional_address_text(last),
                                        a->to_string(), optional_gap_text(gap)));
-          reset_muxer(*m);
+          // The time first: whoever sees the legs gone also sees why.
           m->network_reset_ms->store(std::max<uint64_t>(monotonic_ms(), 1), std::memory_order_release);
+          reset_muxer(*m);
         }
         last = *a;
       }

@@ -618,6 +618,8 @@ TEST_F(Session, KilledNodeProgramIdleLegsBackOffAndReturn) {
     rt::spawn_detached(leg_connect_loop(leg, program_leg(node, m, sid, leg, t), LegConnectTimings{50ms, 100ms}));
   }
   ASSERT_TRUE(eventually([&] { return leg_count(m) == 2; }));
+  // Bytes the node has not read yet (its auth texts) would make the kill a reset.
+  std::this_thread::sleep_for(300ms);
   node.kill();
   ASSERT_TRUE(eventually([&] { return leg_events(diag0, 0, 3).size() >= 4; }, 8000ms));
   const auto ev = leg_events(diag0, 0, 3);

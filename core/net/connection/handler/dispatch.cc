@@ -12,6 +12,7 @@
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/directory/gossip.h"
 #include "tools/log/log.h"
+#include "tools/log/redact.h"
 
 namespace qv::net {
 namespace {
@@ -19,6 +20,13 @@ namespace {
 using quvo::FrameType;
 
 constexpr std::string_view kTarget = "quillvane_core::net::connection::handler::dispatch";
+
+asio::awaitable<void> refuse_client_mode_connect(Muxer m, uint32_t s) {
+  auto err = send_connect_error_ack(m, s);
+  co_await std::move(err);
+  auto close = send_frame(m, Bytes(), s, FrameType::Close);
+  (void)co_await std::move(close);
+}
 constexpr size_t kHeldStreamBytes = 16384;
 constexpr size_t kHeldStreams = 256;
 
@@ -239,8 +247,13 @@ asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx,
       const bool udp = t == FrameType::UdpConnect || t == FrameType::SecureUdpConnect;
       const bool secure = t == FrameType::SecureConnect || t == FrameType::SecureUdpConnect;
       if (!ctx->node) {
-        // A client serves no CONNECT.
-        co_await refuse_connect(m, s);
+        // A client serves no CONNECT: it says so and answers from a task of
+        // its own, registering nothing.
+        QV_WARN(kTarget,
+                "⚠️ [Tunnel] Rejected incoming connection to " + log::utf8_lossy(frame.payload.as_string_view()) +
+                    " (Client mode)",
+                {"stream_id", s});
+        rt::spawn_detached(refuse_client_mode_connect(m, s));
         co_return;
       }
       auto node = ctx->node;

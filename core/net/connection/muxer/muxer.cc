@@ -45,6 +45,7 @@ Muxer create_muxer(std::string session_id, MuxerTimings timings) {
       .network_reset_ms = std::make_shared<std::atomic<uint64_t>>(0),
       .moving_streams = std::make_shared<MovingStreams>(),
       .egress_policy = std::make_shared<EgressPolicySlot>(),
+      .connector_hint = std::make_shared<ConnectorHintSlot>(),
       .timings = std::make_shared<const MuxerTimings>(timings),
       .session_stop = rt::CancellationToken(),
       .reaper_running = std::make_shared<std::atomic<bool>>(false),

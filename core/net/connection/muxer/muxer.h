@@ -70,6 +70,12 @@ struct EgressPolicySlot {
   std::shared_ptr<const EgressPolicy> policy;
 };
 
+// A text naming the reverse-egress connector a node should prefer.
+struct ConnectorHintSlot {
+  std::mutex mu;
+  std::optional<std::string> hint;
+};
+
 struct DatagramState {
   std::mutex mu;
   std::optional<rt::CancellationToken> token;
@@ -140,6 +146,7 @@ struct Muxer {
   // leg's frames are sent again.
   std::shared_ptr<MovingStreams> moving_streams;
   std::shared_ptr<EgressPolicySlot> egress_policy;
+  std::shared_ptr<ConnectorHintSlot> connector_hint;
   // Not session state: the waits of this Muxer's own tasks.
   std::shared_ptr<const MuxerTimings> timings;
   // Ends the Muxer's own tasks (reaper, drainers): cancelled by

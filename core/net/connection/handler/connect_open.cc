@@ -1,0 +1,212 @@
+#include "core/net/connection/handler/connect_open.h"
+
+#include "base/rt/runtime.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/observability/trace.h"
+#include "tools/log/log.h"
+#include "tools/log/redact.h"
+
+namespace qv::net {
+
+ConnectRegistration register_connect(CloseSignalTable& table, uint32_t stream_id, uint8_t kind,
+                                     std::span<const uint8_t> payload, std::chrono::milliseconds settled_expiry) {
+  switch (register_close_signal(table, stream_id, kind, payload, settled_expiry)) {
+    case 0: return ConnectRegistration::New;
+    case 2: return ConnectRegistration::Acknowledged;
+    case 3: return ConnectRegistration::Refused;
+    case 4: return ConnectRegistration::Conflicting;
+    default: return ConnectRegistration::Pending;
+  }
+}
+
+uint8_t target_ip_family(std::string_view target) {
+  auto hp = parse_socket_target(target);
+  if (!hp) return kFamilyName;
+  auto lit = parse_ip_literal(hp->host);
+  if (!lit) return kFamilyName;
+  return lit->is_v4() ? kFamilyV4 : kFamilyV6;
+}
+
+asio::awaitable<void> reject_connect(Muxer m, uint32_t stream_id, rt::CancellationToken token) {
+  set_stream_close_reason(*m.traces, stream_id, "rejected");
+  auto refusing = refuse_and_close_stream(std::move(m), stream_id, std::move(token));
+  co_await std::move(refusing);
+}
+
+namespace {
+
+struct Opened {
+  const NodeContext& node;
+  Muxer m;
+  uint32_t id;
+  std::string target;
+  rt::Receiver<Bytes> inbound;
+  rt::CancellationToken token;
+  bool udp;
+  bool strong;
+  EgressVerdict verdict;
+
+  RouteTask task() {
+    return RouteTask{.muxer = m, .stream_id = id, .target = std::move(target), .inbound = std::move(inbound),
+                     .token = token};
+  }
+  void route(uint8_t code) { set_stream_route(*m.traces, id, code); }
+  TargetOpen local_open(bool exit_local) {
+    TargetOpen o;
+    o.muxer = m;
+    o.stream_id = id;
+    o.target = std::move(target);
+    o.inbound = std::move(inbound);
+    o.token = token;
+    o.routing_policy = node.routing_policy;
+    if (node.mesh_state) o.mesh_handover = node.mesh_state->mesh_stream();
+    if (!udp) o.dialer = node.egress_dialer;
+    o.dial = node.dial;
+    o.vetted = verdict.vetted;
+    o.local_exit_allowed = exit_local;
+    o.mesh_peer_stream = node.mesh_peer_stream;
+    o.routing_policy_present = node.routing_policy.has_value();
+    o.onion_relay_enabled = node.onion_relay_enabled;
+    o.timings = node.timings.open;
+    return o;
+  }
+};
+
+// Empty when the stream was handed to a task; otherwise the outcome to
+// refuse it with.
+std::optional<std::string_view> choose_route(Opened& s) {
+  const NodeContext& n = s.node;
+  const bool onion_possible =
+      !n.mesh_peer_stream && n.routing_policy && n.routing_policy->hops > 1 && n.mesh_state != nullptr;
+  const bool exit_local = !n.own_node_can_exit || n.own_node_can_exit();
+  const bool plain_client = !n.mesh_peer_stream && !n.routing_policy;
+
+  if (s.verdict.kind == EgressVerdict::Kind::Deny) return "rejected_by_access_policy";
+  if (s.verdict.kind == EgressVerdict::Kind::AllowVia) {
+    if (s.udp) return "rejected_by_access_policy";
+    auto connector = n.connectors ? n.connectors->find_connector(s.verdict.connector) : nullptr;
+    if (!connector) return "refused_connector_unavailable";
+    s.route(kRouteReverse);
+    n.connectors->spawn_reverse_egress(s.task(), std::move(connector));
+    return std::nullopt;
+  }
+  ConnectorRoutes::Choice choice;
+  if (n.connectors) {
+    std::optional<std::string> hint;
+    {
+      std::lock_guard lock(s.m.connector_hint->mu);
+      hint = s.m.connector_hint->hint;
+    }
+    choice = n.connectors->select_connector(hint);
+  }
+  const uint8_t transport = s.udp ? kTransportUdp : kTransportTcp;
+  if (s.udp) {
+    if (n.egress_dialer) return "rejected_udp_on_egress_dialer";
+    if (choice.code == 1 || choice.code == 2) return "rejected_udp_remote_exit";
+  }
+  if (onion_possible) {
+    s.route(kRouteOnion);
+    n.mesh_state->spawn_onion_open(s.task(), transport, s.strong, n.routing_policy->hops);
+    return std::nullopt;
+  }
+  if (s.strong) return "rejected_strong_privacy_no_route";
+  if (!s.udp && choice.code == 1) {
+    s.route(kRouteReverse);
+    n.connectors->spawn_reverse_egress(s.task(), std::move(choice.connector));
+    return std::nullopt;
+  }
+  if (!s.udp && choice.code == 2) return "refused_remote_exit_unavailable";
+  if (plain_client && !exit_local) {
+    if (!n.mesh_state) return "rejected_non_exit_local_egress";
+    s.route(kRouteFailover);
+    s.udp ? n.mesh_state->spawn_udp_egress(s.task()) : n.mesh_state->spawn_tcp_egress(s.task());
+    return std::nullopt;
+  }
+  s.route(kRouteLocal);
+  if (plain_client && n.mesh_state && n.mesh_state->max_onion_hops() < 2) {
+    s.udp ? n.mesh_state->spawn_udp_egress(s.task()) : n.mesh_state->spawn_tcp_egress(s.task());
+    return std::nullopt;
+  }
+  auto open = s.local_open(exit_local);
+  if (s.udp) {
+    rt::spawn_detached(open_udp_target(std::move(open)));
+  } else {
+    rt::spawn_detached(open_tcp_target(std::move(open)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> open_connect(std::shared_ptr<const NodeContext> node, uint32_t stream_id, Bytes payload,
+                                   uint8_t kind, bool is_udp, bool strong_privacy) {
+  Muxer m = node->session_muxer;
+  std::string target = log::utf8_lossy(payload.as_string_view());
+  switch (register_connect(*m.close_signals, stream_id, kind, payload.span(), node->timings.settled_expiry)) {
+    case ConnectRegistration::Pending:
+      co_return;
+    case ConnectRegistration::Acknowledged: {
+      auto again = send_connect_open_ack(m, stream_id);
+      co_await std::move(again);
+      co_return;
+    }
+    case ConnectRegistration::Refused: {
+      auto again = refuse_connect(m, stream_id);
+      co_await std::move(again);
+      co_return;
+    }
+    case ConnectRegistration::Conflicting:
+      log::event(log::Level::Warn, kConnectLogTarget, "Conflicting duplicate CONNECT ignored",
+                 {{"stream_id", stream_id}});
+      co_return;
+    case ConnectRegistration::New:
+      break;
+  }
+  auto [tx, rx] = rt::channel<Bytes>(global_network_config().stream_queue_capacity);
+  rt::CancellationToken token = open_stream(m, stream_id, std::move(tx), kNodeBacklogBudget);
+  const uint8_t family = target_ip_family(target);
+  start_stream_trace(m, stream_id, is_udp, family, strong_privacy);
+  if (family == kFamilyName) set_stream_name_tag(*m.traces, stream_id, make_name_tag(target));
+
+  auto gate = policy_gate_check(target, is_udp ? kProtoUdp : kProtoTcp, m, node->dial.resolver, node->timings.gate);
+  EgressVerdict verdict = co_await std::move(gate);
+  Opened s{.node = *node,
+           .m = m,
+           .id = stream_id,
+           .target = std::move(target),
+           .inbound = std::move(rx),
+           .token = token,
+           .udp = is_udp,
+           .strong = strong_privacy,
+           .verdict = std::move(verdict)};
+  if (auto refusal = choose_route(s)) {
+    set_stream_close_reason(*m.traces, stream_id, *refusal);
+    auto rejecting = reject_connect(m, stream_id, token);
+    co_await std::move(rejecting);
+  }
+}
+
+asio::awaitable<void> NodeContextServices::open_connect(std::shared_ptr<FrameDispatchContext>, quvo::Frame frame,
+                                                        uint32_t stream_id, quvo::FrameType type, bool is_udp,
+                                                        bool is_secure) {
+  auto opening = net::open_connect(node_, stream_id, std::move(frame.payload), static_cast<uint8_t>(type), is_udp,
+                                   is_secure);
+  co_await std::move(opening);
+}
+
+asio::awaitable<void> NodeContextServices::open_mesh_connect(std::shared_ptr<FrameDispatchContext>, quvo::Frame,
+                                                             uint32_t stream_id, bool) {
+  auto refusing = refuse_connect(node_->session_muxer, stream_id);
+  co_await std::move(refusing);
+}
+
+std::optional<Bytes> NodeContextServices::peer_control(FrameDispatchContext&, uint32_t, std::span<const uint8_t> text) {
+  if (text.size() == 4 && std::string_view(reinterpret_cast<const char*>(text.data()), 4) == "PING") {
+    return Bytes::copy_from(std::string_view("PONG"));
+  }
+  return Bytes();  // a node answers any other text with an empty reply
+}
+
+}  // namespace qv::net

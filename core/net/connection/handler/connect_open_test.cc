@@ -363,6 +363,9 @@ class OverLegs : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)legpair::captured_log();
+    // First, so the UDP bridge's receive room is the MTU's and not the
+    // legpair's bare record.
+    init_global_from_mtu(1380);
     node_ = std::make_shared<NodeContext>();
     node_->dial = DialSettings{system_resolver(), true};
     pair_ = std::make_unique<legpair::LegPair>(legpair::LegPairOptions{

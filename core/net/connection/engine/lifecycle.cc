@@ -128,7 +128,8 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
                   .ctx = st.ctx,
                   .muxer = m,
                   .token = token,
-                  .leg_id = leg_id};
+                  .leg_id = leg_id,
+                  .timings = st.timings};
   st.rx.reset();
   st.read_half.reset();
   st.leftover = quvo::RecvBuffer(0);

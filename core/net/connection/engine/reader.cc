@@ -14,6 +14,7 @@
 #include "core/net/connection/handler/control.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
 #include "tools/log/log.h"
@@ -39,6 +40,21 @@ TunnelError decode_failure(const quvo::TlsError& e) {
 }
 
 bool is_probe_answer(const Bytes& p) { return is_text(p, "PONG") || is_text(p, "QUVO-MESH-ONION1-READY"); }
+
+// Frames whose order within their stream matters across legs.
+bool is_ordered(const quvo::Frame& f) {
+  return f.stream_id != 0 && (f.frame_type == FrameType::Data || f.frame_type == FrameType::Close);
+}
+
+// A reader is live from its start to its end, however it ends.
+struct LiveReader {
+  LiveReader(const Muxer& mux) : m(mux), id(register_reader(mux)) {}
+  ~LiveReader() { unregister_reader(m, id); }
+  LiveReader(const LiveReader&) = delete;
+  LiveReader& operator=(const LiveReader&) = delete;
+  const Muxer& m;
+  const uint32_t id;
+};
 
 asio::awaitable<std::tuple<std::error_code, size_t>> read_some(TcpSocket& sock, std::span<uint8_t> room) {
   co_return co_await sock.async_read_some(asio::buffer(room.data(), room.size()),
@@ -126,6 +142,7 @@ bool handle_heartbeat_in_reader(FrameDispatchContext& ctx, uint32_t leg_id, cons
 
 asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(ReaderInputs in) {
   const Muxer& m = in.muxer;
+  LiveReader live(m);
   SocketBufferTuner tuner(TunerKind::ReceiveBuffer);
   set_receive_buffer(in.read_half, kTunerStart);
   std::vector<quvo::Frame> batch;
@@ -159,6 +176,7 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
     batch.clear();
     if (auto d = decode_into(in.rx, in.read_buf, batch); !d) co_return std::unexpected(std::move(d.error()));
     for (auto& frame : batch) {
+      if (is_ordered(frame)) co_await take_stream_turn(m, frame.stream_id, live.id, in.timings.reorder_wait);
       if (frame.frame_type == FrameType::Heartbeat && handle_heartbeat_in_reader(*in.ctx, in.leg_id, frame)) {
         continue;
       }

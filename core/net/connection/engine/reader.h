@@ -10,6 +10,7 @@
 
 #include "base/rt/cancel.h"
 #include "core/net/connection/engine/leg_socket.h"
+#include "core/net/connection/engine/timings.h"
 #include "core/net/connection/handler/dispatch.h"
 #include "core/net/connection/muxer/muxer.h"
 #include "core/quvo/codec.h"
@@ -26,6 +27,7 @@ struct ReaderInputs {
   Muxer muxer;
   rt::CancellationToken token;
   uint32_t leg_id = 0;
+  LegTimings timings{};
 };
 
 struct ReaderReturn {

@@ -70,9 +70,12 @@ TEST(Serve, BulkOverThreeLegsIsByteExactPerStream) {
     EXPECT_FALSE(r.send_failed) << r.stream_id;
     EXPECT_EQ(r.received, each) << r.stream_id;
     EXPECT_EQ(r.received_digest, r.sent_digest) << r.stream_id;
-    auto server_side = pair.node->result(r.stream_id);
-    ASSERT_TRUE(server_side) << r.stream_id;
-    EXPECT_EQ(server_side->digest, r.sent_digest) << r.stream_id;
+    // The far side finishes when the stream's Close reaches it.
+    ASSERT_TRUE(eventually([&] {
+      auto s = pair.node->result(r.stream_id);
+      return s && s->finished;
+    })) << r.stream_id;
+    EXPECT_EQ(pair.node->result(r.stream_id)->digest, r.sent_digest) << r.stream_id;
   }
   // Every leg carried traffic.
   for (size_t i = 0; i < 3; ++i) {
@@ -116,18 +119,21 @@ TEST(LegDeath, RemovedLegRequeuesAndNoStreamLosesABit) {
   auto handles = start_echoes(pair, 16, each);
   ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 8 << 20); }));
   pair.remove_leg(1);
-  // Every byte arrives. The order is not checked: the dead leg's last
-  // bytes and the frames moved to another leg reach the far side on
-  // different connections, and under load the moved ones can win.
+  // Every byte arrives in order, both ways: the moved frames wait for the
+  // dead leg's last bytes on either side.
   for (auto& h : handles) {
     auto r = join_within(h, 60s);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->send_failed) << r->stream_id;
     EXPECT_EQ(r->received, each) << r->stream_id;
+    EXPECT_EQ(r->received_digest, r->sent_digest) << "down " << r->stream_id;
     EXPECT_TRUE(eventually([&] {
       auto server_side = pair.node->result(r->stream_id);
       return server_side && server_side->finished && server_side->bytes == each;
     })) << r->stream_id;
+    auto server_side = pair.node->result(r->stream_id);
+    ASSERT_TRUE(server_side);
+    EXPECT_EQ(server_side->digest, r->sent_digest) << "up " << r->stream_id;
   }
   EXPECT_GT(error_counters().leg_death_requeued.load(), requeued_before);
   EXPECT_EQ(error_counters().leg_death_lost.load(), lost_before);

@@ -11,6 +11,7 @@ struct LegTimings {
   rt::Millis write_deadline_max{60'000};   // upper bound of a write's deadline
   rt::Millis tuner_tick{250};              // socket-buffer tuner period
   rt::Millis drain_grace{5'000};           // a removed leg's reader waits this long for the peer's end
+  rt::Millis reorder_wait{5'000};          // a stream's frames on a new leg wait this long for the old one's end
 };
 
 }  // namespace qv::net

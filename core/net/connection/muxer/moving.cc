@@ -1,5 +1,7 @@
 #include "core/net/connection/muxer/moving.h"
 
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "core/net/connection/muxer/legs.h"
 
 namespace qv::net {
@@ -49,6 +51,47 @@ asio::awaitable<void> wait_stream_placed(const Muxer& m, uint32_t stream_id) {
     auto latch = ms.streams.get(stream_id);
     if (!latch) co_return;
     co_await latch->placed.cancelled();
+  }
+}
+
+uint32_t register_reader(const Muxer& m) {
+  MovingStreams& ms = *m.moving_streams;
+  for (;;) {
+    const uint32_t id = ms.next_reader.fetch_add(1, std::memory_order_relaxed);
+    if (id != 0 && ms.live_readers.insert(id, rt::CancellationToken())) return id;
+  }
+}
+
+void unregister_reader(const Muxer& m, uint32_t reader) {
+  if (auto t = m.moving_streams->live_readers.remove(reader)) t->cancel();
+}
+
+bool is_reader_live(const Muxer& m, uint32_t reader) { return m.moving_streams->live_readers.contains(reader); }
+
+asio::awaitable<void> take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader, rt::Millis limit) {
+  auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });
+  if (!counters || !*counters) co_return;
+  std::atomic<uint32_t>& owner = (*counters)->rx_reader;
+  const auto until = rt::Clock::now() + limit;
+  for (;;) {
+    uint32_t prev = owner.load(std::memory_order_acquire);
+    if (prev == reader) co_return;
+    if (prev != 0) {
+      if (auto ended = m.moving_streams->live_readers.get(prev)) {
+        const auto now = rt::Clock::now();
+        if (now < until) {
+          auto waiting = ended->cancelled();
+          auto left = std::chrono::duration_cast<rt::Millis>(until - now) + rt::Millis(1);
+          (void)co_await rt::timeout(left, std::move(waiting));
+        }
+      }
+    }
+    // Another reader may have taken the stream meanwhile: its turn first.
+    if (owner.compare_exchange_strong(prev, reader, std::memory_order_acq_rel)) co_return;
+    if (rt::Clock::now() >= until) {
+      owner.store(reader, std::memory_order_release);
+      co_return;
+    }
   }
 }
 

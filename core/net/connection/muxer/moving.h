@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/rt/cancel.h"
+#include "base/rt/timings.h"
 #include "base/sharded_map.h"
 #include "core/net/connection/muxer/muxer.h"
 
@@ -23,6 +24,8 @@ struct MovingStreams {
   ShardedMap<MoveLatch> streams;
   std::atomic<uint64_t> count{0};  // entries of `streams`; 0 skips every lookup
   std::atomic<uint64_t> next_mover{1};
+  ShardedMap<rt::CancellationToken> live_readers;  // reader -> cancelled when it ends
+  std::atomic<uint32_t> next_reader{1};
 };
 
 uint64_t new_mover(const Muxer& m);
@@ -41,5 +44,19 @@ void release_mover(const Muxer& m, uint64_t mover);
 bool is_stream_moving(const Muxer& m, uint32_t stream_id);
 // Waits while the stream is moving.
 asio::awaitable<void> wait_stream_placed(const Muxer& m, uint32_t stream_id);
+
+// The receiving side of the same order. Frames carry no sequence numbers,
+// and a peer moves a stream only off a leg it has closed: bytes it wrote
+// there before may still be unread here when the stream's next frames come
+// in on another connection. So a stream's Data or Close from a new reader
+// waits until the reader that delivered the stream's earlier frames has
+// ended (read its connection to the end), or `limit` has passed.
+//
+// A serial for a leg reader, live until unregister_reader.
+uint32_t register_reader(const Muxer& m);
+void unregister_reader(const Muxer& m, uint32_t reader);
+bool is_reader_live(const Muxer& m, uint32_t reader);
+// Waits for the stream's turn on `reader`, which then owns the stream.
+asio::awaitable<void> take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader, rt::Millis limit);
 
 }  // namespace qv::net

@@ -27,6 +27,8 @@ namespace qv::net {
 struct StreamCounters {
   std::atomic<uint64_t> sent_bytes{0};
   std::atomic<uint64_t> delivered_bytes{0};
+  // The leg reader that delivered the stream's last Data or Close (0: none).
+  std::atomic<uint32_t> rx_reader{0};
 };
 
 // Received chunks waiting for room in the stream's consumer queue.

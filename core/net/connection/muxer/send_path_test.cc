@@ -220,7 +220,11 @@ TEST(CreditGate, HeldAtTheWindowUntilAGrantWakesIt) {
 
 TEST(CreditGate, WarnsOnceThenProbesWithPerStreamSpacing) {
   (void)legpair::captured_log();
-  GateFixture f;
+  // The probe check comes first: a wide gap between warning and probe keeps
+  // a late re-check on a loaded machine from skipping the warning.
+  MuxerTimings t = quick();
+  t.send.credit_probe = 400ms;
+  GateFixture f(t);
   f.credit->window = 0;
   f.credit->last_grant_ms = wall_ms();
   const size_t warns_before = legpair::count_log_lines("credit stall: peer is not granting window");
@@ -229,16 +233,16 @@ TEST(CreditGate, WarnsOnceThenProbesWithPerStreamSpacing) {
   auto first = f.send_async();
   ASSERT_TRUE(eventually([&] { return first.is_finished(); }));
   const auto first_done = rt::Clock::now();
-  EXPECT_GE(first_done - start, 60ms);  // the probe waits out the probe span
+  EXPECT_GE(first_done - start, 400ms);  // the probe waits out the probe span
   EXPECT_EQ(legpair::count_log_lines("credit stall: peer is not granting window"), warns_before + 1);
   EXPECT_EQ(legpair::count_log_lines("credit window closed: probing with one chunk"), probes_before + 1);
   EXPECT_EQ(f.credit->stalls.load(), 1u);
   // The next blocked frame waits out the spacing since the last probe.
   auto second = f.send_async();
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second.is_finished());
   ASSERT_TRUE(eventually([&] { return second.is_finished(); }));
-  EXPECT_GE(rt::Clock::now() - first_done, 60ms);
+  EXPECT_GE(rt::Clock::now() - first_done, 400ms);
   EXPECT_EQ(f.credit->stalls.load(), 2u);
 }
 

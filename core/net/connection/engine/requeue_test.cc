@@ -1,0 +1,147 @@
+// What keeps a stream's frames in order when the leg that carried them dies:
+// the sending side's requeue and moving-stream wait, the receiving side's
+// wait for the old connection's end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/connection/engine/lifecycle.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using quvo::FrameType;
+using quvo::OutboundFrame;
+using testing::bytes;
+using testing::eventually;
+using testing::text;
+
+OutboundFrame frame(uint32_t stream, FrameType t, std::string_view payload = "") {
+  return OutboundFrame{.stream_id = stream, .frame_type = t, .payload = bytes(payload)};
+}
+
+struct HeldLeg {
+  LegReceiver control;
+  LegReceiver data;
+};
+
+HeldLeg add_leg(const Muxer& m, uint32_t id, size_t cap = 16) {
+  auto [ctl_tx, ctl_rx] = leg_channel(cap);
+  auto [data_tx, data_rx] = leg_channel(cap);
+  register_tcp_leg(m, id, std::move(ctl_tx), std::move(data_tx));
+  return HeldLeg{std::move(ctl_rx), std::move(data_rx)};
+}
+
+std::string describe(const std::vector<OutboundFrame>& frames) {
+  std::string out;
+  for (const auto& f : frames) {
+    out += fmt::format("{}{}:{} ", quvo::frame_type_name(f.frame_type), f.stream_id, text(f.payload));
+  }
+  return out;
+}
+
+// A Close from the control queue goes behind its stream's data from the data
+// queue; everything else keeps the writer, control, data order.
+TEST(InFlightOrder, CloseFollowsItsStreamsData) {
+  struct Case {
+    const char* name;
+    std::vector<OutboundFrame> writer, control, data;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"close behind the stream's last data",
+                   {frame(3, FrameType::Data, "w")},
+                   {frame(3, FrameType::Close), frame(5, FrameType::Credit, "c")},
+                   {frame(3, FrameType::Data, "d1"), frame(5, FrameType::Data, "e"), frame(3, FrameType::Data, "d2")},
+                   "Data3:w Credit5:c Data3:d1 Data5:e Data3:d2 Close3: "});
+  cases.push_back({"close without queued data and on stream 0 stay in place",
+                   {},
+                   {frame(7, FrameType::Close), frame(0, FrameType::Close, "bye"), frame(9, FrameType::Close)},
+                   {frame(9, FrameType::Data, "x"), frame(0, FrameType::Data, "y")},
+                   "Close7: Close0:bye Data9:x Close9: Data0:y "});
+  cases.push_back({"two closes behind one frame keep their order",
+                   {},
+                   {frame(3, FrameType::Close, "a"), frame(5, FrameType::Close, "b")},
+                   {frame(5, FrameType::Data, "e"), frame(3, FrameType::Data, "d")},
+                   "Data5:e Close5:b Data3:d Close3:a "});
+  for (auto& c : cases) {
+    EXPECT_EQ(describe(order_in_flight(c.writer, c.control, c.data)), c.want) << c.name;
+  }
+}
+
+// A stream moving off a dead leg: its new frame waits until the requeue has
+// placed the dead leg's frames of the stream, then follows them on the
+// surviving leg. Other streams do not wait.
+TEST(MovingStream, NewFramesWaitForTheRequeue) {
+  Muxer m = create_muxer("moving", testing::fast_timings());
+  HeldLeg dead = add_leg(m, 1);
+  HeldLeg alive = add_leg(m, 2);
+  m.stream_legs->insert_or_assign(3, 1);
+  const uint64_t mover = leg_mover(1);
+  depart_leg(m, 1);
+  ASSERT_TRUE(is_stream_moving(m, 3));
+  EXPECT_FALSE(is_stream_moving(m, 5));
+
+  auto later = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "later")));
+  ASSERT_TRUE(rt::block_on(send_to_network(m, frame(5, FrameType::Data, "other"))));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(later.is_finished());
+
+  std::vector<OutboundFrame> in_flight{frame(3, FrameType::Data, "first"), frame(3, FrameType::Data, "second")};
+  rt::block_on(leg_death_requeue(std::move(in_flight), m, 1, mover));
+  EXPECT_TRUE(rt::block_on([](const rt::JoinHandle<std::expected<void, TunnelError>>& h) -> asio::awaitable<bool> {
+    auto r = co_await h.join();
+    co_return r && *r;
+  }(later)));
+  std::vector<std::string> got;
+  while (auto f = alive.data.try_recv()) got.push_back(fmt::format("{}:{}", f->stream_id, text(f->payload)));
+  EXPECT_EQ(got, (std::vector<std::string>{"5:other", "3:first", "3:second", "3:later"}));
+  EXPECT_FALSE(is_stream_moving(m, 3));
+  EXPECT_FALSE(dead.data.try_recv());
+}
+
+// The receiving side: a stream's frames on a second reader wait for the
+// first reader's end, or for the limit; a stream nobody owns, or one already
+// owned by the reader, never waits.
+TEST(ReceiveOrder, NewReaderWaitsForTheOldOnesEnd) {
+  Muxer m = create_muxer("order", testing::fast_timings());
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 5, std::move(tx));
+  const uint32_t a = register_reader(m);
+  const uint32_t b = register_reader(m);
+  ASSERT_NE(a, b);
+  rt::block_on(take_stream_turn(m, 5, a, 10s));
+  rt::block_on(take_stream_turn(m, 5, a, 10s));
+  rt::block_on(take_stream_turn(m, 77, b, 10s));  // not registered: no order to keep
+
+  auto waiting = rt::spawn(take_stream_turn(m, 5, b, 30s));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(waiting.is_finished());
+  unregister_reader(m, a);
+  EXPECT_TRUE(eventually([&] { return waiting.is_finished(); }));
+  EXPECT_FALSE(is_reader_live(m, a));
+
+  // A reader that never ends holds the stream no longer than the limit.
+  const uint32_t c = register_reader(m);
+  const auto t0 = std::chrono::steady_clock::now();
+  rt::block_on(take_stream_turn(m, 5, c, 40ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);
+  EXPECT_TRUE(is_reader_live(m, b));
+  unregister_reader(m, b);
+  unregister_reader(m, c);
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/net/connection/engine/lifecycle.h"
@@ -112,6 +113,26 @@ TEST(MovingStream, NewFramesWaitForTheRequeue) {
   EXPECT_FALSE(dead.data.try_recv());
 }
 
+// Requeued Data were counted against the stream's credit when first queued:
+// they neither wait at a closed window nor count again.
+TEST(MovingStream, RequeuedDataIsNotChargedTwice) {
+  Muxer m = create_muxer("charge", testing::fast_timings());
+  HeldLeg alive = add_leg(m, 2);
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 3, std::move(tx));
+  auto credit = *m.credits->get(3);
+  credit->window = 10;
+  credit->sent = 10;
+  credit->last_grant_ms = wall_ms();
+  std::vector<OutboundFrame> in_flight{frame(3, FrameType::Data, "0123456789")};
+  rt::block_on(leg_death_requeue(std::move(in_flight), m, 1));
+  EXPECT_EQ(credit->sent.load(), 10u);
+  EXPECT_EQ(credit->stalls.load(), 0u);
+  auto f = alive.data.try_recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(text(f->payload), "0123456789");
+}
+
 // The receiving side: a stream's frames on a second reader wait for the
 // first reader's end, or for the limit; a stream nobody owns, or one already
 // owned by the reader, never waits.
@@ -133,13 +154,13 @@ TEST(ReceiveOrder, NewReaderWaitsForTheOldOnesEnd) {
   EXPECT_TRUE(eventually([&] { return waiting.is_finished(); }));
   EXPECT_FALSE(is_reader_live(m, a));
 
-  // A reader that never ends holds the stream no longer than the limit.
+  // A reader that never ends holds the stream no longer than the limit...
   const uint32_t c = register_reader(m);
   const auto t0 = std::chrono::steady_clock::now();
   rt::block_on(take_stream_turn(m, 5, c, 40ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);
-  EXPECT_TRUE(is_reader_live(m, b));
-  unregister_reader(m, b);
+  // ...and is given up on: the next stream behind it does not wait again.
+  EXPECT_FALSE(is_reader_live(m, b));
   unregister_reader(m, c);
 }
 

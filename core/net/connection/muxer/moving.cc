@@ -84,6 +84,9 @@ asio::awaitable<void> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
           auto left = std::chrono::duration_cast<rt::Millis>(until - now) + rt::Millis(1);
           (void)co_await rt::timeout(left, std::move(waiting));
         }
+        // A connection that outlives the limit is given up on once, so the
+        // streams behind it do not each wait the limit again.
+        if (rt::Clock::now() >= until) unregister_reader(m, prev);
       }
     }
     // Another reader may have taken the stream meanwhile: its turn first.

@@ -167,7 +167,8 @@ asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing
       set_first_send(**c);
     }
   }
-  if (type == FrameType::Data) co_await credit_gate(m, stream_id);
+  // A dead leg's Data passed the gate and was counted when first queued.
+  if (type == FrameType::Data && !passing) co_await credit_gate(m, stream_id);
   const FrameClass cls = classify(type);
   if (cls == FrameClass::StreamData) co_return co_await send_stream_data(m, std::move(frame), passing);
   co_return co_await send_control(m, std::move(frame), cls, passing);
@@ -348,7 +349,7 @@ asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame
       continue;
     }
     account_bytes(m, *leg, stream_id, len);
-    if (type == FrameType::Data) {
+    if (type == FrameType::Data && !passing) {
       if (auto c = m.credits->get(stream_id)) {
         (*c)->sent.fetch_add(len, std::memory_order_relaxed);
         set_first_send(**c);

@@ -13,7 +13,8 @@ namespace qv::net {
 
 asio::awaitable<std::expected<void, TunnelError>> send_to_network(Muxer m, quvo::OutboundFrame frame);
 // The same for a dead leg's frames sent again: does not wait for the moving
-// streams, whose frames these are.
+// streams, whose frames these are, nor at the credit gate, which their
+// Data passed (and were counted by) when first queued.
 asio::awaitable<std::expected<void, TunnelError>> send_to_network_requeue(Muxer m, quvo::OutboundFrame frame);
 
 // The stream's assigned leg while it is registered, else the least loaded

@@ -1,0 +1,303 @@
+// The leg reader: record decoding across reads, its failures, round-trip
+// times from PONGs, and which heartbeats it keeps from the dispatch.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/clock.h"
+#include "base/rt/runtime.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/engine/reader.h"
+#include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+#include "testing/legpair/legpair.h"
+#include "testing/legpair/log_capture.h"
+#include "testing/responder/loopback.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using quvo::FrameType;
+using quvo::OutboundFrame;
+using testing::bytes;
+using testing::text;
+
+struct Codecs {
+  quvo::TxCodec tx;
+  quvo::RxCodec rx;
+};
+
+Codecs codecs() {
+  auto hs = responder::run_loopback_handshake(responder::LoopbackClient{});
+  if (!hs) std::abort();
+  return Codecs{std::move(hs->client_codecs->tx), std::move(hs->server_codecs->rx)};
+}
+
+std::vector<uint8_t> seal(quvo::TxCodec& tx, std::vector<OutboundFrame> frames) {
+  std::vector<uint8_t> wire;
+  for (auto& f : frames) {
+    std::vector<OutboundFrame> one{std::move(f)};
+    if (!quvo::encode_frame_batch_into(tx, one, wire)) std::abort();
+  }
+  return wire;
+}
+
+std::string describe(const std::vector<quvo::Frame>& frames) {
+  std::string out;
+  for (const auto& f : frames) {
+    out += std::string(quvo::frame_type_name(f.frame_type)) + std::to_string(f.stream_id) + ":" +
+           std::to_string(f.payload.size()) + " ";
+  }
+  return out;
+}
+
+// Records cut by a read at any byte position (inside a header, inside a
+// body, at a boundary) decode to the same frames once the rest arrives.
+TEST(LegReader, RecordsSplitAtEveryByteDecodeIdentically) {
+  Codecs c = codecs();
+  const std::string want = "Data5:300 Close5:0 Heartbeat0:4 ";
+  auto frames = [] {
+    std::vector<uint8_t> big(300, 0x41);
+    return std::vector<OutboundFrame>{
+        OutboundFrame{.stream_id = 5, .frame_type = FrameType::Data, .payload = Bytes(std::move(big))},
+        OutboundFrame{.stream_id = 5, .frame_type = FrameType::Close, .payload = {}},
+        OutboundFrame{.stream_id = 0, .frame_type = FrameType::Heartbeat, .payload = bytes("PING")}};
+  };
+  // Every round seals anew, so both codecs' counters move together; the
+  // cut moves one byte further each round until it passes the end.
+  for (size_t cut = 0;; ++cut) {
+    auto wire = seal(c.tx, frames());
+    if (cut > wire.size()) break;
+    const size_t at = cut;
+    quvo::RecvBuffer buf(0);
+    std::vector<quvo::Frame> out;
+    buf.append(std::span<const uint8_t>(wire.data(), at));
+    ASSERT_TRUE(decode_into(c.rx, buf, out)) << cut;
+    buf.append(std::span<const uint8_t>(wire.data() + at, wire.size() - at));
+    ASSERT_TRUE(decode_into(c.rx, buf, out)) << cut;
+    EXPECT_EQ(describe(out), want) << cut;
+    EXPECT_EQ(buf.size(), 0u) << cut;
+  }
+}
+
+TEST(LegReader, DecodeFailuresEndTheLegWithTheirTexts) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> wire;
+    const char* title;
+    const char* detail;
+  };
+  std::vector<uint8_t> body(40, 0x11);
+  auto record = [&](uint8_t type) {
+    std::vector<uint8_t> w(5 + body.size(), 0x11);
+    w[0] = type;
+    w[1] = 3;
+    w[2] = 3;
+    w[3] = 0;
+    w[4] = static_cast<uint8_t>(body.size());
+    return w;
+  };
+  std::vector<Row> rows{
+      {"handshake record after the handshake", record(22), "Ошибка шифрования", "Crypto drop"},
+      {"record that fails to open", record(23), "Ошибка шифрования", "Crypto drop"},
+      {"not a content type", record(0x19), "Сбой кодека", "This is not ContentType"},
+  };
+  for (auto& r : rows) {
+    Codecs c = codecs();
+    quvo::RecvBuffer buf(0);
+    buf.append(r.wire);
+    std::vector<quvo::Frame> out;
+    auto d = decode_into(c.rx, buf, out);
+    ASSERT_FALSE(d) << r.name;
+    EXPECT_EQ(d.error().title, r.title) << r.name;
+    EXPECT_EQ(d.error().detail, r.detail) << r.name;
+    EXPECT_EQ(d.error().code, "NET_TLS_TAMPER") << r.name;
+  }
+}
+
+// A reader over a loopback connection whose far end the test writes.
+struct ReaderRig {
+  explicit ReaderRig(std::shared_ptr<NodeServices> node = nullptr, size_t leftover = 0)
+      : m(create_muxer("reader", testing::fast_timings())) {
+    Codecs c = codecs();
+    tx.emplace(std::move(c.tx));
+    asio::ip::tcp::acceptor acc(rt::io_context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    TcpSocket ours(rt::io_context());
+    ours.connect(acc.local_endpoint());
+    acc.accept(peer);
+    auto [ctl_tx, ctl_rx] = leg_channel(16);
+    auto [data_tx, data_rx] = leg_channel(16);
+    register_tcp_leg(m, 1, std::move(ctl_tx), std::move(data_tx));
+    control = std::move(ctl_rx);
+    data = std::move(data_rx);
+    ctx = share_dispatch_context(dispatch_context_new(m, std::move(node)));
+    quvo::RecvBuffer start(4096);
+    if (leftover > 0) start.append(std::vector<uint8_t>(leftover, 0));
+    reader = rt::spawn(leg_reader_task(ReaderInputs{.rx = std::move(c.rx),
+                                                     .read_buf = std::move(start),
+                                                     .read_half = std::move(ours),
+                                                     .ctx = ctx,
+                                                     .muxer = m,
+                                                     .token = token,
+                                                     .leg_id = 1}));
+  }
+  void write(std::span<const uint8_t> b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      const ssize_t n = ::send(peer.native_handle(), b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  std::expected<ReaderReturn, TunnelError> finish() {
+    return rt::block_on([](const rt::JoinHandle<std::expected<ReaderReturn, TunnelError>>& h)
+                            -> asio::awaitable<std::expected<ReaderReturn, TunnelError>> {
+      auto r = co_await h.join();
+      if (!r) std::abort();
+      co_return std::move(*r);
+    }(reader));
+  }
+
+  Muxer m;
+  std::optional<quvo::TxCodec> tx;
+  TcpSocket peer{rt::io_context()};
+  LegReceiver control;
+  LegReceiver data;
+  std::shared_ptr<FrameDispatchContext> ctx;
+  rt::CancellationToken token;
+  rt::JoinHandle<std::expected<ReaderReturn, TunnelError>> reader;
+};
+
+// Unparsed bytes above 1 MiB end the leg before the next read; exactly
+// 1 MiB is still allowed. (The record layer refuses headers that could never
+// complete, so only bytes handed over with the connection can pile up so.)
+TEST(LegReader, UnparsedBytesOverOneMebibyteEndTheLeg) {
+  (void)legpair::captured_log();
+  ReaderRig over(nullptr, kReadBufferLimit + 1);
+  auto r = over.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "OOM Protection");
+  EXPECT_EQ(r.error().title, "Переполнение буфера");
+  EXPECT_FALSE(legpair::last_log_line("CRITICAL: Read buffer exceeded 1MB (OOM Protection). Dropping connection!").empty());
+
+  ReaderRig at(nullptr, kReadBufferLimit);
+  ::shutdown(at.peer.native_handle(), SHUT_WR);
+  auto clean = at.finish();
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->peer_closed);
+}
+
+// Frames reach the dispatch in order and a clean end of stream hands the
+// codec back as the peer's close.
+TEST(LegReader, DispatchesInOrderAndEndsCleanlyOnEof) {
+  ReaderRig rig;
+  auto [tx, rx] = rt::channel<Bytes>(8);
+  register_stream(rig.m, 5, std::move(tx));
+  std::vector<OutboundFrame> frames;
+  for (int i = 0; i < 5; ++i) {
+    frames.push_back(OutboundFrame{.stream_id = 5, .frame_type = FrameType::Data, .payload = bytes(std::to_string(i))});
+  }
+  rig.write(seal(*rig.tx, std::move(frames)));
+  ::shutdown(rig.peer.native_handle(), SHUT_WR);
+  auto r = rig.finish();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->peer_closed);
+  std::string got;
+  while (auto c = rx.try_recv()) got += text(*c);
+  EXPECT_EQ(got, "01234");
+  EXPECT_GT(lookup_leg(*rig.m.legs, 1)->stats->rx_bytes.load(), 0u);
+}
+
+TEST(LegReader, SmoothedRttSaturates) {
+  struct Row {
+    uint32_t rtt, sample, want;
+  };
+  for (Row r : {Row{0, 80, 80}, Row{80, 40, 70}, Row{100, 100, 100}, Row{0x60000000, 5, 0x3FFFFFFF},
+                Row{0x50000000, UINT32_MAX, 0x3FFFFFFF}, Row{1, 0, 0}}) {
+    EXPECT_EQ(smoothed_rtt(r.rtt, r.sample), r.want) << r.rtt << "/" << r.sample;
+  }
+}
+
+// PONGs measure the leg from its pending PING; the minimum over the legs is
+// 250 until a leg has a sample; a PONG without a pending PING refreshes the
+// heartbeat time only; a PONG on stream 0 stays in the reader unless stream
+// 0 is registered, on other streams it goes to the dispatch.
+TEST(LegReader, PongsMeasureTheLegAndTheSessionMinimum) {
+  Muxer m = create_muxer("rtt", testing::fast_timings());
+  auto [c1, r1] = leg_channel(4);
+  auto [d1, e1] = leg_channel(4);
+  auto [c2, r2] = leg_channel(4);
+  auto [d2, e2] = leg_channel(4);
+  register_tcp_leg(m, 1, std::move(c1), std::move(d1));
+  register_tcp_leg(m, 2, std::move(c2), std::move(d2));
+  auto ctx = share_dispatch_context(dispatch_context_new(m, nullptr));
+  const auto pong = [](uint32_t stream) {
+    return quvo::Frame{.stream_id = stream, .frame_type = FrameType::Heartbeat, .payload = bytes("PONG")};
+  };
+  auto leg1 = *lookup_leg(*m.legs, 1);
+  set_global_min_rtt(kUnknownMinRttMs);
+
+  EXPECT_TRUE(handle_heartbeat_in_reader(*ctx, 1, pong(0)));
+  EXPECT_EQ(leg1.stats->rtt_ms.load(), 0u);
+  EXPECT_GT(leg1.stats->last_heartbeat.load(), 0u);
+  EXPECT_EQ(recompute_global_min_rtt(m), 250u);
+  EXPECT_FALSE(handle_heartbeat_in_reader(*ctx, 1, pong(5)));
+
+  while (monotonic_ms() < 200) std::this_thread::sleep_for(5ms);
+  m.pending_pings->insert_or_assign(1, monotonic_ms() - 80);
+  EXPECT_TRUE(handle_heartbeat_in_reader(*ctx, 1, pong(0)));
+  const uint32_t first = leg1.stats->rtt_ms.load();
+  EXPECT_GE(first, 80u);
+  EXPECT_LT(first, 90u);
+  EXPECT_EQ(global_min_rtt(), first);  // leg 2 has no sample
+  EXPECT_FALSE(m.pending_pings->get(1));
+
+  m.pending_pings->insert_or_assign(1, monotonic_ms() - 40);
+  (void)handle_heartbeat_in_reader(*ctx, 1, pong(0));
+  const uint32_t second = leg1.stats->rtt_ms.load();
+  EXPECT_GE(second, (3 * first + 40) / 4);
+  EXPECT_LT(second, (3 * first + 50) / 4);
+
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 0, std::move(tx));
+  EXPECT_FALSE(handle_heartbeat_in_reader(*ctx, 1, pong(0)));  // the registered stream 0 reads it
+
+  force_remove_tcp_leg(m, 1);
+  EXPECT_EQ(recompute_global_min_rtt(m), 250u);
+}
+
+// On a node the control handler answers anything it does not know with an
+// empty reply; the CONNECT acknowledgement texts still reach the dispatch.
+TEST(LegReader, ConnectAckTextsPassTheNodesControlHandler) {
+  auto node = std::make_shared<legpair::ScriptedNode>(0);
+  Muxer m = create_muxer("node", testing::fast_timings());
+  auto ctx = share_dispatch_context(dispatch_context_new(m, node));
+  auto [wtx3, wrx3] = rt::watch<uint8_t>(0);
+  auto [wtx5, wrx5] = rt::watch<uint8_t>(0);
+  m.open_results->insert_or_assign(3, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx3)));
+  m.open_results->insert_or_assign(5, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx5)));
+  const auto through_reader = [&](uint32_t stream, std::string_view payload) {
+    quvo::Frame f{.stream_id = stream, .frame_type = FrameType::Heartbeat, .payload = bytes(payload)};
+    if (handle_heartbeat_in_reader(*ctx, 7, f)) return false;
+    rt::block_on(dispatch_frames(ctx, std::move(f)));
+    return true;
+  };
+  EXPECT_FALSE(through_reader(0, "SOMETHING-ELSE"));  // the node's empty reply ends it
+  EXPECT_TRUE(through_reader(0, kConnectAckAnnounce));
+  EXPECT_EQ(m.acks_supported->load(), 1);
+  EXPECT_TRUE(through_reader(3, kConnectOpenAck));
+  EXPECT_EQ(wrx3.get(), 1);
+  EXPECT_TRUE(through_reader(5, kConnectErrAck));
+  EXPECT_EQ(wrx5.get(), 3);
+}
+
+}  // namespace
+}  // namespace qv::net

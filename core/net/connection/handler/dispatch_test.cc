@@ -1,0 +1,262 @@
+// Frame dispatch and the CONNECT refusals and acknowledgements it relies on,
+// against legs whose queues the test holds.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/rt/runtime.h"
+#include "core/net/connection/handler/dispatch.h"
+#include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+#include "core/net/directory/gossip.h"
+#include "testing/legpair/log_capture.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using quvo::FrameType;
+using testing::bytes;
+using testing::text;
+
+struct Rig {
+  explicit Rig(size_t control_cap = 16) : m(create_muxer("dispatch", timings())) {
+    auto [c_tx, c_rx] = leg_channel(control_cap);
+    auto [d_tx, d_rx] = leg_channel(16);
+    register_tcp_leg(m, 1, std::move(c_tx), std::move(d_tx));
+    control = std::move(c_rx);
+    data = std::move(d_rx);
+    ctx = share_dispatch_context(dispatch_context_new(m, nullptr));
+  }
+  static MuxerTimings timings() {
+    MuxerTimings t = testing::fast_timings();
+    t.idle_stop = 60s;
+    t.send.ack_queue = 80ms;
+    return t;
+  }
+  void dispatch(uint32_t stream, FrameType t, Bytes payload = {}) {
+    rt::block_on(dispatch_frames(ctx, quvo::Frame{.stream_id = stream, .frame_type = t, .payload = std::move(payload)}));
+  }
+  // What the control queue holds, as "Type stream:payload" entries.
+  std::vector<std::string> sent_control() {
+    std::vector<std::string> out;
+    while (auto f = control.try_recv()) {
+      out.push_back(std::string(quvo::frame_type_name(f->frame_type)) + std::to_string(f->stream_id) + ":" +
+                    text(f->payload));
+    }
+    return out;
+  }
+  rt::Receiver<Bytes> stream(uint32_t id) {
+    auto [tx, rx] = rt::channel<Bytes>(8);
+    register_stream(m, id, std::move(tx));
+    return std::move(rx);
+  }
+  rt::WatchReceiver<uint8_t> open_result(uint32_t id) {
+    auto [wtx, wrx] = rt::watch<uint8_t>(0);
+    m.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx)));
+    return wrx;
+  }
+
+  Muxer m;
+  LegReceiver control;
+  LegReceiver data;
+  std::shared_ptr<FrameDispatchContext> ctx;
+};
+
+Bytes be32(uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v)};
+  return Bytes::copy_from(std::span<const uint8_t>(b, 4));
+}
+
+TEST(Dispatch, AuthRejectedOnlyOnStreamZeroAndOnlyAsText) {
+  struct Row {
+    uint32_t stream;
+    std::string payload;
+    bool over;
+  };
+  const std::vector<Row> rows{{0, "auth_rejected", true},
+                              {0, "auth_rejected: token expired", true},
+                              {5, "auth_rejected", false},
+                              {0, std::string("auth_rejected\xff", 14), false},
+                              {0, "rejected", false}};
+  for (const auto& r : rows) {
+    Rig rig;
+    auto rx0 = rig.stream(0);
+    auto rx5 = rig.stream(5);
+    auto backlog5 = *rig.m.streams->with_shared(5, [](const StreamEntry& e) { return e.backlog; });
+    rig.dispatch(r.stream, FrameType::Close, bytes(r.payload));
+    EXPECT_EQ(rig.m.is_session_over(), r.over) << r.payload;
+    if (r.stream == 0) {
+      EXPECT_FALSE(rig.m.streams->contains(0)) << r.payload;  // stream 0 is closed
+      EXPECT_EQ(backlog5->peer_closed.load(), 0);
+    } else {
+      // Stream 5 is only marked closed by the peer (its drainer finishes it).
+      EXPECT_EQ(backlog5->peer_closed.load(), 1);
+      EXPECT_TRUE(rig.m.streams->contains(0));
+    }
+  }
+}
+
+TEST(Dispatch, CreditPayloadsRaiseTheLimitOnlyForward) {
+  (void)legpair::captured_log();
+  Rig rig;
+  auto rx = rig.stream(3);
+  auto credit = *rig.m.credits->get(3);
+  const size_t warns = legpair::count_log_lines("Malformed Credit frame payload, ignoring");
+  rig.dispatch(3, FrameType::Credit, bytes("abc"));
+  rig.dispatch(3, FrameType::Credit, bytes("abcde"));
+  EXPECT_EQ(credit->window.load(), -1);
+  EXPECT_EQ(legpair::count_log_lines("Malformed Credit frame payload, ignoring"), warns + 2);
+  rig.dispatch(3, FrameType::Credit, be32(0xFFFFFFF0u));
+  EXPECT_EQ(credit->window.load(), 0xFFFFFFF0);
+  rig.dispatch(3, FrameType::Credit, be32(0xFFFFFFF0u));  // stale: same offset
+  rig.dispatch(3, FrameType::Credit, be32(0xFFFFFF00u));  // stale: behind
+  EXPECT_EQ(credit->window.load(), 0xFFFFFFF0);
+  rig.dispatch(3, FrameType::Credit, be32(0x10));  // wrapped past 2^32
+  EXPECT_EQ(credit->window.load(), 0x100000010);
+  EXPECT_GT(credit->last_grant_ms.load(), 0u);
+}
+
+TEST(Dispatch, OpenResultsAndControlTexts) {
+  Rig rig;
+  auto r3 = rig.open_result(3);
+  rig.dispatch(3, FrameType::Heartbeat, bytes(kConnectErrAck));
+  rig.dispatch(3, FrameType::Heartbeat, bytes(kConnectOpenAck));  // the first result stays
+  EXPECT_EQ(r3.get(), 3);
+  auto r5 = rig.open_result(5);
+  rig.dispatch(5, FrameType::Close);
+  EXPECT_EQ(r5.get(), 2);
+
+  rig.m.acks_supported->store(2);
+  rig.dispatch(0, FrameType::Heartbeat, bytes(kConnectAckAnnounce));
+  EXPECT_EQ(rig.m.acks_supported->load(), 1);
+
+  // The client answers PING, delivers probe answers and "CAPS:" texts to
+  // their stream, and drops the rest.
+  auto rx7 = rig.stream(7);
+  rig.dispatch(7, FrameType::Heartbeat, bytes("CAPS:v4=1;v6=0"));
+  rig.dispatch(7, FrameType::Heartbeat, bytes("CAPS?"));
+  rig.dispatch(7, FrameType::Heartbeat, bytes("PONG"));
+  rig.dispatch(7, FrameType::Heartbeat, bytes("HELLO"));
+  std::vector<std::string> got;
+  while (auto c = rx7.try_recv()) got.push_back(text(*c));
+  EXPECT_EQ(got, (std::vector<std::string>{"CAPS:v4=1;v6=0", "PONG"}));
+  rig.dispatch(9, FrameType::Heartbeat, bytes("PING"));
+  EXPECT_TRUE(testing::eventually([&] {
+    auto f = rig.control.try_recv();
+    return f && f->stream_id == 9 && text(f->payload) == "PONG";
+  }));
+}
+
+TEST(Dispatch, EarlyUdpDataIsHeldWithinBounds) {
+  Rig rig;
+  auto& no_stream = mux_dispatch_counters().no_stream;
+  const uint64_t before = no_stream.load();
+  rig.dispatch(11, FrameType::UdpData, Bytes(std::vector<uint8_t>(16385, 1)));
+  EXPECT_FALSE(rig.m.held->contains(11));
+  EXPECT_EQ(no_stream.load(), before + 1);
+  rig.dispatch(13, FrameType::UdpData, Bytes(std::vector<uint8_t>(9000, 1)));
+  rig.dispatch(13, FrameType::UdpData, Bytes(std::vector<uint8_t>(9000, 2)));
+  EXPECT_EQ(no_stream.load(), before + 2);
+  auto held = rig.m.held->with_shared(13, [](const HeldEntry& e) { return e.bytes; });
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, 9000u);
+}
+
+// A client serves no CONNECT: every type is answered with a Close only.
+TEST(Dispatch, ConnectToTheClientIsAnsweredByAClose) {
+  for (FrameType t : {FrameType::Connect, FrameType::UdpConnect, FrameType::SecureConnect,
+                      FrameType::SecureUdpConnect, FrameType::MeshOnionConnect, FrameType::MeshOnionUdpConnect}) {
+    Rig rig;
+    rig.m.acks_supported->store(1);
+    rig.dispatch(21, t, bytes("example.com:443"));
+    EXPECT_EQ(rig.sent_control(), (std::vector<std::string>{"Close21:"})) << quvo::frame_type_name(t);
+    EXPECT_FALSE(rig.m.streams->contains(21));
+  }
+}
+
+TEST(Dispatch, PeerGossipOnTheClient) {
+  Rig rig;
+  auto rx = rig.stream(15);
+  // A hint request asks a node's directory; a client drops it unanswered.
+  rig.dispatch(15, FrameType::PeerGossip,
+               directory::encode_gossip_message(directory::gossip::PeerHintRequest{.count = 4}));
+  EXPECT_TRUE(rig.sent_control().empty());
+  EXPECT_FALSE(rx.try_recv());
+  // A hint reply goes to the stream that asked.
+  Bytes reply = directory::encode_gossip_message(directory::gossip::HintReply{});
+  rig.dispatch(15, FrameType::PeerGossip, reply);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), reply.size());
+}
+
+// Refusals: the error acknowledgement only while the peer announced them
+// and the stream was not opened; the Close always.
+TEST(ConnectAck, RefusalsByLatchAndPeerSupport) {
+  struct Row {
+    const char* name;
+    uint8_t acks;
+    std::optional<uint8_t> latch;  // none: no close signal
+    std::vector<std::string> want;
+    uint8_t latch_after;
+  };
+  const std::vector<Row> rows{
+      {"pending, acks", 1, CloseSignal::kPending, {"Heartbeat5:QUVO-CONNECT-ERR-V1", "Close5:"}, CloseSignal::kClosed},
+      {"pending, undecided", 0, CloseSignal::kPending, {"Close5:"}, CloseSignal::kClosed},
+      {"pending, legacy", 2, CloseSignal::kPending, {"Close5:"}, CloseSignal::kClosed},
+      {"already opened", 1, CloseSignal::kOpened, {"Close5:"}, CloseSignal::kOpened},
+      {"already closed", 1, CloseSignal::kClosed, {"Heartbeat5:QUVO-CONNECT-ERR-V1", "Close5:"}, CloseSignal::kClosed},
+      {"no close signal", 1, std::nullopt, {"Close5:"}, 0},
+  };
+  for (const auto& r : rows) {
+    Rig rig;
+    rig.m.acks_supported->store(r.acks);
+    std::shared_ptr<CloseSignal> sig;
+    if (r.latch) {
+      register_close_signal(*rig.m.close_signals, 5, 0, bytes("t").span());
+      sig = lookup_stream_close_signal(*rig.m.close_signals, 5);
+      sig->state.store(*r.latch);
+    }
+    rt::block_on(refuse_connect(rig.m, 5));
+    EXPECT_EQ(rig.sent_control(), r.want) << r.name;
+    if (sig) {
+      EXPECT_EQ(sig->state.load(), r.latch_after) << r.name;
+    }
+  }
+}
+
+TEST(ConnectAck, OpenAckOnlyOnceAndNeverAfterARefusal) {
+  Rig rig;
+  rig.m.acks_supported->store(1);
+  register_close_signal(*rig.m.close_signals, 5, 0, bytes("t").span());
+  rt::block_on(acknowledge_connect_open(rig.m, 5));
+  rt::block_on(acknowledge_connect_open(rig.m, 5));
+  rt::block_on(refuse_connect(rig.m, 5));
+  EXPECT_EQ(rig.sent_control(), (std::vector<std::string>{"Heartbeat5:QUVO-CONNECT-OPEN-V1", "Close5:"}));
+}
+
+// An open acknowledgement that finds the control queue full for its whole
+// deadline is dropped with one warning and never sent later.
+TEST(ConnectAck, OpenAckThatCannotBeQueuedIsDropped) {
+  (void)legpair::captured_log();
+  Rig rig(1);
+  rig.m.acks_supported->store(1);
+  register_close_signal(*rig.m.close_signals, 5, 0, bytes("t").span());
+  auto filler = rt::block_on(send_frame(rig.m, bytes("x"), 9, FrameType::Credit));
+  ASSERT_TRUE(filler);
+  const size_t warns = legpair::count_log_lines("CONNECT acknowledgement could not be queued");
+  rt::block_on(acknowledge_connect_open(rig.m, 5));
+  EXPECT_EQ(legpair::count_log_lines("CONNECT acknowledgement could not be queued"), warns + 1);
+  EXPECT_EQ(rig.sent_control(), (std::vector<std::string>{"Credit9:x"}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(rig.sent_control().empty());
+}
+
+}  // namespace
+}  // namespace qv::net

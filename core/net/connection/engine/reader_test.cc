@@ -252,7 +252,7 @@ TEST(LegReader, PongsMeasureTheLegAndTheSessionMinimum) {
   EXPECT_FALSE(handle_heartbeat_in_reader(*ctx, 1, pong(5)));
 
   while (monotonic_ms() < 200) std::this_thread::sleep_for(5ms);
-  m.pending_pings->insert_or_assign(1, monotonic_ms() - 80);
+  m.pending_pings->insert_or_assign(1, MonoMs(monotonic_ms() - 80));
   EXPECT_TRUE(handle_heartbeat_in_reader(*ctx, 1, pong(0)));
   const uint32_t first = leg1.stats->rtt_ms.load();
   EXPECT_GE(first, 80u);
@@ -260,7 +260,7 @@ TEST(LegReader, PongsMeasureTheLegAndTheSessionMinimum) {
   EXPECT_EQ(global_min_rtt(), first);  // leg 2 has no sample
   EXPECT_FALSE(m.pending_pings->get(1));
 
-  m.pending_pings->insert_or_assign(1, monotonic_ms() - 40);
+  m.pending_pings->insert_or_assign(1, MonoMs(monotonic_ms() - 40));
   (void)handle_heartbeat_in_reader(*ctx, 1, pong(0));
   const uint32_t second = leg1.stats->rtt_ms.load();
   EXPECT_GE(second, (3 * first + 40) / 4);

@@ -168,14 +168,25 @@ TEST(Dispatch, EarlyUdpDataIsHeldWithinBounds) {
   EXPECT_EQ(*held, 9000u);
 }
 
-// A client serves no CONNECT: every type is answered with a Close only.
-TEST(Dispatch, ConnectToTheClientIsAnsweredByAClose) {
+// A client serves no CONNECT: every type is refused and closed, and nothing
+// is registered.
+TEST(Dispatch, ConnectToTheClientIsRefusedAndClosed) {
   for (FrameType t : {FrameType::Connect, FrameType::UdpConnect, FrameType::SecureConnect,
                       FrameType::SecureUdpConnect, FrameType::MeshOnionConnect, FrameType::MeshOnionUdpConnect}) {
     Rig rig;
     rig.m.acks_supported->store(1);
     rig.dispatch(21, t, bytes("example.com:443"));
-    EXPECT_EQ(rig.sent_control(), (std::vector<std::string>{"Close21:"})) << quvo::frame_type_name(t);
+    // Onion CONNECTs have no acknowledgement: a Close alone.
+    const bool onion = t == FrameType::MeshOnionConnect || t == FrameType::MeshOnionUdpConnect;
+    const std::vector<std::string> want =
+        onion ? std::vector<std::string>{"Close21:"}
+              : std::vector<std::string>{"Heartbeat21:QUVO-CONNECT-ERR-V1", "Close21:"};
+    std::vector<std::string> sent;
+    EXPECT_TRUE(testing::eventually([&] {
+      for (auto& f : rig.sent_control()) sent.push_back(std::move(f));
+      return sent.size() >= want.size();
+    })) << quvo::frame_type_name(t);
+    EXPECT_EQ(sent, want) << quvo::frame_type_name(t);
     EXPECT_FALSE(rig.m.streams->contains(21));
   }
 }

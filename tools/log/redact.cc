@@ -47,8 +47,9 @@ char32_t decode_at(std::string_view s, size_t pos, size_t& len) noexcept {
   return cp;
 }
 
+// Never destroyed: tasks still running at exit may log.
 const RE2& address_re() {
-  static const RE2 re(R"((?:\p{Nd}{1,3}\.){3}\p{Nd}{1,3})");
+  static const RE2& re = *new RE2(R"((?:\p{Nd}{1,3}\.){3}\p{Nd}{1,3})");
   return re;
 }
 
@@ -56,7 +57,7 @@ const RE2& address_re() {
 // digits, connector punctuation and the joiners (the alphabetic symbols
 // outside the letter categories are the enclosed and squared Latin letters).
 const RE2& word_re() {
-  static const RE2 re(
+  static const RE2& re = *new RE2(
       R"([\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}\x{24B6}-\x{24E9}\x{1F130}-\x{1F149}\x{1F150}-\x{1F169}\x{1F170}-\x{1F189}])");
   return re;
 }

@@ -378,7 +378,8 @@ TEST_F(EngineTaskTest, AnEngineThatDiesOfAnExceptionLeavesFailedNotConnected) {
     probe_->throw_in_poll = true;
   }
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Failed; }));
-  EXPECT_EQ(logs_.count("flow table corrupted"), 1u);
+  // The escaped exception's line may follow the state write.
+  EXPECT_TRUE(eventually([&] { return logs_.count("flow table corrupted") == 1u; }));
 
 }
 

@@ -19,7 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-TEST(DatagramLegHook, FirstConnectInstallsTheTokenAndStartsASetUp) {
+// A set-up may still be deriving keys when the test ends: every task ends
+// before the process's static objects go.
+class DatagramLegHook : public ::testing::Test {
+ protected:
+  void TearDown() override { rt::shutdown(); }
+};
+
+TEST_F(DatagramLegHook, FirstConnectInstallsTheTokenAndStartsASetUp) {
   init_global_from_mtu(1500);
   node::TestNode n({});
   const std::string sid = new_session_id();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <unordered_set>
 
 #include "client/net/dns/dns_answer.h"
 #include "fuzz/fuzz_input.h"
@@ -46,7 +47,7 @@ std::string owner_name(const ldns_rr* rr) {
 const DnsFilter& filter(bool ipv6) {
   static const std::array<DnsFilter, 2> filters = [] {
     DnsFilter v4 = make_dns_filter({"Example.ORG", "pending.test"}, "/nonexistent", false);
-    v4.blocklist = {"ads.example.com"};
+    v4.blocklist = std::make_shared<const std::unordered_set<std::string>>(std::unordered_set<std::string>{"ads.example.com"});
     v4.excluded_addresses->insert_or_assign("example.org", Ipv4Address::from_u32(0x5db8d822));
     DnsFilter v6 = v4;
     v6.ipv6 = true;

@@ -16,7 +16,7 @@ cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" --timeout 600 -LE lab
 # Lab tests run real kernel TCP against the stack and depend on scheduler
 # timing on a shared machine, so a failed lab test runs again before it counts.
-ctest --preset default -j "$jobs" --timeout 600 -L lab --repeat until-pass:3
+ctest --preset default -j "$jobs" --timeout 300 -L lab --repeat until-pass:3
 
 if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   cmake --preset tsan >/dev/null

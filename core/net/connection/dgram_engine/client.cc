@@ -141,6 +141,11 @@ asio::awaitable<bool> probe_datagram_path(quvo::ShapedCodec& codec, asio::ip::ud
 }
 
 void install_datagram_leg(const Muxer& m, std::shared_ptr<asio::ip::udp::socket> socket, quvo::ShapedCodec codec) {
+  // The reader and the transport start operations on this socket from
+  // separate strands; asio would otherwise switch it to non-blocking lazily,
+  // writing its state from whichever operation starts first.
+  std::error_code mode_ec;
+  socket->non_blocking(true, mode_ec);
   const size_t capacity = global_network_config().leg_queue_capacity;
   auto [control_tx, control_rx] = leg_channel(capacity);
   auto [data_tx, data_rx] = leg_channel(capacity);

@@ -146,7 +146,9 @@ TEST_F(TargetOpenLab, FlowLimitRefusesTheThirdAndSlotsAlwaysReturn) {
     o.dialer = dialer;
     return o;
   };
+  // One at a time, so accepted connection 0 is stream 20's.
   auto a = rt::spawn(open_tcp_target(with_dialer(20, addr(target))));
+  ASSERT_TRUE(eventually([&] { return target.accept_pending(10ms) == 1; }));
   auto b = rt::spawn(open_tcp_target(with_dialer(22, addr(target))));
   ASSERT_TRUE(eventually([&] { return target.accept_pending(10ms) == 2; }));
   ASSERT_TRUE(eventually([&] { return frames(20).size() == 1 && frames(22).size() == 1; }));

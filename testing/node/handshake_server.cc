@@ -116,7 +116,9 @@ asio::awaitable<std::expected<AcceptedLeg, std::string>> answer_handshake(Tcp::s
   }
   quvo::RecvBuffer rest(4096);
   rest.append(in.span());
-  co_return AcceptedLeg{std::move(socket), std::move(codecs), std::move(rest), std::move(*text)};
+  crypto::RoutingPolicy routing;
+  if (resp.session()) routing = resp.session()->routing_policy();
+  co_return AcceptedLeg{std::move(socket), std::move(codecs), std::move(rest), std::move(*text), routing};
 }
 
 }  // namespace qv::node

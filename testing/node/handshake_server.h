@@ -39,6 +39,7 @@ struct AcceptedLeg {
   crypto::SessionCodecs codecs;
   quvo::RecvBuffer leftover;  // sealed bytes after the authentication record
   std::string auth_text;
+  crypto::RoutingPolicy routing;  // the route request of the client's session id
 };
 
 // Normal: the accepted leg. Other modes end with an error text once the

@@ -240,7 +240,9 @@ class LegServices final : public net::NodeServices {
   uint32_t leg_;
 };
 
-std::optional<AuthSeen> parse_auth(const std::string& text) {
+}  // namespace
+
+std::optional<AuthSeen> parse_auth_text(const std::string& text) {
   const auto a = text.find(':');
   if (a == std::string::npos) return std::nullopt;
   const auto b = text.find(':', a + 1);
@@ -256,8 +258,6 @@ std::optional<AuthSeen> parse_auth(const std::string& text) {
   s.token = text.substr(b + 1);
   return s;
 }
-
-}  // namespace
 
 struct TestNode::State {
   std::mutex mu;
@@ -276,7 +276,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
   auto answering = answer_handshake(std::move(s), {}, st->script.handshake);
   auto acc = co_await std::move(answering);
   if (!acc) co_return;
-  auto auth = parse_auth(acc->auth_text);
+  auto auth = parse_auth_text(acc->auth_text);
   if (!auth) co_return;
   net::Muxer m;
   {
@@ -364,9 +364,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TestNode::State> st) {
   }
 }
 
-TestNode::TestNode(NodeScript script, uint16_t port)
+TestNode::TestNode(NodeScript script, uint16_t port, std::string host)
     : script_(std::move(script)),
       port_(port),
+      host_(std::move(host)),
       streams_(std::make_shared<NodeStreams>(script_)),
       state_(std::make_shared<State>()) {
   state_->script = script_;
@@ -385,7 +386,7 @@ void TestNode::listen() {
   rt::block_on([](TestNode* self) -> asio::awaitable<void> {
     std::lock_guard lk(self->state_->mu);
     Tcp::acceptor acc(rt::executor());
-    Tcp::endpoint ep(asio::ip::address_v4::loopback(), self->port_);
+    Tcp::endpoint ep(asio::ip::make_address(self->host_), self->port_);
     acc.open(ep.protocol());
     acc.set_option(Tcp::acceptor::reuse_address(true));
     acc.bind(ep);

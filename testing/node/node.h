@@ -85,14 +85,14 @@ class NodeStreams;
 
 class TestNode {
  public:
-  // Listens on 127.0.0.1:port (0: any free port).
-  explicit TestNode(NodeScript script, uint16_t port = 0);
+  // Listens on host:port (0: any free port).
+  explicit TestNode(NodeScript script, uint16_t port = 0, std::string host = "127.0.0.1");
   ~TestNode();
   TestNode(const TestNode&) = delete;
   TestNode& operator=(const TestNode&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   // Closes the listener and every connection at once (a dead node).
   void stop();
@@ -120,11 +120,15 @@ class TestNode {
 
   NodeScript script_;
   uint16_t port_ = 0;
+  std::string host_;
   std::shared_ptr<NodeStreams> streams_;
   std::shared_ptr<State> state_;
   friend asio::awaitable<void> accept_loop(std::shared_ptr<State> st);
   friend asio::awaitable<void> serve_connection(std::shared_ptr<State> st, asio::ip::tcp::socket s);
 };
+
+// "{session id}:{leg id}:{token}", as the client's first frame carries it.
+std::optional<AuthSeen> parse_auth_text(const std::string& text);
 
 // Parses a script text of comma-separated switches, as qv_test_node takes it:
 // acks, reject, drop=MS, connect=open|err|close|never|late:MS|at:N,

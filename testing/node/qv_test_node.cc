@@ -1,20 +1,65 @@
 // The test node as a program of its own, so a test can kill it for real:
-//   qv_test_node PORT [SCRIPT]
-// Listens on 127.0.0.1:PORT (0: any), prints "listening PORT" once ready and
-// serves until killed. SCRIPT takes the switches of parse_node_script.
+//   qv_test_node PORT [SCRIPT]     the scripted node on 127.0.0.1:PORT (0: any)
+//   qv_test_node --config FILE     the node a config file describes (node_config.h);
+//                                  without a script key it runs the real node side
+// Prints "listening PORT" (scripted) or "listening ADDR:PORT" (config) once
+// ready and serves until killed. The config mode logs to standard output.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/rt/runtime.h"
 #include "core/net/config/network_config.h"
 #include "testing/node/node.h"
+#include "testing/node/node_config.h"
+#include "testing/node/real_node.h"
+#include "tools/log/log.h"
+
+namespace {
+
+int run_config(const std::string& path) {
+  auto config = qv::node::load_node_config(path);
+  if (!config) {
+    std::fprintf(stderr, "bad config: %s\n", config.error().c_str());
+    return 2;
+  }
+  qv::net::init_global_from_mtu(1500);
+  std::string address;
+  std::unique_ptr<qv::node::TestNode> scripted;
+  std::unique_ptr<qv::node::RealNode> real;
+  try {
+    if (config->script) {
+      auto script = qv::node::parse_node_script(*config->script);
+      if (!script) {
+        std::fprintf(stderr, "bad script in config\n");
+        return 2;
+      }
+      scripted = std::make_unique<qv::node::TestNode>(std::move(*script), config->listen_port, config->listen_host);
+      address = scripted->address();
+    } else {
+      qv::log::init_logging();
+      qv::log::logger().set_log_level(config->log);
+      real = std::make_unique<qv::node::RealNode>(*config);
+      address = real->address();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot listen: %s\n", e.what());
+    return 1;
+  }
+  std::printf("listening %s\n", address.c_str());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--config") return run_config(argv[2]);
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: qv_test_node PORT [SCRIPT]\n");
+    std::fprintf(stderr, "usage: qv_test_node PORT [SCRIPT] | qv_test_node --config FILE\n");
     return 2;
   }
   char* end = nullptr;

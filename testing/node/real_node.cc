@@ -1,0 +1,270 @@
+#include "testing/node/real_node.h"
+
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/rt/runtime.h"
+#include "core/net/connection/engine/leg_socket.h"
+#include "core/net/connection/engine/lifecycle.h"
+#include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/quvo/codec.h"
+#include "testing/node/handshake_server.h"
+#include "testing/node/node.h"
+#include "testing/resolver/fake_resolver.h"
+#include "tools/log/log.h"
+
+namespace qv::node {
+
+using Tcp = asio::ip::tcp;
+using quvo::FrameType;
+
+inline constexpr std::string_view kNodeLogTarget = "quillvane_test_node";
+
+namespace {
+
+struct SessionEntry {
+  net::Muxer muxer;
+  std::shared_ptr<net::NodeContext> context;
+  std::shared_ptr<net::NodeServices> services;
+};
+
+bool token_matches(const std::optional<std::string>& want, const std::string& got) {
+  if (!want) return true;
+  const auto* a = reinterpret_cast<const uint8_t*>(want->data());
+  const auto* b = reinterpret_cast<const uint8_t*>(got.data());
+  return crypto::ct_equal({a, want->size()}, {b, got.size()});
+}
+
+}  // namespace
+
+struct RealNode::State {
+  mutable std::mutex mu;
+  std::optional<Tcp::acceptor> acceptor;
+  std::vector<int> fds;
+  std::map<std::string, SessionEntry> sessions;
+  rt::CancellationToken stop;
+  std::string host;
+  uint16_t port = 0;
+  std::optional<crypto::StaticKeyMaterial> static_key;
+  std::optional<std::string> token;
+  bool acks = true;
+  bool exit = true;
+  std::shared_ptr<net::EgressDialer> dialer;
+  net::DialSettings dial;
+  std::shared_ptr<const net::EgressPolicy> policy;
+  std::atomic<uint64_t> live{0};
+
+  SessionEntry session_for(const std::string& id, const crypto::RoutingPolicy& routing) {
+    std::lock_guard lk(mu);
+    auto it = sessions.find(id);
+    if (it != sessions.end()) return it->second;
+    SessionEntry e;
+    e.muxer = net::create_muxer(id);
+    auto ctx = std::make_shared<net::NodeContext>();
+    if (routing.kind != crypto::kRouteNone) ctx->routing_policy = routing;
+    ctx->session_muxer = e.muxer;
+    ctx->egress_dialer = dialer;
+    if (!exit) ctx->own_node_can_exit = [] { return false; };
+    ctx->dial = dial;
+    e.context = ctx;
+    e.services = std::make_shared<net::NodeContextServices>(ctx);
+    if (policy) net::publish_egress_policy(e.muxer, policy);
+    if (acks) e.muxer.acks_supported->store(1);
+    sessions.emplace(id, e);
+    return e;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> refuse_auth(AcceptedLeg& acc) {
+  std::vector<quvo::OutboundFrame> batch;
+  batch.push_back({0, FrameType::Close, Bytes::copy_from(std::string_view("auth_rejected"))});
+  auto sealed = quvo::encode_frame_batch(acc.codecs.tx, std::move(batch));
+  if (sealed) {
+    auto span = sealed->span();
+    auto writing = asio::async_write(acc.socket, asio::buffer(span.data(), span.size()),
+                                     asio::experimental::as_tuple(asio::use_awaitable));
+    co_await std::move(writing);
+  }
+  std::error_code ec;
+  acc.socket.shutdown(Tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket s) {
+  responder::ResponderConfig rc;
+  if (st->static_key) rc.static_key = crypto::clone_static_key(*st->static_key);
+  auto answering = answer_handshake(std::move(s), std::move(rc), {});
+  auto acc = co_await std::move(answering);
+  if (!acc) {
+    log::event(log::Level::Info, kNodeLogTarget, "Leg handshake failed", {{"error", acc.error()}});
+    co_return;
+  }
+  auto auth = parse_auth_text(acc->auth_text);
+  if (!auth || !token_matches(st->token, auth->token)) {
+    log::event(log::Level::Warn, kNodeLogTarget, "Leg authentication rejected",
+               {{"session_id", auth ? auth->session_id : std::string()}});
+    auto refusing = refuse_auth(*acc);
+    co_await std::move(refusing);
+    co_return;
+  }
+  SessionEntry session = st->session_for(auth->session_id, acc->routing);
+  net::Muxer m = session.muxer;
+  auto halves = net::split_leg_socket(std::move(acc->socket));
+  if (!halves) co_return;
+  const int fd = halves->read_half.native_handle();
+  {
+    std::lock_guard lk(st->mu);
+    if (!st->acceptor) co_return;  // stopped during the handshake
+    st->fds.push_back(fd);
+  }
+  log::event(log::Level::Info, kNodeLogTarget, "Leg joined",
+             {{"session_id", auth->session_id}, {"leg_id", auth->leg_id},
+              {"routing_kind", static_cast<uint32_t>(acc->routing.kind)},
+              {"hops", static_cast<uint32_t>(acc->routing.hops)}});
+  auto [ctl_tx, ctl_rx] = net::leg_channel(16);
+  auto [data_tx, data_rx] = net::leg_channel(16);
+  net::register_tcp_leg(m, auth->leg_id, ctl_tx, data_tx);
+  net::LegServeState serve;
+  serve.rx.emplace(std::move(acc->codecs.rx));
+  serve.tx.emplace(std::move(acc->codecs.tx));
+  serve.read_half.emplace(std::move(halves->read_half));
+  serve.write_half.emplace(std::move(halves->write_half));
+  serve.leftover = std::move(acc->leftover);
+  serve.ctx = net::share_dispatch_context(net::dispatch_context_new(m, session.services));
+  serve.muxer = m;
+  serve.control_rx = std::move(ctl_rx);
+  serve.data_rx = std::move(data_rx);
+  serve.leg_id = auth->leg_id;
+  if (st->acks) {
+    quvo::OutboundFrame ann{0, FrameType::Heartbeat, Bytes::copy_from(net::kConnectAckAnnounce)};
+    (void)ctl_tx.try_send(std::move(ann));
+  }
+  // The Muxer holds the only senders: leaving it ends the leg's writer.
+  ctl_tx = net::LegSender();
+  data_tx = net::LegSender();
+  st->live.fetch_add(1);
+  auto serving = net::serve_phase(serve);
+  co_await std::move(serving);
+  st->live.fetch_sub(1);
+  {
+    // The number may be reused once the leg is gone.
+    std::lock_guard lk(st->mu);
+    std::erase(st->fds, fd);
+  }
+  net::remove_tcp_leg(m, auth->leg_id, net::LegSender(), "removed");
+  log::event(log::Level::Info, kNodeLogTarget, "Leg ended",
+             {{"session_id", auth->session_id}, {"leg_id", auth->leg_id}});
+}
+
+asio::awaitable<void> accept_legs(std::shared_ptr<RealNode::State> st) {
+  for (;;) {
+    Tcp::acceptor* acc = nullptr;
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->acceptor) co_return;
+      acc = &*st->acceptor;
+    }
+    auto [ec, s] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    rt::spawn_detached(serve_leg(st, std::move(s)), st->stop);
+  }
+}
+
+}  // namespace
+
+RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>()) {
+  st_->host = c.listen_host;
+  st_->token = c.token;
+  st_->acks = c.acks;
+  st_->exit = c.exit;
+  if (c.static_secret && c.node_secret) {
+    st_->static_key = crypto::answering_static_key(*c.node_secret, *c.static_secret);
+  }
+  if (c.egress_dialer) {
+    st_->dialer = std::make_shared<net::EgressDialer>();
+    st_->dialer->max_flows = c.flow_limit;
+    st_->dialer->allow_local = c.allow_local_targets;
+  }
+  if (c.system_resolver) {
+    st_->dial.resolver = net::system_resolver();
+  } else {
+    auto table = std::make_shared<testing::FakeResolver>();
+    for (const auto& [name, addrs] : c.hosts) table->answer(name, addrs);
+    st_->dial.resolver = table;
+  }
+  st_->dial.allow_local_targets = c.allow_local_targets;
+  if (!c.deny.empty()) {
+    auto p = std::make_shared<net::EgressPolicy>();
+    p->deny_rules = c.deny;
+    st_->policy = p;
+  }
+  rt::block_on([](State* st, uint16_t port) -> asio::awaitable<void> {
+    Tcp::acceptor acc(rt::executor());
+    Tcp::endpoint ep(asio::ip::make_address(st->host), port);
+    acc.open(ep.protocol());
+    acc.set_option(Tcp::acceptor::reuse_address(true));
+    acc.bind(ep);
+    acc.listen();
+    std::lock_guard lk(st->mu);
+    st->port = acc.local_endpoint().port();
+    st->acceptor.emplace(std::move(acc));
+    co_return;
+  }(st_.get(), c.listen_port));
+  rt::spawn_detached(accept_legs(st_), st_->stop);
+}
+
+RealNode::~RealNode() {
+  stop();
+  std::lock_guard lk(st_->mu);
+  for (auto& [id, e] : st_->sessions) net::mark_session_over(e.muxer);
+  st_->sessions.clear();
+}
+
+void RealNode::stop() {
+  std::lock_guard lk(st_->mu);
+  if (st_->acceptor) {
+    std::error_code ec;
+    st_->acceptor->close(ec);
+    st_->acceptor.reset();
+  }
+  for (int fd : st_->fds) ::shutdown(fd, SHUT_RDWR);
+  st_->fds.clear();
+  st_->stop.cancel();
+}
+
+uint16_t RealNode::port() const {
+  std::lock_guard lk(st_->mu);
+  return st_->port;
+}
+
+std::string RealNode::address() const {
+  const std::string h = st_->host.find(':') != std::string::npos ? "[" + st_->host + "]" : st_->host;
+  return h + ":" + std::to_string(port());
+}
+
+uint64_t RealNode::live_legs() const { return st_->live.load(); }
+
+std::optional<net::Muxer> RealNode::session(const std::string& id) const {
+  std::lock_guard lk(st_->mu);
+  auto it = st_->sessions.find(id);
+  if (it == st_->sessions.end()) return std::nullopt;
+  return it->second.muxer;
+}
+
+std::shared_ptr<const net::NodeContext> RealNode::context(const std::string& id) const {
+  std::lock_guard lk(st_->mu);
+  auto it = st_->sessions.find(id);
+  if (it == st_->sessions.end()) return nullptr;
+  return it->second.context;
+}
+
+}  // namespace qv::node

@@ -1,0 +1,41 @@
+#pragma once
+// The node lab program's real node side: a TCP leg acceptor whose legs run
+// the product reader, writer and dispatch with a NodeContext per session, so
+// CONNECTs go through the product open path (policy gate, dialling, TCP and
+// UDP bridges) to real targets. Built from a NodeConfig.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/net/connection/handler/connect_open.h"
+#include "core/net/connection/muxer/muxer.h"
+#include "testing/node/node_config.h"
+
+namespace qv::node {
+
+class RealNode {
+ public:
+  // Listens at once; throws std::system_error when the address cannot be bound.
+  explicit RealNode(const NodeConfig& config);
+  ~RealNode();
+  RealNode(const RealNode&) = delete;
+  RealNode& operator=(const RealNode&) = delete;
+
+  uint16_t port() const;
+  std::string address() const;
+  uint64_t live_legs() const;
+  // The session's Muxer and NodeContext, once a leg of it authenticated.
+  std::optional<net::Muxer> session(const std::string& id) const;
+  std::shared_ptr<const net::NodeContext> context(const std::string& id) const;
+  // Closes the listener and every leg.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace qv::node

@@ -1,0 +1,157 @@
+// The config-built node in process, over real loopback legs from the
+// product's client legs: static-key handshake, token check, the session's
+// route request, and streams through the product open path to kernel
+// targets on loopback.
+#include "testing/node/real_node.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/test_util.h"
+#include "testing/node/client_rig.h"
+
+namespace qv::node {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::eventually;
+
+// A kernel TCP echo on 127.0.0.1, one thread per connection.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([c] {
+          std::vector<char> buf(1 << 16);
+          for (;;) {
+            ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            if (::send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~TcpEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread th_;
+};
+
+struct Keys {
+  crypto::SecretArray<32> static_secret = crypto::x25519_generate().secret;
+  crypto::SecretArray<32> node_secret = crypto::x25519_generate().secret;
+  crypto::StaticKeyMaterial client() const {
+    const auto pub = crypto::x25519_public(static_secret);
+    return crypto::static_key_from_node_keys(node_secret, pub);
+  }
+};
+
+class RealNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net::init_global_from_mtu(1500); }
+  void TearDown() override { node_.reset(); }
+  // Tasks of the node may outlive a test: the runtime ends with the suite.
+  static void TearDownTestSuite() { rt::shutdown(); }
+  void start(NodeConfig c) {
+    c.static_secret = keys_.static_secret;
+    c.node_secret = keys_.node_secret;
+    c.token = "lab-token";
+    node_ = std::make_unique<RealNode>(c);
+  }
+  rig::ClientOptions options() {
+    rig::ClientOptions o;
+    o.static_key = keys_.client();
+    return o;
+  }
+  Keys keys_;
+  std::unique_ptr<RealNode> node_;
+};
+
+TEST_F(RealNodeTest, StreamsReachLoopbackTargetsThroughTheProductOpen) {
+  NodeConfig c;
+  c.allow_local_targets = true;
+  c.hosts["echo.test"] = {"127.0.0.1"};
+  start(c);
+  TcpEcho echo;
+  rig::Client client(node_->address(), options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3 && node_->live_legs() == 3; }, 5000ms));
+
+  auto one = rt::block_on(rig::echo_through(client.muxer(), echo.target(), 4u << 20));
+  EXPECT_EQ(one.first, one.second);
+  // A name from the resolver table.
+  const std::string by_name = "echo.test:" + echo.target().substr(echo.target().find(':') + 1);
+  auto named = rt::block_on(rig::echo_through(client.muxer(), by_name, 100000));
+  EXPECT_EQ(named.first, named.second);
+
+  asio::ip::udp::socket udp(rt::io_context(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread answer([&] {
+    char buf[256];
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    const size_t n = udp.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) udp.send_to(asio::buffer(buf, n), from, 0, ec);
+  });
+  auto back = rig::udp_round_trip(client.muxer(), "127.0.0.1:" + std::to_string(udp.local_endpoint().port()), "ping");
+  if (!back) udp.close();  // frees the answering thread
+  answer.join();
+  EXPECT_EQ(back, "ping");
+}
+
+TEST_F(RealNodeTest, LocalTargetsAreRefusedUnlessAllowed) {
+  start(NodeConfig{});
+  TcpEcho echo;
+  rig::Client client(node_->address(), options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 5000ms));
+  auto s = rig::open_stream(client.muxer(), echo.target(), quvo::FrameType::Connect);
+  EXPECT_TRUE(rig::ends_within(s, 5000ms));
+  EXPECT_NE(s.result.get(), 1);
+}
+
+TEST_F(RealNodeTest, SessionRouteRequestReachesTheContextAndAWrongTokenIsRejected) {
+  start(NodeConfig{});
+  rig::ClientOptions plain = options();
+  plain.legs = 1;
+  rig::ClientOptions routed = plain;
+  routed.routing = crypto::RoutingPolicy{crypto::kRouteTwoHop, 2};
+  rig::ClientOptions wrong = plain;
+  wrong.token = "not-the-token";
+  rig::Client a(node_->address(), plain);
+  rig::Client b(node_->address(), routed);
+  rig::Client bad(node_->address(), wrong);
+  ASSERT_TRUE(eventually([&] { return node_->context(a.session_id()) && node_->context(b.session_id()); }, 5000ms));
+  EXPECT_FALSE(node_->context(a.session_id())->routing_policy.has_value());
+  EXPECT_EQ(node_->context(b.session_id())->routing_policy, (crypto::RoutingPolicy{crypto::kRouteTwoHop, 2}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(node_->context(bad.session_id()), nullptr);
+  EXPECT_EQ(bad.legs(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::node

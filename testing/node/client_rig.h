@@ -102,6 +102,15 @@ inline Stream open_stream(net::Muxer m, const std::string& target, quvo::FrameTy
   return {id, std::move(rx), std::move(wrx)};
 }
 
+// Ends the stream on both sides: a Close to the node, then locally.
+inline void close(net::Muxer m, uint32_t id) {
+  rt::block_on([](net::Muxer m, uint32_t id) -> asio::awaitable<void> {
+    auto closing = net::send_frame(m, Bytes(), id, quvo::FrameType::Close);
+    (void)co_await std::move(closing);
+  }(m, id));
+  net::close_stream(m, id);
+}
+
 // The stream's end: true when the node closed it (a Close, or a refusal's
 // Close) within `wait`.
 inline bool ends_within(Stream& s, std::chrono::milliseconds wait) {
@@ -139,6 +148,8 @@ inline asio::awaitable<std::pair<legpair::Digest, legpair::Digest>> echo_through
   }
   auto joined = reading.join();
   auto got = co_await rt::timeout(60s, std::move(joined));
+  auto closing = net::send_frame(m, Bytes(), id, quvo::FrameType::Close);
+  (void)co_await std::move(closing);
   net::close_stream(m, id);
   legpair::Digest back{};
   if (got && *got) back = (*got)->second;
@@ -158,7 +169,7 @@ inline std::optional<std::string> udp_round_trip(net::Muxer m, const std::string
     if (!r) co_return std::nullopt;
     co_return *r;
   }(s));
-  net::close_stream(m, s.id);
+  close(m, s.id);
   if (!got || !*got) return std::nullopt;
   return std::string((*got)->as_string_view());
 }

@@ -1,0 +1,201 @@
+// The node lab program between two namespaces: the product's client legs in
+// the client namespace, qv_test_node (config-built, real node side) in the
+// node namespace, kernel echo targets in the target namespace. Outcomes are
+// read from the node's own log.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/test_util.h"
+#include "testing/node/client_rig.h"
+#include "testing/node/lab_rig.h"
+#include "testing/target/pattern.h"
+
+namespace qv::node {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace lab_rig;
+using FT = quvo::FrameType;
+using net::testing::eventually;
+
+std::string hex(const crypto::SecretArray<32>& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : s.array()) {
+    out += d[b >> 4];
+    out += d[b & 15];
+  }
+  return out;
+}
+
+std::string dump(LabProcess& node, const std::string& needle) {
+  std::string out;
+  for (const auto& l : node.lines_with(needle)) out += l + "\n";
+  return out;
+}
+
+const std::string kEcho = std::string(kTargetAddr) + ":" + std::to_string(lab_target::kTcpEchoPort);
+const std::string kUdpEcho = "echo.test:" + std::to_string(lab_target::kUdpEchoPort);
+
+class NodeLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lab::lab_unavailable_reason().empty()) return;
+    // Before anything starts the runtime: its workers must be born in the
+    // client namespace.
+    auto ns = ThreeNamespaces::create(false);
+    if (!ns) {
+      setup_error_ = new std::string(ns.error());
+      return;
+    }
+    ns_ = ns->release();
+    target_ = new LabProcess(ns_->target->name(), {QV_LAB_TARGET_PATH, kTargetAddr});
+    if (!target_->wait_line("ready", 10s)) setup_error_ = new std::string("target program did not start");
+  }
+  static void TearDownTestSuite() {
+    rt::shutdown();
+    delete target_;
+    target_ = nullptr;
+    delete ns_;
+    ns_ = nullptr;
+    delete setup_error_;
+    setup_error_ = nullptr;
+  }
+  void SetUp() override {
+    if (auto why = lab::lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    net::init_global_from_mtu(1500);
+  }
+  void TearDown() override { nodes_.clear(); }
+
+  // A node program on `port` of the node address with these extra config lines.
+  LabProcess& start_node(uint16_t port, const std::string& extra) {
+    auto cfg = std::make_unique<TempFile>(
+        "listen = " + std::string(kNodeAddr) + ":" + std::to_string(port) + "\n" +
+        "static_secret = " + hex(keys_static_) + "\nnode_secret = " + hex(keys_node_) + "\n" +
+        "token = lab-token\nallow_local_targets = true\n" +
+        "host = echo.test " + kTargetAddr + "\nhost = blocked.test 10.77.2.99\n" + extra);
+    auto p = std::make_unique<LabProcess>(ns_->node->name(),
+                                          std::vector<std::string>{QV_TEST_NODE_PATH, "--config", cfg->path()});
+    EXPECT_TRUE(p->wait_line("listening ", 10s)) << "node did not start";
+    configs_.push_back(std::move(cfg));
+    nodes_.push_back(std::move(p));
+    return *nodes_.back();
+  }
+  rig::ClientOptions client_options() {
+    rig::ClientOptions o;
+    o.static_key = crypto::static_key_from_node_keys(keys_node_, crypto::x25519_public(keys_static_));
+    return o;
+  }
+  static std::string address(uint16_t port) { return std::string(kNodeAddr) + ":" + std::to_string(port); }
+  // The node's trace line of one stream of the session.
+  static std::optional<std::string> trace_line(LabProcess& node, const std::string& sid, uint32_t id,
+                                               std::chrono::milliseconds wait = 5000ms) {
+    return node.wait_line("\"session\":\"" + sid + "\",\"stream_id\":" + std::to_string(id) + ",", wait);
+  }
+
+  static inline lab_rig::ThreeNamespaces* ns_ = nullptr;
+  static inline LabProcess* target_ = nullptr;
+  static inline std::string* setup_error_ = nullptr;
+  crypto::SecretArray<32> keys_static_ = crypto::x25519_generate().secret;
+  crypto::SecretArray<32> keys_node_ = crypto::x25519_generate().secret;
+  std::vector<std::unique_ptr<TempFile>> configs_;
+  std::vector<std::unique_ptr<LabProcess>> nodes_;
+};
+
+TEST_F(NodeLab, BulkBothWaysAndUdpThroughTheNodeProgram) {
+  LabProcess& node = start_node(8443, "");
+  rig::Client client(address(8443), client_options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+
+  auto one = rt::block_on(rig::echo_through(client.muxer(), kEcho, 64ull << 20));
+  EXPECT_EQ(one.first, one.second);
+  std::vector<rt::JoinHandle<std::pair<legpair::Digest, legpair::Digest>>> many;
+  for (int i = 0; i < 16; ++i) many.push_back(rt::spawn(rig::echo_through(client.muxer(), kEcho, 4ull << 20)));
+  for (auto& h : many) {
+    auto joined = h.join();
+    auto r = rt::block_on(rt::timeout(60s, std::move(joined)));
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->first, (*r)->second);
+  }
+  EXPECT_EQ(rig::udp_round_trip(client.muxer(), kUdpEcho, "datagram one"), "datagram one");
+
+  // Every stream of the session: route local, a quiet outcome.
+  ASSERT_TRUE(eventually([&] { return node.lines_with("\"session\":\"" + client.session_id() + "\"").size() >= 18; },
+                         10000ms))
+      << dump(node, "stream");
+  for (const auto& line : node.lines_with("\"session\":\"" + client.session_id() + "\",\"stream_id\"")) {
+    EXPECT_NE(line.find("\"route\":\"local\""), std::string::npos) << line;
+    EXPECT_TRUE(line.find("\"outcome\":\"closed\"") != std::string::npos ||
+                line.find("\"outcome\":\"ok\"") != std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(node.lines_with("lab-token").empty()) << "the token is never logged";
+}
+
+// Each refusal: the error acknowledgement (result 3) and a Close, and the
+// outcome in the node's trace.
+TEST_F(NodeLab, RefusalsAreAnsweredAndRecorded) {
+  LabProcess& plain = start_node(8443, "deny = blocked.test\n");
+  LabProcess& dialer = start_node(8444, "flow_limit = 1\n");
+  LabProcess& no_exit = start_node(8445, "exit = false\n");
+  rig::Client a(address(8443), client_options());
+  rig::Client b(address(8444), client_options());
+  rig::Client c(address(8445), client_options());
+  ASSERT_TRUE(eventually([&] { return a.legs() == 3 && b.legs() == 3 && c.legs() == 3; }, 10000ms));
+  // Holds the dialler's only flow.
+  rig::Stream held = rig::open_stream(b.muxer(), kEcho, FT::Connect);
+  ASSERT_TRUE(eventually([&] { return held.result.get() == 1; }, 5000ms));
+
+  struct Row {
+    rig::Client* client;
+    LabProcess* node;
+    FT type;
+    std::string target;
+    std::string outcome;
+  } rows[] = {
+      {&a, &plain, FT::Connect, "blocked.test:80", "rejected_by_access_policy"},
+      {&a, &plain, FT::SecureConnect, kEcho, "rejected_strong_privacy_no_route"},
+      {&b, &dialer, FT::UdpConnect, kUdpEcho, "rejected_udp_on_egress_dialer"},
+      {&c, &no_exit, FT::Connect, kEcho, "rejected_non_exit_local_egress"},
+      {&b, &dialer, FT::Connect, kEcho, "refused_flow_limit"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.outcome);
+    rig::Stream s = rig::open_stream(r.client->muxer(), r.target, r.type);
+    EXPECT_TRUE(rig::ends_within(s, 5000ms));
+    EXPECT_EQ(s.result.get(), 3);
+    auto line = trace_line(*r.node, r.client->session_id(), s.id);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("\"outcome\":\"" + r.outcome + "\""), std::string::npos)
+        << *line << "\n" << dump(*r.node, "stream");
+    if (r.target.starts_with("blocked.test")) {
+      EXPECT_NE(line->find("\"family\":\"name\""), std::string::npos) << *line;
+      EXPECT_EQ(line->find("\"name_tag\":\"-\""), std::string::npos) << *line;
+    }
+  }
+  rig::close(b.muxer(), held.id);
+}
+
+// Killed under traffic, the node takes the legs with it; started again on
+// its port, the client's legs come back by themselves and new streams work.
+TEST_F(NodeLab, KilledNodeLegsReturnWhenItIsRestarted) {
+  start_node(8443, "");
+  rig::Client client(address(8443), client_options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+  // A transfer in flight when the node dies; the session's end releases it.
+  rt::spawn_detached(rig::echo_through(client.muxer(), kEcho, 256ull << 20));
+  std::this_thread::sleep_for(300ms);
+  nodes_.back()->kill();
+  EXPECT_TRUE(eventually([&] { return client.legs() == 0; }, 10000ms));
+
+  start_node(8443, "");
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+  auto after = rt::block_on(rig::echo_through(client.muxer(), kEcho, 1u << 20));
+  EXPECT_EQ(after.first, after.second);
+}
+
+}  // namespace
+}  // namespace qv::node

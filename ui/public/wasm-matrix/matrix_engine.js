@@ -52,4 +52,6 @@ export class MatrixEngine {
   eye_ptr() { return this.w.eye_ptr(); }
   eye_len() { return this.w.eye_len(); }
   glyph_count() { return this.w.glyph_count(); }
+  target_x(i) { return this.w.target_x(i); }
+  target_y(i) { return this.w.target_y(i); }
 }

@@ -19,6 +19,8 @@ export function createRenderer(post, env = {}) {
   let running = false, frameId = 0, lastDrawn = -Infinity, lastFrame = 0;
   let clock = 0;                      // animation time, advanced only while drawing
   let themeTear = 0, frames = 0, statsAt = 0;
+  let drawMsSum = 0, drawn = 0;       // draw time since the last STATS
+  let eyesShown = null;               // closedness drawn last frame, null when hidden
   let scaler = null;
   let theme = { isVpnOn: false, isDarkMode: true, showEyes: true };
   let disposed = false;
@@ -81,12 +83,17 @@ export function createRenderer(post, env = {}) {
     const t0 = performance.now();
     draw();
     frames++;
-    const changed = scaler.push(performance.now() - t0 + (lastFrame ? Math.max(0, dt - 16) : 0));
+    const spent = performance.now() - t0;
+    drawMsSum += spent;
+    drawn++;
+    const changed = scaler.push(spent + (lastFrame ? Math.max(0, dt - 16) : 0));
     lastFrame = dt;
     if (changed !== null) applySize(changed);
     if (now - statsAt >= 1000) {
-      post({ type: 'STATS', frames, clock, scale: scaler.scale });
+      post({ type: 'STATS', at: now, frames, clock, scale: scaler.scale, drawMs: drawMsSum / drawn, eyes: eyesShown });
       statsAt = now;
+      drawMsSum = 0;
+      drawn = 0;
     }
   }
 
@@ -152,6 +159,7 @@ export function createRenderer(post, env = {}) {
     themeTear = nextThemeTear(themeTear);
     const eyeLen = engine.eye_len();
     const eyes = theme.showEyes && eyeLen === 6 ? eyeLayout(new Float32Array(mem.buffer, engine.eye_ptr(), eyeLen), p.width, theme.isVpnOn) : null;
+    eyesShown = eyes ? eyes.closed : null;
     if (eyes) {
       gl.uniform4f(u.u_eyes, eyes.left[0], eyes.right[0], eyes.left[1], 1);
       gl.uniform3f(u.u_eyeState, eyes.closed, eyes.gaze[0], eyes.gaze[1]);
@@ -271,6 +279,9 @@ export function createRenderer(post, env = {}) {
       case 'HACK_BURST':
         for (const pt of d.points ?? []) engine.trigger_glitch(pt.x, pt.y);
         engine.trigger_shockwave(d.cx, d.cy);
+        break;
+      case 'PROBE': // diagnostics: where the targets are now
+        post({ type: 'PROBE', targets: [0, 1, 2].map((i) => ({ x: engine.target_x(i), y: engine.target_y(i) })) });
         break;
       default: break; // KINETIC_SWIPE: moves reach the rain through the pointer position
     }

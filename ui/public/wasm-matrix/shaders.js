@@ -165,7 +165,7 @@ void main() {
   if (u_shock.w > 0.5) col += u_theme * 0.15 * (1.0 - smoothstep(0.0, 10.0, abs(length(px - u_shock.xy) - u_shock.z)));
   float outline = max(e1.y, e2.y), iris = max(e1.z, e2.z), pupil = max(e1.w, e2.w), inside = max(e1.x, e2.x);
   col = mix(col, col * 0.35, inside * 0.6);
-  col += u_theme * outline * 0.9;
+  col = mix(col, u_theme, outline * 0.9); // a mix, not a sum: shows on the light theme too
   col = mix(col, u_theme, iris * 0.55);
   col = mix(col, vec3(0.02), pupil);
   o = vec4(col, 1.0);

@@ -1,6 +1,10 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { control, launch, open, type Opened, shot } from './harness';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Browser } from 'playwright-core';
+import { control, launch, open, type OpenOptions, type Opened, shot } from './harness';
+import { allStats, canvasOpacity, lastStats, liveListeners, onPageThread, probes, sent, setHidden, watchBackground } from './matrix';
+
+// Software rendering on a busy machine is slow, and pages may be loaded again.
+vi.setConfig({ testTimeout: 240_000 });
 
 let browser: Browser;
 beforeAll(async () => {
@@ -13,54 +17,14 @@ beforeEach(async () => {
   await control('reset');
 });
 
-const canvasOpacity = (page: Page) =>
-  page.evaluate(() => {
-    const c = document.getElementById('matrix-canvas');
-    return c ? (c as HTMLElement).style.opacity : null;
-  });
-
-interface Stats {
-  frames: number;
-  clock: number;
-}
-const allStats = (log: string[]): Stats[] =>
-  log.filter((l) => l.includes('"type":"STATS"')).map((l) => JSON.parse(l.slice(l.indexOf('{'))));
-const lastStats = (log: string[]) => allStats(log).at(-1) ?? null;
-
-// Records what the page sends to the renderer and when workers are ended.
-const spyOnWorkers = (page: Page) =>
-  page.evaluate(() => {
-    const w = window as any;
-    w.__sent = [];
-    w.__terminated = 0;
-    const post = Worker.prototype.postMessage;
-    Worker.prototype.postMessage = function (this: Worker, m: any, t?: any) {
-      w.__sent.push(m?.type);
-      return post.call(this, m, t);
-    } as any;
-    const term = Worker.prototype.terminate;
-    Worker.prototype.terminate = function (this: Worker) {
-      w.__terminated++;
-      return term.call(this);
-    };
-  });
-const sent = (page: Page): Promise<string[]> => page.evaluate(() => (window as any).__sent.splice(0));
-
-const setHidden = (page: Page, hidden: boolean) =>
-  page.evaluate((h) => {
-    Object.defineProperty(document, 'hidden', { value: h, configurable: true });
-    Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, hidden);
-
 // The worker has 4 s to answer; a busy machine may miss that and use the
-// page thread, which these tests cannot watch, so they load again.
-async function openInWorker(): Promise<Opened> {
+// page thread, which the probing tests cannot reach, so they load again.
+async function openInWorker(o: OpenOptions = {}): Promise<Opened> {
   for (let attempt = 0; ; attempt++) {
-    const o = await open(browser, { settings: { reduceMotion: false } });
-    await expect.poll(() => canvasOpacity(o.page)).toBe('1');
-    if (!o.console.some((l) => l.includes('drawing on the page thread')) || attempt === 3) return o;
-    await o.close();
+    const p = await open(browser, { settings: { reduceMotion: false }, init: [watchBackground], ...o });
+    await expect.poll(() => canvasOpacity(p.page)).toBe('1');
+    if (!onPageThread(p.console) || attempt === 3) return p;
+    await p.close();
   }
 }
 
@@ -68,11 +32,8 @@ describe('animated background', () => {
   it('fades in after READY, follows theme and tunnel, pauses while hidden and ignores presses on controls', async () => {
     const o = await openInWorker();
     await expect.poll(() => lastStats(o.console)?.frames ?? 0).toBeGreaterThan(10);
-    await o.page.waitForTimeout(1600); // the fade-in
-    await shot(o.page, 'background-splash-eyes');
     await o.page.getByTestId('splash').waitFor({ state: 'detached', timeout: 10_000 });
-    await shot(o.page, 'background-dark-off');
-    await spyOnWorkers(o.page);
+    await sent(o.page);
 
     // Presses on controls stay with the page; elsewhere they reach the rain.
     await o.page.getByRole('textbox').first().click();
@@ -95,8 +56,6 @@ describe('animated background', () => {
 
     await o.emit('status-change', { status: 'connected' });
     await expect.poll(async () => (await sent(o.page)).includes('THEME')).toBe(true);
-    await o.page.waitForTimeout(1200);
-    await shot(o.page, 'background-light-on');
 
     // Hidden: no frames; shown again: the clocks carry on where they stopped.
     await setHidden(o.page, true);
@@ -114,23 +73,81 @@ describe('animated background', () => {
     await o.close();
   });
 
-  it('reduce motion switched on at run time removes it at once; off again starts it', async () => {
+  it('three target hits show ACCESS GRANTED, which goes away again', async () => {
     const o = await openInWorker();
-    await spyOnWorkers(o.page);
-    await o.page.evaluate(() => {
-      history.pushState({}, '', '/settings');
-      dispatchEvent(new PopStateEvent('popstate'));
+    await o.page.getByTestId('splash').waitFor({ state: 'detached', timeout: 10_000 });
+    const viewport = o.page.viewportSize()!;
+    // Hidden, the rain stands still, so a target stays where the probe saw it.
+    const probe = async () => {
+      const n = probes(o.console).length;
+      await o.page.evaluate(() => (window as any).__workers.at(-1).postMessage({ type: 'PROBE' }));
+      await expect.poll(() => probes(o.console).length).toBeGreaterThan(n);
+      return probes(o.console).at(-1)!.targets;
+    };
+    const free = (x: number, y: number) =>
+      o.page.evaluate(([x, y]) => !document.elementFromPoint(x, y)?.closest('button, a, input, textarea, label'), [x, y]);
+    let hits = 0;
+    for (let round = 0; hits < 3 && round < 120; round++) {
+      await setHidden(o.page, true);
+      let aim: { x: number; y: number } | null = null;
+      for (const t of await probe()) {
+        if (t.x > 4 && t.x < viewport.width - 4 && t.y > 4 && t.y < viewport.height - 4 && (await free(t.x, t.y))) {
+          aim = t;
+          break;
+        }
+      }
+      if (!aim) {
+        // Every target is above the window or under a control: let them fall.
+        await setHidden(o.page, false);
+        await o.page.waitForTimeout(1000);
+        continue;
+      }
+      await o.page.mouse.click(aim.x, aim.y);
+      // A hit target starts again above the window.
+      await expect.poll(async () => (await probe()).some((t) => t.x === aim!.x && t.y === aim!.y)).toBe(false);
+      hits++;
+      if (hits < 3) expect(await o.page.getByTestId('hack-reveal').count()).toBe(0);
+    }
+    expect(hits).toBe(3);
+    await o.page.waitForFunction(() => document.querySelector('[data-testid="hack-reveal"]')?.textContent === '</ACCESS GRANTED/>', null, {
+      timeout: 15_000,
     });
+    await shot(o.page, 'background-access-granted');
+    await o.page.getByTestId('hack-reveal').waitFor({ state: 'detached', timeout: 15_000 });
+    await o.close();
+  });
+
+  it('reduce motion switched on at run time takes it all down at once; off again starts it', async () => {
+    const o = await open(browser, { settings: { reduceMotion: true }, path: '/settings', init: [watchBackground] });
     const toggle = o.page.getByTestId('reduce-motion');
-    await toggle.check();
+    await toggle.waitFor();
     expect(await o.page.locator('#matrix-canvas').count()).toBe(0);
-    expect(await o.page.evaluate(() => (window as any).__terminated)).toBe(1);
-    await sent(o.page);
-    await o.page.mouse.click(270, 880);
-    expect(await sent(o.page)).toEqual([]);
-    await toggle.uncheck();
-    await expect.poll(() => canvasOpacity(o.page)).toBe('1');
-    expect(await o.page.locator('#matrix-canvas').count()).toBe(1);
+    const kinds = ['pointerdown', 'pointermove', 'pointerup', 'keydown', 'deviceorientation', 'visibilitychange'];
+    const before = new Set((await liveListeners(o.page)).map((l) => l.id));
+
+    for (let run = 0; run < 2; run++) {
+      const drawnBefore = allStats(o.console).length;
+      await toggle.uncheck();
+      await expect.poll(() => canvasOpacity(o.page)).toBe('1');
+      await expect.poll(() => allStats(o.console).length).toBeGreaterThan(drawnBefore);
+      const added = (await liveListeners(o.page)).filter((l) => !before.has(l.id) && kinds.includes(l.type));
+      expect([...new Set(added.map((l) => l.type))].sort()).toEqual([...kinds].sort());
+
+      await toggle.check();
+      expect(await o.page.locator('#matrix-canvas').count()).toBe(0);
+      expect(await o.page.evaluate(() => (window as any).__workers.length)).toBeGreaterThan(0);
+      expect(await o.page.evaluate(() => (window as any).__terminated)).toBe(await o.page.evaluate(() => (window as any).__workers.length));
+      const live = new Set((await liveListeners(o.page)).map((l) => l.id));
+      expect(added.filter((l) => live.has(l.id))).toEqual([]);
+      // No drawing left behind, in a worker or on the page thread.
+      const frames = allStats(o.console).length;
+      await sent(o.page);
+      await o.page.mouse.click(270, 880);
+      await o.page.keyboard.press('ArrowUp');
+      await o.page.waitForTimeout(2000);
+      expect(allStats(o.console).length).toBe(frames);
+      expect(await sent(o.page)).toEqual([]);
+    }
     await o.close();
   });
 });

@@ -13,7 +13,8 @@ let origin = '';
 let stopServer: (() => Promise<void>) | null = null;
 export const pageUrl = () => origin;
 
-export async function launch(): Promise<Browser> {
+// extraArgs: further chromium switches, e.g. to take WebGL away.
+export async function launch(extraArgs: string[] = []): Promise<Browser> {
   const stat = await startStaticServer(inject('distDir'), api());
   origin = `http://127.0.0.1:${stat.port}`;
   stopServer = async () => {
@@ -23,7 +24,7 @@ export async function launch(): Promise<Browser> {
   const browser = await chromium.launch({
     executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--enable-unsafe-swiftshader'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--enable-unsafe-swiftshader', ...extraArgs],
   });
   browser.on('disconnected', () => void stopServer?.());
   return browser;
@@ -45,6 +46,12 @@ export interface OpenOptions {
   language?: string;
   colorScheme?: 'dark' | 'light';
   path?: string;
+  viewport?: { width: number; height: number };
+  // Run in the page before any of its scripts.
+  init?: readonly (() => void)[];
+  // The page's timers and clocks stand still from the start until the test
+  // moves them (page.clock.runFor, resume).
+  pausedClock?: boolean;
 }
 
 export interface Opened {
@@ -60,11 +67,12 @@ export interface Opened {
 // A fresh profile per test: its own local storage, bridge and console log.
 export async function open(browser: Browser, o: OpenOptions = {}): Promise<Opened> {
   const context = await browser.newContext({
-    viewport: { width: 540, height: 900 },
+    viewport: o.viewport ?? { width: 540, height: 900 },
     locale: o.language ?? 'en-US',
     colorScheme: o.colorScheme ?? 'dark',
   });
   await context.addInitScript(installFakeBridge, o.bridge ?? {});
+  for (const f of o.init ?? []) await context.addInitScript(f);
   const preset: Record<string, string> = {
     'quillvane-settings': JSON.stringify({ state: { reduceMotion: true, ...(o.settings ?? {}) }, version: 0 }),
     ...(o.storage ?? {}),
@@ -75,6 +83,10 @@ export async function open(browser: Browser, o: OpenOptions = {}): Promise<Opene
     sessionStorage.setItem('__preset_done', '1');
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, preset);
+  if (o.pausedClock) {
+    await context.clock.install();
+    await context.clock.pauseAt(Date.now() + 1000);
+  }
   const page = await context.newPage();
   const log: string[] = [];
   page.on('console', (m) => log.push(`${m.type()}: ${m.text()}`));

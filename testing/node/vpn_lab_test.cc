@@ -1,0 +1,289 @@
+// The VPN end to end in three namespaces: the client engine with its real
+// adapter (quil0) and routes in the client namespace, its legs to the node
+// program (config-built, real node side) in the node namespace, and the lab
+// target (HTTP file server, UDP echo) in the target namespace. Applications
+// are curl, getent and plain sockets of the test, all inside the client
+// namespace; names resolve through the engine's fake-address DNS.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/rt/rt.h"
+#include "client/net/engine/engine_task.h"
+#include "client/net/engine_state.h"
+#include "client/net/session.h"
+#include "client/net/test_log.h"
+#include "client/tun/routing.h"
+#include "core/crypto/primitives.h"
+#include "platform/route/linux_backend.h"
+#include "testing/legpair/legpair.h"
+#include "testing/node/lab_rig.h"
+#include "testing/target/pattern.h"
+
+namespace qv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace node::lab_rig;
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out += d[x >> 4];
+    out += d[x & 15];
+  }
+  return out;
+}
+
+legpair::Digest pattern_digest(uint64_t size) {
+  legpair::Sha256 h;
+  std::vector<uint8_t> chunk(1 << 16);
+  for (uint64_t off = 0; off < size; off += chunk.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - off));
+    lab_target::fill_pattern(off, chunk.data(), n);
+    h.update(std::span<const uint8_t>(chunk.data(), n));
+  }
+  return h.finish();
+}
+
+legpair::Digest digest_of(const std::string& s) {
+  legpair::Sha256 h;
+  h.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  return h.finish();
+}
+
+// The main tables (the kernel's own local table gains entries as addresses
+// settle, which says nothing about the client's routing).
+std::string route_table() {
+  std::string v4, v6;
+  lab::run_command({"ip", "-4", "route", "show"}, &v4);
+  lab::run_command({"ip", "-6", "route", "show"}, &v6);
+  return v4 + v6;
+}
+
+// An ICMP echo from a raw socket of the test (inside the client namespace):
+// whether a matching reply came back.
+bool ping(const std::string& dst) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, dst.c_str(), &a.sin_addr);
+  uint8_t req[16] = {8, 0, 0, 0, 0x51, 0x76, 0, 1, 'q', 'u', 'i', 'l', 'l', 'l', 'a', 'b'};
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof req; i += 2) sum += uint32_t(req[i]) << 8 | req[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const uint16_t c = static_cast<uint16_t>(~sum);
+  req[2] = static_cast<uint8_t>(c >> 8);
+  req[3] = static_cast<uint8_t>(c);
+  ::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  bool answered = false;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) != 1) continue;
+    uint8_t buf[1500];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 20) continue;
+    const size_t ihl = (buf[0] & 15u) * 4;
+    if (static_cast<size_t>(n) < ihl + sizeof req) continue;
+    const uint8_t* icmp = buf + ihl;
+    answered = icmp[0] == 0 && icmp[4] == 0x51 && icmp[5] == 0x76 && std::memcmp(icmp + 8, req + 8, 8) == 0;
+  }
+  ::close(fd);
+  return answered;
+}
+
+// One datagram to dst:port from a socket of the test; the answer, if any.
+std::optional<std::string> udp_exchange(const std::string& dst, uint16_t port, const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, dst.c_str(), &a.sin_addr);
+  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  std::optional<std::string> out;
+  if (::poll(&p, 1, 5000) == 1) {
+    char buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n >= 0) out.emplace(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class VpnLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lab::lab_unavailable_reason().empty()) return;
+    // First of all: the runtime's workers are born in the client namespace.
+    auto ns = ThreeNamespaces::create(false);
+    if (!ns) {
+      error_ = new std::string(ns.error());
+      return;
+    }
+    ns_ = ns->release();
+    if (auto r = ns_->client->ip({"route", "add", "default", "via", kNodeAddr, "dev", "c0"}); !r) {
+      error_ = new std::string(r.error());
+      return;
+    }
+    target_ = new LabProcess(ns_->target->name(), {QV_LAB_TARGET_PATH, kTargetAddr});
+    if (!target_->wait_line("ready", 10s)) error_ = new std::string("target program did not start");
+    // `ip netns exec` mounts this file over /etc/resolv.conf for curl and getent.
+    netns_etc_ = new std::string("/etc/netns/" + ns_->client->name());
+    std::filesystem::create_directories(*netns_etc_);
+    std::ofstream(*netns_etc_ + "/resolv.conf") << "nameserver 10.0.0.53\noptions timeout:2 attempts:1\n";
+  }
+  static void TearDownTestSuite() {
+    rt::shutdown();
+    if (netns_etc_) {
+      std::error_code ec;
+      std::filesystem::remove_all(*netns_etc_, ec);
+    }
+    delete netns_etc_;
+    netns_etc_ = nullptr;
+    delete target_;
+    target_ = nullptr;
+    delete ns_;
+    ns_ = nullptr;
+    delete error_;
+    error_ = nullptr;
+  }
+  void SetUp() override {
+    if (auto why = lab::lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(error_, nullptr) << *error_;
+    static_secret_ = crypto::x25519_generate().secret;
+    node_secret_ = crypto::x25519_generate().secret;
+    config_ = std::make_unique<TempFile>(
+        "listen = " + std::string(kNodeAddr) + ":8443\n" + "static_secret = " + hex(static_secret_.view()) +
+        "\nnode_secret = " + hex(node_secret_.view()) + "\ntoken = lab-token\nallow_local_targets = true\n" +
+        "host = web.test " + kTargetAddr + "\nhost = echo.test " + kTargetAddr + "\n");
+    start_node();
+    LogCapture();
+    tun::clear_routing_state_for_test();
+    tun::set_process_route_system(std::make_shared<route::LinuxRouteSystem>());
+    SessionHooks sh;
+    sh.prepare_logging = [] { LogCapture(); };
+    sh.engine = run_engine_thread;
+    install_session_hooks(std::move(sh));
+  }
+  void TearDown() override {
+    if (session_.valid()) {
+      stop_session(session_);
+      eventually([] { return engine_state() == EngineState::Idle || engine_state() == EngineState::Failed; }, 10s);
+      release_session(std::move(session_));
+    }
+    node_.reset();
+  }
+  static void LogCapture() { (void)testing::LogCapture::get("info"); }
+
+  void start_node() {
+    node_ = std::make_unique<LabProcess>(ns_->node->name(),
+                                         std::vector<std::string>{QV_TEST_NODE_PATH, "--config", config_->path()});
+    ASSERT_TRUE(node_->wait_line("listening ", 10s)) << "node did not start";
+  }
+  ClientStartOptions options() const {
+    ClientStartOptions o;
+    o.remote_address = std::string(kNodeAddr) + ":8443";
+    o.decoy_sni = "cdn.example.net";
+    o.cache_path = "/tmp";
+    o.auth_token = "lab-token";
+    o.node_secret = hex(node_secret_.view());
+    const auto pub = crypto::x25519_public(static_secret_);
+    o.node_public_key = hex(pub);
+    o.tunnel_legs = 3;
+    return o;
+  }
+  // curl inside the client namespace; the body, or nothing on failure.
+  std::optional<std::string> curl(const std::string& url) const {
+    std::string out;
+    const int rc = lab::run_command(
+        {"ip", "netns", "exec", ns_->client->name(), "curl", "-sf", "--max-time", "60", url}, &out);
+    if (rc != 0) return std::nullopt;
+    return out;
+  }
+  int getent(const std::string& name, std::string* out) const {
+    return lab::run_command({"ip", "netns", "exec", ns_->client->name(), "getent", "ahostsv4", name}, out);
+  }
+
+  static inline ThreeNamespaces* ns_ = nullptr;
+  static inline LabProcess* target_ = nullptr;
+  static inline std::string* netns_etc_ = nullptr;
+  static inline std::string* error_ = nullptr;
+  crypto::SecretArray<32> static_secret_;
+  crypto::SecretArray<32> node_secret_;
+  std::unique_ptr<TempFile> config_;
+  std::unique_ptr<LabProcess> node_;
+  ClientSession session_;
+};
+
+TEST_F(VpnLab, ApplicationsReachTheTargetThroughTheTunnelAndAStopRestoresRouting) {
+  const std::string routes_before = route_table();
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(eventually([&] { return !node_->lines_with("Leg joined").empty(); }, 10s));
+
+  // By name through the fake-address DNS, 8 MiB, byte-exact.
+  const uint64_t size = 8u << 20;
+  auto body = curl("http://web.test:8080/bytes/" + std::to_string(size));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), size);
+  EXPECT_EQ(digest_of(*body), pattern_digest(size));
+
+  std::vector<std::future<std::optional<std::string>>> many;
+  for (int i = 0; i < 16; ++i) {
+    many.push_back(std::async(std::launch::async, [&, i] {
+      return curl("http://web.test:8080/bytes/" + std::to_string(100000 + i));
+    }));
+  }
+  for (int i = 0; i < 16; ++i) {
+    auto b = many[i].get();
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(digest_of(*b), pattern_digest(100000 + i)) << i;
+  }
+
+  std::string resolved;
+  ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
+  const std::string fake = resolved.substr(0, resolved.find(' '));
+  EXPECT_TRUE(fake.starts_with("100.")) << resolved;
+  const std::string datagram = "datagram \x01\x02\xff end";
+  EXPECT_EQ(udp_exchange(fake, lab_target::kUdpEchoPort, datagram), datagram);
+
+  EXPECT_TRUE(ping(kTargetAddr)) << "echo requests into the adapter are answered";
+  std::string nx;
+  EXPECT_EQ(getent("printer.lan", &nx), 2) << nx;  // not found
+
+  stop_session(session_);
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Idle; }));
+  EXPECT_TRUE(eventually([] { return ::if_nametoindex("quil0") == 0; })) << "the adapter goes with the engine";
+  EXPECT_EQ(route_table(), routes_before);
+  release_session(std::move(session_));
+}
+
+}  // namespace
+}  // namespace qv::client

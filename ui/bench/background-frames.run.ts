@@ -7,7 +7,7 @@ import path from 'node:path';
 import { afterAll, beforeAll, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launch, open, type Opened } from '../test/screens/harness';
-import { allStats, canvasOpacity, onPageThread, watchBackground } from '../test/screens/matrix';
+import { allStats, canvasOpacity, noOffscreen, onPageThread, watchBackground } from '../test/screens/matrix';
 
 const SECONDS = Number(process.env.QV_BENCH_SECONDS ?? 8);
 const VIEWPORT = { width: 1920, height: 1080 };
@@ -101,11 +101,6 @@ async function waitFor(cond: () => Promise<boolean>, ms: number) {
     if (Date.now() > end) throw new Error('timed out');
     await new Promise((r) => setTimeout(r, 200));
   }
-}
-
-// Takes offscreen canvases away so the page-thread path is the one drawn.
-function noOffscreen(): void {
-  delete (HTMLCanvasElement.prototype as any).transferControlToOffscreen;
 }
 
 it(

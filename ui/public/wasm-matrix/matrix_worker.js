@@ -24,6 +24,7 @@ export function createRenderer(post, env = {}) {
   let scaler = null;
   let theme = { isVpnOn: false, isDarkMode: true, showEyes: true };
   let disposed = false;
+  let lost = false, paused = false;
 
   function deviceSize(scale) {
     return [Math.max(1, Math.round(p.width * scale)), Math.max(1, Math.round(p.height * scale))];
@@ -171,7 +172,7 @@ export function createRenderer(post, env = {}) {
   }
 
   function start() {
-    if (running || disposed) return;
+    if (running || disposed || lost) return;
     running = true;
     lastDrawn = -Infinity;
     lastFrame = 0;
@@ -186,18 +187,12 @@ export function createRenderer(post, env = {}) {
 
   const mouse = [-1e4, -1e4];
 
-  async function init(m) {
-    p = m;
-    theme = { isVpnOn: !!m.isVpnOn, isDarkMode: m.isDarkMode !== false, showEyes: m.showEyes !== false };
-    canvas = m.canvas;
-    gl = canvas.getContext('webgl2', { alpha: false, antialias: false, powerPreference: 'high-performance' });
-    if (!gl) {
-      post({ type: 'ERROR', message: 'WebGL2 context creation failed (getContext returned null)' });
-      return;
-    }
-    const [w, h] = [Math.max(1, Math.round(m.width * m.pixelScale)), Math.max(1, Math.round(m.height * m.pixelScale))];
-    canvas.width = w;
-    canvas.height = h;
+  // Programs, buffers, textures and the atlas: made at start and again when a
+  // lost context comes back.
+  function setupGl() {
+    rainCap = 10000;
+    blockCap = 2000;
+    const [w, h] = [canvas.width, canvas.height];
     progs = {
       rain: program(gl, S.RAIN_VS, S.RAIN_FS, ['u_res', 'u_cell', 'u_mouse', 'u_glyphs', 'u_atlas']),
       blocks: program(gl, S.BLOCK_VS, S.BLOCK_FS, ['u_res', 'u_theme', 'u_clear']),
@@ -213,6 +208,43 @@ export function createRenderer(post, env = {}) {
     gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, sceneTex, 0);
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     buildAtlas();
+  }
+
+  // A lost context (driver reset, GPU switch) would leave the opaque canvas
+  // black for good: stop drawing, ask for it back, rebuild when it returns.
+  function watchContext() {
+    canvas.addEventListener('webglcontextlost', (e) => {
+      e.preventDefault();
+      lost = true;
+      stop();
+      post({ type: 'CONTEXT_LOST' });
+    });
+    canvas.addEventListener('webglcontextrestored', () => {
+      lost = false;
+      try {
+        setupGl();
+      } catch (e) {
+        post({ type: 'ERROR', message: `WebGL2 context restore failed: ${e?.message ?? e}` });
+        return;
+      }
+      post({ type: 'CONTEXT_RESTORED' });
+      if (engine && !paused) start();
+    });
+  }
+
+  async function init(m) {
+    p = m;
+    theme = { isVpnOn: !!m.isVpnOn, isDarkMode: m.isDarkMode !== false, showEyes: m.showEyes !== false };
+    canvas = m.canvas;
+    gl = canvas.getContext('webgl2', { alpha: false, antialias: false, powerPreference: 'high-performance' });
+    if (!gl) {
+      post({ type: 'ERROR', message: 'WebGL2 context creation failed (getContext returned null)' });
+      return;
+    }
+    canvas.width = Math.max(1, Math.round(m.width * m.pixelScale));
+    canvas.height = Math.max(1, Math.round(m.height * m.pixelScale));
+    setupGl();
+    watchContext();
     scaler = new ScaleAdapter(m.pixelScale);
 
     const base = m.assetsPath ?? '/wasm-matrix/';
@@ -244,8 +276,8 @@ export function createRenderer(post, env = {}) {
     }
     if (!engine) return;
     switch (type) {
-      case 'PAUSE': stop(); break;
-      case 'RESUME': start(); break;
+      case 'PAUSE': paused = true; stop(); break;
+      case 'RESUME': paused = false; start(); break;
       case 'RESIZE':
         p = { ...p, ...d };
         engine.resize(d.width, d.height, d.fontSize);

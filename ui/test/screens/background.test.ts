@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Browser } from 'playwright-core';
 import { control, launch, open, type OpenOptions, type Opened, shot } from './harness';
-import { allStats, canvasOpacity, lastStats, liveListeners, onPageThread, probes, sent, setHidden, watchBackground } from './matrix';
+import { allStats, canvasOpacity, lastStats, liveListeners, noOffscreen, onPageThread, probes, sent, setHidden, watchBackground } from './matrix';
 
 // Software rendering on a busy machine is slow, and pages may be loaded again.
 vi.setConfig({ testTimeout: 240_000 });
@@ -148,6 +148,29 @@ describe('animated background', () => {
       expect(allStats(o.console).length).toBe(frames);
       expect(await sent(o.page)).toEqual([]);
     }
+    await o.close();
+  });
+
+  it('a lost graphics context stops the drawing, and drawing goes on once it is back', async () => {
+    // On the page thread the test can reach the renderer's context.
+    const o = await open(browser, { settings: { reduceMotion: false }, init: [noOffscreen] });
+    await expect.poll(() => canvasOpacity(o.page)).toBe('1');
+    expect(onPageThread(o.console)).toBe(true);
+    await expect.poll(() => allStats(o.console).length).toBeGreaterThan(1);
+    const said = (type: string) => o.console.some((l) => l.includes(`"type":"${type}"`));
+    await o.page.evaluate(() => {
+      const c = document.getElementById('matrix-canvas') as HTMLCanvasElement;
+      (window as any).__lose = c.getContext('webgl2')!.getExtension('WEBGL_lose_context');
+      (window as any).__lose.loseContext();
+    });
+    await expect.poll(() => said('CONTEXT_LOST')).toBe(true);
+    const drawn = allStats(o.console).length;
+    await o.page.waitForTimeout(2500);
+    expect(allStats(o.console).length).toBe(drawn);
+    await o.page.evaluate(() => (window as any).__lose.restoreContext());
+    await expect.poll(() => said('CONTEXT_RESTORED')).toBe(true);
+    await expect.poll(() => allStats(o.console).length).toBeGreaterThan(drawn);
+    expect(o.console.filter((l) => l.startsWith('error: [matrix]'))).toEqual([]);
     await o.close();
   });
 });

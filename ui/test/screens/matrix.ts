@@ -76,3 +76,8 @@ export const setHidden = (page: Page, hidden: boolean) =>
     Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
     document.dispatchEvent(new Event('visibilitychange'));
   }, hidden);
+
+// Init script: no offscreen canvases, so the renderer runs on the page thread.
+export function noOffscreen(): void {
+  delete (HTMLCanvasElement.prototype as any).transferControlToOffscreen;
+}

@@ -219,10 +219,11 @@ class VpnLab : public ::testing::Test {
     return o;
   }
   // curl inside the client namespace; the body, or nothing on failure.
-  std::optional<std::string> curl(const std::string& url) const {
+  std::optional<std::string> curl(const std::string& url, int max_seconds = 60) const {
     std::string out;
-    const int rc = lab::run_command(
-        {"ip", "netns", "exec", ns_->client->name(), "curl", "-sf", "--max-time", "60", url}, &out);
+    const int rc = lab::run_command({"ip", "netns", "exec", ns_->client->name(), "curl", "-sf", "--max-time",
+                                     std::to_string(max_seconds), url},
+                                    &out);
     if (rc != 0) return std::nullopt;
     return out;
   }
@@ -283,6 +284,28 @@ TEST_F(VpnLab, ApplicationsReachTheTargetThroughTheTunnelAndAStopRestoresRouting
   EXPECT_TRUE(eventually([] { return ::if_nametoindex("quil0") == 0; })) << "the adapter goes with the engine";
   EXPECT_EQ(route_table(), routes_before);
   release_session(std::move(session_));
+}
+
+// The node dies under the session and is started again a second later: the
+// legs come back by themselves and applications work again with the routes
+// in place.
+TEST_F(VpnLab, AKilledNodeStartedAgainCarriesTrafficAgain) {
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000"));
+  const std::string routes_up = route_table();
+
+  node_->kill();
+  EXPECT_FALSE(curl("http://web.test:8080/bytes/1000", 3).has_value()) << "nothing answers while the node is gone";
+  std::this_thread::sleep_for(1s);
+  start_node();
+  ASSERT_TRUE(eventually([&] { return node_->lines_with("Leg joined").size() >= 3; }, 15s));
+  auto body = curl("http://web.test:8080/bytes/300000");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(digest_of(*body), pattern_digest(300000));
+  EXPECT_EQ(route_table(), routes_up);
+  EXPECT_NE(::if_nametoindex("quil0"), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //   qv_test_node --config FILE     the node a config file describes (node_config.h);
 //                                  without a script key it runs the real node side
 // Prints "listening PORT" (scripted) or "listening ADDR:PORT" (config) once
-// ready and serves until killed. The config mode logs to standard output.
+// ready and serves until killed. The config mode logs to standard output and,
+// with a static key, first prints "static_public HEX" (the key's public half).
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +45,13 @@ int run_config(const std::string& path) {
       qv::log::logger().set_log_level(config->log);
       real = std::make_unique<qv::node::RealNode>(*config);
       address = real->address();
+      if (config->static_secret) {
+        // The public half, for clients (and scripts) that hold only the config.
+        const auto pub = qv::crypto::x25519_public(*config->static_secret);
+        std::string hex;
+        for (uint8_t b : pub) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+        std::printf("static_public %s\n", hex.c_str());
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot listen: %s\n", e.what());

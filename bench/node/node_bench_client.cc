@@ -1,0 +1,230 @@
+// The client side of the node benches, run by bench/node/run.sh inside the
+// client namespace of its lab:
+//   qv_node_bench_client legs NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET BYTES FLOWS
+//     FLOWS streams through the node, each a CONNECT to TARGET (the lab
+//     target's HTTP port) and "GET /bytes/BYTES"; prints goodput and
+//     CONNECT-to-first-byte.
+//   qv_node_bench_client direct TARGET BYTES FLOWS
+//     the same over kernel TCP straight to TARGET.
+//   qv_node_bench_client tunnel NODE SECRET_HEX PUBLIC_HEX TOKEN
+//     the client engine with its adapter and routes; prints "connected",
+//     runs until standard input closes, then stops the session.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/rt/rt.h"
+#include "client/net/engine/engine_task.h"
+#include "client/net/engine_state.h"
+#include "client/net/session.h"
+#include "client/tun/routing.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/runtime/peer_connect.h"
+#include "platform/route/linux_backend.h"
+#include "testing/node/client_rig.h"
+
+namespace {
+
+using namespace qv;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct FlowResult {
+  uint64_t body = 0;
+  double first_byte_ms = -1;
+};
+
+std::string request(uint64_t bytes) {
+  return "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: target\r\nConnection: close\r\n\r\n";
+}
+
+// Body bytes of an HTTP answer read so far (after the blank line).
+struct BodyCounter {
+  std::string head;
+  bool in_body = false;
+  uint64_t body = 0;
+  void feed(const char* p, size_t n) {
+    if (in_body) {
+      body += n;
+      return;
+    }
+    head.append(p, n);
+    if (auto at = head.find("\r\n\r\n"); at != std::string::npos) {
+      in_body = true;
+      body = head.size() - at - 4;
+    }
+  }
+};
+
+asio::awaitable<FlowResult> tunnel_flow(net::Muxer m, std::string target, uint64_t bytes) {
+  FlowResult r;
+  const auto start = Clock::now();
+  const uint32_t id = net::allocate_stream_id(m);
+  auto [tx, rx] = rt::channel<Bytes>(64);
+  net::register_stream(m, id, std::move(tx));
+  auto connecting = net::send_frame(m, Bytes::copy_from(target), id, quvo::FrameType::Connect);
+  (void)co_await std::move(connecting);
+  auto sending = net::send_frame(m, Bytes::copy_from(request(bytes)), id, quvo::FrameType::Data);
+  (void)co_await std::move(sending);
+  BodyCounter c;
+  while (c.body < bytes) {
+    auto next = rx.recv();
+    auto got = co_await rt::timeout(30s, std::move(next));
+    if (!got || !*got) break;
+    if (r.first_byte_ms < 0) r.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    auto v = (*got)->as_string_view();
+    c.feed(v.data(), v.size());
+  }
+  auto closing = net::send_frame(m, Bytes(), id, quvo::FrameType::Close);
+  (void)co_await std::move(closing);
+  net::close_stream(m, id);
+  r.body = c.body;
+  co_return r;
+}
+
+FlowResult direct_flow(const std::string& target, uint64_t bytes) {
+  FlowResult r;
+  const auto colon = target.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+  ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &a.sin_addr);
+  const auto start = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  const std::string req = request(bytes);
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  BodyCounter c;
+  std::vector<char> buf(1 << 16);
+  while (c.body < bytes) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (r.first_byte_ms < 0) r.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    c.feed(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  r.body = c.body;
+  return r;
+}
+
+void report(const std::vector<FlowResult>& rs, double seconds, uint64_t bytes) {
+  uint64_t total = 0;
+  double first = 0;
+  for (const auto& r : rs) {
+    total += r.body;
+    first += r.first_byte_ms;
+  }
+  const bool complete = total == bytes * rs.size();
+  std::printf("goodput_mbit %.1f first_byte_ms %.2f complete %d\n", total * 8.0 / seconds / 1e6,
+              first / static_cast<double>(rs.size()), complete ? 1 : 0);
+}
+
+crypto::StaticKeyMaterial client_key(const std::string& secret_hex, const std::string& public_hex) {
+  auto keys = net::parse_node_keys(secret_hex, public_hex);
+  if (!keys) {
+    std::fprintf(stderr, "bad node keys\n");
+    std::exit(2);
+  }
+  return keys->static_key();
+}
+
+int run_legs(char** argv) {
+  net::init_global_from_mtu(1500);
+  node::rig::ClientOptions o;
+  o.token = argv[5];
+  o.static_key = client_key(argv[3], argv[4]);
+  node::rig::Client client(argv[2], std::move(o));
+  const auto until = Clock::now() + 10s;
+  while (client.legs() < 3 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (client.legs() < 3) {
+    std::fprintf(stderr, "legs did not come up\n");
+    return 1;
+  }
+  const std::string target = argv[6];
+  const uint64_t bytes = std::strtoull(argv[7], nullptr, 10);
+  const int flows = std::atoi(argv[8]);
+  const auto start = Clock::now();
+  std::vector<rt::JoinHandle<FlowResult>> hs;
+  for (int i = 0; i < flows; ++i) hs.push_back(rt::spawn(tunnel_flow(client.muxer(), target, bytes)));
+  std::vector<FlowResult> rs;
+  for (auto& h : hs) {
+    auto joined = h.join();
+    auto r = rt::block_on(std::move(joined));
+    rs.push_back(r ? *r : FlowResult{});
+  }
+  report(rs, std::chrono::duration<double>(Clock::now() - start).count(), bytes);
+  return 0;
+}
+
+int run_direct(char** argv) {
+  const std::string target = argv[2];
+  const uint64_t bytes = std::strtoull(argv[3], nullptr, 10);
+  const int flows = std::atoi(argv[4]);
+  const auto start = Clock::now();
+  std::vector<FlowResult> rs(static_cast<size_t>(flows));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < flows; ++i) ts.emplace_back([&, i] { rs[static_cast<size_t>(i)] = direct_flow(target, bytes); });
+  for (auto& t : ts) t.join();
+  report(rs, std::chrono::duration<double>(Clock::now() - start).count(), bytes);
+  return 0;
+}
+
+int run_tunnel(char** argv) {
+  client::tun::set_process_route_system(std::make_shared<route::LinuxRouteSystem>());
+  client::SessionHooks sh;
+  sh.engine = client::run_engine_thread;
+  client::install_session_hooks(std::move(sh));
+  client::ClientStartOptions o;
+  o.remote_address = argv[2];
+  o.decoy_sni = "cdn.example.net";
+  o.cache_path = "/tmp";
+  o.node_secret = argv[3];
+  o.node_public_key = argv[4];
+  o.auth_token = argv[5];
+  o.tunnel_legs = 3;
+  std::atomic<bool> privacy{false};
+  client::ClientSession s = client::start_session(privacy, o);
+  const auto until = Clock::now() + 15s;
+  while (client::engine_state() != client::EngineState::Connected && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (client::engine_state() != client::EngineState::Connected) {
+    std::fprintf(stderr, "engine did not connect\n");
+    return 1;
+  }
+  std::printf("connected\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  client::stop_session(s);
+  client::release_session(std::move(s));
+  std::printf("stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "legs" && argc == 9) return run_legs(argv);
+  if (mode == "direct" && argc == 5) return run_direct(argv);
+  if (mode == "tunnel" && argc == 6) return run_tunnel(argv);
+  std::fprintf(stderr,
+               "usage: qv_node_bench_client legs NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET BYTES FLOWS\n"
+               "       qv_node_bench_client direct TARGET BYTES FLOWS\n"
+               "       qv_node_bench_client tunnel NODE SECRET_HEX PUBLIC_HEX TOKEN\n");
+  return 2;
+}

@@ -1,0 +1,152 @@
+#!/bin/bash
+# Node and VPN goodput in a lab of three namespaces (client, node, target)
+# made and deleted by this script, each figure as a ratio to the same
+# transfer over kernel TCP straight from the client to the target (routed by
+# the node namespace's kernel) in the same run. Needs root. By hand:
+#   bench/node/run.sh [--mib N]
+# Legs:   client legs -> qv_test_node -> target HTTP, 1 and 4 flows, and CONNECT-to-first-byte.
+# Tunnel: curl through quil0 -> legs -> qv_test_node -> target, download and
+#         upload, 1 and 16 flows, and the client process's CPU seconds per GiB.
+set -euo pipefail
+mib=256
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --mib) mib=$2; shift 2 ;;
+    *) echo "usage: $0 [--mib N]" >&2; exit 2 ;;
+  esac
+done
+bytes=$((mib * 1024 * 1024))
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+[ -f build/default/build.ninja ] || cmake --preset default >/dev/null
+cmake --build --preset default -j2 --target qv_test_node_program qv_lab_target qv_node_bench_client >/dev/null
+bin=$root/build/default
+node_bin=$bin/testing/node/qv_test_node
+target_bin=$bin/testing/target/qv_lab_target
+client_bin=$bin/bench/node/qv_node_bench_client
+
+tag=qvbench-$$
+cns=$tag-client
+nns=$tag-node
+tns=$tag-target
+work=$(mktemp -d /tmp/$tag-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for n in "$cns" "$nns" "$tns"; do ip netns del "$n" 2>/dev/null || true; done
+  rm -rf "/etc/netns/$cns" "$work"
+}
+trap cleanup EXIT INT TERM
+
+ip netns add "$nns"; ip netns add "$tns"; ip netns add "$cns"
+for n in "$cns" "$nns" "$tns"; do ip -n "$n" link set lo up; done
+ip -n "$cns" link add c0 type veth peer name n0 netns "$nns"
+ip -n "$nns" link add n1 type veth peer name t0 netns "$tns"
+ip -n "$cns" addr add 10.77.1.1/24 dev c0
+ip -n "$nns" addr add 10.77.1.2/24 dev n0
+ip -n "$nns" addr add 10.77.2.1/24 dev n1
+ip -n "$tns" addr add 10.77.2.2/24 dev t0
+ip -n "$cns" link set c0 up; ip -n "$nns" link set n0 up; ip -n "$nns" link set n1 up; ip -n "$tns" link set t0 up
+ip -n "$tns" route add default via 10.77.2.1
+ip -n "$cns" route add default via 10.77.1.2 dev c0
+# The direct baseline: the target subnet through the node namespace's kernel
+# (more specific than the adapter's routes, so names still take the tunnel).
+ip -n "$cns" route add 10.77.2.0/24 via 10.77.1.2
+ip netns exec "$nns" sysctl -qw net.ipv4.ip_forward=1
+
+token=$(openssl rand -hex 16)
+node_secret=$(openssl rand -hex 32)
+umask 077
+cat >"$work/node.conf" <<EOF
+listen = 10.77.1.2:8443
+static_secret = $(openssl rand -hex 32)
+node_secret = $node_secret
+token = $token
+allow_local_targets = true
+host = web.test 10.77.2.2
+log = warn
+EOF
+
+ip netns exec "$tns" "$target_bin" 10.77.2.2 >"$work/target.out" &
+pids+=($!)
+ip netns exec "$nns" "$node_bin" --config "$work/node.conf" >"$work/node.out" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q '^listening' "$work/node.out" 2>/dev/null && grep -q ready "$work/target.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^listening' "$work/node.out" || { echo "node did not start" >&2; exit 1; }
+static_public=$(awk '/^static_public/ {print $2}' "$work/node.out")
+
+in_client() { ip netns exec "$cns" "$@"; }
+field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
+
+echo "== legs: client -> node -> target, ${mib} MiB per run"
+for flows in 1 4; do
+  per=$((bytes / flows))
+  t=$(in_client "$client_bin" legs 10.77.1.2:8443 "$node_secret" "$static_public" "$token" 10.77.2.2:8080 "$per" "$flows")
+  d=$(in_client "$client_bin" direct 10.77.2.2:8080 "$per" "$flows")
+  tg=$(echo "$t" | field goodput_mbit); dg=$(echo "$d" | field goodput_mbit)
+  echo "flows $flows: node ${tg} Mbit/s, direct ${dg} Mbit/s, ratio $(ratio "$tg" "$dg") (complete: $(echo "$t" | field complete))"
+done
+tf=0; df=0
+for _ in 1 2 3 4 5; do
+  t=$(in_client "$client_bin" legs 10.77.1.2:8443 "$node_secret" "$static_public" "$token" 10.77.2.2:8080 1000 1)
+  d=$(in_client "$client_bin" direct 10.77.2.2:8080 1000 1)
+  tf=$(awk -v a="$tf" -v b="$(echo "$t" | field first_byte_ms)" 'BEGIN { print a + b }')
+  df=$(awk -v a="$df" -v b="$(echo "$d" | field first_byte_ms)" 'BEGIN { print a + b }')
+done
+echo "CONNECT-to-first-byte (mean of 5): node $(awk -v a="$tf" 'BEGIN { printf "%.2f", a / 5 }') ms," \
+  "direct $(awk -v a="$df" 'BEGIN { printf "%.2f", a / 5 }') ms, ratio $(ratio "$tf" "$df")"
+
+echo "== tunnel: curl -> quil0 -> legs -> node -> target, ${mib} MiB per run"
+mkdir -p "/etc/netns/$cns"
+echo "nameserver 10.0.0.53" >"/etc/netns/$cns/resolv.conf"
+mkfifo "$work/ctl"
+# Not through the function: $! must be the driver's own pid (ip netns exec execs it).
+ip netns exec "$cns" "$client_bin" tunnel 10.77.1.2:8443 "$node_secret" "$static_public" "$token" <"$work/ctl" >"$work/client.out" 2>&1 &
+client_pid=$!
+pids+=($client_pid)
+exec 9>"$work/ctl"
+for _ in $(seq 150); do grep -q connected "$work/client.out" && break; sleep 0.1; done
+grep -q connected "$work/client.out" || { echo "client engine did not connect" >&2; cat "$work/client.out" >&2; exit 1; }
+cpu() { awk '{ print $14 + $15 }' "/proc/$client_pid/stat"; }
+hz=$(getconf CLK_TCK)
+
+# Wall seconds of FLOWS parallel curls of one kind against a host.
+curl_run() {
+  local host=$1 flows=$2 kind=$3 per=$(($bytes / $2)) start end cps=()
+  [ -f "$work/up-$per.bin" ] || head -c "$per" /dev/zero >"$work/up-$per.bin"
+  start=$(date +%s.%N)
+  for _ in $(seq "$flows"); do
+    if [ "$kind" = down ]; then
+      in_client curl -sf -o /dev/null --max-time 300 "http://$host:8080/bytes/$per" &
+    else
+      in_client curl -sf -o /dev/null --max-time 300 -H 'Expect:' --data-binary "@$work/up-$per.bin" \
+        "http://$host:8080/upload" &
+    fi
+    cps+=($!)
+  done
+  for p in "${cps[@]}"; do wait "$p" || echo "a curl failed ($kind, $host)" >&2; done
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
+}
+tunnel_cpu=0; tunnel_bytes=0
+for kind in down up; do
+  for flows in 1 16; do
+    c0=$(cpu)
+    ts=$(curl_run web.test "$flows" "$kind")
+    c1=$(cpu)
+    ds=$(curl_run 10.77.2.2 "$flows" "$kind")
+    tunnel_cpu=$((tunnel_cpu + c1 - c0)); tunnel_bytes=$((tunnel_bytes + bytes))
+    tm=$(awk -v s="$ts" -v b="$bytes" 'BEGIN { printf "%.1f", b * 8 / s / 1e6 }')
+    dm=$(awk -v s="$ds" -v b="$bytes" 'BEGIN { printf "%.1f", b * 8 / s / 1e6 }')
+    echo "$kind, flows $flows: tunnel ${tm} Mbit/s, direct ${dm} Mbit/s, ratio $(ratio "$tm" "$dm")"
+  done
+done
+echo "client CPU seconds per GiB through the tunnel:" \
+  "$(awk -v c="$tunnel_cpu" -v h="$hz" -v b="$tunnel_bytes" 'BEGIN { printf "%.2f", c / h / (b / 1073741824) }')"
+exec 9>&-
+for _ in $(seq 100); do grep -q stopped "$work/client.out" && break; sleep 0.1; done

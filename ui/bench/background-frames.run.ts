@@ -1,5 +1,6 @@
 // Frame time of the page thread with the background off, drawn in the worker
-// and drawn on the page thread, plus the worker's own per-frame time, at
+// and drawn on the page thread, plus the renderer's own per-frame time (in low
+// quality, as the software renderer gets, and forced to full quality), at
 // 1920 × 1080 in one chromium run. Prints a table; the page-thread ratio
 // (worker / off) is the figure that says whether the page stays free.
 import { writeFileSync, mkdirSync } from 'node:fs';
@@ -7,7 +8,7 @@ import path from 'node:path';
 import { afterAll, beforeAll, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launch, open, type Opened } from '../test/screens/harness';
-import { allStats, canvasOpacity, noOffscreen, onPageThread, watchBackground } from '../test/screens/matrix';
+import { allStats, canvasOpacity, noOffscreen, onPageThread, strongGraphics, watchBackground } from '../test/screens/matrix';
 
 const SECONDS = Number(process.env.QV_BENCH_SECONDS ?? 8);
 const VIEWPORT = { width: 1920, height: 1080 };
@@ -111,12 +112,20 @@ it(
       { name: 'off', settings: { reduceMotion: true }, init: [] as (() => void)[] },
       { name: 'worker', settings: { reduceMotion: false }, init: [watchBackground] },
       { name: 'page thread', settings: { reduceMotion: false }, init: [noOffscreen] },
+      // The same worker with full quality (curved screen, lens), as on a strong card.
+      { name: 'worker full', settings: { reduceMotion: false }, init: [strongGraphics, watchBackground] },
     ];
     for (const run of runs) {
-      const o = await open(browser, { settings: run.settings, viewport: VIEWPORT, init: run.init });
       const background = run.name !== 'off';
-      await settle(o, background);
-      if (run.name === 'worker' && onPageThread(o.console)) throw new Error('the worker missed its start; run again');
+      // A busy machine may make the worker miss its 4 s start: load again.
+      let o: Opened;
+      for (let attempt = 0; ; attempt++) {
+        o = await open(browser, { settings: run.settings, viewport: VIEWPORT, init: run.init });
+        await settle(o, background);
+        if (!run.name.startsWith('worker') || !onPageThread(o.console)) break;
+        await o.close();
+        if (attempt === 3) throw new Error('the worker never started in time');
+      }
       const from = allStats(o.console).length;
       const page = await pageFrames(o.page, SECONDS);
       const renderer = background ? rendererFrames(o.console, from) : null;

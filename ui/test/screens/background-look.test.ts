@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Browser } from 'playwright-core';
 import { control, launch, open, type OpenOptions, shot } from './harness';
-import { allStats, canvasOpacity, watchBackground } from './matrix';
+import { allStats, canvasOpacity, strongGraphics, watchBackground } from './matrix';
 
 // Software rendering on a busy machine is slow, and pages may be loaded again.
 vi.setConfig({ testTimeout: 240_000 });
@@ -16,15 +16,6 @@ afterAll(async () => {
 beforeEach(async () => {
   await control('reset');
 });
-
-// Reports a strong graphics card and enough cores, so the page picks full quality.
-function strongGraphics(): void {
-  const get = WebGL2RenderingContext.prototype.getParameter;
-  WebGL2RenderingContext.prototype.getParameter = function (this: WebGL2RenderingContext, p: number) {
-    return p === 0x9246 ? 'ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11)' : get.call(this, p);
-  };
-  Object.defineProperty(navigator, 'hardwareConcurrency', { value: 8 });
-}
 
 // The eyes show while the splash runs: the page's timers stand still (after
 // the first half second, which answers the start-up calls) until the test lets

@@ -81,3 +81,13 @@ export const setHidden = (page: Page, hidden: boolean) =>
 export function noOffscreen(): void {
   delete (HTMLCanvasElement.prototype as any).transferControlToOffscreen;
 }
+
+// Init script: reports a strong graphics card and enough cores, so the page
+// picks full quality.
+export function strongGraphics(): void {
+  const get = WebGL2RenderingContext.prototype.getParameter;
+  WebGL2RenderingContext.prototype.getParameter = function (this: WebGL2RenderingContext, p: number) {
+    return p === 0x9246 ? 'ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11)' : get.call(this, p);
+  };
+  Object.defineProperty(navigator, 'hardwareConcurrency', { value: 8 });
+}

@@ -286,6 +286,35 @@ TEST_F(VpnLab, ApplicationsReachTheTargetThroughTheTunnelAndAStopRestoresRouting
   release_session(std::move(session_));
 }
 
+// A datagram flow whose target never answers ends after the flow's idle time
+// (10 s, the engine's default) with an ICMP port unreachable, which the
+// application's connected socket sees as ECONNREFUSED.
+TEST_F(VpnLab, UdpToASilentTargetIsRefusedAfterTheIdleTime) {
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  std::string resolved;
+  ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
+  const std::string fake = resolved.substr(0, resolved.find(' '));
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(lab_target::kSilentUdpPort);
+  ::inet_pton(AF_INET, fake.c_str(), &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(fd, "anyone?", 7, 0), 7);
+  pollfd p{fd, POLLIN, 0};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no answer and no refusal";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  char b[64];
+  EXPECT_EQ(::recv(fd, b, sizeof b, 0), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_GE(waited, 8s) << "refused only once the flow was idle (10 s)";
+  ::close(fd);
+}
+
 // The node dies under the session and is started again a second later: the
 // legs come back by themselves and applications work again with the routes
 // in place.

@@ -18,5 +18,6 @@ inline void fill_pattern(uint64_t offset, uint8_t* out, size_t n) {
 inline constexpr uint16_t kTcpEchoPort = 7000;
 inline constexpr uint16_t kUdpEchoPort = 7001;
 inline constexpr uint16_t kHttpPort = 8080;
+inline constexpr uint16_t kSilentUdpPort = 7002;  // reads datagrams, never answers
 
 }  // namespace qv::lab_target

@@ -1,6 +1,7 @@
 // The lab's target host, run inside a test's namespace:
 //   qv_lab_target ADDR
-// TCP echo on ADDR:7000, UDP echo on ADDR:7001 and an HTTP/1.1 server on
+// TCP echo on ADDR:7000, UDP echo on ADDR:7001, a UDP port that never
+// answers on ADDR:7002 and an HTTP/1.1 server on
 // ADDR:8080: "GET /bytes/N" answers N pattern bytes (pattern.h), a POST reads
 // its body and answers the byte count. Prints "ready" once every socket is
 // bound and serves until killed.
@@ -149,6 +150,11 @@ void udp_echo(int fd) {
   }
 }
 
+void udp_silent(int fd) {
+  std::vector<char> buf(65536);
+  for (;;) (void)::recv(fd, buf.data(), buf.size(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,10 +164,12 @@ int main(int argc, char** argv) {
   }
   const int echo = bound(argv[1], kTcpEchoPort, SOCK_STREAM);
   const int udp = bound(argv[1], kUdpEchoPort, SOCK_DGRAM);
+  const int silent = bound(argv[1], kSilentUdpPort, SOCK_DGRAM);
   const int http = bound(argv[1], kHttpPort, SOCK_STREAM);
   std::thread(accept_loop, echo, echo_connection).detach();
   std::thread(accept_loop, http, http_connection).detach();
   std::thread(udp_echo, udp).detach();
+  std::thread(udp_silent, silent).detach();
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) ::pause();

@@ -17,6 +17,9 @@ ctest --preset default -j "$jobs" --timeout 600 -LE lab
 # Lab tests run real kernel TCP against the stack and depend on scheduler
 # timing on a shared machine, so a failed lab test runs again before it counts.
 ctest --preset default -j "$jobs" --timeout 300 -L lab --repeat until-pass:3
+# The TUN paths again with segmentation offloads forced off (per-packet I/O).
+QV_TUN_OFFLOAD=off ctest --preset default -j "$jobs" --timeout 300 -L lab --repeat until-pass:3 \
+  -R '^(StackLabTest|LinuxWintunLab|AdapterLab|EngineLab|VpnLab)\.'
 
 if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   cmake --preset tsan >/dev/null

@@ -3,10 +3,12 @@
 // kernel-to-kernel TCP over a veth pair between two namespaces measured in the
 // same run. Each row also gives the kernel sockets' congestion control, the
 // CPU the stack's loop thread spent per GB moved, and the TUN device's drop
-// counters (the kernel drops at the TUN queue when the stack falls behind).
+// counters (the kernel drops at the TUN queue when the stack falls behind),
+// with the TUN opened with segmentation offloads, without, or both in turn,
+// and the packets per device read and write.
 // Needs root; run by hand (see run.sh), not in CI.
 //
-//   netstack_lab_bench [--mib N] [--bbr]
+//   netstack_lab_bench [--mib N] [--bbr] [--offload on|off|both] [--flows 1|16|both]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,6 +92,7 @@ struct StackRun {
   std::string kernel_cc;      // the kernel sockets' congestion control
   double cpu_s_per_gb = 0;    // stack loop thread CPU per 10^9 bytes moved
   std::uint64_t tun_tx_dropped = 0, tun_rx_dropped = 0;
+  double per_read = 0, per_write = 0;  // packets per device read and write
 };
 
 std::string congestion_control(int fd) {
@@ -98,7 +102,7 @@ std::string congestion_control(int fd) {
   return std::string(name, strnlen(name, len));
 }
 
-StackRun run_stack(int flows, bool to_stack, std::size_t total, bool bbr) {
+StackRun run_stack(int flows, bool to_stack, std::size_t total, bool bbr, bool offload) {
   StackRun run;
   auto ns = NetNamespace::create("qvbench");
   if (!ns) {
@@ -108,6 +112,7 @@ StackRun run_stack(int flows, bool to_stack, std::size_t total, bool bbr) {
   StackLabConfig cfg;
   cfg.tcp_rx_buffer = cfg.tcp_tx_buffer = 1 << 20;
   cfg.bbr = bbr;
+  cfg.offload = offload;
   if (bbr) cfg.bbr_rtt_override_us = 20'000;
   auto lab = StackLab::start(*ns, cfg);
   if (!lab) {
@@ -133,6 +138,11 @@ StackRun run_stack(int flows, bool to_stack, std::size_t total, bool bbr) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = (*lab)->loop_cpu_seconds() - cpu0;
   for (int fd : fds) close(fd);
+  (*lab)->with_stack([&](StackLab::State& s) {
+    const auto& st = s.stats;
+    run.per_read = st.tun_reads ? double(st.to_stack) / double(st.tun_reads) : 0;
+    run.per_write = st.tun_writes ? double(st.to_kernel) / double(st.tun_writes) : 0;
+  });
   run.rate = double(moved) / secs;
   run.cpu_s_per_gb = moved ? cpu / (double(moved) / 1e9) : 0;
   // Kernel to stack, the kernel drops at the TUN queue (tx); stack to kernel,
@@ -214,9 +224,25 @@ double run_veth(int flows, std::size_t total) {
 int main(int argc, char** argv) {
   std::size_t mib = 256;
   bool bbr = false;
+  std::vector<bool> offloads = {true, false};
+  std::vector<int> flow_counts = {1, 16};
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) mib = std::stoul(argv[++i]);
-    if (std::strcmp(argv[i], "--bbr") == 0) bbr = true;
+    const std::string_view a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--mib" && has_value) {
+      mib = std::stoul(argv[++i]);
+    } else if (a == "--bbr") {
+      bbr = true;
+    } else if (a == "--offload" && has_value) {
+      const std::string_view v = argv[++i];
+      offloads = v == "on" ? std::vector<bool>{true} : v == "off" ? std::vector<bool>{false} : offloads;
+    } else if (a == "--flows" && has_value) {
+      const std::string_view v = argv[++i];
+      flow_counts = v == "both" ? flow_counts : std::vector<int>{std::stoi(std::string(v))};
+    } else {
+      std::fprintf(stderr, "usage: %s [--mib N] [--bbr] [--offload on|off|both] [--flows N|both]\n", argv[0]);
+      return 2;
+    }
   }
   if (std::string why = lab_unavailable_reason(); !why.empty()) {
     std::fprintf(stderr, "cannot run: %s\n", why.c_str());
@@ -224,17 +250,21 @@ int main(int argc, char** argv) {
   }
   const std::size_t total = mib << 20;
   std::printf("stack congestion control: %s\n", bbr ? "bbr" : "cubic");
-  std::printf("%-14s %5s %11s %10s %7s %9s %10s %11s %11s\n", "direction", "flows", "stack MB/s", "veth MB/s",
-              "ratio", "kernel cc", "cpu s/GB", "tun tx drop", "tun rx drop");
-  for (int flows : {1, 16}) {
+  std::printf("%-14s %5s %7s %11s %10s %7s %9s %10s %11s %11s %8s %8s\n", "direction", "flows", "offload",
+              "stack MB/s", "veth MB/s", "ratio", "kernel cc", "cpu s/GB", "tun tx drop", "tun rx drop", "pkt/rd",
+              "pkt/wr");
+  for (int flows : flow_counts) {
     const double veth = run_veth(flows, total);
     for (bool to_stack : {true, false}) {
-      const StackRun r = run_stack(flows, to_stack, total, bbr);
-      std::printf("%-14s %5d %11.1f %10.1f %7.3f %9s %10.2f %11llu %11llu\n",
-                  to_stack ? "kernel->stack" : "stack->kernel", flows, r.rate / 1e6, veth / 1e6,
-                  veth > 0 ? r.rate / veth : 0.0, r.kernel_cc.c_str(), r.cpu_s_per_gb,
-                  (unsigned long long)r.tun_tx_dropped, (unsigned long long)r.tun_rx_dropped);
-      std::fflush(stdout);
+      for (bool offload : offloads) {
+        const StackRun r = run_stack(flows, to_stack, total, bbr, offload);
+        std::printf("%-14s %5d %7s %11.1f %10.1f %7.3f %9s %10.2f %11llu %11llu %8.1f %8.1f\n",
+                    to_stack ? "kernel->stack" : "stack->kernel", flows, offload ? "on" : "off", r.rate / 1e6,
+                    veth / 1e6, veth > 0 ? r.rate / veth : 0.0, r.kernel_cc.c_str(), r.cpu_s_per_gb,
+                    (unsigned long long)r.tun_tx_dropped, (unsigned long long)r.tun_rx_dropped, r.per_read,
+                    r.per_write);
+        std::fflush(stdout);
+      }
     }
   }
   return 0;

@@ -2,7 +2,7 @@
 # Goodput of the user-space stack over a TUN device against kernel-to-kernel TCP
 # over a veth pair, measured in the same run. Needs root (network namespaces).
 # Works from any folder.
-#   bench/netstack_lab/run.sh [--mib N] [--bbr]
+#   bench/netstack_lab/run.sh [--mib N] [--bbr] [--offload on|off|both] [--flows N|both]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # Presets are found in the current folder.

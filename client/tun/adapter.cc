@@ -101,12 +101,24 @@ asio::awaitable<void> tun_reader_task(ptun::TunReadHalf reader, rt::Sender<TunPa
 asio::awaitable<void> tun_writer_task(ptun::TunWriteHalf writer, rt::Receiver<TunPacket> from_engine,
                                       rt::OneshotSender<std::string> failure) {
   QV_DEBUG(kTunIoTarget, "TUN Writer task started");
+  std::vector<TunPacket> batch;
+  std::vector<std::span<const uint8_t>> spans;
   for (;;) {
     std::optional<TunPacket> packet = co_await from_engine.recv();
     if (!packet) break;
-    if (auto w = writer.write(*packet); !w) {
+    // Whatever else is queued goes in the same write, so that the device can
+    // merge a flow's segments.
+    batch.clear();
+    batch.push_back(std::move(*packet));
+    while (batch.size() < kWriterBatch) {
+      auto more = from_engine.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    spans.assign(batch.begin(), batch.end());
+    if (auto w = writer.write_batch(spans); !w) {
       QV_ERROR(kTunIoTarget, "TUN Writer failed to write packet; stopping", {"error", w.error()},
-               {"packet_len", packet->size()});
+               {"packet_len", batch.front().size()});
       (void)std::move(failure).send(w.error());
       break;
     }

@@ -30,6 +30,8 @@ inline constexpr uint32_t kAdapterGateway = 0x0A000002;  // 10.0.0.2
 inline constexpr size_t kTunInCapacity = 128;
 inline constexpr size_t kTunOutCapacity = 256;
 inline constexpr size_t kReaderBufferSize = 65536;
+// Packets the writer hands the device at once (merged there per flow).
+inline constexpr size_t kWriterBatch = kTunOutCapacity;
 
 using TunPacket = std::vector<uint8_t>;
 using TunDevicePtr = std::shared_ptr<platform::tun::TunDevice>;

@@ -153,5 +153,28 @@ TEST_F(AdapterTest, WriterEndsOnClosedChannelOrFailedWrite) {
   }
 }
 
+TEST_F(AdapterTest, WriterHandsWhatIsQueuedToTheDeviceInOneBatch) {
+  auto fake = std::make_shared<FakeWintun>();
+  set_wintun_loader([fake](std::string_view) -> std::expected<std::shared_ptr<platform::tun::Wintun>, std::string> {
+    return fake;
+  });
+  auto dev = create_tun_device(EngineConfig{});
+  ASSERT_TRUE(dev);
+  auto halves = (*dev)->split();
+  auto [tx, rx] = rt::channel<TunPacket>(kTunOutCapacity);
+  auto [ftx, frx] = rt::oneshot<std::string>();
+  std::vector<TunPacket> queued;
+  for (uint8_t i = 0; i < 5; ++i) {
+    queued.push_back(TunPacket{0x45, i, i});
+    ASSERT_TRUE(tx.try_send(queued.back()));
+  }
+  auto writer = rt::spawn(tun_writer_task(std::move(halves->second), std::move(rx), std::move(ftx)));
+  ASSERT_TRUE(fake->wait_sent(5, 2000));
+  EXPECT_EQ(fake->sent(), queued);
+  EXPECT_EQ(fake->send_batches(), std::vector<size_t>{5});
+  tx = {};
+  ASSERT_TRUE(rt::block_on(writer.join()));
+}
+
 }  // namespace
 }  // namespace qv::client::tun

@@ -38,7 +38,7 @@ std::expected<std::shared_ptr<TunDevice>, std::string> TunDevice::create(std::sh
   auto core = std::make_shared<detail::DeviceCore>();
   core->api = api;
   core->name = s.name;
-  auto adapter = api->create_adapter(s.name, s.tunnel_type, s.guid ? *s.guid : new_guid());
+  auto adapter = api->create_adapter_with(s.name, s.tunnel_type, s.guid ? *s.guid : new_guid(), AdapterOptions{s.offload});
   if (!adapter) return std::unexpected(fmt::format("Failed to create adapter {}: {}", s.name, adapter.error().message));
   core->adapter = *adapter;
   if (s.up) {
@@ -104,6 +104,12 @@ std::expected<void, std::string> TunWriteHalf::write(std::span<const uint8_t> pa
   if (!slot) return std::unexpected(slot.error().message);
   std::memcpy(slot->bytes.data(), packet.data(), packet.size());
   if (auto r = c.api->send_packet(*c.session, *slot); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+std::expected<void, std::string> TunWriteHalf::write_batch(std::span<const std::span<const uint8_t>> packets) {
+  auto& c = *core_;
+  if (auto r = c.api->send_packets(*c.session, packets); !r) return std::unexpected(r.error().message);
   return {};
 }
 

@@ -38,6 +38,8 @@ struct DeviceSettings {
   bool up = true;
   uint32_t ring_capacity = kMaxRingCapacity;
   std::optional<Guid> guid;  // a fresh random one when absent
+  // Segmentation offloads where the platform has them; off forces per-packet I/O.
+  bool offload = offload_setting();
 };
 
 namespace detail {
@@ -60,6 +62,9 @@ class TunWriteHalf {
   explicit TunWriteHalf(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
   // The whole packet in one step, or the error text (a full send ring included).
   std::expected<void, std::string> write(std::span<const uint8_t> packet);
+  // Several packets (one pass's output) in one step, merged where the platform
+  // can; the first error text.
+  std::expected<void, std::string> write_batch(std::span<const std::span<const uint8_t>> packets);
 
  private:
   std::shared_ptr<detail::DeviceCore> core_;

@@ -163,6 +163,20 @@ void FakeWintun::release_receive_packet(SessionHandle&, const ReceivedPacket& pa
   out_.erase(packet.id);
 }
 
+std::vector<size_t> FakeWintun::send_batches() const {
+  std::lock_guard lk(mu_);
+  return batches_;
+}
+
+std::expected<void, WinError> FakeWintun::send_packets(SessionHandle& session,
+                                                       std::span<const std::span<const uint8_t>> packets) {
+  {
+    std::lock_guard lk(mu_);
+    batches_.push_back(packets.size());
+  }
+  return Wintun::send_packets(session, packets);
+}
+
 std::expected<SendPacket, WinError> FakeWintun::allocate_send_packet(SessionHandle&, uint32_t size) {
   std::lock_guard lk(mu_);
   if (fail_allocate) return std::unexpected(*fail_allocate);

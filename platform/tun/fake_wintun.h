@@ -21,6 +21,8 @@ class FakeWintun final : public Wintun, public std::enable_shared_from_this<Fake
   void inject(std::vector<uint8_t> packet);
   // Packets sent so far, in order.
   std::vector<std::vector<uint8_t>> sent() const;
+  // The packet count of every send_packets call, in order.
+  std::vector<size_t> send_batches() const;
   // Waits up to `ms` for at least `n` sent packets.
   bool wait_sent(size_t n, int ms) const;
   // An adapter of that name exists (left over from an earlier run).
@@ -52,6 +54,8 @@ class FakeWintun final : public Wintun, public std::enable_shared_from_this<Fake
   void release_receive_packet(SessionHandle& session, const ReceivedPacket& packet) override;
   std::expected<SendPacket, WinError> allocate_send_packet(SessionHandle& session, uint32_t size) override;
   std::expected<void, WinError> send_packet(SessionHandle& session, const SendPacket& packet) override;
+  std::expected<void, WinError> send_packets(SessionHandle& session,
+                                             std::span<const std::span<const uint8_t>> packets) override;
   std::expected<void, WinError> configure_ipv4(AdapterHandle&, uint32_t, uint32_t, uint32_t, uint16_t) override {
     return {};
   }
@@ -71,6 +75,7 @@ class FakeWintun final : public Wintun, public std::enable_shared_from_this<Fake
   std::map<uint64_t, std::vector<uint8_t>> out_;
   uint64_t next_id_ = 1;
   std::vector<std::vector<uint8_t>> sent_;
+  std::vector<size_t> batches_;
   std::vector<Guid> guids_;
   int adapters_ = 0, sessions_ = 0;
   bool logger_ = false;

@@ -1,13 +1,14 @@
 // The Wintun layer over the Linux TUN driver.
 //
-// An adapter is a /dev/net/tun descriptor attached to a layer-3 interface
-// (IFF_TUN | IFF_NO_PI); a created interface is not persistent, so it goes
-// away when its last descriptor closes, and closing an adapter also clears
-// the persist flag of a leftover it opened. A session reads and writes whole
-// IP packets on that descriptor without blocking; its read-wait event is the
+// An adapter is a /dev/net/tun descriptor attached to a layer-3 interface,
+// with segmentation offloads unless forced off (LinuxTun); a created
+// interface is not persistent, so it goes away when its last descriptor
+// closes, and closing an adapter also clears the persist flag of a leftover
+// it opened. A session reads frames from that descriptor without blocking
+// and hands out the IP packets they carry one by one (a super-packet is split
+// first); a batch of sends is merged per flow. Its read-wait event is the
 // descriptor's readability or the session's end, and other events are
-// eventfds (manual reset: once set they stay signalled). All device I/O goes through DeviceIo, the one
-// place that would change for a device opened with offloads.
+// eventfds (manual reset: once set they stay signalled).
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -32,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "base/random.h"
+#include "platform/tun/linux_tun.h"
 #include "platform/tun/wintun.h"
 
 namespace qv::platform::tun {
@@ -62,31 +64,6 @@ struct Fd {
   }
 };
 
-// Packet I/O on the device descriptor: one packet per read and per write.
-class DeviceIo {
- public:
-  static constexpr short kFlags = IFF_TUN | IFF_NO_PI;
-  // >0 bytes read; 0 nothing queued; <0 -errno.
-  static ssize_t read_packet(int fd, std::span<uint8_t> buf) {
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return -errno;
-    }
-  }
-  // 0 or -errno (EAGAIN and ENOBUFS: the device's queue is full).
-  static int write_packet(int fd, std::span<const uint8_t> p) {
-    for (;;) {
-      const ssize_t n = ::write(fd, p.data(), p.size());
-      if (n >= 0) return 0;
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-  }
-};
-
 struct LinuxEvent : WaitEvent {
   // The descriptors whose readability signals the event (-1: unused).
   virtual std::array<int, 2> fds() const = 0;
@@ -103,14 +80,15 @@ struct EventFd final : LinuxEvent {
 };
 
 struct LinuxAdapter final : AdapterHandle, std::enable_shared_from_this<LinuxAdapter> {
-  Fd dev;
+  LinuxTun dev;
   std::string name;
   std::atomic<bool> has_session{false};
-  LinuxAdapter(int fd, std::string n) : dev(fd), name(std::move(n)) {}
+  std::atomic<uint16_t> mtu{0};  // bounds merged segments once configured
+  LinuxAdapter(LinuxTun d, std::string n) : dev(std::move(d)), name(std::move(n)) {}
   // A leftover made persistent by an earlier run goes with this last
   // descriptor too; for an adapter this process created the flag is clear already.
   ~LinuxAdapter() override {
-    if (dev.fd >= 0) (void)::ioctl(dev.fd, TUNSETPERSIST, 0);
+    if (dev.fd() >= 0) (void)::ioctl(dev.fd(), TUNSETPERSIST, 0);
   }
 };
 
@@ -122,13 +100,16 @@ struct LinuxSession final : SessionHandle, std::enable_shared_from_this<LinuxSes
 
   std::mutex rx_mu;
   uint64_t next_rx = 1;
-  std::vector<std::vector<uint8_t>> rx_free;
+  std::vector<uint8_t> rx_buf;                    // one frame as read
+  std::vector<std::vector<uint8_t>> rx_ready;     // its packets, handed out from rx_head
+  size_t rx_head = 0;
   std::unordered_map<uint64_t, std::vector<uint8_t>> rx_out;
 
-  std::mutex tx_mu;
+  std::mutex tx_mu;  // also held across device writes: the plan is scratch
   uint64_t next_tx = 1;
   size_t tx_pending_bytes = 0;
   std::unordered_map<uint64_t, std::vector<uint8_t>> tx_out;
+  std::vector<offload::FrameWrite> tx_plan;
 
   LinuxSession(std::shared_ptr<LinuxAdapter> a, uint32_t cap, int efd)
       : adapter(std::move(a)), capacity(cap), ended_fd(efd) {}
@@ -139,32 +120,38 @@ struct ReadReady final : LinuxEvent {
   std::shared_ptr<LinuxSession> session;  // keeps the descriptors open while waited on
   explicit ReadReady(std::shared_ptr<LinuxSession> s) : session(std::move(s)) {}
   void set() override {}
-  std::array<int, 2> fds() const override { return {session->adapter->dev.fd, session->ended_fd.fd}; }
+  std::array<int, 2> fds() const override { return {session->adapter->dev.fd(), session->ended_fd.fd}; }
 };
 
-std::expected<int, WinError> attach(std::string_view name, std::string_view what) {
+std::expected<std::shared_ptr<LinuxAdapter>, WinError> attach(std::string_view name, std::string_view what,
+                                                             bool offload) {
   if (name.empty() || name.size() >= IFNAMSIZ) return std::unexpected(WinError{kErrorInvalidParameter, fmt::format("{}: bad adapter name", what)});
-  const int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno_error(what, errno));
-  ifreq ifr{};
-  ifr.ifr_flags = DeviceIo::kFlags;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(errno_error(what, err));
-  }
-  return fd;
+  auto tun = LinuxTun::open(name, offload);
+  if (!tun) return std::unexpected(WinError{uint32_t(tun.error().err), fmt::format("{}: {}", what, tun.error().message)});
+  return std::make_shared<LinuxAdapter>(std::move(*tun), std::string(name));
+}
+
+WinError write_error(const TunIoError& e) {
+  if (e.err == EAGAIN || e.err == ENOBUFS)
+    return WinError{kErrorBufferOverflow, "WintunSendPacket failed: send ring full"};
+  return WinError{uint32_t(e.err), e.message};
 }
 
 class LinuxWintun final : public Wintun {
  public:
-  std::expected<std::shared_ptr<AdapterHandle>, WinError> create_adapter(std::string_view name, std::string_view,
-                                                                          const Guid&) override {
-    auto fd = attach(name, "WintunCreateAdapter failed");
-    if (!fd) return std::unexpected(fd.error());
-    log(LoggerLevel::Info, fmt::format("Created adapter {}", name));
-    return std::make_shared<LinuxAdapter>(*fd, std::string(name));
+  std::expected<std::shared_ptr<AdapterHandle>, WinError> create_adapter(std::string_view name,
+                                                                          std::string_view tunnel_type,
+                                                                          const Guid& guid) override {
+    return create_adapter_with(name, tunnel_type, guid, AdapterOptions{});
+  }
+
+  std::expected<std::shared_ptr<AdapterHandle>, WinError> create_adapter_with(std::string_view name, std::string_view,
+                                                                               const Guid&,
+                                                                               const AdapterOptions& options) override {
+    auto a = attach(name, "WintunCreateAdapter failed", options.offload);
+    if (!a) return std::unexpected(a.error());
+    log(LoggerLevel::Info, fmt::format("Created adapter {} (offloads: {})", name, to_string((*a)->dev.mode())));
+    return std::shared_ptr<AdapterHandle>(std::move(*a));
   }
 
   void close_adapter(std::shared_ptr<AdapterHandle> adapter) override { adapter.reset(); }
@@ -173,9 +160,9 @@ class LinuxWintun final : public Wintun {
     const std::string n(name);
     if (::if_nametoindex(n.c_str()) == 0)
       return std::unexpected(WinError{kErrorFileNotFound, "no such adapter"});
-    auto fd = attach(name, "attach");
-    if (!fd) return std::unexpected(fd.error());
-    return std::make_shared<LinuxAdapter>(*fd, n);
+    auto a = attach(name, "attach", false);
+    if (!a) return std::unexpected(a.error());
+    return std::shared_ptr<AdapterHandle>(std::move(*a));
   }
 
   uint64_t get_adapter_luid(const AdapterHandle& adapter) override {
@@ -228,36 +215,29 @@ class LinuxWintun final : public Wintun {
   std::expected<ReceivedPacket, WinError> receive_packet(SessionHandle& session) override {
     auto& s = static_cast<LinuxSession&>(session);
     if (s.ended.load()) return std::unexpected(WinError{kErrorHandleEof, "session ended"});
-    std::vector<uint8_t> buf;
-    {
-      std::lock_guard lk(s.rx_mu);
-      if (!s.rx_free.empty()) {
-        buf = std::move(s.rx_free.back());
-        s.rx_free.pop_back();
-      }
-    }
-    buf.resize(kMaxIpPacketSize);
-    const ssize_t n = DeviceIo::read_packet(s.adapter->dev.fd, buf);
-    if (n == 0) {
-      std::lock_guard lk(s.rx_mu);
-      s.rx_free.push_back(std::move(buf));
-      return std::unexpected(WinError{kErrorNoMoreItems, "no more items"});
-    }
-    if (n < 0) return std::unexpected(errno_error("WintunReceivePacket failed", static_cast<int>(-n)));
-    buf.resize(static_cast<size_t>(n));
     std::lock_guard lk(s.rx_mu);
+    while (s.rx_head == s.rx_ready.size()) {
+      s.rx_ready.clear();
+      s.rx_head = 0;
+      auto n = s.adapter->dev.read_frame(s.rx_buf, s.rx_ready);
+      if (!n && n.error().err == EBADMSG) {
+        log(LoggerLevel::Warn, n.error().message);
+        continue;
+      }
+      if (!n)
+        return std::unexpected(
+            WinError{uint32_t(n.error().err), fmt::format("WintunReceivePacket failed: {}", n.error().message)});
+      if (*n == 0) return std::unexpected(WinError{kErrorNoMoreItems, "no more items"});
+    }
     const uint64_t id = s.next_rx++;
-    auto& slot = s.rx_out[id] = std::move(buf);
+    auto& slot = s.rx_out[id] = std::move(s.rx_ready[s.rx_head++]);
     return ReceivedPacket{std::span<const uint8_t>(slot), id};
   }
 
   void release_receive_packet(SessionHandle& session, const ReceivedPacket& packet) override {
     auto& s = static_cast<LinuxSession&>(session);
     std::lock_guard lk(s.rx_mu);
-    auto it = s.rx_out.find(packet.id);
-    if (it == s.rx_out.end()) return;
-    if (s.rx_free.size() < 4) s.rx_free.push_back(std::move(it->second));
-    s.rx_out.erase(it);
+    s.rx_out.erase(packet.id);
   }
 
   std::expected<SendPacket, WinError> allocate_send_packet(SessionHandle& session, uint32_t size) override {
@@ -286,11 +266,17 @@ class LinuxWintun final : public Wintun {
       s.tx_out.erase(it);
       s.tx_pending_bytes -= bytes.size();
     }
-    if (const int r = DeviceIo::write_packet(s.adapter->dev.fd, bytes); r < 0) {
-      if (r == -EAGAIN || r == -ENOBUFS)
-        return std::unexpected(WinError{kErrorBufferOverflow, "WintunSendPacket failed: send ring full"});
-      return std::unexpected(errno_error("TUN write failed", -r));
-    }
+    const std::span<const uint8_t> one[1] = {bytes};
+    return send_packets(session, one);
+  }
+
+  std::expected<void, WinError> send_packets(SessionHandle& session,
+                                             std::span<const std::span<const uint8_t>> packets) override {
+    auto& s = static_cast<LinuxSession&>(session);
+    if (s.ended.load()) return std::unexpected(WinError{kErrorHandleEof, "session ended"});
+    std::lock_guard lk(s.tx_mu);
+    if (auto r = s.adapter->dev.write_packets(packets, s.adapter->mtu.load(), s.tx_plan); !r)
+      return std::unexpected(write_error(r.error()));
     return {};
   }
 
@@ -320,6 +306,7 @@ class LinuxWintun final : public Wintun {
     ifreq ifr = req();
     ifr.ifr_mtu = mtu;
     if (::ioctl(sock.fd, SIOCSIFMTU, &ifr) < 0) return std::unexpected(errno_error("set MTU", errno));
+    static_cast<LinuxAdapter&>(adapter).mtu.store(mtu);
     ifr = req();
     if (::ioctl(sock.fd, SIOCGIFFLAGS, &ifr) < 0) return std::unexpected(errno_error("get flags", errno));
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);

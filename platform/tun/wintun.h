@@ -9,13 +9,15 @@
 //   auto pkt = (*api)->receive_packet(**session);      // or kNoMoreItems
 //   (*api)->release_receive_packet(**session, *pkt);
 //
-// Implementations: linux_wintun.cc (a layer-3 TUN device, IFF_TUN|IFF_NO_PI;
-// the read-wait event is the device's readability, events are eventfds) and
+// Implementations: linux_wintun.cc (a layer-3 TUN device with segmentation
+// offloads, see linux_tun.h; the read-wait event is the device's readability,
+// events are eventfds) and
 // fake_wintun.h (in memory, for unit tests). Handles are objects of the
 // implementation that made them; dropping the last reference of a handle does
 // what closing it does.
 
 #include <array>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,6 +53,15 @@ Guid new_guid();
 enum class LoggerLevel : uint8_t { Info, Warn, Error };
 using LoggerCallback = std::function<void(LoggerLevel, std::string_view message)>;
 
+// Forces per-packet TUN I/O when off: QV_TUN_OFFLOAD=off (or 0) in the
+// environment. On by default; only the Linux layer has offloads.
+bool offload_setting();
+
+// What an adapter is created with beyond Wintun's own arguments.
+struct AdapterOptions {
+  bool offload = offload_setting();
+};
+
 struct AdapterHandle {
   virtual ~AdapterHandle() = default;
 };
@@ -84,6 +95,13 @@ class Wintun {
   virtual std::expected<std::shared_ptr<AdapterHandle>, WinError> create_adapter(std::string_view name,
                                                                                   std::string_view tunnel_type,
                                                                                   const Guid& guid) = 0;
+  // create_adapter with our own options; a layer without any ignores them.
+  virtual std::expected<std::shared_ptr<AdapterHandle>, WinError> create_adapter_with(std::string_view name,
+                                                                                       std::string_view tunnel_type,
+                                                                                       const Guid& guid,
+                                                                                       const AdapterOptions&) {
+    return create_adapter(name, tunnel_type, guid);
+  }
   // Releases the handle; an adapter this process created disappears with it.
   virtual void close_adapter(std::shared_ptr<AdapterHandle> adapter) = 0;
   // kErrorFileNotFound when no adapter has that name.
@@ -104,6 +122,10 @@ class Wintun {
   virtual std::expected<SendPacket, WinError> allocate_send_packet(SessionHandle& session, uint32_t size) = 0;
   // Wintun's send cannot fail; a device write here can, so it reports.
   virtual std::expected<void, WinError> send_packet(SessionHandle& session, const SendPacket& packet) = 0;
+  // One pass's packets at once, so that a layer with offloads can merge them;
+  // the default allocates and sends each in turn, stopping at the first error.
+  virtual std::expected<void, WinError> send_packets(SessionHandle& session,
+                                                     std::span<const std::span<const uint8_t>> packets);
 
   // --- the adapter's IPv4 set-up (IP Helper on Windows) ---
   virtual std::expected<void, WinError> configure_ipv4(AdapterHandle& adapter, uint32_t address, uint32_t netmask,
@@ -114,6 +136,17 @@ class Wintun {
   // Blocks until one of the events is signalled; its index, or an error.
   virtual std::expected<size_t, WinError> wait_for_multiple_objects(std::span<WaitEvent* const> events) = 0;
 };
+
+inline std::expected<void, WinError> Wintun::send_packets(SessionHandle& session,
+                                                          std::span<const std::span<const uint8_t>> packets) {
+  for (auto p : packets) {
+    auto slot = allocate_send_packet(session, static_cast<uint32_t>(p.size()));
+    if (!slot) return std::unexpected(slot.error());
+    std::memcpy(slot->bytes.data(), p.data(), p.size());
+    if (auto r = send_packet(session, *slot); !r) return r;
+  }
+  return {};
+}
 
 // Loads the library ("wintun", "wintun.dll") and resolves its functions. On
 // Linux every name is served by the TUN driver; a machine without

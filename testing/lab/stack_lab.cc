@@ -71,7 +71,7 @@ Packet StackLab::Link::pop() {
 
 // ---------------------------------------------------------------- set-up
 
-StackLab::StackLab(StackLabConfig config, TunDevice tun, int wake_fd)
+StackLab::StackLab(StackLabConfig config, platform::tun::LinuxTun tun, int wake_fd)
     : config_(std::move(config)),
       tun_(std::move(tun)),
       wake_fd_(wake_fd),
@@ -93,8 +93,8 @@ StackLab::StackLab(StackLabConfig config, TunDevice tun, int wake_fd)
 
 std::expected<std::unique_ptr<StackLab>, std::string> StackLab::start(const NetNamespace& ns,
                                                                      StackLabConfig config) {
-  auto tun = TunDevice::open(config.tun_name);
-  if (!tun) return std::unexpected(tun.error());
+  auto tun = platform::tun::LinuxTun::open(config.tun_name, config.offload);
+  if (!tun) return std::unexpected(tun.error().message);
   const std::string mtu = std::to_string(config.mtu);
   const std::string dev = tun->name();
   auto step = [&](std::initializer_list<std::string_view> args) -> std::expected<void, std::string> {
@@ -233,7 +233,11 @@ void StackLab::reap() {
 }
 
 void StackLab::run() {
-  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::uint8_t> buf;
+  std::vector<Packet> frame;  // the packets of one read
+  std::vector<Packet> egress;  // one pass's packets for the kernel, written together
+  std::vector<std::span<const std::uint8_t>> spans;
+  std::vector<platform::tun::offload::FrameWrite> plan;
   while (!stop_) {
     Duration sleep_us = kMaxSleep;
     {
@@ -243,9 +247,13 @@ void StackLab::run() {
       bool more_input = false;
       std::size_t n_read = 0;
       for (; n_read < kTunReadBatch; ++n_read) {
-        const ssize_t n = read(tun_.fd(), buf.data(), buf.size());
-        if (n <= 0) break;
-        to_stack_.offer(s.now, Packet(buf.begin(), buf.begin() + n), s.stats);
+        frame.clear();
+        const auto n = tun_.read_frame(buf, frame);
+        // A frame the splitter refused is dropped; the next read goes on.
+        if (!n && n.error().err == EBADMSG) continue;
+        if (!n || *n == 0) break;
+        ++s.stats.tun_reads;
+        for (Packet& p : frame) to_stack_.offer(s.now, std::move(p), s.stats);
       }
       if (n_read == kTunReadBatch) more_input = true;
 
@@ -263,11 +271,17 @@ void StackLab::run() {
         const bool did = s.iface.poll(s.now, s.device, s.sockets);
         while (auto out = pop_packet(s.device.tx_queue())) to_kernel_.offer(s.now, std::move(*out), s.stats);
         while (to_kernel_.due(s.now)) {
-          Packet p = to_kernel_.pop();
-          (void)!write(tun_.fd(), p.data(), p.size());
+          egress.push_back(to_kernel_.pop());
           ++s.stats.to_kernel;
         }
         if (!did && s.device.rx_queue().empty()) break;
+      }
+      if (!egress.empty()) {
+        spans.assign(egress.begin(), egress.end());
+        // Losses on a full device queue are the kernel's to recover from.
+        (void)tun_.write_packets(spans, config_.mtu, plan);
+        s.stats.tun_writes += tun_.mode() == platform::tun::OffloadMode::Tso ? plan.size() : egress.size();
+        egress.clear();
       }
       if (config_.reap_closed) reap();
 

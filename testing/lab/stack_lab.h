@@ -1,6 +1,7 @@
 #pragma once
 // The user-space stack against the Linux kernel: a TUN device in a test's own
-// network namespace, routes for test prefixes into it, and a loop thread that
+// network namespace (opened like the client's, with segmentation offloads
+// unless the config or QV_TUN_OFFLOAD=off forces per-packet mode), routes for test prefixes into it, and a loop thread that
 // feeds the stack's device from the TUN and writes the stack's output back,
 // sleeping until the stack next needs a poll. Like the client engine, the loop
 // puts a new listening socket on the destination of every SYN (any address).
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "netstack/iface/interface.h"
+#include "platform/tun/linux_tun.h"
 #include "testing/lab/netns.h"
 
 namespace qv::lab {
@@ -41,6 +43,7 @@ struct Impairment {
 struct StackLabConfig {
   std::string tun_name = "qvstack0";
   std::size_t mtu = 1380;
+  bool offload = platform::tun::offload_setting();
   // The kernel's end of the TUN link and the stack's own addresses.
   std::string kernel_v4 = "10.66.0.1", stack_v4 = "10.66.0.2";
   std::string kernel_v6 = "fd66::1", stack_v6 = "fd66::2";
@@ -68,6 +71,8 @@ struct StackLabStats {
   std::uint64_t lost = 0, duplicated = 0, reordered = 0;
   std::uint64_t listeners = 0, reaped = 0;
   std::uint64_t rx_queue_full = 0;
+  // Device reads and writes (a frame may carry many packets either way).
+  std::uint64_t tun_reads = 0, tun_writes = 0;
 };
 
 class StackLab {
@@ -106,6 +111,7 @@ class StackLab {
   // CPU time the loop thread has used so far.
   double loop_cpu_seconds() const;
   const std::string& tun_name() const { return tun_.name(); }
+  platform::tun::OffloadMode offload_mode() const { return tun_.mode(); }
   // Polls `done` on the stack until it holds or the time is up.
   bool wait_for(const std::function<bool(State&)>& done, std::chrono::milliseconds timeout);
   void wake();
@@ -135,14 +141,14 @@ class StackLab {
     std::priority_queue<Timed, std::vector<Timed>, std::greater<>> q_;
   };
 
-  StackLab(StackLabConfig config, TunDevice tun, int wake_fd);
+  StackLab(StackLabConfig config, platform::tun::LinuxTun tun, int wake_fd);
   void run();
   vastrel::Instant clock() const;
   void maybe_listen(const vastrel::Packet& p);
   void reap();
 
   StackLabConfig config_;
-  TunDevice tun_;
+  platform::tun::LinuxTun tun_;
   int wake_fd_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;

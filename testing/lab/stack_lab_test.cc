@@ -290,6 +290,41 @@ TEST_F(StackLabTest, HundredMebibytesEachWayUnderImpairment) {
       30s));
 }
 
+// With offloads the kernel hands over super-packets and takes merged ones;
+// forced off, every device read and write is one packet.
+TEST_F(StackLabTest, SuperPacketsCrossTheDeviceOnlyWithOffloads) {
+  constexpr std::size_t kTotal = 8u << 20;
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offloads" : "per-packet");
+    lab_.reset();
+    StackLabConfig cfg;
+    cfg.offload = offload;
+    cfg.tcp_rx_buffer = cfg.tcp_tx_buffer = 1 << 20;
+    start(cfg);
+    ASSERT_EQ(lab_->offload_mode(), offload ? platform::tun::OffloadMode::Tso : platform::tun::OffloadMode::Plain);
+    auto bulk = std::make_shared<StackBulk>(kTotal, 5);
+    lab_->set_app([bulk](StackLab::State& s) {
+      if (!s.accepted.empty()) bulk->pump(s.sockets.get<TcpSocket>(s.accepted[0]));
+    });
+    Fd fd = connect_to("198.18.9.9", 5002);
+    ASSERT_GE(fd.get(), 0);
+    const KernelBulkResult k = kernel_bulk(fd.get(), kTotal, 6, 60s);
+    EXPECT_EQ(k.digest, stream_digest(5, kTotal));
+    ASSERT_TRUE(lab_->wait_for([&](StackLab::State&) { return bulk->received == kTotal; }, 10s));
+    EXPECT_EQ(bulk->rx_hash.finish(), stream_digest(6, kTotal));
+    const StackLabStats st = lab_->with_stack([](StackLab::State& s) { return s.stats; });
+    SCOPED_TRACE(testing::Message() << st.to_stack << " packets in " << st.tun_reads << " reads, " << st.to_kernel
+                                    << " in " << st.tun_writes << " writes");
+    if (offload) {
+      EXPECT_LT(st.tun_reads * 2, st.to_stack);
+      EXPECT_LT(st.tun_writes * 2, st.to_kernel);
+    } else {
+      EXPECT_EQ(st.tun_reads, st.to_stack);
+      EXPECT_EQ(st.tun_writes, st.to_kernel);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- window
 
 TEST_F(StackLabTest, WindowScalingIsNegotiatedAndHonouredAfterAutoTuning) {

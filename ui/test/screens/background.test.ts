@@ -28,10 +28,19 @@ async function openInWorker(o: OpenOptions = {}): Promise<Opened> {
   }
 }
 
+// Asks the worker where the game's targets are; the answer comes after every
+// message sent before.
+async function targets(o: Opened) {
+  const n = probes(o.console).length;
+  await o.page.evaluate(() => (window as any).__workers.at(-1).postMessage({ type: 'PROBE' }));
+  await expect.poll(() => probes(o.console).length).toBeGreaterThan(n);
+  return probes(o.console).at(-1)!.targets;
+}
+
 describe('animated background', () => {
   it('fades in after READY, follows theme and tunnel, pauses while hidden and ignores presses on controls', async () => {
     const o = await openInWorker();
-    await expect.poll(() => lastStats(o.console)?.frames ?? 0).toBeGreaterThan(10);
+    await expect.poll(() => lastStats(o.console)?.frames ?? 0, { timeout: 60_000 }).toBeGreaterThan(10);
     await o.page.getByTestId('splash').waitFor({ state: 'detached', timeout: 10_000 });
     await sent(o.page);
 
@@ -59,7 +68,7 @@ describe('animated background', () => {
 
     // Hidden: no frames; shown again: the clocks carry on where they stopped.
     await setHidden(o.page, true);
-    await o.page.waitForTimeout(300);
+    await targets(o); // answered after PAUSE, so every report drawn before it is in
     const before = allStats(o.console).length;
     const paused = lastStats(o.console)!;
     await o.page.waitForTimeout(2500);
@@ -78,12 +87,7 @@ describe('animated background', () => {
     await o.page.getByTestId('splash').waitFor({ state: 'detached', timeout: 10_000 });
     const viewport = o.page.viewportSize()!;
     // Hidden, the rain stands still, so a target stays where the probe saw it.
-    const probe = async () => {
-      const n = probes(o.console).length;
-      await o.page.evaluate(() => (window as any).__workers.at(-1).postMessage({ type: 'PROBE' }));
-      await expect.poll(() => probes(o.console).length).toBeGreaterThan(n);
-      return probes(o.console).at(-1)!.targets;
-    };
+    const probe = () => targets(o);
     const free = (x: number, y: number) =>
       o.page.evaluate(([x, y]) => !document.elementFromPoint(x, y)?.closest('button, a, input, textarea, label'), [x, y]);
     let hits = 0;

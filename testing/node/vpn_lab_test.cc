@@ -198,6 +198,7 @@ class VpnLab : public ::testing::Test {
       release_session(std::move(session_));
     }
     node_.reset();
+    install_engine_task_hooks(EngineTaskHooks{});  // the loop's own timings again
   }
   static void LogCapture() { (void)testing::LogCapture::get("info"); }
 
@@ -335,6 +336,38 @@ TEST_F(VpnLab, AKilledNodeStartedAgainCarriesTrafficAgain) {
   EXPECT_EQ(digest_of(*body), pattern_digest(300000));
   EXPECT_EQ(route_table(), routes_up);
   EXPECT_NE(::if_nametoindex("quil0"), 0u);
+}
+
+// With the node gone longer than the loop's watchdog (shortened here), the
+// session is declared dead and restarted after 1 s: routes and adapter come
+// back and traffic flows once the node is there again. With the node gone for
+// good, three more ends use up the restarts and the session fails.
+TEST_F(VpnLab, ADeadSessionRestartsUntilTheLimit) {
+  EngineTaskHooks h;
+  h.loop_timings.watchdog = 1500ms;
+  install_engine_task_hooks(std::move(h));
+  auto& logs = testing::LogCapture::get();
+  const size_t limit_before = logs.count("Session restart limit reached after 3 attempts");
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000"));
+  const std::string routes_up = route_table();
+
+  const size_t first_before = logs.count("Session restart 1/3 in 1s");
+  node_->kill();
+  ASSERT_TRUE(eventually([&] { return logs.count("Session restart 1/3 in 1s") > first_before; }, 15s));
+  std::this_thread::sleep_for(1s);
+  start_node();
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }, 15s));
+  auto body = curl("http://web.test:8080/bytes/200000");
+  ASSERT_TRUE(body) << "traffic flows after the restart";
+  EXPECT_EQ(digest_of(*body), pattern_digest(200000));
+  EXPECT_EQ(route_table(), routes_up) << "the restart applied the same routes";
+
+  node_->kill();
+  EXPECT_TRUE(eventually([] { return engine_state() == EngineState::Failed; }, 40s));
+  EXPECT_EQ(logs.count("Session restart limit reached after 3 attempts"), limit_before + 1);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ SubtractStep iblt_subtract_next(const Iblt& ours, const Iblt& theirs, size_t& in
 
 std::expected<ReconcileResult, IbltReconcileFailure> reconcile_iblt(const Iblt& peer,
                                                                std::span<const NodeDescriptor* const> live,
-                                                               const NodeDescriptor& own) {
+                                                               const NodeDescriptor& own, size_t extra_base) {
   const auto failed = std::unexpected(IbltReconcileFailure{});
   std::vector<IbltItem> our_items;
   our_items.reserve(live.size());
@@ -217,7 +217,7 @@ std::expected<ReconcileResult, IbltReconcileFailure> reconcile_iblt(const Iblt& 
     if (result.wants.size() == kMaxWants) break;
     result.wants.push_back(id);
   }
-  result.push = build_record_batch(push, 16 * result.wants.size() + 4);
+  result.push = build_record_batch(push, 16 * result.wants.size() + 4 + extra_base);
   return result;
 }
 

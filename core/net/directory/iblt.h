@@ -71,8 +71,9 @@ struct ReconcileResult {
 struct IbltReconcileFailure {};
 
 // `live` is our live listing (own descriptor included when live).
+// `extra_base` adds to the push's base size (a reply that will be sealed).
 std::expected<ReconcileResult, IbltReconcileFailure> reconcile_iblt(const Iblt& peer,
                                                                std::span<const NodeDescriptor* const> live,
-                                                               const NodeDescriptor& own);
+                                                               const NodeDescriptor& own, size_t extra_base = 0);
 
 }  // namespace qv::directory

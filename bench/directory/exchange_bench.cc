@@ -1,0 +1,119 @@
+// The exchange handler per request at 10k descriptors, as a ratio to one
+// SHA-256 over a record measured in the same run: a MerkleRequest answered
+// from the cached catalogue, one that rebuilds it synchronously, and a Digest
+// of 512 entries (wants and a full push batch in the reply).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/random.h"
+#include "core/crypto/primitives.h"
+#include "core/net/directory/exchange.h"
+
+namespace {
+
+using namespace qv::directory;
+constexpr uint64_t kNow = 1700000000;
+constexpr size_t kDescriptors = 10000;
+
+// Signatures are random bytes: the handler checks none on these paths.
+NodeDescriptor fake_descriptor(uint32_t n) {
+  NodeDescriptor d;
+  d.static_key = qv::random_array<32>();
+  d.signing_key = qv::random_array<32>();
+  d.node_id = compute_node_id(d.signing_key, d.static_key);
+  d.flags = kFlagListed;
+  d.capabilities = 0x1F;
+  d.proto_min = d.proto_max = 1;
+  d.sequence = kNow + n;
+  d.issued_at = kNow;
+  d.expires_at = kNow + 3600;
+  d.endpoints.push_back({"n" + std::to_string(n) + ".example.net", 443, 0});
+  d.signature = qv::random_array<64>();
+  return d;
+}
+
+std::unique_ptr<DirectoryExchange> make_node() {
+  auto ex = std::make_unique<DirectoryExchange>();
+  std::array<uint8_t, 32> seed, secret;
+  seed.fill(1);
+  secret.fill(2);
+  PublicKey static_key;
+  static_key.fill(3);
+  set_identity(*ex, seed, static_key, secret);
+  ex->own_endpoints = {{"node.example.net", 443, 0}};
+  ex->max_requests = 1u << 30;
+  ex->refresh_task_started = true;  // requests alone fill the cache here
+  auto& st = *ex->state;
+  st.store.capacity = st.store.host_group_limit = kDescriptors + 100;
+  for (uint32_t i = 0; i < kDescriptors; ++i) {
+    auto d = fake_descriptor(i);
+    st.store.descriptors.emplace(d.node_id, std::move(d));
+  }
+  return ex;
+}
+
+double sha256_ns(size_t size) {
+  std::vector<uint8_t> buf(size, 0x5A);
+  constexpr int kRounds = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    buf[0] = static_cast<uint8_t>(i);
+    auto h = qv::crypto::sha256(buf);
+    benchmark::DoNotOptimize(h);
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
+}
+
+void report(benchmark::State& state, double total_ns, const DirectoryExchange& ex) {
+  const double per = total_ns / static_cast<double>(state.iterations());
+  const double ref = sha256_ns(descriptor_record_size(ex.state->store.descriptors.begin()->second));
+  state.counters["ns_per_request"] = per;
+  state.counters["sha256_ns"] = ref;
+  state.counters["ratio_vs_sha256"] = per / ref;
+}
+
+void BM_MerkleRequest(benchmark::State& state) {
+  const bool rebuild = state.range(0) != 0;
+  auto ex = make_node();
+  const qv::Bytes req = encode_gossip_message(gossip::MerkleRequest{});
+  (void)handle_directory_exchange(*ex, req.span(), kNow);  // first build
+  double total_ns = 0;
+  for (auto _ : state) {
+    if (rebuild) {
+      std::lock_guard lk(ex->state->mu);
+      ex->state->merkle_cache.reset();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto out = handle_directory_exchange(*ex, req.span(), kNow);
+    benchmark::DoNotOptimize(out);
+    total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  }
+  report(state, total_ns, *ex);
+}
+BENCHMARK(BM_MerkleRequest)->ArgName("rebuild")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_Digest512(benchmark::State& state) {
+  auto ex = make_node();
+  // Half the entries are ours at a lower sequence (we push), half unknown (we want).
+  gossip::Digest digest;
+  auto it = ex->state->store.descriptors.begin();
+  for (uint32_t i = 0; i < 256; ++i, ++it) digest.entries.push_back({it->first, it->second.sequence - 1});
+  for (uint32_t i = 0; i < 256; ++i) digest.entries.push_back({fake_descriptor(50000 + i).node_id, kNow});
+  const qv::Bytes req = encode_gossip_message(digest);
+  double total_ns = 0;
+  size_t reply = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = handle_directory_exchange(*ex, req.span(), kNow);
+    total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    reply = out.reply.size();
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply);
+  report(state, total_ns, *ex);
+}
+BENCHMARK(BM_Digest512)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

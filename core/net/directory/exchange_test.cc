@@ -7,6 +7,7 @@
 
 #include "core/net/directory/metrics.h"
 #include "core/net/directory/test_util.h"
+#include "core/net/directory/view.h"
 #include "core/net/mesh/token.h"
 #include "testing/directory/requester.h"
 #include "testing/directory/topology_producer.h"
@@ -527,6 +528,14 @@ TEST(Exchange, NetworkIdAndReadView) {
   auto own = find_descriptor_by_node_id(*b, b->own_node_id, kNow);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->endpoints, b->own_endpoints);
+
+  // The mesh's view of the same directory.
+  const ExchangeDirectoryView view(b);
+  EXPECT_EQ(view.find_descriptor_by_node_id(p.node_id, kNow), p);
+  EXPECT_FALSE(view.find_descriptor_by_node_id(p.node_id, p.expires_at));
+  auto view_own = view.own_descriptor();
+  ASSERT_TRUE(view_own);
+  EXPECT_EQ(view_own->node_id, b->own_node_id);
 }
 
 }  // namespace

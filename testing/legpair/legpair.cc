@@ -331,7 +331,7 @@ void LegPair::add_leg(size_t i) {
   const uint32_t id = leg_id(i);
   leg.client_rec = std::make_shared<ServeRecord>();
   leg.server_rec = std::make_shared<ServeRecord>();
-  auto cst = make_side(client, id, nullptr, std::move(*hs->client_codecs), std::move(client_sock),
+  auto cst = make_side(client, id, opts_.client_node, std::move(*hs->client_codecs), std::move(client_sock),
                        opts_.leg_queue_capacity, opts_.client_timings);
   auto sst = make_side(server, id, opts_.server_node ? opts_.server_node : node, std::move(*hs->server_codecs), std::move(server_sock),
                        opts_.leg_queue_capacity, opts_.server_timings);

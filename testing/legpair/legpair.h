@@ -111,6 +111,7 @@ struct LegPairOptions {
   net::MuxerTimings server_muxer{};
   bool announce_acks = true;    // the client announces CONNECT acknowledgements
   std::shared_ptr<net::NodeServices> server_node{};  // in place of the scripted node
+  std::shared_ptr<net::NodeServices> client_node{};  // the client side's node services, if any
 };
 
 class Relay;

@@ -1,0 +1,204 @@
+#include "core/net/mesh/mixing.h"
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/mesh/test_state.h"
+#include "testing/legpair/legpair.h"
+
+namespace qv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_state;
+using testing::TestClock;
+
+MixPacket packet(std::string flow, std::string body, MixTarget target, rt::CancellationToken token = {}) {
+  return MixPacket{std::move(flow), Bytes::copy_from(body), std::move(target), false, std::move(token)};
+}
+
+std::string text(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+TEST(MixReleaseOrder, RoundsTakeOnePacketPerFlowInAFreshOrder) {
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  std::set<std::string> first_rounds;
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    std::vector<MixPacket> batch;
+    // Arrival interleaved: a1 b1 c1 a2 c2 a3.
+    for (const char* n : {"a1", "b1", "c1", "a2", "c2", "a3"}) batch.push_back(packet(std::string(1, n[0]), n, tx));
+    rt::CancellationToken dead;
+    dead.cancel();
+    batch.push_back(packet("d", "d1", tx, dead));
+    SeededRandom rng(seed);
+    auto out = mix_release_order(std::move(batch), rng);
+    ASSERT_EQ(out.size(), 6u);
+    std::vector<std::string> seq;
+    for (auto& p : out) seq.push_back(text(p.payload));
+    auto flows_of = [&](size_t from, size_t n) {
+      std::set<char> s;
+      for (size_t i = from; i < from + n; ++i) s.insert(seq[i][0]);
+      return s;
+    };
+    EXPECT_EQ(flows_of(0, 3), (std::set<char>{'a', 'b', 'c'}));
+    EXPECT_EQ(flows_of(3, 2), (std::set<char>{'a', 'c'}));
+    EXPECT_EQ(seq[5], "a3");
+    std::map<char, int> last;
+    for (const auto& s : seq) {
+      EXPECT_EQ(s[1] - '0', last[s[0]] + 1) << s;
+      last[s[0]] = s[1] - '0';
+    }
+    first_rounds.insert(seq[0] + seq[1] + seq[2]);
+  }
+  EXPECT_GT(first_rounds.size(), 3u);
+}
+
+class Mixer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    state.reset();
+    rt::shutdown();
+  }
+  std::unique_ptr<MeshNodeState> with_window(rt::Millis window, rt::Millis cover_min = 900ms,
+                                             rt::Millis cover_max = 2400ms) {
+    MeshNodeConfig c;
+    c.own_mesh_name = "mixer";
+    c.rng = std::make_shared<SeededRandom>(42);
+    c.timings.mix_window = window;
+    c.timings.cover_min = cover_min;
+    c.timings.cover_max = cover_max;
+    return std::make_unique<MeshNodeState>(std::move(c));
+  }
+  std::unique_ptr<MeshNodeState> state;
+};
+
+asio::awaitable<std::vector<std::string>> take(rt::Receiver<Bytes>& rx, size_t n, rt::Millis limit) {
+  std::vector<std::string> out;
+  while (out.size() < n) {
+    auto r = co_await rt::timeout(limit, rx.recv());
+    if (!r || !*r) break;
+    out.push_back(text(**r));
+  }
+  co_return out;
+}
+
+TEST_F(Mixer, AFlowKeepsItsOrderAcrossBatches) {
+  state = with_window(5ms);
+  auto [tx, rx] = rt::channel<Bytes>(1);  // the first batch's sender stalls on it
+  std::vector<std::string> want;
+  for (int batch = 0; batch < 3; ++batch) {
+    for (int i = 0; i < 4; ++i) {
+      std::string body = std::to_string(batch) + "." + std::to_string(i);
+      want.push_back(body);
+      ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("flow", body, tx))));
+    }
+    std::this_thread::sleep_for(30ms);  // past the window: a new batch
+  }
+  auto got = rt::block_on(take(rx, want.size(), 10s));
+  EXPECT_EQ(got, want);
+  EXPECT_GE(state->mixer->core->batches.load(), 2u);
+}
+
+TEST_F(Mixer, The512thPacketEndsTheCollection) {
+  state = with_window(60s);
+  auto [tx, rx] = rt::channel<Bytes>(1024);
+  for (int i = 0; i < 512; ++i) ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("f" + std::to_string(i % 7), "x", tx))));
+  EXPECT_EQ(rt::block_on(take(rx, 512, 20s)).size(), 512u);
+  // One more waits for its window.
+  ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("late", "y", tx))));
+  EXPECT_TRUE(rt::block_on(take(rx, 1, 300ms)).empty());
+}
+
+TEST_F(Mixer, CancelledPacketsAreNeverSentAndClosedTargetsCountAsDrops) {
+  state = with_window(10ms);
+  auto [tx, rx] = rt::channel<Bytes>(16);
+  rt::CancellationToken gone;
+  gone.cancel();
+  auto [dead_tx, dead_rx] = rt::channel<Bytes>(16);
+  ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("cancelled", "never", tx, gone))));
+  ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("live", "yes", tx))));
+  dead_rx.close();
+  ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("closed", "lost", dead_tx))));
+  EXPECT_EQ(rt::block_on(take(rx, 1, 10s)), (std::vector<std::string>{"yes"}));
+  EXPECT_TRUE(rt::block_on(take(rx, 1, 100ms)).empty());
+  for (int i = 0; i < 200 && mix_packet_drops(*state) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(mix_packet_drops(*state), 1u);
+}
+
+// Records the Cover frames that reach the far end of a legpair.
+class CoverRecorder : public net::NodeServices {
+ public:
+  struct Seen {
+    std::chrono::steady_clock::time_point at;
+    uint32_t stream_id;
+    size_t len;
+  };
+  asio::awaitable<void> open_connect(std::shared_ptr<net::FrameDispatchContext>, quvo::Frame, uint32_t,
+                                     quvo::FrameType, bool, bool) override {
+    co_return;
+  }
+  asio::awaitable<void> open_mesh_connect(std::shared_ptr<net::FrameDispatchContext>, quvo::Frame, uint32_t,
+                                          bool) override {
+    co_return;
+  }
+  std::optional<Bytes> peer_control(net::FrameDispatchContext&, uint32_t, std::span<const uint8_t>) override {
+    return std::nullopt;
+  }
+  bool has_hint_directory() const override { return false; }
+  bool gossip_directory_ready() const override { return false; }
+  net::DirectoryOutcome handle_directory_exchange(net::DirectoryKind, Bytes, uint64_t) override { return {}; }
+  void observe_frame(const quvo::Frame& f) override {
+    if (f.frame_type != quvo::FrameType::Cover) return;
+    std::lock_guard lk(mu);
+    seen.push_back({std::chrono::steady_clock::now(), f.stream_id, f.payload.size()});
+  }
+  std::vector<Seen> snapshot() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<Seen> seen;
+};
+
+TEST_F(Mixer, CoverFramesWhileRegisteredAndNoneAfter) {
+  state = with_window(20ms, 15ms, 40ms);
+  auto recorder = std::make_shared<CoverRecorder>();
+  auto pair = std::make_unique<legpair::LegPair>(
+      legpair::LegPairOptions{.legs = 1, .relayed = false, .credit_window = 0, .server_node = recorder});
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto first = rt::block_on(register_mix_flow(*state, pair->client));
+    auto second = rt::block_on(register_mix_flow(*state, pair->client));
+    EXPECT_EQ(first.registration(), second.registration());
+    EXPECT_EQ(rt::block_on(mix_registration_count(*state)), 1u);
+    for (int i = 0; i < 500 && recorder->snapshot().size() < 6; ++i) std::this_thread::sleep_for(10ms);
+    second.release();
+    EXPECT_FALSE(first.registration()->token.is_cancelled());
+  }
+  for (int i = 0; i < 500 && rt::block_on(mix_registration_count(*state)) != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rt::block_on(mix_registration_count(*state)), 0u);
+  const auto lived = std::chrono::steady_clock::now() - start;
+  const auto seen = recorder->snapshot();
+  // Every gap is a drawn delay of at least 15 ms: a load can only stretch them.
+  EXPECT_LE(seen.size(), static_cast<size_t>(lived / 15ms) + 1);
+  ASSERT_GE(seen.size(), 6u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].stream_id, 0u);
+    EXPECT_GE(seen[i].len, kCoverMinLen);
+    EXPECT_LE(seen[i].len, kCoverMaxLen);
+  }
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(recorder->snapshot().size(), seen.size());
+  // A new registration after the last release starts afresh.
+  auto again = rt::block_on(register_mix_flow(*state, pair->client));
+  EXPECT_FALSE(again.registration()->token.is_cancelled());
+  again.release();
+  pair.reset();
+}
+
+}  // namespace
+}  // namespace qv::mesh

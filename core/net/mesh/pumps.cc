@@ -1,0 +1,293 @@
+#include "core/net/mesh/pumps.h"
+
+#include <string>
+
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/mesh/mixing.h"
+
+namespace qv::mesh {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+std::string flow_key(std::string_view prefix, const net::Muxer& m, uint32_t id) {
+  return std::string(prefix) + (m.session_id ? *m.session_id : std::string()) + ":" + std::to_string(id);
+}
+
+Bytes credit_payload(uint32_t v) {
+  std::vector<uint8_t> b{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                         static_cast<uint8_t>(v)};
+  return Bytes(std::move(b));
+}
+
+// One direction between two tunnel streams.
+asio::awaitable<void> relay_direction(MeshNodeState& s, rt::Receiver<Bytes>& from, net::Muxer to, uint32_t to_id,
+                                      rt::CancellationToken upstream, bool datagram, bool mixing,
+                                      StreamCreditTracker* credit, bool from_upstream) {
+  for (;;) {
+    auto next = from.recv();
+    auto stop = upstream.cancelled();
+    auto r = co_await rt::select(rt::Random, std::move(stop), std::move(next));
+    if (r.index() == 0) co_return;
+    auto& payload = std::get<1>(r);
+    if (!payload) {
+      if (from_upstream) upstream.cancel();
+      co_return;
+    }
+    const size_t len = payload->size();
+    auto relaying = relay_frame_to_stream(s, std::move(*payload), to, to_id, upstream, datagram, mixing);
+    const bool keep = co_await std::move(relaying);
+    if (!keep) co_return;
+    if (credit) account_relayed_bytes(*credit, len);
+  }
+}
+
+asio::awaitable<bool> submit_exit_upload(MeshNodeState& s, Bytes payload, const UpstreamStream& up,
+                                         const rt::Sender<Bytes>& delivery, bool datagram) {
+  MixPacket p{flow_key("exit-up:", up.muxer, up.stream_id), std::move(payload), MixTarget(delivery), datagram,
+              up.token};
+  auto submitting = submit_to_mixer(s, std::move(p));
+  auto stop = up.token.cancelled();
+  auto r = co_await rt::select(rt::Random, std::move(stop), std::move(submitting));
+  co_return r.index() == 1 && std::get<1>(r);
+}
+
+// b1 of the privacy upload: upstream payloads into the mixer.
+asio::awaitable<void> exit_upload_to_mixer(MeshNodeState& s, UpstreamStream& up, rt::Sender<Bytes> delivery,
+                                           bool datagram) {
+  for (;;) {
+    auto next = up.inbound.recv();
+    auto stop = up.token.cancelled();
+    auto r = co_await rt::select(rt::Random, std::move(stop), std::move(next));
+    if (r.index() == 0) co_return;
+    auto& payload = std::get<1>(r);
+    if (!payload) {
+      up.token.cancel();
+      co_return;
+    }
+    auto submitting = submit_exit_upload(s, std::move(*payload), up, delivery, datagram);
+    if (!co_await std::move(submitting)) co_return;
+  }
+}
+
+// Where uploads come from: the upstream queue, or the mixer's delivery queue.
+asio::awaitable<std::optional<Bytes>> next_upload(rt::Receiver<Bytes>& from, const rt::CancellationToken& token,
+                                                  bool from_upstream) {
+  auto next = from.recv();
+  auto stop = token.cancelled();
+  auto r = co_await rt::select(rt::Random, std::move(stop), std::move(next));
+  if (r.index() == 0) co_return std::nullopt;
+  if (!std::get<1>(r) && from_upstream) token.cancel();
+  co_return std::move(std::get<1>(r));
+}
+
+asio::awaitable<void> tcp_upload(tcp::socket& sock, rt::Receiver<Bytes>& from, rt::CancellationToken token,
+                                 bool from_upstream) {
+  for (;;) {
+    auto taking = next_upload(from, token, from_upstream);
+    std::optional<Bytes> payload = co_await std::move(taking);
+    if (!payload) co_return;
+    std::error_code ec;
+    co_await asio::async_write(sock, asio::buffer(payload->data(), payload->size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> udp_upload(udp::socket& sock, rt::Receiver<Bytes>& from, rt::CancellationToken token,
+                                 bool from_upstream) {
+  for (;;) {
+    auto taking = next_upload(from, token, from_upstream);
+    std::optional<Bytes> payload = co_await std::move(taking);
+    if (!payload) co_return;
+    std::error_code ec;
+    co_await sock.async_send(asio::buffer(payload->data(), payload->size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> exit_tcp_download_pump(MeshNodeState& s, tcp::socket& sock, UpstreamStream& up, bool mixing) {
+  std::vector<uint8_t> buf(kExitTcpReadSize);
+  for (;;) {
+    std::error_code ec;
+    const size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0 || up.token.is_cancelled()) co_return;
+    Bytes chunk = Bytes::copy_from(std::span<const uint8_t>(buf.data(), n));
+    auto relaying = relay_frame_to_stream(s, std::move(chunk), up.muxer, up.stream_id, up.token, false, mixing);
+    if (!co_await std::move(relaying)) co_return;
+  }
+}
+
+asio::awaitable<void> exit_udp_download_pump(MeshNodeState& s, udp::socket& sock, UpstreamStream& up, bool mixing) {
+  std::vector<uint8_t> buf(kExitUdpBuffer);
+  for (;;) {
+    std::error_code ec;
+    const size_t n = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || up.token.is_cancelled()) co_return;
+    Bytes datagram = Bytes::copy_from(std::span<const uint8_t>(buf.data(), n));
+    auto relaying = relay_frame_to_stream(s, std::move(datagram), up.muxer, up.stream_id, up.token, true, mixing);
+    if (!co_await std::move(relaying)) co_return;
+  }
+}
+
+}  // namespace
+
+StreamCreditTracker reserve_stream_window(const net::Muxer& m, uint32_t stream_id) {
+  // The tuner counts the stream and its first megabyte in the window budget.
+  StreamCreditTracker t{net::WindowTuner(), m, stream_id};
+  grant_stream_credit(m, stream_id, kInitialDownstreamCredit);
+  return t;
+}
+
+void account_relayed_bytes(StreamCreditTracker& t, uint64_t n) {
+  const auto rtt = net::tuner_rtt(net::global_min_rtt());
+  const auto grant = net::autotune_credit_window(t.tuner, n, net::WindowTuner::Clock::now(), rtt);
+  if (grant.announce) grant_stream_credit(t.muxer, t.stream_id, grant.limit);
+}
+
+void grant_stream_credit(const net::Muxer& m, uint32_t stream_id, uint32_t credit) {
+  rt::spawn_detached(
+      [](net::Muxer mx, uint32_t id, uint32_t v) -> asio::awaitable<void> {
+        Bytes payload = credit_payload(v);
+        auto sending = net::send_frame(std::move(mx), std::move(payload), id, quvo::FrameType::Credit);
+        (void)co_await std::move(sending);
+      }(m, stream_id, credit),
+      rt::CancellationToken());
+}
+
+asio::awaitable<bool> relay_frame_to_stream(MeshNodeState& s, Bytes payload, const net::Muxer& target,
+                                            uint32_t target_id, const rt::CancellationToken& upstream,
+                                            bool datagram, bool mixing) {
+  if (upstream.is_cancelled()) co_return false;
+  if (mixing) {
+    MixPacket p{flow_key("tunnel:", target, target_id), std::move(payload), MixTarget(MixStreamTarget{target, target_id}),
+                datagram, upstream};
+    auto submitting = submit_to_mixer(s, std::move(p));
+    auto stop = upstream.cancelled();
+    auto r = co_await rt::select(rt::Random, std::move(stop), std::move(submitting));
+    co_return r.index() == 1 && std::get<1>(r);
+  }
+  if (datagram) {
+    quvo::OutboundFrame f{target_id, quvo::FrameType::UdpData, std::move(payload)};
+    auto sending = net::send_to_network(target, std::move(f));
+    (void)co_await std::move(sending);
+    co_return !upstream.is_cancelled();
+  }
+  const auto deadline = rt::Clock::now() + s.timings.send_give_up;
+  for (;;) {
+    quvo::OutboundFrame f{target_id, quvo::FrameType::Data, payload};
+    auto sending = net::send_to_network(target, std::move(f));
+    auto sent = co_await std::move(sending);
+    if (sent) co_return true;
+    if (upstream.is_cancelled() || rt::Clock::now() >= deadline) co_return false;
+    auto pause = rt::sleep_for(s.timings.send_retry_pause);
+    auto stop = upstream.cancelled();
+    auto r = co_await rt::select(rt::Biased, std::move(stop), std::move(pause));
+    if (r.index() == 0) co_return false;
+  }
+}
+
+asio::awaitable<void> relay_stream_pump(MeshNodeState& s, UpstreamStream up, DownstreamStream down,
+                                        uint8_t transport, uint8_t privacy_mode) {
+  const bool mixing = privacy_mode == 1;
+  const bool datagram = transport == 1;
+  std::optional<MixRegistrationHandle> up_reg, down_reg;
+  if (mixing) {
+    auto r1 = register_mix_flow(s, up.muxer);
+    up_reg.emplace(co_await std::move(r1));
+    auto r2 = register_mix_flow(s, down.muxer);
+    down_reg.emplace(co_await std::move(r2));
+  }
+  std::optional<StreamCreditTracker> credit;
+  if (!datagram) credit.emplace(reserve_stream_window(down.muxer, down.stream_id));
+  // Ends with the stream, and also once the peer closed it (its queue ended):
+  // the stream's own token only goes after a grace time.
+  up.token = up.token.child();
+  {
+    auto stop = up.token.cancelled();
+    auto to_down = relay_direction(s, up.inbound, down.muxer, down.stream_id, up.token, datagram, mixing, nullptr, true);
+    auto to_up = relay_direction(s, down.inbound, up.muxer, up.stream_id, up.token, datagram, mixing,
+                                 credit ? &*credit : nullptr, false);
+    auto relaying = rt::select(rt::Random, std::move(stop), std::move(to_down), std::move(to_up));
+    (void)co_await std::move(relaying);
+  }
+  {
+    auto closing = net::send_frame(down.muxer, Bytes(), down.stream_id, quvo::FrameType::Close);
+    (void)co_await std::move(closing);
+  }
+  net::close_stream(down.muxer, down.stream_id);
+  if (!up.token.is_cancelled()) {
+    auto closing = net::send_frame(up.muxer, Bytes(), up.stream_id, quvo::FrameType::Close);
+    (void)co_await std::move(closing);
+  }
+  net::close_stream(up.muxer, up.stream_id);
+  credit.reset();
+}
+
+asio::awaitable<void> exit_tcp_pump(MeshNodeState& s, UpstreamStream& up, tcp::socket sock, uint8_t privacy_mode) {
+  // Ends with the stream, and also once the peer closed it (its queue ended):
+  // the stream's own token only goes after a grace time.
+  up.token = up.token.child();
+  const bool mixing = privacy_mode == 1;
+  std::optional<MixRegistrationHandle> reg;
+  if (mixing) {
+    auto r = register_mix_flow(s, up.muxer);
+    reg.emplace(co_await std::move(r));
+  }
+  auto stop = up.token.cancelled();
+  auto download = exit_tcp_download_pump(s, sock, up, mixing);
+  if (mixing) {
+    auto [tx, rx] = rt::channel<Bytes>(kExitUploadQueue);
+    auto to_mixer = exit_upload_to_mixer(s, up, std::move(tx), false);
+    auto writing = tcp_upload(sock, rx, up.token, false);
+    auto all = rt::select(rt::Random, std::move(stop), std::move(to_mixer), std::move(writing), std::move(download));
+    (void)co_await std::move(all);
+  } else {
+    auto writing = tcp_upload(sock, up.inbound, up.token, true);
+    auto all = rt::select(rt::Random, std::move(stop), std::move(writing), std::move(download));
+    (void)co_await std::move(all);
+  }
+  std::error_code ignored;
+  sock.close(ignored);
+}
+
+asio::awaitable<void> exit_udp_pump(MeshNodeState& s, UpstreamStream& up, udp::socket sock, uint8_t privacy_mode) {
+  // Ends with the stream, and also once the peer closed it (its queue ended):
+  // the stream's own token only goes after a grace time.
+  up.token = up.token.child();
+  const bool mixing = privacy_mode == 1;
+  std::optional<MixRegistrationHandle> reg;
+  if (mixing) {
+    auto r = register_mix_flow(s, up.muxer);
+    reg.emplace(co_await std::move(r));
+  }
+  auto stop = up.token.cancelled();
+  auto download = exit_udp_download_pump(s, sock, up, mixing);
+  if (mixing) {
+    auto [tx, rx] = rt::channel<Bytes>(kExitUploadQueue);
+    auto to_mixer = exit_upload_to_mixer(s, up, std::move(tx), true);
+    auto writing = udp_upload(sock, rx, up.token, false);
+    auto all = rt::select(rt::Random, std::move(stop), std::move(to_mixer), std::move(writing), std::move(download));
+    (void)co_await std::move(all);
+  } else {
+    auto writing = udp_upload(sock, up.inbound, up.token, true);
+    auto all = rt::select(rt::Random, std::move(stop), std::move(writing), std::move(download));
+    (void)co_await std::move(all);
+  }
+  std::error_code ignored;
+  sock.close(ignored);
+}
+
+}  // namespace qv::mesh

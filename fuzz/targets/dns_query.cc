@@ -115,8 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ldns_rr_list* answers = ldns_pkt_answer(r.get());
   const size_t n = answers ? ldns_rr_list_rr_count(answers) : 0;
   QV_FUZZ_CHECK(n <= 1);
-  const bool excluded = name.ends_with("example.org") || name.ends_with("pending.test");
-  if (name.ends_with("pending.test") && !name.ends_with("example.org")) {
+  // An entry covers itself and the names below it, never a longer label.
+  auto within = [&](std::string_view entry) {
+    return name == entry || (name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.');
+  };
+  const bool excluded = within("example.org") || within("pending.test");
+  if (within("pending.test")) {
     QV_FUZZ_CHECK(ldns_pkt_get_rcode(r.get()) == LDNS_RCODE_SERVFAIL && n == 0);
   }
   if (n == 0) return 0;

@@ -94,12 +94,10 @@ ArgvResult linux_route_argv(const RouteStep& step, const InterfaceNamer& name_of
   return std::visit(
       Overloaded{
           [](const Ipv4RoutePast& s) -> ArgvResult {
-            Argv a{"ip", "-4", "route", "replace", prefix_of(s.network, s.mask), "via", s.gateway};
-            if (s.metric) {
-              a.push_back("metric");
-              a.push_back(std::to_string(*s.metric));
-            }
-            return a;
+            // Without a metric of its own a route past the tunnel still takes
+            // the bypass metric here (the Windows text has none).
+            return Argv{"ip",      "-4",      "route",  "replace", prefix_of(s.network, s.mask),
+                        "via",     s.gateway, "metric", std::to_string(s.metric.value_or(kBypassMetric))};
           },
           [&](const Ipv4RouteIntoTunnel& s) -> ArgvResult {
             auto d = dev(s.interface_index);

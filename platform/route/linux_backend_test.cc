@@ -22,7 +22,7 @@ TEST(LinuxBackend, RouteStepsBecomeIpCommands) {
       {Ipv4RoutePast{"198.51.100.7", "255.255.255.255", "192.0.2.1", 1},
        Argv{"ip", "-4", "route", "replace", "198.51.100.7/32", "via", "192.0.2.1", "metric", "1"}},
       {Ipv4RoutePast{"192.0.2.10", "255.255.255.255", "192.0.2.1", std::nullopt},
-       Argv{"ip", "-4", "route", "replace", "192.0.2.10/32", "via", "192.0.2.1"}},
+       Argv{"ip", "-4", "route", "replace", "192.0.2.10/32", "via", "192.0.2.1", "metric", "1"}},
       {Ipv4RouteDelete{"0.0.0.0", "128.0.0.0", std::nullopt}, Argv{"ip", "-4", "route", "del", "0.0.0.0/1"}},
       {Ipv4RouteDelete{"1.1.1.1", std::nullopt, std::nullopt}, Argv{"ip", "-4", "route", "del", "1.1.1.1/32"}},
       {Ipv4RouteDelete{"0.0.0.0", "0.0.0.0", "192.0.2.1"}, Argv{"ip", "-4", "route", "del", "0.0.0.0/0", "via", "192.0.2.1"}},

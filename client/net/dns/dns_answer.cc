@@ -26,6 +26,13 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The entry itself or a name below it: example.org covers shop.example.org
+// but not myexample.org.
+bool within_domain(std::string_view name, std::string_view entry) {
+  if (name.size() == entry.size()) return name == entry;
+  return name.size() > entry.size() && ends_with(name, entry) && name[name.size() - entry.size() - 1] == '.';
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -106,7 +113,7 @@ std::optional<std::vector<uint8_t>> answer_dns_query(FakeIpStore& store, const D
 
   bool ok = true;
   const bool excluded = std::any_of(filter.excluded_domains.begin(), filter.excluded_domains.end(),
-                                    [&](const std::string& d) { return ends_with(name, d); });
+                                    [&](const std::string& d) { return within_domain(name, d); });
   if (excluded) {
     std::optional<Ipv4Address> real =
         filter.excluded_addresses ? filter.excluded_addresses->get(name) : std::nullopt;

@@ -23,11 +23,14 @@ inline constexpr uint32_t kDnsAnswerTtl = 60;
 // that resolves excluded domains outside the tunnel.
 using ExcludedAddressMap = ConcurrentMap<std::string, vastrel::Ipv4Address>;
 
+// Blocked names (lower case), from the blocklist cache.
+using Blocklist = std::unordered_set<std::string>;
+
 struct DnsFilter {
   std::vector<std::string> local_suffixes{".lan", ".local", ".home", ".arpa"};
   std::string blocklist_path;
   // Shared with the engine that loaded it; never null.
-  std::shared_ptr<const std::unordered_set<std::string>> blocklist = std::make_shared<const std::unordered_set<std::string>>();
+  std::shared_ptr<const Blocklist> blocklist = std::make_shared<const Blocklist>();
   std::vector<std::string> excluded_domains;
   std::shared_ptr<ExcludedAddressMap> excluded_addresses = std::make_shared<ExcludedAddressMap>();
   bool ipv6 = false;

@@ -187,9 +187,27 @@ TEST_F(DnsTest, ExcludedDomainsServfailUntilResolvedThenTheRealAddress) {
   EXPECT_EQ(aaaa.rcode, LDNS_RCODE_NOERROR);
   EXPECT_TRUE(aaaa.owners.empty());
 
-  // A plain text suffix: myexample.org matches the entry but was never stored.
-  EXPECT_EQ(ask("myexample.org", kA).rcode, LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(store_.name_to_v4.size(), 0u) << "excluded names never get a fake address";
+}
+
+TEST_F(DnsTest, AnExcludedEntryCoversItselfAndItsSubdomainsButNoOtherName) {
+  filter_.excluded_addresses->insert_or_assign("example.org", Ipv4Address::from_u32(0xC000020A));  // 192.0.2.10
+  Answer a = ask("example.org", kA);
+  EXPECT_EQ(a.rcode, LDNS_RCODE_NOERROR);
+  EXPECT_EQ(a.addresses, std::vector<std::string>{"192.0.2.10"});
+  EXPECT_EQ(a.ttls, std::vector<uint32_t>{60});
+  Answer aaaa = ask("example.org", kAaaa);
+  EXPECT_EQ(aaaa.rcode, LDNS_RCODE_NOERROR);
+  EXPECT_TRUE(aaaa.owners.empty());
+  // A subdomain is excluded too but was never resolved itself.
+  EXPECT_EQ(ask("shop.example.org", kA).rcode, LDNS_RCODE_SERVFAIL);
+  // Sharing the text without a label boundary is another name altogether.
+  for (const char* other : {"myexample.org", "xexample.org", "org"}) {
+    Answer o = ask(other, kA);
+    EXPECT_EQ(o.rcode, LDNS_RCODE_NOERROR) << other;
+    ASSERT_EQ(o.addresses.size(), 1u) << other;
+    EXPECT_TRUE(o.addresses[0].starts_with("100.64.")) << other;
+  }
 }
 
 TEST_F(DnsTest, OnlyTheFirstQuestionIsAnsweredAndBrokenMessagesGetNothing) {

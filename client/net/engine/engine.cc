@@ -58,6 +58,8 @@ void EngineTraffic::count_rx(size_t len) {
 Engine::Engine(EngineParts p)
     : config(std::move(p.config)),
       blocklist(p.blocklist ? std::move(p.blocklist) : std::make_shared<const Blocklist>()),
+      excluded_addresses(p.excluded_addresses ? std::move(p.excluded_addresses)
+                                              : std::make_shared<ExcludedAddressMap>()),
       tun(std::move(p.tun)),
       device(vastrel::DeviceCapabilities{static_cast<size_t>(config.mtu), std::nullopt, vastrel::ChecksumCapabilities{}}),
       iface(vastrel::InterfaceConfig{random_u64()}, device, stack_now_us()),

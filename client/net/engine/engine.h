@@ -118,12 +118,11 @@ class NoFlows final : public EngineFlows {
   DownloadPipeStats download_pipe_stats() const override { return {}; }
 };
 
-// Blocked names (lower case), from the blocklist cache.
-using Blocklist = std::unordered_set<std::string>;
-
 struct EngineParts {
   EngineConfig config;
   std::shared_ptr<const Blocklist> blocklist;
+  // Written by the excluded-domain task, read by the DNS answers.
+  std::shared_ptr<ExcludedAddressMap> excluded_addresses;
   tun::TunDevicePtr tun;  // split by the loop at set-up
   std::shared_ptr<SocketFactory> socket_factory;
   std::optional<net::Muxer> multiplexer;
@@ -143,6 +142,7 @@ struct Engine {
 
   EngineConfig config;
   std::shared_ptr<const Blocklist> blocklist;
+  std::shared_ptr<ExcludedAddressMap> excluded_addresses;
   tun::TunDevicePtr tun;
   vastrel::QueueDevice device;
   vastrel::Interface iface;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/rt/rt.h"
+#include "client/net/dns/blocklist.h"
 #include "client/net/engine_state.h"
 #include "client/net/flows/client_flows.h"
 #include "client/net/session.h"
@@ -53,8 +54,11 @@ EngineTaskHooks default_hooks() {
   h.spawn_session_tasks = spawn_product_session_tasks;
   h.spawn_runtime_loop = spawn_product_runtime_loop;
   h.make_flows = make_client_flows;
-  h.load_blocklist = [](const EngineConfig&) { return std::make_shared<const Blocklist>(); };
-  h.spawn_dns_bypass = [](std::vector<std::string>, std::optional<std::string>) {};
+  h.load_blocklist = [](const EngineConfig& c) { return load_blocklist_with_refresh(c.cache_path); };
+  h.spawn_dns_bypass = [](DnsBypassArgs a) {
+    auto task = dns_bypass_routes_task(std::move(a));
+    rt::spawn_detached(std::move(task));
+  };
   h.route_system = [] { return tun::process_route_system(); };
   return h;
 }
@@ -131,13 +135,21 @@ asio::awaitable<std::expected<std::unique_ptr<Engine>, BuildError>> build_engine
   ev_tx = {};  // the runtime loop holds the only sender: its end closes the queue
 
   auto factory = make_socket_factory(net::global_network_config());
+  auto excluded_addresses = std::make_shared<ExcludedAddressMap>();
   if (!config.excluded_domains.empty()) {
-    h.spawn_dns_bypass(config.excluded_domains, config.setup_routing ? physical_gateway : std::nullopt);
+    DnsBypassArgs bypass;
+    bypass.domains = config.excluded_domains;
+    bypass.addresses = excluded_addresses;
+    bypass.physical_gateway = config.setup_routing ? physical_gateway : std::nullopt;
+    bypass.generation = generation;
+    bypass.routes = h.route_system();
+    h.spawn_dns_bypass(std::move(bypass));
   }
 
   EngineParts parts;
   parts.config = config;
   parts.blocklist = std::move(blocklist);
+  parts.excluded_addresses = std::move(excluded_addresses);
   parts.tun = std::move(device);
   parts.socket_factory = std::move(factory);
   parts.multiplexer = muxer;

@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/rt/cancel.h"
+#include "client/net/engine/dns_bypass.h"
 #include "client/net/engine/engine.h"
 #include "client/net/engine_config.h"
 #include "core/net/connection/runtime/peer_connect.h"
@@ -66,11 +67,11 @@ struct EngineTaskHooks {
   // manager hooks, download pipe). Default: nothing is admitted.
   std::function<std::unique_ptr<EngineFlows>(Engine&)> make_flows;
   // The blocklist from the cache file, with its background refresh when the
-  // cache is missing or stale. Default: an empty set, no refresh.
+  // cache is missing or stale.
   std::function<std::shared_ptr<const Blocklist>(const EngineConfig&)> load_blocklist;
-  // The excluded-domain host routes. Default: nothing runs.
-  std::function<void(std::vector<std::string> domains, std::optional<std::string> physical_gateway)>
-      spawn_dns_bypass;
+  // The excluded domains' addresses and host routes (spawned only when the
+  // list is not empty). Default: dns_bypass_routes_task, detached.
+  std::function<void(DnsBypassArgs)> spawn_dns_bypass;
   std::function<std::shared_ptr<route::RouteSystem>()> route_system;
   EngineLoopTimings loop_timings;
 };

@@ -101,6 +101,7 @@ struct TaskProbe {
   std::vector<std::pair<uint64_t, CommandKind>> events;
   std::vector<bool> diagnostics_closed;  // per attempt
   std::vector<std::string> stack_addresses;
+  std::vector<std::shared_ptr<ExcludedAddressMap>> excluded_maps;  // per attempt
   std::string routes;
   bool throw_in_poll = false;
   int engines = 0;
@@ -171,11 +172,16 @@ class EngineTaskTest : public ::testing::Test {
     h.make_flows = [p = probe_](Engine& e) -> std::unique_ptr<EngineFlows> {
       std::lock_guard lk(p->mu);
       ++p->engines;
+      p->excluded_maps.push_back(e.excluded_addresses);
       p->diagnostics_closed.push_back(e.diagnostics && !e.diagnostics->try_recv() &&
                                       e.diagnostics->try_recv().error() == rt::TryRecvError::Closed);
       return std::make_unique<ProbeFlows>(p);
     };
     h.route_system = [r = routes_] { return std::static_pointer_cast<route::RouteSystem>(r); };
+    h.spawn_dns_bypass = [this](DnsBypassArgs a) {
+      std::lock_guard lk(mu_);
+      bypasses_.push_back(std::move(a));
+    };
     h.load_blocklist = [](const EngineConfig&) { return std::make_shared<const Blocklist>(); };
     h.loop_timings = EngineLoopTimings{};
     install_engine_task_hooks(std::move(h));
@@ -213,6 +219,7 @@ class EngineTaskTest : public ::testing::Test {
   std::shared_ptr<TaskProbe> probe_ = std::make_shared<TaskProbe>();
   std::mutex mu_;
   std::vector<SessionTaskArgs> sessions_;
+  std::vector<DnsBypassArgs> bypasses_;
   std::atomic<bool> privacy_{false};
   ClientSession session_;
 };
@@ -257,6 +264,33 @@ TEST_F(EngineTaskTest, RunsTheEngineOverTheScriptedRuntimeAndStopsWithIdle) {
   EXPECT_TRUE(eventually([&] { return logs_.count("Engine task shutting down via token") == 1; }));
   EXPECT_TRUE(eventually([&] { return wintun_->open_adapters() == 0; })) << "the engine and its adapter are gone";
   EXPECT_TRUE(s->muxer.is_session_over()) << "dropping the engine ends the session's leg tasks";
+}
+
+TEST_F(EngineTaskTest, TheBypassTaskFillsTheMapTheDnsAnswersReadAndRunsOnlyForAList) {
+  start();
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(bypasses_.empty()) << "no excluded domains, no task";
+  }
+  stop_session(session_);
+  release_session(std::move(session_));
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Idle; }));
+
+  ClientStartOptions o;
+  o.excluded_domains = {"Example.ORG", "shop.test"};
+  start(o);
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(bypasses_.size(), 1u);
+  const DnsBypassArgs& a = bypasses_[0];
+  EXPECT_EQ(a.domains, (std::vector<std::string>{"Example.ORG", "shop.test"}));
+  EXPECT_EQ(a.physical_gateway, "192.168.1.1");
+  EXPECT_EQ(a.generation, session_.generation());
+  EXPECT_EQ(a.resolver, "1.1.1.1:53");
+  std::lock_guard plk(probe_->mu);
+  ASSERT_FALSE(probe_->excluded_maps.empty());
+  EXPECT_EQ(a.addresses, probe_->excluded_maps.back()) << "one map, shared with the engine's DNS answers";
 }
 
 TEST_F(EngineTaskTest, CreationFailureRestartsThreeTimesThenFails) {

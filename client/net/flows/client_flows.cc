@@ -12,6 +12,7 @@ ClientFlows::ClientFlows(Engine& e) : cm_(&e.conn_mgr) {
   cm.upload_chunk_size = net::global_network_config().upload_chunk_size;
   cm.dns_filter = make_dns_filter(e.config.excluded_domains, e.config.cache_path, e.config.ipv6);
   if (e.blocklist) cm.dns_filter.blocklist = e.blocklist;
+  if (e.excluded_addresses) cm.dns_filter.excluded_addresses = e.excluded_addresses;
   cm.spawn_tcp_flow = [](TcpFlowStart s) { spawn_tcp_flow_task(std::move(s)); };
   cm.hooks.spawn_udp_flow = [commands = e.commands](UdpFlowStart s) {
     spawn_udp_flow_task(UdpFlowTaskStart{std::move(s.target), commands, std::move(s.uplink), s.socket_id, s.dst_ip,

@@ -1,5 +1,6 @@
 #include "app/client_session_control.h"
 
+#include "client/net/dns/blocklist.h"
 #include "client/net/engine/engine_task.h"
 #include "client/net/engine_config.h"
 #include "client/net/engine_state.h"
@@ -45,6 +46,7 @@ std::shared_ptr<SessionControl> client_session_control() {
     client::SessionHooks h;
     h.engine = client::run_engine_thread;
     client::install_session_hooks(std::move(h));
+    client::set_blocklist_source(client::BlocklistSource{.url = std::string(client::kPublicBlocklistUrl)});
     return true;
   }();
   (void)installed;

@@ -186,8 +186,11 @@ asio::awaitable<void> blocklist_download_task(std::string file, BlocklistSource 
 std::shared_ptr<const Blocklist> load_blocklist_with_refresh(const std::string& cache_path) {
   const std::string file = blocklist_cache_file(cache_path);
   BlocklistLoad loaded = load_blocklist_cache(file);
-  if (blocklist_is_stale(file)) {
-    auto task = blocklist_download_task(file, blocklist_source());
+  BlocklistSource source = blocklist_source();
+  if (source.url.empty()) {
+    QV_DEBUG(kDnsTarget, "DNS: No blocklist source set; the cache is not refreshed.");
+  } else if (blocklist_is_stale(file)) {
+    auto task = blocklist_download_task(file, std::move(source));
     rt::spawn_detached(std::move(task));
   }
   return std::make_shared<const Blocklist>(std::move(loaded.names));

@@ -27,12 +27,17 @@ struct BlocklistTimings {
   rt::Millis total{30'000};  // connection, request and the whole body
 };
 
-// Where the list comes from. Tests point it at their own server and trust
-// their own CA through `ca_bundle` (empty: the system's store).
+// The public hosts list the program fetches.
+inline constexpr std::string_view kPublicBlocklistUrl = "https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts";
+
+// Where the list comes from: the program sets the public list at start; an
+// empty URL (the default, so that no test or lab reaches outside) fetches
+// nothing. Tests point it at their own server and trust their own CA through
+// `ca_bundle` (empty: the system's store).
 struct BlocklistSource {
-  std::string url = "https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts";
-  std::string ca_bundle;
-  BlocklistTimings timings;
+  std::string url{};
+  std::string ca_bundle{};
+  BlocklistTimings timings{};
 };
 void set_blocklist_source(BlocklistSource source);
 BlocklistSource blocklist_source();
@@ -69,7 +74,7 @@ void download_blocklist(const std::string& file, const BlocklistSource& source);
 asio::awaitable<void> blocklist_download_task(std::string file, BlocklistSource source);
 
 // The engine set-up's step: the cache read, then a detached download when the
-// file is missing or stale.
+// file is missing or stale and a source is set.
 std::shared_ptr<const Blocklist> load_blocklist_with_refresh(const std::string& cache_path);
 
 // "404 Not Found".

@@ -149,8 +149,10 @@ TEST(BlocklistAge, StaleOnlyWithoutATimeOrMoreThanAWeekOld) {
 
 TEST_F(Blocklist, TheFileAgeDecidesTheRefresh) {
   server_.answer({.body = "0.0.0.0 fresh.example\n"});
-  set_blocklist_source(source());
+  set_blocklist_source({});  // the program's source is not set: nothing is fetched
   EXPECT_TRUE(blocklist_is_stale(file_)) << "no file";
+  EXPECT_TRUE(load_blocklist_with_refresh(dir_)->empty());
+  set_blocklist_source(source());
 
   write_file(file_, kPartFile);
   set_age(file_, 6 * 24h);
@@ -163,6 +165,7 @@ TEST_F(Blocklist, TheFileAgeDecidesTheRefresh) {
       << "the running engine keeps what it read";
   ASSERT_TRUE(eventually([&] { return logs_.count("DNS: Blocklist downloaded successfully.") == 1; }));
   EXPECT_EQ(server_.requests(), std::vector<std::string>{"GET /hosts HTTP/1.1"}) << "only the stale file was fetched";
+  EXPECT_EQ(logs_.count("DNS: Starting background download"), 1u);
   EXPECT_FALSE(blocklist_is_stale(file_));
 }
 

@@ -101,7 +101,6 @@ TEST(EngineLab, AStartOverARealAdapterCarriesPacketsBothWaysAndAStopCleansUp) {
   install_session_hooks(std::move(sh));
   EngineTaskHooks h;
   h.spawn_session_tasks = [](SessionTaskArgs) {};  // no legs: nothing leaves the namespace
-  h.load_blocklist = [](const EngineConfig&) { return std::make_shared<const Blocklist>(); };  // no download
   install_engine_task_hooks(std::move(h));
 
   std::atomic<bool> privacy{false};

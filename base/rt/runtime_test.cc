@@ -4,7 +4,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,34 +12,21 @@
 #include "base/rt/cancel.h"
 #include "base/rt/channel.h"
 #include "base/rt/select.h"
-#include "tools/log/setup.h"
+#include "testing/legpair/log_capture.h"
 
 namespace qv::rt {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Log lines of this process, captured by a pipeline installed once.
-std::mutex g_log_mu;
-std::string g_log;
-
+// Only errors: the panic line is what the tests read.
 std::string captured_log() {
-  static const bool installed = [] {
-    log::SetupOptions o;
-    o.production = true;
-    o.filter_env = "error";
-    o.out = [](std::string_view line) {
-      std::lock_guard lk(g_log_mu);
-      g_log.append(line);
-      g_log.push_back('\n');
-    };
-    o.notices = [](std::string_view) {};
-    log::setup_logging_with(std::move(o));
+  static const bool filtered = [] {
+    legpair::set_capture_filter("error");
     return true;
   }();
-  (void)installed;
-  std::lock_guard lk(g_log_mu);
-  return g_log;
+  (void)filtered;
+  return legpair::captured_log();
 }
 
 TEST(Runtime, HasAtLeastTwoWorkersAndTasksRunOnThem) {

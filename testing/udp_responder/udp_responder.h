@@ -29,6 +29,16 @@ struct UdpResponderOptions {
   bool raw = true;
   bool ipv6 = false;                       // ::1 instead of 127.0.0.1
   std::optional<uint64_t> start_counter;   // every sealer's first packet number
+
+  // A responder that answers in one shape alone.
+  static UdpResponderOptions only(ResponderShape shape, bool ipv6 = false) {
+    UdpResponderOptions o;
+    o.quic = shape == ResponderShape::Quic;
+    o.webrtc = shape == ResponderShape::WebRtc;
+    o.raw = shape == ResponderShape::Raw;
+    o.ipv6 = ipv6;
+    return o;
+  }
 };
 
 class UdpResponder {

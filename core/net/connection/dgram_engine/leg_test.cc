@@ -38,15 +38,6 @@ using testing::eventually;
 using udp = asio::ip::udp;
 namespace resp = qv::testing;
 
-resp::UdpResponderOptions shapes(bool quic, bool webrtc, bool raw, bool ipv6 = false) {
-  resp::UdpResponderOptions o;
-  o.quic = quic;
-  o.webrtc = webrtc;
-  o.raw = raw;
-  o.ipv6 = ipv6;
-  return o;
-}
-
 crypto::SessionPrk make_prk(uint8_t seed = 7) {
   crypto::SessionPrk p;
   p.data_cipher = crypto::DataCipher::Aes128Gcm;
@@ -102,9 +93,9 @@ TEST_F(DatagramLegTest, SetUpTakesTheFirstShapeThatAnswers) {
     resp::ResponderShape shape;
   };
   const Case cases[] = {
-      {"raw only", shapes(false, false, true), resp::ResponderShape::Raw},
-      {"quic only", shapes(true, false, false), resp::ResponderShape::Quic},
-      {"rtp only over ::1", shapes(false, true, false, true), resp::ResponderShape::WebRtc},
+      {"raw only", resp::UdpResponderOptions::only(resp::ResponderShape::Raw), resp::ResponderShape::Raw},
+      {"quic only", resp::UdpResponderOptions::only(resp::ResponderShape::Quic), resp::ResponderShape::Quic},
+      {"rtp only over ::1", resp::UdpResponderOptions::only(resp::ResponderShape::WebRtc, true), resp::ResponderShape::WebRtc},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +198,7 @@ TEST_F(DatagramLegTest, AnyAuthenticatedFrameEndsTheProbe) {
 
 TEST_F(DatagramLegTest, SessionOverDuringTheProbeRegistersNothing) {
   const auto prk = make_prk();
-  resp::UdpResponder responder(prk, shapes(true, false, false));
+  resp::UdpResponder responder(prk, resp::UdpResponderOptions::only(resp::ResponderShape::Quic));
   responder.set_silent(true);
   DatagramTimings t = quick_datagram();
   t.probe.ping_schedule = {0ms, 50ms, 100ms, 2'000ms};  // the last one late enough for a loaded machine
@@ -228,7 +219,7 @@ TEST_F(DatagramLegTest, SessionOverDuringTheProbeRegistersNothing) {
 
 TEST_F(DatagramLegTest, SecondSetUpReplacesTheFirstAndEndsItsTasks) {
   const auto prk = make_prk();
-  resp::UdpResponder responder(prk, shapes(false, false, true));
+  resp::UdpResponder responder(prk, resp::UdpResponderOptions::only(resp::ResponderShape::Raw));
   Muxer m = muxer();
   setup(m, endpoint_of(responder), prk);
   const LegEntry first = **m.udp_leg->load();
@@ -257,7 +248,7 @@ TEST_F(DatagramLegTest, SecondSetUpReplacesTheFirstAndEndsItsTasks) {
 // context (a reconnect) or do nothing (a first connect).
 TEST_F(DatagramLegTest, HandshakeHookSetsUpOnceAndRegistersReconnects) {
   const auto prk = make_prk(31);
-  resp::UdpResponder responder(prk, shapes(false, false, true));
+  resp::UdpResponder responder(prk, resp::UdpResponderOptions::only(resp::ResponderShape::Raw));
   Muxer m = muxer();
   const auto hook = datagram_leg_hook("dgram.example");
   const asio::ip::tcp::endpoint peer(asio::ip::make_address(responder.address()), responder.port());
@@ -547,7 +538,7 @@ TEST_F(DatagramLegTest, UdpStreamEchoesNativelyThroughDuplicatesAndReordering) {
     resp::UdpResponderOptions options;
     uint32_t count;
   };
-  resp::UdpResponderOptions near_flip = shapes(false, false, true);
+  resp::UdpResponderOptions near_flip = resp::UdpResponderOptions::only(resp::ResponderShape::Raw);
   near_flip.start_counter = quvo::kEpochDatagrams - 5'000;
   const Case cases[] = {{"every shape offered", resp::UdpResponderOptions{}, 10'000}, {"raw, epoch flip", near_flip, 6'000}};
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -29,15 +30,6 @@ using testing::eventually;
 using udp = asio::ip::udp;
 namespace resp = qv::testing;
 
-resp::UdpResponderOptions shapes(bool quic, bool webrtc, bool raw, bool ipv6 = false) {
-  resp::UdpResponderOptions o;
-  o.quic = quic;
-  o.webrtc = webrtc;
-  o.raw = raw;
-  o.ipv6 = ipv6;
-  return o;
-}
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDead = "UDP leg is dead: building a new one";
 
@@ -79,6 +71,21 @@ std::vector<std::string> dead_lines() {
   return out;
 }
 
+// When the line was logged, in microseconds since the epoch.
+int64_t logged_at_us(const std::string& line) {
+  std::smatch m;
+  static const std::regex at(R"re("timestamp":"(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+)\.(\d{6})Z")re");
+  if (!std::regex_search(line, m, at)) return INT64_MIN;
+  std::tm t{};
+  t.tm_year = std::stoi(m[1]) - 1900;
+  t.tm_mon = std::stoi(m[2]) - 1;
+  t.tm_mday = std::stoi(m[3]);
+  t.tm_hour = std::stoi(m[4]);
+  t.tm_min = std::stoi(m[5]);
+  t.tm_sec = std::stoi(m[6]);
+  return static_cast<int64_t>(::timegm(&t)) * 1'000'000 + std::stoll(m[7]);
+}
+
 int64_t field(const std::string& line, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(line, m, std::regex("\"" + name + "\":(-?\\d+)"))) return INT64_MIN;
@@ -97,7 +104,7 @@ class SupervisorTest : public ::testing::Test {
 // a datagram leg to the responder.
 TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTheTcpLeg) {
   const auto prk = make_prk(1);
-  resp::UdpResponder responder(prk, shapes(false, false, true));
+  resp::UdpResponder responder(prk, resp::UdpResponderOptions::only(resp::ResponderShape::Raw));
   legpair::LegPairOptions o;
   o.legs = 1;
   o.credit_window = 0;
@@ -186,11 +193,7 @@ TEST_F(SupervisorTest, FailedRebuildsBackOffAndAlternateUntilANewContextArrives)
   rt::spawn_detached(std::move(task), m.session_stop);
 
   constexpr size_t kRebuilds = 7;
-  std::vector<Clock::time_point> seen_at;
-  while (seen_at.size() < kRebuilds) {
-    ASSERT_TRUE(eventually([&] { return dead_lines().size() > before + seen_at.size(); }, 10'000ms));
-    seen_at.push_back(Clock::now());
-  }
+  ASSERT_TRUE(eventually([&] { return dead_lines().size() >= before + kRebuilds; }, 30'000ms));
   // Each set-up sends the QUIC Initial and four PINGs per shape: 13 datagrams.
   EXPECT_GE(std::min(a.received(), b.received()), 3u * 13u);
 
@@ -201,10 +204,12 @@ TEST_F(SupervisorTest, FailedRebuildsBackOffAndAlternateUntilANewContextArrives)
     EXPECT_EQ(field(line, "silent_ms"), -1) << line;
     EXPECT_NE(line.find("\"had_leg\":false"), std::string::npos) << line;
   }
+  // Measured on the lines' own times: a poll from a loaded test thread
+  // would lag by more than the shortest wait.
   for (size_t k = 0; k + 1 < kRebuilds; ++k) {
     const rt::Millis wait = backoff[std::min(k, backoff.size() - 1)];
-    // Seen by polling: allow the poll's own lag.
-    EXPECT_GE(seen_at[k + 1] - seen_at[k], wait - 15ms) << "after failure " << k + 1;
+    const int64_t gap_us = logged_at_us(lines[before + k + 1]) - logged_at_us(lines[before + k]);
+    EXPECT_GE(gap_us, wait.count() * 1000 - 1000) << "after failure " << k + 1;
   }
 
   // A TCP leg's reconnect brings a new context (another leg token is held,

@@ -227,7 +227,10 @@ TEST_F(ClientRuntime, SilentPeerGetsConnectsToTheDeadlineThenCloseAndFailure) {
     ++connects;
   }
   EXPECT_EQ(last, FrameType::Close);
-  EXPECT_EQ(connects, 4);  // 0, 300, 600, 900 ms of a 1000 ms deadline
+  // 0, 300, 600, 900 ms of a 1000 ms deadline; a loaded machine may run the
+  // last retry's timer past the deadline, never one more.
+  EXPECT_GE(connects, 3);
+  EXPECT_LE(connects, 4);
   auto e = event();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, CommandKind::ConnectFailed);

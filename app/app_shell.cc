@@ -43,6 +43,9 @@ void App::build() {
     handle_message(window, std::move(body), std::move(reply));
   });
   shell_.add_document_start_script(kBridgeScript);
+  if (std::string page = page_settings_script(config_.settings); !page.empty()) {
+    shell_.add_document_start_script(std::move(page));
+  }
   for (auto& p : plugins_) {
     for (auto& s : p.scripts) shell_.add_document_start_script(s);
   }

@@ -1,7 +1,13 @@
 #include "app/config.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <stdexcept>
+
+#include <sodium.h>
 
 namespace qv::app {
 namespace {
@@ -34,6 +40,71 @@ std::string url_authority(std::string_view url) {
   std::string_view authority = url.substr(0, url.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   return std::string(authority);
+}
+
+namespace {
+
+// http(s)://host[:port][/path]: letters, digits and ".-_~" only, so a base
+// can never add a source or a directive to the policy it is written into.
+bool valid_api_base(std::string_view b) {
+  static const std::regex re(R"(^https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?(/[A-Za-z0-9._~-]+)*$)");
+  return b.size() <= 512 && std::regex_match(b.begin(), b.end(), re);
+}
+
+std::string script_hash_source(const std::string& text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  char b64[64];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
+std::string origin_of(std::string_view base) {
+  size_t p = base.find("://");
+  size_t end = base.find('/', p + 3);
+  return std::string(base.substr(0, end));
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::json& v) {
+  if (!v.is_object()) return std::unexpected("settings: expected an object");
+  for (const auto& [key, value] : v.items()) {
+    if (key != "account_api") return std::unexpected("settings: unknown key `" + key + "`");
+  }
+  if (v.contains("account_api")) {
+    const auto& list = v["account_api"];
+    if (!list.is_array() || list.empty() || list.size() > 3) {
+      return std::unexpected("settings: `account_api` is a list of one to three bases");
+    }
+    std::vector<std::string> bases;
+    for (const auto& b : list) {
+      if (!b.is_string() || !valid_api_base(b.get<std::string>())) {
+        return std::unexpected("settings: bad account API base " + b.dump());
+      }
+      bases.push_back(b.get<std::string>());
+    }
+    s.account_api_bases = std::move(bases);
+  }
+  return {};
+}
+
+std::expected<AppSettings, std::string> settings_from_environment() {
+  AppSettings s;
+  const char* path = std::getenv("QUILLVANE_SETTINGS");
+  if (path == nullptr || *path == '\0') return s;
+  std::ifstream in(path);
+  if (!in) return std::unexpected(std::string("settings: cannot read ") + path);
+  auto v = nlohmann::json::parse(in, nullptr, false);
+  if (v.is_discarded()) return std::unexpected(std::string("settings: ") + path + " is not JSON");
+  if (auto ok = apply_settings(s, v); !ok) return std::unexpected(ok.error());
+  return s;
+}
+
+std::string page_settings_script(const AppSettings& s) {
+  if (s.account_api_bases.empty()) return {};
+  nlohmann::json page = {{"accountApi", s.account_api_bases}};
+  return "window.__quilSettings = Object.freeze(" + page.dump() + ");";
 }
 
 std::string AppSettings::mirror_host() const { return url_authority(mirror_site); }
@@ -73,18 +144,29 @@ bool semver_newer(const SemVer& a, const SemVer& b) {
 
 std::string content_security_policy(const AppSettings& s) {
   std::string scheme_source = s.asset_scheme + ":";
+  // The account API answers fetches and serves the human-check frame.
+  std::vector<std::string> api;
+  for (const auto& b : s.account_api_bases) {
+    std::string o = origin_of(b);
+    if (std::find(api.begin(), api.end(), o) == api.end()) api.push_back(o);
+  }
+  auto with_api = [&api](std::vector<std::string> v) {
+    v.insert(v.end(), api.begin(), api.end());
+    return v;
+  };
   const std::vector<std::pair<std::string, std::vector<std::string>>> directives{
       {"default-src", {"'self'", scheme_source, "localhost"}},
       {"script-src", {"'self'", "'wasm-unsafe-eval'", s.messaging_web, s.messaging_domain_wildcard}},
       {"worker-src", {"'self'", "blob:"}},
       {"connect-src",
-       {"'self'", scheme_source, s.asset_origin_http, s.service_site, s.service_domain_wildcard, s.release_server,
-        s.second_site, s.mirror_site, s.messaging_web, s.messaging_domain_wildcard, s.messaging_web_wss,
-        s.messaging_library_wss}},
+       with_api({"'self'", scheme_source, s.asset_origin_http, s.service_site, s.service_domain_wildcard,
+                 s.release_server, s.second_site, s.mirror_site, s.messaging_web, s.messaging_domain_wildcard,
+                 s.messaging_web_wss, s.messaging_library_wss})},
       {"img-src", {"'self'", "data:", s.messaging_web, s.messaging_domain_wildcard}},
       {"style-src", {"'self'", "'unsafe-inline'", s.messaging_web, s.messaging_domain_wildcard}},
       {"frame-src",
-       {s.service_site, s.service_domain_wildcard, s.mirror_site, s.messaging_web, s.messaging_domain_wildcard}},
+       with_api({s.service_site, s.service_domain_wildcard, s.mirror_site, s.messaging_web,
+                 s.messaging_domain_wildcard})},
   };
   std::string out;
   for (const auto& [name, sources] : directives) {
@@ -147,6 +229,11 @@ AppConfig build_app_context(AssetTable assets, AppSettings settings) {
   if (!acl) throw std::runtime_error(error);
   c.acl = std::move(*acl);
   c.assets = std::move(assets);
+  // The page's policy lets the shell's scripts run by their hashes; the
+  // settings script is one of them.
+  if (std::string page = page_settings_script(settings); !page.empty()) {
+    c.assets.shared_hashes.push_back(script_hash_source(page));
+  }
   c.settings = std::move(settings);
   return c;
 }

@@ -3,6 +3,7 @@
 // window, content-security policy, plugin settings and permissions.
 
 #include <array>
+#include <expected>
 #include <cstdint>
 #include <string>
 #include <optional>
@@ -44,6 +45,11 @@ struct AppSettings {
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzEyQkY4MEM4RkQ0NkIwMgpSV1FDYTlTUERQZ3J3VTlIYTR3"
       "Y1F3SDYxa25IWHAzV0xSNUhVTEp2Sk83cnRMc2JmMjV5bC9pMAo=";
 
+  // Account API bases the page uses instead of the ones it was built with:
+  // primary first, then up to two mirrors; each an http(s) origin with an
+  // optional path, no trailing "/". Empty: the page's own.
+  std::vector<std::string> account_api_bases;
+
   // The release lookup's bases, each ending in "/".
   std::string release_base() const { return release_server + "/"; }
   std::string mirror_base() const { return mirror_site + "/" + mirror_segment + "/"; }
@@ -82,6 +88,19 @@ struct AppConfig {
   AssetTable assets;
   AppSettings settings;
 };
+
+// Reads a settings object into `s`. Keys: "account_api" (a list of one to
+// three bases). An unknown key or a malformed base is an error, so a typo
+// never falls back to the built-in service silently.
+std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::json& v);
+
+// The built-in settings, overridden by the JSON file QUILLVANE_SETTINGS names
+// when it is set.
+std::expected<AppSettings, std::string> settings_from_environment();
+
+// The document-start script that hands the page its settings
+// (window.__quilSettings); empty when nothing overrides the page's own.
+std::string page_settings_script(const AppSettings& s);
 
 // host[:port] of a URL; empty when it has none.
 std::string url_authority(std::string_view url);

@@ -64,7 +64,12 @@ std::expected<AppConfig, std::string> build_on_config_thread(std::function<AppCo
 
 int run_app(std::vector<std::string> args, std::shared_ptr<SessionControl> sessions) {
   install_termination_watch();
-  auto config = build_on_config_thread([] { return build_app_context(embedded_assets()); });
+  auto settings = settings_from_environment();
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.error().c_str());
+    return 101;
+  }
+  auto config = build_on_config_thread([&settings] { return build_app_context(embedded_assets(), *settings); });
   if (!config) {
     std::fprintf(stderr, "the embedded configuration failed during its creation: %s\n", config.error().c_str());
     return 101;

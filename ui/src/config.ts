@@ -8,11 +8,20 @@ function setting(value: string | undefined, fallback: string): string {
   return (v || fallback).replace(/\/+$/, '');
 }
 
+// The desktop program's settings file may name other account API bases
+// (primary, then mirrors); they replace the built-in ones as a set.
+function runtimeBases(): string[] {
+  const s = (globalThis as { __quilSettings?: { accountApi?: unknown } }).__quilSettings;
+  const list = Array.isArray(s?.accountApi) ? s.accountApi : [];
+  return list.filter((b): b is string => typeof b === 'string' && b.trim() !== '');
+}
+const runtime = runtimeBases();
+
 export const config = {
-  primaryBase: setting(env.VITE_API_PRIMARY, 'https://api.quillvane.example'),
+  primaryBase: setting(runtime[0] ?? env.VITE_API_PRIMARY, 'https://api.quillvane.example'),
   mirrorBases: [
-    setting(env.VITE_API_MIRROR1, 'https://api.quillvane-second.example'),
-    setting(env.VITE_API_MIRROR2, 'https://mirror.quillvane.example/api'),
+    setting(runtime.length ? (runtime[1] ?? runtime[0]) : env.VITE_API_MIRROR1, 'https://api.quillvane-second.example'),
+    setting(runtime.length ? (runtime[2] ?? runtime[1] ?? runtime[0]) : env.VITE_API_MIRROR2, 'https://mirror.quillvane.example/api'),
   ] as const,
   accountWebBase: setting(env.VITE_ACCOUNT_WEB_BASE, 'https://mirror.quillvane.example'),
   siteUrl: setting(env.VITE_SITE_URL, 'https://quillvane.example'),

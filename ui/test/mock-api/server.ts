@@ -74,15 +74,18 @@ export class MockApi {
   servers = new Map<BaseName, http.Server>();
   ports = new Map<BaseName, number>();
   private sockets = new Set<import('node:net').Socket>();
+  private host = '127.0.0.1';
 
-  async start(): Promise<void> {
+  // Loopback on free ports unless told otherwise (the lab gives a namespace's address).
+  async start(host = '127.0.0.1', ports: Partial<Record<BaseName, number>> = {}): Promise<void> {
+    this.host = host;
     for (const name of ['primary', 'm1', 'm2'] as BaseName[]) {
       const server = http.createServer((req, res) => void this.handle(name, req, res));
       server.on('connection', (s) => {
         this.sockets.add(s);
         s.on('close', () => this.sockets.delete(s));
       });
-      await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+      await new Promise<void>((r) => server.listen(ports[name] ?? 0, host, r));
       this.servers.set(name, server);
       this.ports.set(name, (server.address() as AddressInfo).port);
     }
@@ -94,7 +97,7 @@ export class MockApi {
   }
 
   origin(name: BaseName): string {
-    return `http://127.0.0.1:${this.ports.get(name)}`;
+    return `http://${this.host}:${this.ports.get(name)}`;
   }
 
   // Bases as the page sees them: the second mirror carries a path prefix.

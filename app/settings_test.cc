@@ -1,0 +1,89 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/config.h"
+
+namespace qv::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string directive(const std::string& csp, const std::string& name) {
+  size_t at = csp.find(name + " ");
+  if (at == std::string::npos) return {};
+  return csp.substr(at, csp.find(';', at) - at);
+}
+
+TEST(Settings, AccountApiBasesReachThePageAndThePolicy) {
+  AppSettings s;
+  EXPECT_EQ(page_settings_script(s), "") << "nothing to hand over without settings";
+  ASSERT_TRUE(apply_settings(s, nlohmann::json::parse(
+                                    R"({"account_api": ["http://10.77.3.1:8080", "http://10.77.3.1:8081",
+                                                        "https://mirror.example.org/mirror"]})")));
+  EXPECT_EQ(s.account_api_bases.size(), 3u);
+  EXPECT_EQ(page_settings_script(s),
+            R"(window.__quilSettings = Object.freeze({"accountApi":["http://10.77.3.1:8080","http://10.77.3.1:8081",)"
+            R"("https://mirror.example.org/mirror"]});)");
+  const std::string csp = content_security_policy(s);
+  for (const char* name : {"connect-src", "frame-src"}) {
+    SCOPED_TRACE(name);
+    const std::string d = directive(csp, name);
+    EXPECT_THAT(d, HasSubstr(" http://10.77.3.1:8080"));
+    EXPECT_THAT(d, HasSubstr(" http://10.77.3.1:8081"));
+    EXPECT_THAT(d, HasSubstr(" https://mirror.example.org"));
+    EXPECT_THAT(d, Not(HasSubstr("example.org/mirror"))) << "sources are origins";
+  }
+  EXPECT_THAT(directive(csp, "script-src"), Not(HasSubstr("10.77.3.1"))) << "an API never runs scripts";
+}
+
+TEST(Settings, MalformedSettingsAreRefusedAndChangeNothing) {
+  const char* bad[] = {
+      R"([])",
+      R"({"account_apis": ["http://a.example"]})",
+      R"({"account_api": "http://a.example"})",
+      R"({"account_api": []})",
+      R"({"account_api": ["http://a", "http://b", "http://c", "http://d"]})",
+      R"({"account_api": [7]})",
+      R"({"account_api": ["http://a.example/"]})",
+      R"({"account_api": ["ftp://a.example"]})",
+      R"({"account_api": ["http://a.example; script-src *"]})",
+      R"({"account_api": ["http://a.example 'unsafe-eval'"]})",
+      R"({"account_api": ["http://user@a.example"]})",
+      R"({"account_api": ["http://a.example/x?y=1"]})",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    AppSettings s;
+    auto r = apply_settings(s, nlohmann::json::parse(text));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr("settings: "));
+    EXPECT_TRUE(s.account_api_bases.empty());
+  }
+}
+
+TEST(Settings, TheEnvironmentNamesTheFile) {
+  const auto path = std::filesystem::temp_directory_path() / ("qv-settings-" + std::to_string(::getpid()) + ".json");
+  ::unsetenv("QUILLVANE_SETTINGS");
+  auto none = settings_from_environment();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->account_api_bases.empty());
+
+  ::setenv("QUILLVANE_SETTINGS", path.c_str(), 1);
+  EXPECT_THAT(settings_from_environment().error(), HasSubstr("cannot read"));
+  std::ofstream(path) << R"({"account_api": ["http://127.0.0.1:9"]})";
+  auto read = settings_from_environment();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->account_api_bases, std::vector<std::string>{"http://127.0.0.1:9"});
+  std::ofstream(path) << "{not json";
+  EXPECT_THAT(settings_from_environment().error(), HasSubstr("is not JSON"));
+  ::unsetenv("QUILLVANE_SETTINGS");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace qv::app

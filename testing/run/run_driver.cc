@@ -1,0 +1,330 @@
+// The headless run of the desktop program: the same application (embedded
+// page, plugins, the client engine's session control), with the page driven
+// as a person would through its own bridge, then real traffic by name
+// through the tunnel.
+//   qv_run_driver URL SHA256 UDP_HOST:PORT SHOT.png
+// Each step prints one line; the exit status is 0 only when all passed.
+
+#include <gtk/gtk.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client_session_control.h"
+#include "app/run_app.h"
+#include "platform/webview/gtk_shell.h"
+
+namespace qv::app {
+AssetTable embedded_assets();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+struct Driver {
+  qv::webview::GtkShell* shell = nullptr;
+  int failures = 0;
+
+  void pump() {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      pump();
+      if (done()) return true;
+      g_usleep(5000);
+    }
+    return done();
+  }
+
+  // Runs `body` as an async function in the page; its result, or nullopt
+  // when it threw or did not finish in time.
+  std::optional<json> js(const std::string& body, std::chrono::milliseconds limit = 10s) {
+    auto state = std::make_shared<std::pair<int, std::string>>(0, "");  // 0 pending, 1 ok, 2 error
+    shell->evaluate_with_result("main", body, [state](bool ok, std::string r) {
+      state->first = ok ? 1 : 2;
+      state->second = std::move(r);
+    });
+    if (!pump_until([&] { return state->first != 0; }, limit) || state->first != 1) return std::nullopt;
+    auto v = json::parse(state->second, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+  }
+
+  // Polls a page expression until it is true.
+  bool wait_for(const std::string& expr, std::chrono::milliseconds limit) {
+    return pump_until(
+        [&] {
+          auto v = js("return !!(" + expr + ");", 2s);
+          return v && *v == true;
+        },
+        limit);
+  }
+
+  void report(const std::string& step, bool ok, const std::string& detail = {}) {
+    std::printf("%-10s %s%s%s\n", step.c_str(), ok ? "ok" : "FAILED", detail.empty() ? "" : "  ", detail.c_str());
+    if (!ok) {
+      // What the window showed when the step failed.
+      auto text = js("return document.body ? document.body.innerText.replace(/\\s+/g, ' ').slice(0, 400) : '';", 2s);
+      std::printf("%-10s %s\n", "", text ? text->dump().c_str() : "(the page does not answer)");
+      ++failures;
+    }
+    std::fflush(stdout);
+  }
+
+  // Runs a program while the window keeps painting; its exit status or -1.
+  int run_child(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    bool exited = pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+std::string sha256_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 16);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+struct UdpResult {
+  int sent = 0, echoed = 0;
+  std::string error;
+};
+
+// Datagrams of random bytes to host:port (resolved through the tunnel's
+// DNS); each must come back unchanged.
+UdpResult udp_exchange(const std::string& host, const std::string& port, int count) {
+  UdpResult r;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* ai = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &ai); rc != 0) {
+    r.error = fmt::format("resolving {}: {}", host, ::gai_strerror(rc));
+    return r;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    r.error = "udp socket";
+    ::freeaddrinfo(ai);
+    if (fd >= 0) ::close(fd);
+    return r;
+  }
+  ::freeaddrinfo(ai);
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < count; ++i) {
+    std::vector<unsigned char> msg(200 + i * 50);
+    for (auto& b : msg) b = static_cast<unsigned char>(rng());
+    msg[0] = static_cast<unsigned char>(i);
+    // A lost datagram is sent again, a few times, before it counts as lost.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (::send(fd, msg.data(), msg.size(), 0) == static_cast<ssize_t>(msg.size()) && attempt == 0) ++r.sent;
+      pollfd p{fd, POLLIN, 0};
+      bool got = false;
+      while (::poll(&p, 1, 1000) == 1) {
+        std::vector<unsigned char> back(65536);
+        ssize_t n = ::recv(fd, back.data(), back.size(), 0);
+        if (n == static_cast<ssize_t>(msg.size()) && std::equal(msg.begin(), msg.end(), back.begin())) {
+          got = true;
+          break;
+        }
+      }
+      if (got) {
+        ++r.echoed;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: qv_run_driver URL SHA256 UDP_HOST:PORT SHOT.png\n");
+    return 2;
+  }
+  const std::string url = argv[1], want_sha = argv[2], udp_target = argv[3], shot = argv[4];
+  const auto colon = udp_target.rfind(':');
+  if (colon == std::string::npos) return 2;
+
+  qv::app::install_termination_watch();
+  auto settings = qv::app::settings_from_environment();
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.error().c_str());
+    return 2;
+  }
+  std::string error;
+  auto shell = qv::webview::make_gtk_shell(&error);
+  if (!shell) {
+    std::fprintf(stderr, "no window: %s\n", error.c_str());
+    return 2;
+  }
+  auto app = std::make_unique<qv::app::App>(*shell, qv::app::build_app_context(qv::app::embedded_assets(), *settings));
+  qv::app::AppParts parts;
+  parts.sessions = qv::app::client_session_control();
+  parts.open_uri = [](const std::string&) { return false; };
+  parts.reexec = [] { return false; };
+  qv::app::assemble(*app, parts);
+  app->build();
+
+  Driver d;
+  d.shell = shell.get();
+  const auto t0 = Clock::now();
+  auto since = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+
+  bool ok = d.wait_for("document.querySelector('[data-testid=login-screen]') || document.querySelector('[data-testid=orb]')", 60s);
+  d.report("page", ok, ok ? "the desktop page loaded" : "neither the sign-in screen nor the home screen showed");
+  if (ok) {
+    // The account API as the page reaches it (its policy, mixed content and
+    // the network all apply here as they do to the page's own calls).
+    auto api = d.js("const b = window.__quilSettings?.accountApi?.[0];"
+                    "if (!b) return {error: 'no account API in the settings'};"
+                    "try { const r = await fetch(b + '/api/v1/config'); return {base: b, status: r.status}; }"
+                    "catch (e) { return {base: b, error: String(e)}; }", 15s);
+    ok = api && (*api)["status"] == 200;
+    d.report("api", ok, api ? api->dump() : "the page did not answer");
+  }
+  // Every event the shell hands the page is recorded from here on.
+  d.js("const seen = (window.__runSeen = []); const prev = window.__quilEvent;"
+       "window.__quilEvent = (name, payload) => { seen.push({name, payload}); return prev(name, payload); };"
+       "return true;");
+
+  if (ok && d.wait_for("document.querySelector('[data-testid=login-screen]')", 1s)) {
+    d.js("document.querySelector('[data-testid=login-screen] button.btn.block').click(); return true;");
+    ok = d.wait_for("document.querySelector('[data-testid=seed-reveal]')", 30s);
+    if (ok) {
+      d.js("document.querySelector('[data-testid=seed-reveal] input[type=checkbox]').click(); return true;");
+      ok = d.wait_for("!document.querySelector('[data-testid=seed-reveal] button.btn.block').disabled", 5s);
+      d.js("document.querySelector('[data-testid=seed-reveal] button.btn.block').click(); return true;");
+    }
+    ok = ok && d.wait_for("document.querySelector('[data-testid=orb]')", 30s);
+    d.report("sign-in", ok, ok ? "anonymous account created, seed confirmed" : "the anonymous sign-in did not reach the home screen");
+  }
+
+  std::string node_text;
+  if (ok) {
+    ok = d.wait_for("JSON.parse(localStorage.getItem('quillvane-nodes') || '{}')?.state?.nodes?.length > 0", 30s);
+    auto node = d.js("const n = JSON.parse(localStorage.getItem('quillvane-nodes')).state.nodes[0];"
+                     "try { const ms = await window.__quil.invoke('measure_node_latency', {ip: n.ipAddress, port: n.port});"
+                     "return {name: n.name, ip: n.ipAddress, port: n.port, ms}; }"
+                     "catch (e) { return {name: n.name, ip: n.ipAddress, port: n.port, error: String(e)}; }", 15s);
+    ok = ok && node && (*node)["ms"].is_number();
+    if (node) node_text = fmt::format("{} {}:{} latency {} ms", (*node)["name"].dump(), (*node)["ip"].get<std::string>(),
+                                      (*node)["port"].dump(), (*node)["ms"].dump());
+    d.report("node", ok, ok ? node_text : "no node or no latency: " + (node ? node->dump() : std::string("none")));
+  }
+
+  if (ok) {
+    d.js("document.querySelector('[data-testid=orb]').click(); return true;");
+    ok = d.wait_for("document.querySelector('[data-testid=status-word]')?.classList.contains('connected')", 60s);
+    d.report("connect", ok, fmt::format("status \"{}\" after {:.1f} s",
+                                        d.js("return document.querySelector('[data-testid=status-word]')?.className;")
+                                            .value_or("?")
+                                            .dump(),
+                                        since()));
+  }
+
+  if (ok) {
+    const std::string out = "run-download.bin";
+    const auto start = Clock::now();
+    int rc = d.run_child({"curl", "-sS", "--fail", "--max-time", "90", "-o", out, url}, 100s);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::string got = rc == 0 ? sha256_file(out) : "";
+    std::error_code ec;
+    auto bytes = rc == 0 ? std::filesystem::file_size(out, ec) : 0;
+    d.report("curl", rc == 0 && got == want_sha,
+             fmt::format("{}: exit {}, {} bytes in {:.2f} s, sha256 {}{}", url, rc, bytes, secs,
+                         got.empty() ? "-" : got, got == want_sha ? " (matches)" : " (expected " + want_sha + ")"));
+    std::filesystem::remove(out, ec);
+
+    UdpResult udp;
+    std::atomic<bool> udp_done{false};
+    std::thread t([&] {
+      udp = udp_exchange(udp_target.substr(0, colon), udp_target.substr(colon + 1), 16);
+      udp_done = true;
+    });
+    // The exchange ends within its own timeouts; the window paints meanwhile.
+    d.pump_until([&] { return udp_done.load(); }, 120s);
+    t.join();
+    d.report("udp", udp.error.empty() && udp.sent == 16 && udp.echoed == 16,
+             udp.error.empty() ? fmt::format("{}: {} of {} datagrams echoed unchanged", udp_target, udp.echoed, udp.sent)
+                               : udp.error);
+
+    // The page's own view: traffic counters fed by "traffic-stats".
+    bool stats = d.wait_for("window.__runSeen.some(e => e.name === 'traffic-stats' && e.payload.rxBytes > 0)", 10s);
+    d.pump_until([] { return false; }, 1500ms);  // one more tick so the window shows the counters
+    auto seen = d.js("const s = window.__runSeen; const t = s.filter(e => e.name === 'traffic-stats').pop();"
+                     "return {status: s.filter(e => e.name === 'status-change').map(e => e.payload.status),"
+                     "traffic: s.filter(e => e.name === 'traffic-stats').length, last: t ? t.payload : null};");
+    d.report("events", stats, seen ? seen->dump() : "none");
+    bool shot_ok = shell->capture_png("main", shot);
+    d.report("screenshot", shot_ok, shot);
+
+    d.js("document.querySelector('[data-testid=orb]').click(); return true;");
+    bool idle = d.wait_for("document.querySelector('[data-testid=status-word]')?.classList.contains('idle')", 30s);
+    d.report("disconnect", idle, idle ? "status idle" : "the page did not return to idle");
+  }
+
+  if (!ok) {
+    bool shot_ok = shell->capture_png("main", shot);
+    d.report("screenshot", shot_ok, shot + " (the window where the run stopped)");
+  }
+  app->drain();
+  d.pump_until([] { return false; }, 200ms);
+  app.reset();
+  shell.reset();
+  std::printf("result     %s (%d failed, %.1f s)\n", ok && d.failures == 0 ? "PASSED" : "FAILED", d.failures, since());
+  return ok && d.failures == 0 ? 0 : 1;
+}

@@ -160,12 +160,12 @@ ip -n "$ns_client" route add default via 10.77.1.1 dev c0
 # The node forwards nothing: the target is reachable from the client only
 # through the tunnel.
 ip netns exec "$ns_node" sysctl -qw net.ipv4.ip_forward=0
-# Names: the client asks the tunnel's DNS, the node knows the target.
-mkdir -p "/etc/netns/$ns_client" "/etc/netns/$ns_node"
+# Names: the client asks the tunnel's DNS (ip netns exec mounts these files
+# over /etc for the client namespace only); the node's own table knows the
+# target.
+mkdir -p "/etc/netns/$ns_client"
 printf 'nameserver 10.8.0.1\n' >"/etc/netns/$ns_client/resolv.conf"
 printf '127.0.0.1 localhost\n' >"/etc/netns/$ns_client/hosts"
-printf 'nameserver 127.0.0.1\n' >"/etc/netns/$ns_node/resolv.conf"
-printf '127.0.0.1 localhost\n10.77.2.2 files.lab.test\n' >"/etc/netns/$ns_node/hosts"
 
 say "target: http://files.lab.test/blob.bin and UDP echo on files.lab.test:7007"
 mkdir -p "$work/www" "$work/home"
@@ -175,9 +175,29 @@ ip netns exec "$ns_target" node testing/run/target.mjs 10.77.2.2 80 7007 "$work/
 started+=($!)
 wait_line "$work/target.log" '^ready' "the target" $!
 
-say "node: qv_test_node on 10.77.1.1"
-node_cfg=testing/run/lab_node.conf
-ip netns exec "$ns_node" "$build/testing/node/qv_test_node" --config "$node_cfg" >"$work/node.log" 2>&1 &
+say "node: qv_test_node on 10.77.1.1:443"
+# Fresh keys every run: the node's X25519 static secret, its public key for
+# the node list, and the secret it shares with its clients.
+read -r static_secret static_public node_secret < <(node -e '
+const c = require("node:crypto");
+const j = c.generateKeyPairSync("x25519").privateKey.export({ format: "jwk" });
+const hex = (b) => Buffer.from(b, "base64url").toString("hex");
+console.log(hex(j.d), hex(j.x), c.randomBytes(32).toString("hex"));')
+(
+  umask 077
+  cat >"$work/node.conf" <<EOF
+listen = 10.77.1.1:443
+static_secret = $static_secret
+node_secret = $node_secret
+allow_local_targets = true
+exit = true
+acks = true
+host = files.lab.test 10.77.2.2
+resolver = table
+log = info
+EOF
+)
+ip netns exec "$ns_node" "$build/testing/node/qv_test_node" --config "$work/node.conf" >"$work/node.log" 2>&1 &
 started+=($!)
 wait_line "$work/node.log" '^listening' "the node" $!
 
@@ -186,7 +206,7 @@ cat >"$work/node.json" <<EOF
 {"id": "lab-1", "name": "Lab node", "country_code": "NL", "ip_address": "10.77.1.1", "port": 443,
  "sni_domain": "node.lab.test", "status": "online", "current_load": 5,
  "tunnel_address": "10.8.0.2", "tunnel_prefix": 24, "tunnel_dns": "10.8.0.1", "tunnel_mtu": 1380,
- "quvo_secret": null, "quvo_static_public": null}
+ "quvo_secret": "$node_secret", "quvo_static_public": "$static_public"}
 EOF
 ui/node_modules/.bin/tsc --outDir "$work/api" --rootDir "$repo" --module nodenext --moduleResolution nodenext \
   --target es2022 --strict --skipLibCheck --types node --typeRoots ui/node_modules/@types testing/run/lab_api.mts

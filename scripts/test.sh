@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Web front end first: the desktop program embeds ui/dist when it exists at
+# configure time, and the headless main-job test drives that page.
+(cd ui && npm ci --no-audit --no-fund && npm run build)
+
 # Let ccache hit across clones in different folders.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
@@ -33,6 +37,6 @@ if [ "${QV_SKIP_FUZZ:-0}" != "1" ]; then
   bash scripts/fuzz.sh smoke "${QV_FUZZ_SECONDS:-15}"
 fi
 
-# Web front end: type check and build into ui/dist, store logic under Vitest,
-# then the screens in headless Chromium against the mock account API.
-(cd ui && npm ci --no-audit --no-fund && npm run build && npm test && npm run test:screens)
+# Web front end (built above): store logic under Vitest, then the screens in
+# headless Chromium against the mock account API.
+(cd ui && npm test && npm run test:screens)

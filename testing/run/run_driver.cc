@@ -95,6 +95,12 @@ struct Driver {
     std::fflush(stdout);
   }
 
+  bool capture_page(const std::string& path) {
+    auto state = std::make_shared<int>(0);  // 0 pending, 1 written, 2 failed
+    shell->capture_page_png("main", path, [state](bool ok) { *state = ok ? 1 : 2; });
+    return pump_until([&] { return *state != 0; }, 10s) && *state == 1;
+  }
+
   // Runs a program while the window keeps painting; its exit status or -1.
   int run_child(std::vector<std::string> argv, std::chrono::milliseconds limit) {
     std::vector<char*> args;
@@ -255,25 +261,30 @@ int main(int argc, char** argv) {
 
   std::string node_text;
   if (ok) {
-    ok = d.wait_for("JSON.parse(localStorage.getItem('quillvane-nodes') || '{}')?.state?.nodes?.length > 0", 30s);
-    auto node = d.js("const n = JSON.parse(localStorage.getItem('quillvane-nodes')).state.nodes[0];"
+    // The list the page fetched, as it cached it for this account.
+    const std::string list =
+        "Object.keys(localStorage).filter(k => k.startsWith('quvo_nodes_cache:'))"
+        ".map(k => JSON.parse(localStorage.getItem(k)).nodes).find(n => n && n.length)";
+    ok = d.wait_for(list, 30s);
+    auto node = d.js("const n = (" + list + ")[0];"
+                     "const shown = document.querySelector('[data-testid=node-selector] select')?.selectedOptions[0]?.textContent;"
                      "try { const ms = await window.__quil.invoke('measure_node_latency', {ip: n.ipAddress, port: n.port});"
-                     "return {name: n.name, ip: n.ipAddress, port: n.port, ms}; }"
-                     "catch (e) { return {name: n.name, ip: n.ipAddress, port: n.port, error: String(e)}; }", 15s);
+                     "return {name: n.name, shown, ip: n.ipAddress, port: n.port, ms}; }"
+                     "catch (e) { return {name: n.name, shown, ip: n.ipAddress, port: n.port, error: String(e)}; }", 15s);
     ok = ok && node && (*node)["ms"].is_number();
-    if (node) node_text = fmt::format("{} {}:{} latency {} ms", (*node)["name"].dump(), (*node)["ip"].get<std::string>(),
-                                      (*node)["port"].dump(), (*node)["ms"].dump());
+    if (ok) {
+      node_text = fmt::format("{} at {}:{}, shown as {}, latency {} ms", (*node)["name"].dump(),
+                              (*node)["ip"].get<std::string>(), (*node)["port"].dump(), (*node)["shown"].dump(),
+                              (*node)["ms"].dump());
+    }
     d.report("node", ok, ok ? node_text : "no node or no latency: " + (node ? node->dump() : std::string("none")));
   }
 
   if (ok) {
     d.js("document.querySelector('[data-testid=orb]').click(); return true;");
     ok = d.wait_for("document.querySelector('[data-testid=status-word]')?.classList.contains('connected')", 60s);
-    d.report("connect", ok, fmt::format("status \"{}\" after {:.1f} s",
-                                        d.js("return document.querySelector('[data-testid=status-word]')?.className;")
-                                            .value_or("?")
-                                            .dump(),
-                                        since()));
+    auto word = d.js("return document.querySelector('[data-testid=status-word]')?.textContent ?? '';");
+    d.report("connect", ok, fmt::format("status {} {:.1f} s after start", word ? word->dump() : "?", since()));
   }
 
   if (ok) {
@@ -309,8 +320,16 @@ int main(int argc, char** argv) {
                      "return {status: s.filter(e => e.name === 'status-change').map(e => e.payload.status),"
                      "traffic: s.filter(e => e.name === 'traffic-stats').length, last: t ? t.payload : null};");
     d.report("events", stats, seen ? seen->dump() : "none");
-    bool shot_ok = shell->capture_png("main", shot);
-    d.report("screenshot", shot_ok, shot);
+    // The start-up splash and the "access granted" reveal are over, so the
+    // picture shows the connected home screen with its counters.
+    bool settled = d.wait_for("!document.querySelector('[data-testid=splash]') && "
+                              "!document.querySelector('[data-testid=hack-reveal]') && "
+                              "getComputedStyle(document.querySelector('[data-testid=content]')).opacity === '1'", 15s);
+    d.pump_until([] { return false; }, 500ms);
+    // What the page renders: the X server's copy of a WebKit window can lag
+    // behind by seconds under Xvfb on a loaded machine.
+    bool shot_ok = d.capture_page(shot);
+    d.report("screenshot", shot_ok && settled, shot + (settled ? "" : " (an overlay still covered the window)"));
 
     d.js("document.querySelector('[data-testid=orb]').click(); return true;");
     bool idle = d.wait_for("document.querySelector('[data-testid=status-word]')?.classList.contains('idle')", 30s);
@@ -318,7 +337,7 @@ int main(int argc, char** argv) {
   }
 
   if (!ok) {
-    bool shot_ok = shell->capture_png("main", shot);
+    bool shot_ok = d.capture_page(shot);
     d.report("screenshot", shot_ok, shot + " (the window where the run stopped)");
   }
   app->drain();

@@ -238,6 +238,12 @@ if [ $headless = 1 ]; then
     tail -20 "$work/node.log"
     fail "the headless run (exit $rc)"
   }
+  # The disconnect itself removed the adapter and its routes (the namespace
+  # going away would hide a leak of the program's own).
+  if ip -n "$ns_client" link show quil0 >/dev/null 2>&1 || ip -n "$ns_client" route show | grep -q quil0; then
+    fail "the adapter quil0 or its routes outlived the disconnect: $(ip -n "$ns_client" route show | tr '\n' ' ')"
+  fi
+  say "disconnected: adapter quil0 and its routes are gone from the client namespace"
   say "screenshot of the connected window: $shot"
   say "PASSED"
 else
@@ -245,8 +251,9 @@ else
   say "client: the window opens on $DISPLAY; sign in (anonymous), pick the lab node and connect."
   say "in the client namespace: sudo ip netns exec $ns_client curl http://files.lab.test/blob.bin -o /dev/null"
   say "close the window or press Ctrl-C to end; everything is removed then"
-  ip netns exec "$ns_client" "${client_env[@]}" DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}" \
-    "$build/app/quillvane-vpn" &
+  client_env+=(DISPLAY="$DISPLAY")
+  [ -n "${XAUTHORITY:-}" ] && client_env+=(XAUTHORITY="$XAUTHORITY")
+  ip netns exec "$ns_client" "${client_env[@]}" "$build/app/quillvane-vpn" &
   started+=($!)
   wait $! || true
 fi

@@ -12,8 +12,11 @@
 #include <iterator>
 #include <thread>
 
+#include "base/rt/channel.h"
 #include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/handler/connect_open.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/directory/node_directory.h"
 #include "core/net/directory/test_util.h"
@@ -251,6 +254,48 @@ TEST_F(HintOverLegs, BridgeAnswerMergesOnlyListedBridges) {
   std::lock_guard lk(store_->mu);
   EXPECT_TRUE(store_->store.descriptors.contains(bridge.node_id));
   EXPECT_FALSE(store_->store.descriptors.contains(plain.node_id));
+}
+
+// The node's own services: hints from any session, other gossip only on mesh
+// peer sessions.
+TEST(NodeServicesDirectory, HintsAnsweredGossipOnlyForMeshPeers) {
+  (void)legpair::captured_log();
+  auto ex = std::make_shared<DirectoryExchange>();
+  PublicKey static_key;
+  static_key.fill(0x32);
+  set_identity(*ex, seed_of(9300), static_key, std::array<uint8_t, 32>{});
+  ex->own_endpoints = {{"node.example.org", 443, 0}};
+  auto dir = std::make_shared<NodeDirectory>(NodeDirectory{.hint = ex, .gossip = ex});
+  for (bool mesh_peer : {false, true}) {
+    SCOPED_TRACE(mesh_peer);
+    auto ctx = std::make_shared<net::NodeContext>();
+    ctx->mesh_peer_stream = mesh_peer;
+    legpair::LegPair pair(legpair::LegPairOptions{
+        .legs = 1, .relayed = false, .credit_window = 0,
+        .server_node = std::make_shared<net::NodeContextServices>(ctx, dir)});
+    HintTaskConfig c;
+    c.muxer = net::WeakMuxer(pair.client);
+    c.store = std::make_shared<SharedDescriptorStore>();
+    auto hint = rt::block_on(hint_exchange(pair.client, c, false));
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->learned, 1u);  // the node's own descriptor
+
+    // A Merkle request on a stream of the test's own.
+    auto ask = [](net::Muxer m) -> asio::awaitable<bool> {
+      const uint32_t id = m.next_stream_id->fetch_add(2);
+      auto [tx, rx] = rt::channel<Bytes>(8);
+      net::open_stream(m, id, std::move(tx), net::kNodeBacklogBudget);
+      Bytes req = encode_gossip_message(gossip::MerkleRequest{});
+      auto send_op = net::send_frame(m, std::move(req), id, quvo::FrameType::PeerGossip);
+      auto sent = co_await std::move(send_op);
+      auto wait_op = rt::timeout(300ms, rx.recv());
+      auto got = co_await std::move(wait_op);
+      net::close_stream(m, id);
+      co_return sent && got && *got;
+    };
+    EXPECT_EQ(rt::block_on(ask(pair.client)), mesh_peer);
+    net::mark_session_over(pair.client);
+  }
 }
 
 TEST(HintTask, NoLegMeansNoRequestAndTheTaskEndsWithTheMuxer) {

@@ -4,6 +4,7 @@
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/directory/node_directory.h"
 #include "core/net/observability/trace.h"
 #include "tools/log/log.h"
 #include "tools/log/redact.h"
@@ -207,6 +208,17 @@ std::optional<Bytes> NodeContextServices::peer_control(FrameDispatchContext&, ui
     return Bytes::copy_from(std::string_view("PONG"));
   }
   return Bytes();  // a node answers any other text with an empty reply
+}
+
+bool NodeContextServices::has_hint_directory() const { return directory_ && directory_->has_hint_directory(); }
+
+bool NodeContextServices::gossip_directory_ready() const {
+  return directory_ && node_->mesh_peer_stream && directory_->gossip_directory_ready();
+}
+
+DirectoryOutcome NodeContextServices::handle_directory_exchange(DirectoryKind kind, Bytes payload, uint64_t now_unix_s) {
+  if (!directory_) return {};
+  return directory_->handle(kind, payload, now_unix_s);
 }
 
 }  // namespace qv::net

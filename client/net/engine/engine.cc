@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/rt/rt.h"
+#include "core/net/connection/muxer/legs.h"
 #include "client/net/engine_state.h"
 #include "core/net/config/network_config.h"
 #include "tools/log/log.h"
@@ -138,6 +139,120 @@ constexpr std::string_view kRxQueueFull = "vastrel RX queue filled during TUN in
 
 }  // namespace
 
+// -------------------------------------------------------------- diagnostics
+
+namespace {
+
+std::optional<std::string_view> shown_tcp_state(vastrel::TcpState s) {
+  using vastrel::TcpState;
+  switch (s) {
+    case TcpState::SynSent: return "SynSent";
+    case TcpState::SynReceived: return "SynReceived";
+    case TcpState::Established: return "Established";
+    case TcpState::FinWait1: return "FinWait1";
+    case TcpState::FinWait2: return "FinWait2";
+    case TcpState::CloseWait: return "CloseWait";
+    case TcpState::Closing: return "Closing";
+    case TcpState::LastAck: return "LastAck";
+    default: return std::nullopt;
+  }
+}
+
+// Keeps the JSON valid whatever the text.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+net::DiagnosticsSnapshot build_diagnostics_snapshot(Engine& e, net::DiagnosticsEvent event, size_t tun_tx_free,
+                                                    SteadyClock::time_point now) {
+  net::DiagnosticsSnapshot s;
+  s.trigger = std::move(event);
+  const TrafficSample t = e.traffic.sample(now);
+  s.engine.rx_total_mb = static_cast<double>(t.rx_bytes) / kMiB;
+  s.engine.tx_total_mb = static_cast<double>(t.tx_bytes) / kMiB;
+  s.engine.rx_speed_mb_s = t.rx_speed_mb_s;
+  s.engine.tx_speed_mb_s = t.tx_speed_mb_s;
+  s.engine.rx_packets = t.rx_packets;
+  s.engine.tx_packets = t.tx_packets;
+  s.engine.device_rx_queue_depth = e.device.rx_queue().size();
+  s.engine.device_tx_queue_depth = e.device.tx_queue().empty() ? 0 : 1;
+  s.engine.tun_tx_channel_free = tun_tx_free;
+  s.engine.tun_rx_channel_free = 0;
+  e.sockets.for_each([&](vastrel::SocketHandle h, vastrel::Socket& sock) {
+    const auto* tcp = std::get_if<vastrel::TcpSocket>(&sock);
+    if (!tcp) return;
+    const auto state = shown_tcp_state(tcp->state());
+    if (!state) return;
+    net::SocketMetrics m;
+    m.stream_id = static_cast<uint32_t>(h.index);
+    m.state = std::string(*state);
+    m.send_queue_bytes = tcp->send_queue();
+    m.send_capacity_bytes = tcp->send_capacity();
+    m.recv_queue_bytes = tcp->recv_queue();
+    m.recv_capacity_bytes = tcp->recv_capacity();
+    s.sockets.push_back(std::move(m));
+  });
+  if (e.multiplexer) {
+    const net::Muxer& m = *e.multiplexer;
+    s.tunnel.global_min_rtt_ms = net::global_min_rtt();
+    const auto legs = m.active_legs->load();  // one consistent list
+    for (const net::LegEntry& leg : *legs) {
+      net::LegMetrics l;
+      l.leg_id = leg.leg_id;
+      if (leg.stats) {
+        l.rtt_ms = leg.stats->rtt_ms.load(std::memory_order_relaxed);
+        l.tx_mb = static_cast<double>(leg.stats->tx_bytes.load(std::memory_order_relaxed)) / kMiB;
+        l.rx_mb = static_cast<double>(leg.stats->rx_bytes.load(std::memory_order_relaxed)) / kMiB;
+      }
+      l.congestion_factor = net::leg_congestion_factor(leg);
+      l.data_channel_free = leg.data.capacity();
+      l.data_channel_capacity = leg.data.max_capacity();
+      l.session_id = *m.session_id;
+      s.tunnel.active_legs.push_back(std::move(l));
+    }
+    s.tunnel.total_streams = m.streams->size();
+    s.tunnel.session_count = 1;
+  }
+  s.timestamp_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  s.error_totals = net::load_error_totals();
+  return s;
+}
+
+void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t tun_tx_free) {
+  if (!e.diagnostics) return;
+  for (size_t i = 0; i < kDiagEventsPerPass; ++i) {
+    auto ev = e.diagnostics->try_recv();
+    if (!ev) break;
+    const auto now = SteadyClock::now();
+    if (!limiter.allow(*ev, static_cast<uint64_t>(monotonic_ms()))) continue;
+    net::DiagnosticsSnapshot snap = build_diagnostics_snapshot(e, std::move(*ev), tun_tx_free, now);
+    if (e.diag_outbox.size() >= kDiagOutboxLimit) e.diag_outbox.pop_front();
+    std::string text;
+    try {
+      text = net::to_json(snap);
+    } catch (const std::exception& ex) {
+      text = "{\"error\":" + json_string(ex.what()) + "}";
+    }
+    e.diag_outbox.push_back(Bytes::copy_from(std::string_view(text)));
+  }
+}
+
 // --------------------------------------------------------------------- loop
 
 EngineLoop::EngineLoop(Engine& e, rt::Receiver<tun::TunPacket> tun_in, rt::Sender<tun::TunPacket> tun_out,
@@ -254,11 +369,8 @@ EngineLoop::PassResult EngineLoop::run_pass() {
     const auto now = SteadyClock::now();
     if (now - stats_timer_ >= t_.stats_interval) log_periodic_stats(now);
   }
-  // 10. Diagnostics events: no snapshots are built from them yet.
-  if (e_.diagnostics) {
-    for (size_t i = 0; i < kDiagEventsPerPass; ++i)
-      if (!e_.diagnostics->try_recv()) break;
-  }
+  // 10. Diagnostics snapshots.
+  take_diagnostics_snapshots(e_, snapshot_times_, tun_out_.capacity());
   return {false, did_work_};
 }
 
@@ -284,7 +396,8 @@ void EngineLoop::log_periodic_stats(SteadyClock::time_point now) {
 }
 
 asio::awaitable<void> EngineLoop::send_diag_frames() {
-  if (!e_.multiplexer) co_return;
+  // Without a leg the snapshots wait in the outbox.
+  if (!e_.multiplexer || e_.diag_outbox.empty() || e_.multiplexer->legs->size() == 0) co_return;
   for (size_t i = 0; i < kDiagFramesPerPass && !e_.diag_outbox.empty(); ++i) {
     Bytes payload = std::move(e_.diag_outbox.front());
     e_.diag_outbox.pop_front();

@@ -180,6 +180,15 @@ void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, st
 // The idle wait from the stack's next-poll delay.
 std::chrono::microseconds idle_wait(std::optional<vastrel::Duration> next_poll, std::chrono::microseconds max_wait);
 
+// One snapshot of the engine for a diagnostics event: traffic (a sample is
+// taken), device queues, the shown TCP sockets in slot order, the tunnel's
+// legs from one load of the active-leg list, the error totals.
+net::DiagnosticsSnapshot build_diagnostics_snapshot(Engine& e, net::DiagnosticsEvent event, size_t tun_tx_free,
+                                                    std::chrono::steady_clock::time_point now);
+// Pass step 10: up to 4 events, each kind at most once a second, into the
+// outbox (at most 128, the oldest dropped).
+void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t tun_tx_free);
+
 // The loop over an engine whose TUN tasks are already running: `tun_in` from
 // the reader, `tun_out` to the writer, `writer_result` the writer's report.
 class EngineLoop {
@@ -217,6 +226,7 @@ class EngineLoop {
   std::optional<tun::TunPacket> held_;
   std::chrono::steady_clock::time_point watchdog_deadline_;
   std::chrono::steady_clock::time_point stats_timer_;
+  net::SnapshotLimiter snapshot_times_;
   bool did_work_ = false;
 };
 

@@ -298,6 +298,54 @@ TEST(EngineLoopRules, IdleWait) {
   EXPECT_EQ(idle_wait(std::nullopt, max), 2ms) << "no socket needs a poll";
 }
 
+std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+TEST_F(EngineLoopTest, SnapshotsTakeFourEventsAPassEachKindOnceASecondIntoABoundedOutbox) {
+  make(true);
+  auto [diag_tx, diag_rx] = rt::unbounded_channel<net::DiagnosticsEvent>();
+  engine_->diagnostics = std::move(diag_rx);
+  for (net::DiagnosticsEvent ev : std::vector<net::DiagnosticsEvent>{
+           net::diag::LegDisconnected{1, 20, "reset"}, net::diag::LegDisconnected{2, 20, "reset"},
+           net::diag::UploadFailed{5, "closed"}, net::diag::LegDisconnected{3, 20, "reset"},
+           net::diag::LegReconnecting{1, 2}})
+    ASSERT_TRUE(diag_tx.send(std::move(ev)));
+  loop_->run_pass();
+  ASSERT_EQ(engine_->diag_outbox.size(), 2u) << "four taken, two of one kind within a second";
+  EXPECT_NE(text_of(engine_->diag_outbox[0]).find(R"("trigger":{"kind":"leg_disconnected","leg_id":1,)"), std::string::npos);
+  EXPECT_NE(text_of(engine_->diag_outbox[1]).find(R"("trigger":{"kind":"upload_failed","stream_id":5,)"), std::string::npos);
+  loop_->run_pass();
+  ASSERT_EQ(engine_->diag_outbox.size(), 3u) << "the fifth in the next pass";
+  const std::string last = text_of(engine_->diag_outbox[2]);
+  EXPECT_NE(last.find(R"("kind":"leg_reconnecting")"), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("session_count":1)"), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("tun_rx_channel_free":0)"), std::string::npos) << last;
+
+  // Without a leg nothing is sent; a full outbox drops its oldest.
+  rt::block_on(loop_->send_diag_frames());
+  EXPECT_EQ(engine_->diag_outbox.size(), 3u);
+  engine_->diag_outbox.clear();
+  for (int i = 0; i < 128; ++i) engine_->diag_outbox.push_back(Bytes::copy_from(std::string_view(std::to_string(i))));
+  ASSERT_TRUE(diag_tx.send(net::diag::TunnelWriteStuck{1, 3}));
+  loop_->run_pass();
+  ASSERT_EQ(engine_->diag_outbox.size(), 128u);
+  EXPECT_EQ(text_of(engine_->diag_outbox.front()), "1");
+  EXPECT_NE(text_of(engine_->diag_outbox.back()).find("tunnel_write_stuck"), std::string::npos);
+}
+
+TEST_F(EngineLoopTest, ASnapshotWithoutAMultiplexerShowsAnEmptyTunnel) {
+  make(false);
+  auto [diag_tx, diag_rx] = rt::unbounded_channel<net::DiagnosticsEvent>();
+  engine_->diagnostics = std::move(diag_rx);
+  ASSERT_TRUE(diag_tx.send(net::diag::Heartbeat{}));
+  loop_->run_pass();
+  ASSERT_EQ(engine_->diag_outbox.size(), 1u);
+  const std::string json = text_of(engine_->diag_outbox[0]);
+  EXPECT_NE(json.find(R"("tunnel":{"global_min_rtt_ms":0,"active_legs":[],"total_streams":0,"session_count":0})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("device_tx_queue_depth":0)"), std::string::npos) << json;
+}
+
 TEST_F(EngineLoopTest, FatalFlagAndWatchdogEndTheLoop) {
   make(true);
   EXPECT_FALSE(loop_->run_pass().exit) << "a fresh watchdog has 30 s";

@@ -15,19 +15,7 @@
 
 namespace qv::net {
 
-struct MoveLatch {
-  rt::CancellationToken placed;  // cancelled once the mover has placed the stream's frames
-  uint64_t mover = 0;
-};
-
-struct MovingStreams {
-  ShardedMap<MoveLatch> streams;
-  std::atomic<uint64_t> count{0};  // entries of `streams`; 0 skips every lookup
-  std::atomic<uint64_t> next_mover{1};
-  ShardedMap<rt::CancellationToken> live_readers;  // reader -> cancelled when it ends
-  std::atomic<uint32_t> next_reader{1};
-};
-
+// The table these work on is MovingStreams (records.h).
 uint64_t new_mover(const Muxer& m);
 // The mover of a leg's own serve end.
 inline uint64_t leg_mover(uint32_t leg_id) { return (uint64_t{1} << 63) | leg_id; }

@@ -14,44 +14,52 @@ MuxDispatchCounters& mux_dispatch_counters() {
   return counters;
 }
 
-Muxer create_muxer(std::string session_id, MuxerTimings timings) {
-  Muxer m{
-      .legs = std::make_shared<LegTable>(),
-      .active_legs = std::make_shared<Snapshot<LegList>>(),
-      .pending_pings = std::make_shared<ShardedMap<MonoMs>>(),
-      .leg_generation = std::make_shared<Snapshot<TokenHolder>>(TokenHolder(rt::CancellationToken())),
-      .streams = std::make_shared<StreamTable>(),
-      .closing_streams = std::make_shared<ClosingTable>(),
-      .held = std::make_shared<HeldTable>(),
-      .close_signals = std::make_shared<CloseSignalTable>(),
-      .open_results = std::make_shared<OpenResultTable>(),
-      .next_stream_id = std::make_shared<std::atomic<uint32_t>>(1),
-      .credits = std::make_shared<CreditTable>(),
-      .stream_legs = std::make_shared<StreamLegTable>(),
-      .udp_flow_legs = std::make_shared<UdpFlowLegTable>(),
-      .leg_cursor = std::make_shared<std::atomic<uint32_t>>(0),
-      .traces = std::make_shared<TraceTable>(),
-      .session_id = std::make_shared<const std::string>(std::move(session_id)),
-      .closed_legs_tx_bytes = std::make_shared<std::atomic<uint64_t>>(0),
-      .closed_legs_rx_bytes = std::make_shared<std::atomic<uint64_t>>(0),
-      .session_over = std::make_shared<std::atomic<bool>>(false),
-      .acks_supported = std::make_shared<std::atomic<uint8_t>>(0),
-      .udp_leg = std::make_shared<Snapshot<std::optional<LegEntry>>>(),
-      .datagram_sender = std::make_shared<DatagramSenderSlot>(),
-      .datagram_queue = std::make_shared<DatagramQueue>(),
-      .datagram_wakeup = std::make_shared<rt::Notify>(),
-      .datagram_state = std::make_shared<DatagramState>(),
-      .datagram_starting = std::make_shared<std::atomic<bool>>(false),
-      .network_reset_ms = std::make_shared<std::atomic<uint64_t>>(0),
-      .moving_streams = std::make_shared<MovingStreams>(),
-      .egress_policy = std::make_shared<EgressPolicySlot>(),
-      .connector_hint = std::make_shared<ConnectorHintSlot>(),
-      .timings = std::make_shared<const MuxerTimings>(timings),
-      .session_stop = rt::CancellationToken(),
-      .reaper_running = std::make_shared<std::atomic<bool>>(false),
-      .life = nullptr,
+Muxer muxer_handle(std::shared_ptr<MuxerState> state, std::shared_ptr<MuxerLife> life) {
+  MuxerState& s = *state;
+  return Muxer{
+      .state = std::move(state),
+      .legs = &s.legs.table,
+      .active_legs = &s.legs.active,
+      .pending_pings = &s.legs.pending_pings,
+      .leg_generation = &s.legs.generation,
+      .stream_legs = &s.legs.stream_legs,
+      .udp_flow_legs = &s.legs.udp_flow_legs,
+      .leg_cursor = &s.legs.cursor,
+      .moving_streams = &s.legs.moving,
+      .network_reset_ms = &s.legs.network_reset_ms,
+      .streams = &s.streams.table,
+      .closing_streams = &s.streams.closing,
+      .held = &s.streams.held,
+      .close_signals = &s.streams.close_signals,
+      .open_results = &s.streams.open_results,
+      .credits = &s.streams.credits,
+      .traces = &s.streams.traces,
+      .next_stream_id = &s.streams.next_id,
+      .udp_leg = &s.datagram.udp_leg,
+      .datagram_sender = &s.datagram.sender,
+      .datagram_queue = &s.datagram.queue,
+      .datagram_wakeup = &s.datagram.wakeup,
+      .datagram_state = &s.datagram.state,
+      .datagram_starting = &s.datagram.starting,
+      .closed_legs_tx_bytes = &s.totals.closed_legs_tx_bytes,
+      .closed_legs_rx_bytes = &s.totals.closed_legs_rx_bytes,
+      .session_id = &s.settings.session_id,
+      .timings = &s.settings.timings,
+      .acks_supported = &s.settings.acks_supported,
+      .egress_policy = &s.settings.egress_policy,
+      .connector_hint = &s.settings.connector_hint,
+      .session_stop = s.life.session_stop,
+      .session_over = &s.life.session_over,
+      .reaper_running = &s.life.reaper_running,
+      .life = std::move(life),
   };
-  m.life = std::make_shared<MuxerLife>(m.session_stop);
+}
+
+Muxer create_muxer(std::string session_id, MuxerTimings timings) {
+  auto state = std::make_shared<MuxerState>(std::move(session_id), timings);
+  auto life = std::make_shared<MuxerLife>(state->life.session_stop);
+  state->life.users = life;  // before any handle exists, so never written concurrently
+  Muxer m = muxer_handle(std::move(state), std::move(life));
   ensure_reaper(m);
   return m;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The shared state of one tunnel session. A Muxer is a bundle of shared
-// references: copies are cheap and every copy sees the same tables.
+// The shared state of one tunnel session (MuxerState) and the handle its
+// users pass around (Muxer).
 
 #include <array>
 #include <atomic>
@@ -49,8 +49,6 @@ using OpenResultWriter = std::shared_ptr<rt::WatchSender<uint8_t>>;
 
 // Set up and owned by the datagram leg code.
 struct DatagramLegContext;
-// Streams whose frames a dead leg is handing to other legs (moving.h).
-struct MovingStreams;
 
 struct DatagramSenderSlot {
   std::mutex mu;
@@ -113,46 +111,131 @@ struct UdpFlowLeg {
 };
 using UdpFlowLegTable = ShardedMap<UdpFlowLeg>;
 
+// Everything one session shares, allocated once and grouped by concern.
+// Every Muxer handle points into one of these; WeakMuxer is a weak_ptr to it.
+//
+// Guards: each table, snapshot and slot below has its own guard (the shards
+// of a ShardedMap, a Snapshot's mutex, a slot's mu). No code holds two of
+// them at once: take what is needed from one, let go, then touch the next.
+// Two places must nest, always in this order:
+//   - publish_leg_snapshot: the active-leg list's publish guard, then the
+//     leg table's shards (so an older read never overwrites a newer list);
+//   - register_close_signal: a close-signal shard, then that signal's own mu.
+// The per-record mutexes (CloseSignal::mu, BacklogRecord::mu) are leaves:
+// nothing is taken under them.
+struct MuxerState {
+  MuxerState(std::string session_id, MuxerTimings timings) : settings(std::move(session_id), timings) {}
+  MuxerState(const MuxerState&) = delete;
+  MuxerState& operator=(const MuxerState&) = delete;
+
+  // The TCP legs and which leg carries which stream or UDP flow.
+  struct Legs {
+    LegTable table;
+    Snapshot<LegList> active;                           // the table's entries, republished on every change
+    ShardedMap<MonoMs> pending_pings;                   // leg id -> when the probe went
+    Snapshot<TokenHolder> generation{TokenHolder(rt::CancellationToken())};
+    StreamLegTable stream_legs;                         // stream id -> leg id
+    UdpFlowLegTable udp_flow_legs;                      // flow -> leg id
+    std::atomic<uint32_t> cursor{0};                    // round-robin start
+    // Keeps a stream's frames in order while a dead leg's frames are sent again.
+    MovingStreams moving;
+    // Monotonic ms of the last leg reset after a network change; 0 until one.
+    std::atomic<uint64_t> network_reset_ms{0};
+  } legs;
+
+  // The streams: their consumers, flow control, early data and outcomes.
+  struct Streams {
+    StreamTable table;
+    ClosingTable closing;          // finished streams' tokens for the closing grace
+    HeldTable held;                // data that came before its stream
+    CloseSignalTable close_signals;
+    OpenResultTable open_results;
+    CreditTable credits;
+    TraceTable traces;
+    std::atomic<uint32_t> next_id{1};
+  } streams;
+
+  // The physical UDP leg and the contexts to rebuild it from.
+  struct Datagram {
+    Snapshot<std::optional<LegEntry>> udp_leg;
+    DatagramSenderSlot sender;
+    DatagramQueue queue;
+    rt::Notify wakeup;
+    DatagramState state;
+    std::atomic<bool> starting{false};
+  } datagram;
+
+  // Bytes of legs that are gone, so session totals survive leg churn.
+  struct Totals {
+    std::atomic<uint64_t> closed_legs_tx_bytes{0};
+    std::atomic<uint64_t> closed_legs_rx_bytes{0};
+  } totals;
+
+  // Fixed at creation or set by the session's negotiation and policy.
+  struct Settings {
+    Settings(std::string id, MuxerTimings t) : session_id(std::move(id)), timings(t) {}
+    const std::string session_id;
+    const MuxerTimings timings;  // not session state: the waits of this Muxer's own tasks
+    std::atomic<uint8_t> acks_supported{0};
+    EgressPolicySlot egress_policy;
+    ConnectorHintSlot connector_hint;
+  } settings;
+
+  // When the session ends. session_stop ends the Muxer's own tasks (reaper,
+  // drainers): cancelled by mark_session_over and when the last user handle
+  // is released (MuxerLife). `users` is that MuxerLife, held weakly so the
+  // state never keeps its users alive.
+  struct Life {
+    rt::CancellationToken session_stop;
+    std::atomic<bool> session_over{false};
+    std::atomic<bool> reaper_running{false};
+    std::weak_ptr<MuxerLife> users;
+  } life;
+};
+
+// A handle on one MuxerState: copies are cheap and every copy sees the same
+// tables. The named members point into `state`, which the handle keeps alive.
 struct Muxer {
-  std::shared_ptr<LegTable> legs;
-  std::shared_ptr<Snapshot<LegList>> active_legs;
-  std::shared_ptr<ShardedMap<MonoMs>> pending_pings;  // leg id -> when the probe went
-  std::shared_ptr<Snapshot<TokenHolder>> leg_generation;
-  std::shared_ptr<StreamTable> streams;
-  std::shared_ptr<ClosingTable> closing_streams;
-  std::shared_ptr<HeldTable> held;
-  std::shared_ptr<CloseSignalTable> close_signals;
-  std::shared_ptr<OpenResultTable> open_results;
-  std::shared_ptr<std::atomic<uint32_t>> next_stream_id;
-  std::shared_ptr<CreditTable> credits;
-  std::shared_ptr<StreamLegTable> stream_legs;
-  std::shared_ptr<UdpFlowLegTable> udp_flow_legs;
-  std::shared_ptr<std::atomic<uint32_t>> leg_cursor;
-  std::shared_ptr<TraceTable> traces;
-  std::shared_ptr<const std::string> session_id;
-  std::shared_ptr<std::atomic<uint64_t>> closed_legs_tx_bytes;
-  std::shared_ptr<std::atomic<uint64_t>> closed_legs_rx_bytes;
-  std::shared_ptr<std::atomic<bool>> session_over;
-  std::shared_ptr<std::atomic<uint8_t>> acks_supported;
-  std::shared_ptr<Snapshot<std::optional<LegEntry>>> udp_leg;
-  std::shared_ptr<DatagramSenderSlot> datagram_sender;
-  std::shared_ptr<DatagramQueue> datagram_queue;
-  std::shared_ptr<rt::Notify> datagram_wakeup;
-  std::shared_ptr<DatagramState> datagram_state;
-  std::shared_ptr<std::atomic<bool>> datagram_starting;
-  // Monotonic ms of the last leg reset after a network change; 0 until one.
-  std::shared_ptr<std::atomic<uint64_t>> network_reset_ms;
-  // Not in the table of parts: keeps a stream's frames in order while a dead
-  // leg's frames are sent again.
-  std::shared_ptr<MovingStreams> moving_streams;
-  std::shared_ptr<EgressPolicySlot> egress_policy;
-  std::shared_ptr<ConnectorHintSlot> connector_hint;
-  // Not session state: the waits of this Muxer's own tasks.
-  std::shared_ptr<const MuxerTimings> timings;
-  // Ends the Muxer's own tasks (reaper, drainers): cancelled by
-  // mark_session_over and when the last user copy is released.
+  std::shared_ptr<MuxerState> state;
+  // legs
+  LegTable* legs = nullptr;
+  Snapshot<LegList>* active_legs = nullptr;
+  ShardedMap<MonoMs>* pending_pings = nullptr;  // leg id -> when the probe went
+  Snapshot<TokenHolder>* leg_generation = nullptr;
+  StreamLegTable* stream_legs = nullptr;
+  UdpFlowLegTable* udp_flow_legs = nullptr;
+  std::atomic<uint32_t>* leg_cursor = nullptr;
+  MovingStreams* moving_streams = nullptr;
+  std::atomic<uint64_t>* network_reset_ms = nullptr;
+  // streams
+  StreamTable* streams = nullptr;
+  ClosingTable* closing_streams = nullptr;
+  HeldTable* held = nullptr;
+  CloseSignalTable* close_signals = nullptr;
+  OpenResultTable* open_results = nullptr;
+  CreditTable* credits = nullptr;
+  TraceTable* traces = nullptr;
+  std::atomic<uint32_t>* next_stream_id = nullptr;
+  // datagram
+  Snapshot<std::optional<LegEntry>>* udp_leg = nullptr;
+  DatagramSenderSlot* datagram_sender = nullptr;
+  DatagramQueue* datagram_queue = nullptr;
+  rt::Notify* datagram_wakeup = nullptr;
+  DatagramState* datagram_state = nullptr;
+  std::atomic<bool>* datagram_starting = nullptr;
+  // totals
+  std::atomic<uint64_t>* closed_legs_tx_bytes = nullptr;
+  std::atomic<uint64_t>* closed_legs_rx_bytes = nullptr;
+  // settings
+  const std::string* session_id = nullptr;
+  const MuxerTimings* timings = nullptr;
+  std::atomic<uint8_t>* acks_supported = nullptr;
+  EgressPolicySlot* egress_policy = nullptr;
+  ConnectorHintSlot* connector_hint = nullptr;
+  // life
   rt::CancellationToken session_stop;
-  std::shared_ptr<std::atomic<bool>> reaper_running;
+  std::atomic<bool>* session_over = nullptr;
+  std::atomic<bool>* reaper_running = nullptr;
   // Empty in the copies held by the Muxer's own tasks (see MuxerLife).
   std::shared_ptr<MuxerLife> life;
 
@@ -161,7 +244,10 @@ struct Muxer {
   bool is_session_over() const { return session_over->load(std::memory_order_acquire); }
 };
 
-// Builds every part and spawns the backlog reaper. Runs on the runtime.
+// A handle on `state`; `life` is empty for a Muxer's own tasks.
+Muxer muxer_handle(std::shared_ptr<MuxerState> state, std::shared_ptr<MuxerLife> life);
+
+// Allocates the state and spawns the backlog reaper. Runs on the runtime.
 Muxer create_muxer(std::string session_id, MuxerTimings timings = {});
 
 // The copy a Muxer's own task keeps: it does not keep the session alive.

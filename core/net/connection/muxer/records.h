@@ -19,6 +19,7 @@
 #include "base/rt/channel.h"
 #include "base/rt/notify.h"
 #include "base/rt/runtime.h"
+#include "base/sharded_map.h"
 #include "core/quvo/frame.h"
 
 namespace qv::net {
@@ -125,6 +126,20 @@ struct LegEntry {
   std::shared_ptr<LegStats> stats;
   uint64_t tag = 0;
   uint32_t leg_id = 0;
+};
+
+// A stream whose frames a dead leg is sending again (moving.h).
+struct MoveLatch {
+  rt::CancellationToken placed;  // cancelled once the mover has placed the stream's frames
+  uint64_t mover = 0;
+};
+
+struct MovingStreams {
+  ShardedMap<MoveLatch> streams;
+  std::atomic<uint64_t> count{0};  // entries of `streams`; 0 skips every lookup
+  std::atomic<uint64_t> next_mover{1};
+  ShardedMap<rt::CancellationToken> live_readers;  // reader -> cancelled when it ends
+  std::atomic<uint32_t> next_reader{1};
 };
 
 // How deliveries to streams ended, process-wide.

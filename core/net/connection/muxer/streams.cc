@@ -19,11 +19,13 @@ constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::st
 
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-asio::awaitable<void> stream_cleanup_task(rt::CancellationToken token, std::shared_ptr<ClosingTable> closing,
+// Holds the closing table weakly: the grace never keeps a session's state
+// alive, and a table that is gone has nothing left to remove.
+asio::awaitable<void> stream_cleanup_task(rt::CancellationToken token, std::weak_ptr<ClosingTable> closing,
                                           uint32_t stream_id, rt::Millis grace) {
   co_await rt::select(rt::Biased, token.cancelled(), rt::sleep_for(grace));
   token.cancel();
-  closing->remove(stream_id);
+  if (auto table = closing.lock()) table->remove(stream_id);
 }
 
 asio::awaitable<void> backlog_drainer_task(rt::CancellationToken token, std::shared_ptr<BacklogRecord> backlog,
@@ -68,7 +70,8 @@ asio::awaitable<void> backlog_drainer_task(rt::CancellationToken token, std::sha
       m.closing_streams->insert_or_assign(stream_id, stream_token);
       removed.reset();
       end_stream_trace(m, stream_id);
-      rt::spawn_detached(stream_cleanup_task(stream_token, m.closing_streams, stream_id, m.timings->closing_grace));
+      std::weak_ptr<ClosingTable> closing(std::shared_ptr<ClosingTable>(m.state, m.closing_streams));
+      rt::spawn_detached(stream_cleanup_task(stream_token, std::move(closing), stream_id, m.timings->closing_grace));
     }
     co_return;
   }

@@ -219,27 +219,27 @@ TEST(BacklogReaperTest, StopsOnAnIdleMuxerOnly) {
   auto [data, data_rx] = leg_channel(1);
   register_tcp_leg(m, 0, ctl, data);
   std::this_thread::sleep_for(150ms);  // past the 60 ms idle limit, but a leg is there
-  EXPECT_EQ(m.legs.use_count(), 2);     // this test and the reaper
+  EXPECT_EQ(m.state.use_count(), 2);     // this test and the reaper
   force_remove_tcp_leg(m, 0);
-  EXPECT_TRUE(eventually([&] { return m.legs.use_count() == 1; }));
+  EXPECT_TRUE(eventually([&] { return m.state.use_count() == 1; }));
 
-  std::weak_ptr<LegTable> weak;
+  std::weak_ptr<MuxerState> weak;
   {
     Muxer idle = create_muxer("idle", fast_timings());
-    weak = idle.legs;
+    weak = idle.state;
   }
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST(BacklogReaperTest, ComesBackForALegOrStreamAfterStoppingIdle) {
   Muxer m = create_muxer("sess", fast_timings());
-  ASSERT_TRUE(eventually([&] { return m.legs.use_count() == 1; })) << "the reaper stops on an idle Muxer";
+  ASSERT_TRUE(eventually([&] { return m.state.use_count() == 1; })) << "the reaper stops on an idle Muxer";
   auto [ctl, ctl_rx] = leg_channel(1);
   auto [data, data_rx] = leg_channel(1);
   register_tcp_leg(m, 0, ctl, data);
-  EXPECT_EQ(m.legs.use_count(), 2) << "a new leg brings the reaper back";
+  EXPECT_EQ(m.state.use_count(), 2) << "a new leg brings the reaper back";
   force_remove_tcp_leg(m, 0);
-  ASSERT_TRUE(eventually([&] { return m.legs.use_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return m.state.use_count() == 1; }));
 
   // The returned reaper does its work: a stalled stream is closed again.
   auto [tx, rx] = rt::channel<Bytes>(1);
@@ -252,11 +252,11 @@ TEST(BacklogReaperTest, ComesBackForALegOrStreamAfterStoppingIdle) {
 // A Muxer dropped by its users while streams are still open, one of them
 // with a backlog its consumer never reads, is freed: its own tasks end.
 TEST(BacklogReaperTest, DroppedMuxerWithOpenStreamsIsFreed) {
-  std::weak_ptr<StreamTable> weak;
+  std::weak_ptr<MuxerState> weak;
   auto [tx, rx] = rt::channel<Bytes>(1);
   {
     Muxer m = create_muxer("dropped", fast_timings());
-    weak = m.streams;
+    weak = m.state;
     auto [ctl, ctl_rx] = leg_channel(1);
     auto [data, data_rx] = leg_channel(1);
     register_tcp_leg(m, 0, ctl, data);

@@ -18,117 +18,18 @@ namespace qv::net {
 namespace {
 constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::telemetry";
 
-template <class T>
-std::weak_ptr<T> weak(const std::shared_ptr<T>& p) {
-  return p;
-}
-template <class T>
-bool lock_into(const std::weak_ptr<T>& w, std::shared_ptr<T>& out) {
-  out = w.lock();
-  return out != nullptr;
-}
 }  // namespace
 
-// Mirrors the Muxer's members; a member added there must be added here.
-struct WeakMuxer::Parts {
-  std::weak_ptr<LegTable> legs;
-  std::weak_ptr<Snapshot<LegList>> active_legs;
-  std::weak_ptr<ShardedMap<MonoMs>> pending_pings;
-  std::weak_ptr<Snapshot<TokenHolder>> leg_generation;
-  std::weak_ptr<StreamTable> streams;
-  std::weak_ptr<ClosingTable> closing_streams;
-  std::weak_ptr<HeldTable> held;
-  std::weak_ptr<CloseSignalTable> close_signals;
-  std::weak_ptr<OpenResultTable> open_results;
-  std::weak_ptr<std::atomic<uint32_t>> next_stream_id;
-  std::weak_ptr<CreditTable> credits;
-  std::weak_ptr<StreamLegTable> stream_legs;
-  std::weak_ptr<UdpFlowLegTable> udp_flow_legs;
-  std::weak_ptr<std::atomic<uint32_t>> leg_cursor;
-  std::weak_ptr<TraceTable> traces;
-  std::weak_ptr<const std::string> session_id;
-  std::weak_ptr<std::atomic<uint64_t>> closed_legs_tx_bytes;
-  std::weak_ptr<std::atomic<uint64_t>> closed_legs_rx_bytes;
-  std::weak_ptr<std::atomic<bool>> session_over;
-  std::weak_ptr<std::atomic<uint8_t>> acks_supported;
-  std::weak_ptr<Snapshot<std::optional<LegEntry>>> udp_leg;
-  std::weak_ptr<DatagramSenderSlot> datagram_sender;
-  std::weak_ptr<DatagramQueue> datagram_queue;
-  std::weak_ptr<rt::Notify> datagram_wakeup;
-  std::weak_ptr<DatagramState> datagram_state;
-  std::weak_ptr<std::atomic<bool>> datagram_starting;
-  std::weak_ptr<std::atomic<uint64_t>> network_reset_ms;
-  std::weak_ptr<MovingStreams> moving_streams;
-  std::weak_ptr<const MuxerTimings> timings;
-  rt::CancellationToken session_stop;
-  std::weak_ptr<std::atomic<bool>> reaper_running;
-  std::weak_ptr<MuxerLife> life;
-};
-
-WeakMuxer::WeakMuxer(const Muxer& m) {
-  auto p = std::make_shared<Parts>();
-  p->legs = weak(m.legs);
-  p->active_legs = weak(m.active_legs);
-  p->pending_pings = weak(m.pending_pings);
-  p->leg_generation = weak(m.leg_generation);
-  p->streams = weak(m.streams);
-  p->closing_streams = weak(m.closing_streams);
-  p->held = weak(m.held);
-  p->close_signals = weak(m.close_signals);
-  p->open_results = weak(m.open_results);
-  p->next_stream_id = weak(m.next_stream_id);
-  p->credits = weak(m.credits);
-  p->stream_legs = weak(m.stream_legs);
-  p->udp_flow_legs = weak(m.udp_flow_legs);
-  p->leg_cursor = weak(m.leg_cursor);
-  p->traces = weak(m.traces);
-  p->session_id = weak(m.session_id);
-  p->closed_legs_tx_bytes = weak(m.closed_legs_tx_bytes);
-  p->closed_legs_rx_bytes = weak(m.closed_legs_rx_bytes);
-  p->session_over = weak(m.session_over);
-  p->acks_supported = weak(m.acks_supported);
-  p->udp_leg = weak(m.udp_leg);
-  p->datagram_sender = weak(m.datagram_sender);
-  p->datagram_queue = weak(m.datagram_queue);
-  p->datagram_wakeup = weak(m.datagram_wakeup);
-  p->datagram_state = weak(m.datagram_state);
-  p->datagram_starting = weak(m.datagram_starting);
-  p->network_reset_ms = weak(m.network_reset_ms);
-  p->moving_streams = weak(m.moving_streams);
-  p->timings = weak(m.timings);
-  p->session_stop = m.session_stop;
-  p->reaper_running = weak(m.reaper_running);
-  p->life = weak(m.life);
-  parts_ = std::move(p);
-}
+WeakMuxer::WeakMuxer(const Muxer& m) : state_(m.state) {}
 
 std::optional<Muxer> WeakMuxer::upgrade() const {
-  if (!parts_) return std::nullopt;
-  const Parts& p = *parts_;
-  Muxer m;
-  // A copy without its life is only a Muxer's own task's copy: a session
+  auto state = state_.lock();
+  if (!state) return std::nullopt;
+  // A handle without its life is only a Muxer's own task's copy: a session
   // whose users are all gone cannot be upgraded.
-  if (!lock_into(p.life, m.life)) return std::nullopt;
-  if (!lock_into(p.legs, m.legs) || !lock_into(p.active_legs, m.active_legs) ||
-      !lock_into(p.pending_pings, m.pending_pings) || !lock_into(p.leg_generation, m.leg_generation) ||
-      !lock_into(p.streams, m.streams) || !lock_into(p.closing_streams, m.closing_streams) ||
-      !lock_into(p.held, m.held) || !lock_into(p.close_signals, m.close_signals) ||
-      !lock_into(p.open_results, m.open_results) || !lock_into(p.next_stream_id, m.next_stream_id) ||
-      !lock_into(p.credits, m.credits) || !lock_into(p.stream_legs, m.stream_legs) ||
-      !lock_into(p.udp_flow_legs, m.udp_flow_legs) || !lock_into(p.leg_cursor, m.leg_cursor) ||
-      !lock_into(p.traces, m.traces) || !lock_into(p.session_id, m.session_id) ||
-      !lock_into(p.closed_legs_tx_bytes, m.closed_legs_tx_bytes) ||
-      !lock_into(p.closed_legs_rx_bytes, m.closed_legs_rx_bytes) || !lock_into(p.session_over, m.session_over) ||
-      !lock_into(p.acks_supported, m.acks_supported) || !lock_into(p.udp_leg, m.udp_leg) ||
-      !lock_into(p.datagram_sender, m.datagram_sender) || !lock_into(p.datagram_queue, m.datagram_queue) ||
-      !lock_into(p.datagram_wakeup, m.datagram_wakeup) || !lock_into(p.datagram_state, m.datagram_state) ||
-      !lock_into(p.datagram_starting, m.datagram_starting) ||
-      !lock_into(p.network_reset_ms, m.network_reset_ms) || !lock_into(p.moving_streams, m.moving_streams) || !lock_into(p.timings, m.timings) ||
-      !lock_into(p.reaper_running, m.reaper_running)) {
-    return std::nullopt;
-  }
-  m.session_stop = p.session_stop;
-  return m;
+  auto life = state->life.users.lock();
+  if (!life) return std::nullopt;
+  return muxer_handle(std::move(state), std::move(life));
 }
 
 std::string format_bytes_human(uint64_t n) {

@@ -14,8 +14,8 @@
 
 namespace qv::net {
 
-// Weak references to every part of a Muxer; upgrading fails once any part,
-// or the session's life, is gone. Holding one keeps nothing alive.
+// A weak reference to a Muxer's state; upgrading fails once the state, or
+// the session's life, is gone. Holding one keeps nothing alive.
 class WeakMuxer {
  public:
   WeakMuxer() = default;
@@ -23,8 +23,7 @@ class WeakMuxer {
   std::optional<Muxer> upgrade() const;
 
  private:
-  struct Parts;
-  std::shared_ptr<const Parts> parts_;
+  std::weak_ptr<MuxerState> state_;
 };
 
 struct HealthCheckTimings {

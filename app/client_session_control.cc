@@ -1,5 +1,7 @@
 #include "app/client_session_control.h"
 
+#include "app/config.h"
+
 #include "client/net/dns/blocklist.h"
 #include "client/net/engine/engine_task.h"
 #include "client/net/engine_config.h"
@@ -46,7 +48,11 @@ std::shared_ptr<SessionControl> client_session_control() {
     client::SessionHooks h;
     h.engine = client::run_engine_thread;
     client::install_session_hooks(std::move(h));
-    client::set_blocklist_source(client::BlocklistSource{.url = std::string(client::kPublicBlocklistUrl)});
+    // The settings file may name another list or none; run_app reports a
+    // broken file, and the public list stays the default.
+    std::string url(client::kPublicBlocklistUrl);
+    if (auto s = settings_from_environment(); s && s->blocklist_url) url = *s->blocklist_url;
+    if (!url.empty()) client::set_blocklist_source(client::BlocklistSource{.url = std::move(url)});
     return true;
   }();
   (void)installed;

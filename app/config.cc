@@ -59,6 +59,15 @@ std::string script_hash_source(const std::string& text) {
   return "'sha256-" + std::string(b64) + "'";
 }
 
+// Empty, or an http(s) URL of printable characters without blanks.
+bool valid_blocklist_url(const std::string& u) {
+  if (u.empty()) return true;
+  if (!u.starts_with("https://") && !u.starts_with("http://")) return false;
+  for (unsigned char c : u)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return u.find("://") + 3 < u.size();
+}
+
 std::string origin_of(std::string_view base) {
   size_t p = base.find("://");
   size_t end = base.find('/', p + 3);
@@ -70,7 +79,14 @@ std::string origin_of(std::string_view base) {
 std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::json& v) {
   if (!v.is_object()) return std::unexpected("settings: expected an object");
   for (const auto& [key, value] : v.items()) {
-    if (key != "account_api") return std::unexpected("settings: unknown key `" + key + "`");
+    if (key != "account_api" && key != "blocklist_url") return std::unexpected("settings: unknown key `" + key + "`");
+  }
+  if (v.contains("blocklist_url")) {
+    const auto& u = v["blocklist_url"];
+    if (!u.is_string() || !valid_blocklist_url(u.get<std::string>())) {
+      return std::unexpected("settings: bad blocklist URL " + u.dump());
+    }
+    s.blocklist_url = u.get<std::string>();
   }
   if (v.contains("account_api")) {
     const auto& list = v["account_api"];

@@ -50,6 +50,10 @@ struct AppSettings {
   // optional path, no trailing "/". Empty: the page's own.
   std::vector<std::string> account_api_bases;
 
+  // Where the DNS blocklist is fetched from: unset, the public list; empty,
+  // nowhere (labs and offline machines); else an http(s) URL.
+  std::optional<std::string> blocklist_url;
+
   // The release lookup's bases, each ending in "/".
   std::string release_base() const { return release_server + "/"; }
   std::string mirror_base() const { return mirror_site + "/" + mirror_segment + "/"; }
@@ -90,7 +94,7 @@ struct AppConfig {
 };
 
 // Reads a settings object into `s`. Keys: "account_api" (a list of one to
-// three bases). An unknown key or a malformed base is an error, so a typo
+// three bases), "blocklist_url" (a URL or ""). An unknown key or a malformed base is an error, so a typo
 // never falls back to the built-in service silently.
 std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::json& v);
 

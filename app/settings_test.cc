@@ -55,6 +55,10 @@ TEST(Settings, MalformedSettingsAreRefusedAndChangeNothing) {
       R"({"account_api": ["http://a.example 'unsafe-eval'"]})",
       R"({"account_api": ["http://user@a.example"]})",
       R"({"account_api": ["http://a.example/x?y=1"]})",
+      R"({"blocklist_url": 7})",
+      R"({"blocklist_url": "file:///etc/hosts"})",
+      R"({"blocklist_url": "https://"})",
+      R"({"blocklist_url": "https://a.example/hosts list"})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -63,7 +67,17 @@ TEST(Settings, MalformedSettingsAreRefusedAndChangeNothing) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), HasSubstr("settings: "));
     EXPECT_TRUE(s.account_api_bases.empty());
+    EXPECT_FALSE(s.blocklist_url);
   }
+}
+
+TEST(Settings, BlocklistSourceIsTheDefaultAnotherListOrNone) {
+  AppSettings s;
+  EXPECT_FALSE(s.blocklist_url) << "unset: the public list";
+  ASSERT_TRUE(apply_settings(s, nlohmann::json::parse(R"({"blocklist_url": "https://lists.example.test/hosts"})")));
+  EXPECT_EQ(s.blocklist_url, "https://lists.example.test/hosts");
+  ASSERT_TRUE(apply_settings(s, nlohmann::json::parse(R"({"blocklist_url": ""})")));
+  EXPECT_EQ(s.blocklist_url, "") << "empty: fetch nothing";
 }
 
 TEST(Settings, TheEnvironmentNamesTheFile) {

@@ -215,7 +215,8 @@ ip netns exec "$ns_api" node "$work/api/testing/run/lab_api.mjs" 10.77.3.1 8080 
 started+=($!)
 wait_line "$work/api.log" '^ready' "the account API mock" $!
 bases=$(sed -n 's/^ready //p' "$work/api.log")
-printf '{"account_api": %s}\n' "$bases" >"$work/settings.json"
+# The lab has no way out: the client fetches no blocklist.
+printf '{"account_api": %s, "blocklist_url": ""}\n' "$bases" >"$work/settings.json"
 
 # The client's own profile (a fresh sign-in every run), settings and display.
 client_env=(env HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache"

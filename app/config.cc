@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 
 #include <sodium.h>
@@ -47,8 +46,33 @@ namespace {
 // http(s)://host[:port][/path]: letters, digits and ".-_~" only, so a base
 // can never add a source or a directive to the policy it is written into.
 bool valid_api_base(std::string_view b) {
-  static const std::regex re(R"(^https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?(/[A-Za-z0-9._~-]+)*$)");
-  return b.size() <= 512 && std::regex_match(b.begin(), b.end(), re);
+  if (b.size() > 512) return false;
+  if (b.starts_with("https://")) {
+    b.remove_prefix(8);
+  } else if (b.starts_with("http://")) {
+    b.remove_prefix(7);
+  } else {
+    return false;
+  }
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  // Takes the longest run of `ok` characters from the front of `b`.
+  auto run = [&b](auto ok) {
+    size_t n = 0;
+    while (n < b.size() && ok(b[n])) ++n;
+    b.remove_prefix(n);
+    return n;
+  };
+  if (run([&](char c) { return alnum(c) || c == '.' || c == '-'; }) == 0) return false;
+  if (b.starts_with(':')) {
+    b.remove_prefix(1);
+    const size_t digits = run([](char c) { return c >= '0' && c <= '9'; });
+    if (digits == 0 || digits > 5) return false;
+  }
+  while (b.starts_with('/')) {
+    b.remove_prefix(1);
+    if (run([&](char c) { return alnum(c) || c == '.' || c == '_' || c == '~' || c == '-'; }) == 0) return false;
+  }
+  return b.empty();
 }
 
 std::string script_hash_source(const std::string& text) {

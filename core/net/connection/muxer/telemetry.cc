@@ -42,12 +42,15 @@ std::string format_bytes_human(uint64_t n) {
 std::string topology_report(const Muxer& m) {
   std::string out = fmt::format("🌐 Quillvane Tunnel Topology [Session: {}]\n", *m.session_id);
   uint64_t up = m.closed_legs_tx_bytes->load(), down = m.closed_legs_rx_bytes->load();
-  for (const auto& l : *load_leg_snapshot(*m.active_legs)) {
+  // Held in a local: a range-for over `*load_leg_snapshot(...)` would read a
+  // list whose last owner, the temporary, is already gone.
+  const auto snapshot = load_leg_snapshot(*m.active_legs);
+  for (const auto& l : *snapshot) {
     up += l.stats->tx_bytes.load();
     down += l.stats->rx_bytes.load();
   }
   std::vector<std::string> legs;
-  for (const auto& l : *load_leg_snapshot(*m.active_legs)) {
+  for (const auto& l : *snapshot) {
     const uint32_t rtt = l.stats->rtt_ms.load();
     legs.push_back(fmt::format("   ├─ Leg {} (TCP+TLS) ─ ⇡ {:<9} | ⇣ {:<9} [RTT: {}]", l.leg_id,
                                format_bytes_human(l.stats->tx_bytes.load()),

@@ -23,7 +23,7 @@ struct ReportSpec {
 
 inline NodeId node_id_of(uint32_t n, uint64_t now) { return signed_descriptor(n, now).node_id; }
 
-// The unsigned report of the spec: entries sorted by node id, seen at now.
+// The unsigned report these settings describe: entries sorted by node id, seen at now.
 inline TopologyReport draft_report(const ReportSpec& s) {
   TopologyReport r;
   r.network_id = network_id(s.swarm_secret);

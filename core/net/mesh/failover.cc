@@ -14,19 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quillvane_tunnel";
 
-std::optional<directory::NodeId> node_id_of(std::string_view name) {
-  name = trim_whitespace(name);
-  if (name.size() != 32) return std::nullopt;
-  directory::NodeId id{};
-  for (size_t i = 0; i < id.size(); ++i) {
-    const int hi = hex_digit_value(name[2 * i]);
-    const int lo = hex_digit_value(name[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return id;
-}
-
 bool same_host(std::string_view a, std::string_view b) { return names_equal(trim_whitespace(a), trim_whitespace(b)); }
 
 }  // namespace
@@ -41,7 +28,7 @@ asio::awaitable<bool> is_known_mesh_peer(const MeshNodeState& s, const OnionPeer
       co_return true;
   }
   if (!s.directory) co_return false;
-  const auto id = node_id_of(p.name);
+  const auto id = node_id_from_name(p.name);
   if (!id) co_return false;
   const auto d = s.directory->find_descriptor_by_node_id(*id, s.unix_now_s());
   if (!d || d->static_key != *key) co_return false;

@@ -15,18 +15,6 @@ bool name_in(std::string_view name, const std::vector<std::string>& names) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return names_equal(n, name); });
 }
 
-std::optional<directory::NodeId> node_id_from_name(std::string_view name) {
-  name = trim_whitespace(name);
-  if (name.size() != 32) return std::nullopt;
-  directory::NodeId id{};
-  for (size_t i = 0; i < id.size(); ++i) {
-    const int hi = hex_digit_value(name[2 * i]);
-    const int lo = hex_digit_value(name[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return id;
-}
 
 // Draws without replacement, each step with chance proportional to weight.
 template <class T>
@@ -56,6 +44,19 @@ std::vector<T> weighted_draw(MeshRandom& rng, std::vector<T> items, std::vector<
 }
 
 }  // namespace
+
+std::optional<directory::NodeId> node_id_from_name(std::string_view name) {
+  name = trim_whitespace(name);
+  if (name.size() != 32) return std::nullopt;
+  directory::NodeId id{};
+  for (size_t i = 0; i < id.size(); ++i) {
+    const int hi = hex_digit_value(name[2 * i]);
+    const int lo = hex_digit_value(name[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return id;
+}
 
 std::string host_key(const MeshPeer& p) { return ascii_lower(trim_whitespace(p.host)); }
 

@@ -42,6 +42,8 @@ std::string rotation_key(const MeshPeer& p);
 // round(sqrt(w / max(rtt, 1)) * 1000), clamped to 250..=1000.
 uint32_t rtt_weight(uint32_t w, uint32_t rtt_ms);
 
+// A 32-hex-digit name (blanks around it allowed) as a node id.
+std::optional<directory::NodeId> node_id_from_name(std::string_view name);
 std::optional<uint32_t> lookup_fresh_rtt(const MeshNodeState& s, std::string_view name);
 bool peer_can_exit(const MeshNodeState& s, std::string_view name);
 

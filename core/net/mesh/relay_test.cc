@@ -70,12 +70,16 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
   return p();
 }
 
+// Tasks of a finished test may still be parked: the runtime ends once, after
+// the last test, so every test of the binary can run in one process.
+struct RuntimeShutdown : ::testing::Environment {
+  void TearDown() override { rt::shutdown(); }
+};
+[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
+
 class Relay : public ::testing::Test {
  protected:
-  void TearDown() override {
-    fabric.reset();
-    rt::shutdown();
-  }
+  void TearDown() override { fabric.reset(); }
   MeshFabric& make(size_t nodes, std::vector<std::pair<size_t, size_t>> links, MeshTimings t = {}) {
     (void)legpair::captured_log();
     fabric = std::make_unique<MeshFabric>(meshfab::FabricOptions{.nodes = nodes, .mesh = t});
@@ -307,7 +311,6 @@ TEST(KnownMeshPeer, ADirectoryNodeWithThatKeyAndEndpoint) {
   p.port = 443;
   p.node_public_key = testing::keyed_peer("other").peer.node_public_key;
   EXPECT_FALSE(rt::block_on(is_known_mesh_peer(s, p)));
-  rt::shutdown();
 }
 
 TEST_F(Relay, WithoutMeshRepliesNoTextIsSent) {

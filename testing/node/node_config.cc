@@ -147,6 +147,16 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
       c.log = std::string(v);
     } else if (key == "script") {
       c.script = std::string(v);
+    } else if (key == "directory_seed") {
+      c.directory_seed = parse_secret(v);
+      ok = c.directory_seed.has_value();
+    } else if (key == "swarm_secret") {
+      c.swarm_secret = parse_secret(v);
+      ok = c.swarm_secret.has_value();
+    } else if (key == "directory_endpoint") {
+      auto hp = net::parse_socket_target(v);
+      ok = hp && hp->port != 0;
+      if (ok) c.directory_endpoints.emplace_back(hp->host, hp->port);
     } else {
       return std::unexpected(where + ": unknown key " + key);
     }
@@ -154,6 +164,9 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
   }
   if (c.static_secret.has_value() != c.node_secret.has_value()) {
     return std::unexpected(std::string("static_secret and node_secret go together"));
+  }
+  if (c.directory_seed.has_value() != c.swarm_secret.has_value()) {
+    return std::unexpected(std::string("directory_seed and swarm_secret go together"));
   }
   if (c.flow_limit) c.egress_dialer = true;
   return c;

@@ -15,6 +15,9 @@
 //   resolver = table|system     table (default): only names of the table resolve
 //   log = DIRECTIVES            the log filter (default "info")
 //   script = SWITCHES           the scripted test node instead (parse_node_script)
+//   directory_seed = HEX64      the Ed25519 seed of the node's own descriptor } both or neither:
+//   swarm_secret = HEX64        the network's gossip secret                  } answers hints
+//   directory_endpoint = H:P    an endpoint of the own descriptor (repeatable; default: listen)
 // Secrets are read from the file only and never printed.
 
 #include <cstdint>
@@ -45,6 +48,9 @@ struct NodeConfig {
   bool system_resolver = false;
   std::string log = "info";
   std::optional<std::string> script;
+  std::optional<crypto::SecretArray<32>> directory_seed;
+  std::optional<crypto::SecretArray<32>> swarm_secret;
+  std::vector<std::pair<std::string, uint16_t>> directory_endpoints;
 };
 
 // The error names the line and key, never a value.

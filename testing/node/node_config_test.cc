@@ -25,7 +25,11 @@ TEST(NodeConfig, ReadsEveryKey) {
       "host = Web.Test 10.7.1.2 fd00::2\n"
       "\n"
       "resolver = system\n"
-      "log = debug\n");
+      "log = debug\n"
+      "directory_seed = " + kHex + "\n"
+      "swarm_secret = " + kHex + "\n"
+      "directory_endpoint = 10.7.0.2:8443\n"
+      "directory_endpoint = [fd00::2]:443\n");
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->listen_host, "10.7.0.2");
   EXPECT_EQ(c->listen_port, 8443);
@@ -45,6 +49,9 @@ TEST(NodeConfig, ReadsEveryKey) {
   EXPECT_EQ(c->hosts.at("web.test"), (std::vector<std::string>{"10.7.1.2", "fd00::2"}));
   EXPECT_TRUE(c->system_resolver);
   EXPECT_EQ(c->log, "debug");
+  EXPECT_TRUE(c->directory_seed && c->swarm_secret);
+  EXPECT_EQ(c->directory_endpoints,
+            (std::vector<std::pair<std::string, uint16_t>>{{"10.7.0.2", 8443}, {"fd00::2", 443}}));
 }
 
 TEST(NodeConfig, DefaultsAreARestrictiveNodeOnLoopback) {
@@ -78,6 +85,9 @@ TEST(NodeConfig, BadLinesNameTheLineButNeverTheValue) {
       {"resolver = dns\n", "line 1: bad value for resolver"},
       {"colour = blue\n", "line 1: unknown key colour"},
       {"just words\n", "line 1: no '='"},
+      {"directory_seed = " + kHex + "\n", "directory_seed and swarm_secret go together"},
+      {"swarm_secret = " + secret_ish + "\n", "line 1: bad value for swarm_secret"},
+      {"directory_endpoint = 10.7.0.2:0\n", "line 1: bad value for directory_endpoint"},
   };
   for (const auto& r : rows) {
     auto c = parse_node_config(r.text);

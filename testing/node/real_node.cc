@@ -15,6 +15,7 @@
 #include "core/net/connection/engine/lifecycle.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/directory/node_directory.h"
 #include "core/quvo/codec.h"
 #include "testing/node/handshake_server.h"
 #include "testing/node/node.h"
@@ -60,6 +61,8 @@ struct RealNode::State {
   std::shared_ptr<net::EgressDialer> dialer;
   net::DialSettings dial;
   std::shared_ptr<const net::EgressPolicy> policy;
+  std::shared_ptr<directory::DirectoryExchange> directory;
+  std::shared_ptr<const directory::NodeDirectory> node_directory;
   std::atomic<uint64_t> live{0};
 
   SessionEntry session_for(const std::string& id, const crypto::RoutingPolicy& routing) {
@@ -75,7 +78,7 @@ struct RealNode::State {
     if (!exit) ctx->own_node_can_exit = [] { return false; };
     ctx->dial = dial;
     e.context = ctx;
-    e.services = std::make_shared<net::NodeContextServices>(ctx);
+    e.services = std::make_shared<net::NodeContextServices>(ctx, node_directory);
     if (policy) net::publish_egress_policy(e.muxer, policy);
     if (acks) e.muxer.acks_supported->store(1);
     sessions.emplace(id, e);
@@ -219,7 +222,26 @@ RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>()) {
     st->acceptor.emplace(std::move(acc));
     co_return;
   }(st_.get(), c.listen_port));
+  if (c.directory_seed && c.swarm_secret) set_up_directory(c);
   rt::spawn_detached(accept_legs(st_), st_->stop);
+}
+
+void RealNode::set_up_directory(const NodeConfig& c) {
+  auto ex = std::make_shared<directory::DirectoryExchange>();
+  directory::PublicKey static_pub{};
+  if (c.static_secret) static_pub = crypto::x25519_public(*c.static_secret);
+  directory::set_identity(*ex, c.directory_seed->array(), static_pub, c.swarm_secret->array());
+  // A lab's nodes sit on private addresses.
+  ex->allow_private = c.allow_local_targets;
+  ex->state->store.allow_private = c.allow_local_targets;
+  for (const auto& [host, port] : c.directory_endpoints) ex->own_endpoints.push_back({host, port, 0});
+  if (ex->own_endpoints.empty()) ex->own_endpoints.push_back({st_->host, port(), 0});
+  auto nd = std::make_shared<directory::NodeDirectory>();
+  nd->hint = ex;
+  nd->gossip = ex;
+  std::lock_guard lk(st_->mu);
+  st_->directory = ex;
+  st_->node_directory = nd;
 }
 
 RealNode::~RealNode() {
@@ -265,6 +287,11 @@ std::shared_ptr<const net::NodeContext> RealNode::context(const std::string& id)
   auto it = st_->sessions.find(id);
   if (it == st_->sessions.end()) return nullptr;
   return it->second.context;
+}
+
+std::shared_ptr<directory::DirectoryExchange> RealNode::directory() const {
+  std::lock_guard lk(st_->mu);
+  return st_->directory;
 }
 
 }  // namespace qv::node

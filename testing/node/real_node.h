@@ -11,6 +11,7 @@
 
 #include "core/net/connection/handler/connect_open.h"
 #include "core/net/connection/muxer/muxer.h"
+#include "core/net/directory/exchange.h"
 #include "testing/node/node_config.h"
 
 namespace qv::node {
@@ -29,12 +30,16 @@ class RealNode {
   // The session's Muxer and NodeContext, once a leg of it authenticated.
   std::optional<net::Muxer> session(const std::string& id) const;
   std::shared_ptr<const net::NodeContext> context(const std::string& id) const;
+  // The node's directory (hint requests from every session, gossip from mesh
+  // peer sessions); null without directory_seed.
+  std::shared_ptr<directory::DirectoryExchange> directory() const;
   // Closes the listener and every leg.
   void stop();
 
   struct State;
 
  private:
+  void set_up_directory(const NodeConfig& c);
   std::shared_ptr<State> st_;
 };
 

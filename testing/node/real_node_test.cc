@@ -14,6 +14,8 @@
 
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/test_util.h"
+#include "core/net/directory/client.h"
+#include "core/net/directory/test_util.h"
 #include "testing/node/client_rig.h"
 
 namespace qv::node {
@@ -151,6 +153,54 @@ TEST_F(RealNodeTest, SessionRouteRequestReachesTheContextAndAWrongTokenIsRejecte
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(node_->context(bad.session_id()), nullptr);
   EXPECT_EQ(bad.legs(), 0u);
+}
+
+TEST_F(RealNodeTest, DirectoryAnswersHintsWithItsOwnAndLearnedDescriptors) {
+  NodeConfig c;
+  c.allow_local_targets = true;
+  c.directory_seed = crypto::SecretArray<32>(directory::testing::seed_of(900));
+  c.swarm_secret = crypto::SecretArray<32>(directory::testing::seed_of(901));
+  start(c);
+  auto ex = node_->directory();
+  ASSERT_NE(ex, nullptr);
+  const uint64_t now = directory::unix_now_secs();
+  std::vector<directory::NodeDescriptor> held;
+  for (uint32_t n = 1; n <= 3; ++n) held.push_back(directory::testing::signed_descriptor(n, now, "10.9.0." + std::to_string(n)));
+  {
+    std::lock_guard lk(ex->state->mu);
+    ex->state->store.allow_private = true;
+    ASSERT_EQ(directory::merge_descriptor_batch(ex->state->store, held, now).inserted, 3u);
+  }
+
+  rig::Client client(node_->address(), options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 5000ms));
+  directory::HintTaskConfig cfg;
+  cfg.store = std::make_shared<directory::SharedDescriptorStore>();
+  cfg.store->store.allow_private = true;
+  auto answer = rt::block_on(directory::hint_exchange(client.muxer(), cfg, false));
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(answer->learned, 4u);
+  std::lock_guard lk(cfg.store->mu);
+  for (const auto& d : held) EXPECT_TRUE(cfg.store->store.descriptors.contains(d.node_id));
+  // The node's own descriptor carries its listen address.
+  ASSERT_TRUE(cfg.store->store.descriptors.contains(ex->own_node_id));
+  const auto& own = cfg.store->store.descriptors.at(ex->own_node_id);
+  ASSERT_EQ(own.endpoints.size(), 1u);
+  EXPECT_EQ(own.endpoints[0].host, "127.0.0.1");
+  EXPECT_EQ(own.endpoints[0].port, node_->port());
+}
+
+TEST_F(RealNodeTest, WithoutADirectoryHintRequestsGoUnanswered) {
+  start(NodeConfig{});
+  EXPECT_EQ(node_->directory(), nullptr);
+  rig::Client client(node_->address(), options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 5000ms));
+  directory::HintTaskConfig cfg;
+  cfg.store = std::make_shared<directory::SharedDescriptorStore>();
+  cfg.timings.reply_wait = 500ms;
+  auto answer = rt::block_on(directory::hint_exchange(client.muxer(), cfg, false));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().title, "PeerHint timeout");
 }
 
 }  // namespace

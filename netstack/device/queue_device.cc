@@ -2,28 +2,43 @@
 
 namespace vastrel {
 
-PacketQueue::PacketQueue(size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+PacketQueue::PacketQueue(size_t capacity)
+    : slots_(capacity == 0 ? 1 : capacity), verified_(capacity == 0 ? 1 : capacity, 0) {}
 
 void PacketQueue::grow() {
   std::vector<Packet> bigger(slots_.size() * 2);
-  for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+  std::vector<uint8_t> marks(slots_.size() * 2, 0);
+  for (size_t i = 0; i < count_; ++i) {
+    const size_t from = (head_ + i) % slots_.size();
+    bigger[i] = std::move(slots_[from]);
+    marks[i] = verified_[from];
+  }
   slots_ = std::move(bigger);
+  verified_ = std::move(marks);
   head_ = 0;
 }
 
-void PacketQueue::push(Packet&& p) {
+void PacketQueue::push(Packet&& p, bool checksum_verified) {
   if (count_ == slots_.size()) grow();
-  slots_[(head_ + count_) % slots_.size()] = std::move(p);
+  const size_t at = (head_ + count_) % slots_.size();
+  slots_[at] = std::move(p);
+  verified_[at] = checksum_verified;
   ++count_;
 }
 
-std::optional<Packet> PacketQueue::pop() {
+std::optional<RxPacket> PacketQueue::pop_marked() {
   if (count_ == 0) return std::nullopt;
-  Packet p = std::move(slots_[head_]);
+  RxPacket r{std::move(slots_[head_]), verified_[head_] != 0};
   slots_[head_] = Packet();
   head_ = (head_ + 1) % slots_.size();
   --count_;
-  return p;
+  return r;
+}
+
+std::optional<Packet> PacketQueue::pop() {
+  auto r = pop_marked();
+  if (!r) return std::nullopt;
+  return std::move(r->packet);
 }
 
 std::optional<Packet> QueueDevice::receive() {
@@ -31,17 +46,22 @@ std::optional<Packet> QueueDevice::receive() {
   return rx_queue_.pop();
 }
 
+std::optional<RxPacket> QueueDevice::receive_marked() {
+  if (!has_tx_slot()) return std::nullopt;
+  return rx_queue_.pop_marked();
+}
+
 std::optional<TxToken> QueueDevice::transmit() {
   if (!has_tx_slot()) return std::nullopt;
   return TxToken(&tx_queue_);
 }
 
-bool push_packet_bounded(QueueDevice& device, Packet&& packet) {
+bool push_packet_bounded(QueueDevice& device, Packet&& packet, bool checksum_verified) {
   if (device.rx_queue_.size() >= device.rx_limit_) {
     Packet dropped = std::move(packet);  // freed here
     return false;
   }
-  device.rx_queue_.push(std::move(packet));
+  device.rx_queue_.push(std::move(packet), checksum_verified);
   return true;
 }
 

@@ -19,6 +19,14 @@ namespace vastrel {
 // One complete IPv4 or IPv6 packet, exactly sized.
 using Packet = std::vector<uint8_t>;
 
+// A received packet with what the device knows of it: `checksum_verified`
+// says its TCP or UDP checksum is known good (the device computed it, or the
+// kernel validated it), so the stack need not sum the packet again.
+struct RxPacket {
+  Packet packet;
+  bool checksum_verified = false;
+};
+
 inline constexpr size_t kPacketQueueInitialCapacity = 128;
 inline constexpr size_t kQueueDeviceRxLimit = 128;
 inline constexpr size_t kQueueDeviceTxLimit = 128;
@@ -31,8 +39,10 @@ class PacketQueue {
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   size_t capacity() const { return slots_.size(); }
-  void push(Packet&& p);
+  void push(Packet&& p, bool checksum_verified = false);
   std::optional<Packet> pop();
+  // pop with the packet's mark.
+  std::optional<RxPacket> pop_marked();
   // The oldest packet, not removed.
   const Packet* front() const { return count_ ? &slots_[head_] : nullptr; }
 
@@ -40,6 +50,7 @@ class PacketQueue {
   void grow();
 
   std::vector<Packet> slots_;
+  std::vector<uint8_t> verified_;  // beside slots_
   size_t head_ = 0;
   size_t count_ = 0;
 };
@@ -83,10 +94,11 @@ class QueueDevice {
   // has a free slot, so that any reply to it can be queued.
   bool has_tx_slot() const { return tx_queue_.size() < tx_limit_; }
   std::optional<Packet> receive();
+  std::optional<RxPacket> receive_marked();
   std::optional<TxToken> transmit();
 
  private:
-  friend bool push_packet_bounded(QueueDevice& device, Packet&& packet);
+  friend bool push_packet_bounded(QueueDevice& device, Packet&& packet, bool checksum_verified);
 
   DeviceCapabilities capabilities_;
   PacketQueue rx_queue_;
@@ -98,8 +110,9 @@ class QueueDevice {
 // An empty ring with room for 128 packets.
 inline PacketQueue new_packet_queue() { return PacketQueue(kPacketQueueInitialCapacity); }
 // Appends to the receive queue unless it already holds its limit; a refused
-// packet is freed at once and false returned.
-bool push_packet_bounded(QueueDevice& device, Packet&& packet);
+// packet is freed at once and false returned. Mark a packet verified only when
+// its transport checksum is known good.
+bool push_packet_bounded(QueueDevice& device, Packet&& packet, bool checksum_verified = false);
 // Appends without any limit.
 inline void push_packet(PacketQueue& queue, Packet&& packet) { queue.push(std::move(packet)); }
 inline std::optional<Packet> pop_packet(PacketQueue& queue) { return queue.pop(); }

@@ -17,15 +17,18 @@ TEST(PacketQueue, FifoAcrossWrapAndGrowth) {
   uint32_t next_in = 0, next_out = 0;
   // Move the head into the middle of the ring, then overfill it so that it
   // grows while wrapped.
-  for (; next_in < 100; ++next_in) push_packet(q, pkt(next_in));
+  // Every third packet carries the checksum mark, which must stay with it.
+  auto marked = [](uint32_t n) { return n % 3 == 0; };
+  for (; next_in < 100; ++next_in) q.push(pkt(next_in), marked(next_in));
   for (; next_out < 90; ++next_out) ASSERT_EQ(id(*pop_packet(q)), next_out);
-  for (; next_in < 400; ++next_in) push_packet(q, pkt(next_in));
+  for (; next_in < 400; ++next_in) q.push(pkt(next_in), marked(next_in));
   EXPECT_EQ(q.size(), 310u);
   EXPECT_GE(q.capacity(), 310u);
   for (; next_out < 400; ++next_out) {
-    auto p = pop_packet(q);
+    auto p = q.pop_marked();
     ASSERT_TRUE(p);
-    ASSERT_EQ(id(*p), next_out);
+    ASSERT_EQ(id(p->packet), next_out);
+    ASSERT_EQ(p->checksum_verified, marked(next_out));
   }
   EXPECT_TRUE(q.empty());
   EXPECT_FALSE(pop_packet(q));

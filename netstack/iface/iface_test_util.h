@@ -95,7 +95,9 @@ struct Stack {
     iface.update_ip_addrs([&](IpAddrList& l) { ASSERT_TRUE(l.push(IpCidr(ip(cidr_addr), prefix))); });
   }
   bool poll() { return iface.poll(now, device, sockets); }
-  void inject(Bytes p) { ASSERT_TRUE(push_packet_bounded(device, std::move(p))); }
+  void inject(Bytes p, bool checksum_verified = false) {
+    ASSERT_TRUE(push_packet_bounded(device, std::move(p), checksum_verified));
+  }
   // Injects one packet, polls and returns everything transmitted.
   std::vector<Bytes> exchange(Bytes p) {
     inject(std::move(p));

@@ -158,11 +158,13 @@ bool Interface::poll(Instant now, QueueDevice& device, SocketSet& sockets) {
 
   bool did_something = false;
   while (device.has_tx_slot()) {
-    std::optional<Packet> packet = device.receive();
-    if (!packet) break;
-    if (packet->empty()) continue;
+    std::optional<RxPacket> rx = device.receive_marked();
+    if (!rx) break;
+    if (rx->packet.empty()) continue;
     did_something = true;
-    process_packet(*packet, device, sockets);
+    rx_checksum_verified_ = rx->checksum_verified;
+    process_packet(rx->packet, device, sockets);
+    rx_checksum_verified_ = false;
   }
   if (egress(device, sockets)) did_something = true;
   return did_something;
@@ -203,6 +205,23 @@ void Interface::process_packet(std::span<const std::uint8_t> packet, QueueDevice
   }
 }
 
+namespace {
+
+constexpr ChecksumMode without_rx(ChecksumMode m) {
+  return computes(m) ? ChecksumMode::Tx : ChecksumMode::None;
+}
+
+}  // namespace
+
+ChecksumCapabilities Interface::transport_rx_caps() {
+  if (!rx_checksum_verified_) return caps_.checksum;
+  ++stats_.rx_checksum_trusted;
+  ChecksumCapabilities c = caps_.checksum;
+  c.tcp = without_rx(c.tcp);
+  c.udp = without_rx(c.udp);
+  return c;
+}
+
 void Interface::reject_destination(const IpAddress& dst) {
   const char* family = dst.is_v4() ? "IPv4" : "IPv6";
   if (dst.is_unicast()) {
@@ -229,7 +248,7 @@ void Interface::process_tcp(const IpRepr& ip, std::span<const std::uint8_t> payl
     return;
   }
   const IpAddress src = ip.src_addr(), dst = ip.dst_addr();
-  auto repr = TcpRepr::parse(*packet, src, dst, caps_.checksum);
+  auto repr = TcpRepr::parse(*packet, src, dst, transport_rx_caps());
   if (!repr) {
     QV_TRACE(kTargetTcp, "iface: malformed TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
     ++stats_.rx_malformed;
@@ -266,7 +285,7 @@ void Interface::process_udp(const IpRepr& ip, std::span<const std::uint8_t> payl
     return;
   }
   const IpAddress src = ip.src_addr(), dst = ip.dst_addr();
-  auto repr = UdpRepr::parse(*packet, src, dst, caps_.checksum);
+  auto repr = UdpRepr::parse(*packet, src, dst, transport_rx_caps());
   if (!repr) {
     QV_TRACE(kTargetUdp,
              "iface: malformed UdpRepr::parse(&udp_packet, &src_addr, &dst_addr, &self.caps.checksum)");

@@ -84,6 +84,9 @@ struct InterfaceStats {
   std::uint64_t rx_tcp_unmatched = 0;
   // TCP segments from 0.0.0.0 (or another address no answer can go to).
   std::uint64_t rx_tcp_non_unicast_source = 0;
+  // TCP and UDP packets whose checksum was not summed: the device marked it
+  // verified.
+  std::uint64_t rx_checksum_trusted = 0;
   // egress
   std::uint64_t tx_dropped_ipv6_too_big = 0;
   std::uint64_t tx_dropped_ipv4_too_big = 0;
@@ -213,6 +216,9 @@ class Interface {
   // The reassembled payload once the packet is complete (interface_fragment.cc).
   std::optional<std::span<const std::uint8_t>> reassemble(const Ipv4Packet& packet);
   void reject_destination(const IpAddress& dst);
+  // The checksum settings for the transport of the packet being processed:
+  // a checksum the device marked verified is not summed again.
+  ChecksumCapabilities transport_rx_caps();
   void process_tcp(const IpRepr& ip, std::span<const std::uint8_t> payload, QueueDevice& device,
                    SocketSet& sockets);
   void process_udp(const IpRepr& ip, std::span<const std::uint8_t> payload, QueueDevice& device,
@@ -245,6 +251,8 @@ class Interface {
   Fragmenter frag_;
   std::size_t next_egress_index_ = 0;
   bool emitted_in_pass_ = false;
+  // The packet being processed came with a verified transport checksum.
+  bool rx_checksum_verified_ = false;
   InterfaceStats stats_;
 };
 

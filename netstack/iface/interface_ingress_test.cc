@@ -226,6 +226,77 @@ TEST_F(Reassembly, ASecondLastFragmentWithAnotherSizeIsDropped) {
   EXPECT_TRUE(delivered(5, 2000));
 }
 
+// A device's "checksum verified" mark spares the stack the transport sum:
+// a packet whose checksum is wrong is taken when marked and dropped when not.
+TEST(InterfaceIngress, DeviceChecksumMarkSkipsOnlyTheTransportSum) {
+  struct Case {
+    const char* name;
+    IpAddress peer, own;
+    bool tcp;
+  };
+  for (const Case& c : {Case{"tcp4", kPeer, kOwn, true}, Case{"tcp6", kPeer6, kOwn6, true},
+                        Case{"udp4", kPeer, kOwn, false}, Case{"udp6", kPeer6, kOwn6, false}}) {
+    for (bool marked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (marked ? " marked" : " unmarked"));
+      Stack s;
+      s.add_addr(c.own.is_v4() ? "10.0.0.2" : "fd00::2", c.own.is_v4() ? 24 : 64);
+      SocketHandle h{};
+      Bytes p;
+      const std::size_t ihl = c.own.is_v4() ? kIpv4HeaderLen : kIpv6HeaderLen;
+      if (c.tcp) {
+        TcpSocket listener(new_ring_buffer(4096), new_ring_buffer(4096));
+        ASSERT_TRUE(listener.tcp_listen({c.own, 80}));
+        h = s.sockets.add(std::move(listener));
+        p = tcp_syn(c.peer, 40000, c.own, 80);
+        p[ihl + 14] ^= 0x01;  // the window, under an unchanged checksum
+      } else {
+        h = s.add_udp(std::nullopt, 9);
+        p = udp_packet(c.peer, 1000, c.own, 9, pattern(64));
+        p.back() ^= 0x01;
+      }
+      s.inject(std::move(p), marked);
+      s.poll();
+      const auto out = s.drain();
+      if (c.tcp) {
+        EXPECT_EQ(s.sockets.get<TcpSocket>(h).state(), marked ? TcpState::SynReceived : TcpState::Listen);
+        EXPECT_EQ(out.size(), marked ? 1u : 0u);
+      } else {
+        EXPECT_EQ(s.udp(h).can_recv(), marked);
+      }
+      EXPECT_EQ(s.iface.stats().rx_malformed, marked ? 0u : 1u);
+      EXPECT_EQ(s.iface.stats().rx_checksum_trusted, marked ? 1u : 0u);
+    }
+  }
+}
+
+// The mark covers the transport sum of the packet it came with: a broken
+// IPv4 header is still refused, and a datagram reassembled from marked
+// fragments is summed whole.
+TEST(InterfaceIngress, DeviceChecksumMarkCoversNeitherTheIpv4HeaderNorReassembly) {
+  Stack s;
+  s.add_addr("10.0.0.2", 24);
+  const SocketHandle h = s.add_udp(std::nullopt, 9);
+  Bytes bad_header = udp_packet(kPeer, 1000, kOwn, 9, pattern(16));
+  bad_header[8] ^= 0x01;  // TTL under an unchanged header checksum
+  s.inject(std::move(bad_header), true);
+  s.poll();
+  EXPECT_FALSE(s.udp(h).can_recv());
+  EXPECT_EQ(s.iface.stats().rx_malformed, 1u);
+
+  Bytes d = udp_datagram(kPeer, 1000, kOwn, 9, pattern(2000));
+  d.back() ^= 0x01;
+  for (std::size_t off = 0; off < d.size(); off += 1200) {
+    const std::size_t n = std::min<std::size_t>(1200, d.size() - off);
+    s.inject(ipv4_fragment(kPeer, kOwn, IpProtocol::Udp, 7, off, off + n < d.size(), std::span(d).subspan(off, n)),
+             true);
+  }
+  s.poll();
+  EXPECT_EQ(s.iface.stats().rx_fragments_reassembled, 1u);
+  EXPECT_FALSE(s.udp(h).can_recv());
+  EXPECT_EQ(s.iface.stats().rx_malformed, 2u);
+  EXPECT_EQ(s.iface.stats().rx_checksum_trusted, 0u);
+}
+
 TEST(InterfaceIngress, IcmpEchoReachesOnlyItsIdentifierAndIsNeverAnswered) {
   Stack s;
   s.iface.set_any_ip(true);

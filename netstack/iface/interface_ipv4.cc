@@ -39,6 +39,8 @@ void Interface::process_ipv4(std::span<const std::uint8_t> bytes, QueueDevice& d
 
   std::span<const std::uint8_t> payload = packet->payload();
   if (packet->more_frags() || packet->frag_offset() != 0) {
+    // A mark speaks for one packet's bytes, not for a reassembled whole.
+    rx_checksum_verified_ = false;
     auto whole = reassemble(*packet);
     if (!whole) return;
     payload = *whole;

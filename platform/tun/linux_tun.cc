@@ -94,7 +94,9 @@ LinuxTun::~LinuxTun() {
 }
 
 std::expected<size_t, TunIoError> LinuxTun::read_frame(std::vector<uint8_t>& buf,
-                                                       std::vector<std::vector<uint8_t>>& out) const {
+                                                       std::vector<std::vector<uint8_t>>& out,
+                                                       bool* checksum_verified) const {
+  if (checksum_verified) *checksum_verified = false;
   if (buf.size() < offload::kReadBufferSize) buf.resize(offload::kReadBufferSize);
   ssize_t n;
   do {
@@ -112,7 +114,7 @@ std::expected<size_t, TunIoError> LinuxTun::read_frame(std::vector<uint8_t>& buf
     out.emplace_back(frame.begin(), frame.end());
     return 1;
   }
-  auto split = offload::split_frame(frame, out);
+  auto split = offload::split_frame(frame, out, checksum_verified);
   if (!split) return std::unexpected(TunIoError{EBADMSG, fmt::format("TUN frame dropped: {}", split.error())});
   return *split;
 }

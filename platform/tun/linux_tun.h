@@ -52,8 +52,11 @@ class LinuxTun {
   // count, 0 when nothing is queued. `buf` is scratch space (grown to
   // offload::kReadBufferSize). EMSGSIZE: the read filled the buffer (the
   // kernel truncates silently); EBADMSG: a frame the splitter refused
-  // (dropped, the next read goes on).
-  std::expected<size_t, TunIoError> read_frame(std::vector<uint8_t>& buf, std::vector<std::vector<uint8_t>>& out) const;
+  // (dropped, the next read goes on). `checksum_verified`, when given, says
+  // the packets' TCP or UDP checksums are known good (see
+  // offload::split_frame); never in Plain mode.
+  std::expected<size_t, TunIoError> read_frame(std::vector<uint8_t>& buf, std::vector<std::vector<uint8_t>>& out,
+                                               bool* checksum_verified = nullptr) const;
 
   // Writes one pass's packets: in Tso mode merged per flow (offload::plan_writes,
   // `mtu` bounding a merge's segments, 0 for none), else one write each.

@@ -65,16 +65,20 @@ std::expected<IpInfo, std::string> ip_info(std::span<const uint8_t> p) {
 }
 
 // Completes a partial checksum: the field holds the pseudo-header sum, the
-// packet's ones'-complement sum from csum_start on goes in its place.
-std::expected<void, std::string> complete_checksum(std::vector<uint8_t>& p, const VnetHdr& h) {
+// packet's ones'-complement sum from csum_start on goes in its place. True
+// when what was completed is the packet's own TCP or UDP checksum.
+std::expected<bool, std::string> complete_checksum(std::vector<uint8_t>& p, const VnetHdr& h) {
   const size_t start = h.csum_start, field = size_t(h.csum_start) + h.csum_offset;
   if (field + 2 > p.size()) return std::unexpected(fmt::format("checksum at {} past the packet's {} bytes", field, p.size()));
   uint16_t sum = uint16_t(~internet_checksum(std::span(p).subspan(start)));
   auto info = ip_info(p);
+  const bool transport = info && !info->fragment && start == info->ihl &&
+                         ((info->proto == kProtoTcp && h.csum_offset == 16) ||
+                          (info->proto == kProtoUdp && h.csum_offset == 6));
   // UDP's zero means "no checksum"; a computed zero is sent as all ones.
   if (sum == 0 && info && info->proto == kProtoUdp && start == info->ihl) sum = 0xFFFF;
   write_u16_be(&p[field], sum);
-  return {};
+  return transport;
 }
 
 }  // namespace
@@ -99,8 +103,9 @@ void VnetHdr::encode(std::span<uint8_t, kVnetHdrLen> b) const {
   std::memcpy(&b[8], &csum_offset, 2);
 }
 
-std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame,
-                                               std::vector<std::vector<uint8_t>>& out) {
+std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out,
+                                               bool* checksum_verified) {
+  if (checksum_verified) *checksum_verified = false;
   if (frame.size() < kVnetHdrLen) return std::unexpected(fmt::format("frame of {} bytes", frame.size()));
   const VnetHdr h = VnetHdr::decode(frame.first<kVnetHdrLen>());
   const std::span<const uint8_t> pkt = frame.subspan(kVnetHdrLen);
@@ -110,9 +115,14 @@ std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame,
 
   if (gso == kGsoNone) {
     std::vector<uint8_t> p(pkt.begin(), pkt.end());
-    if (h.flags & kNeedsCsum)
-      if (auto r = complete_checksum(p, h); !r) return std::unexpected(r.error());
+    bool verified = (h.flags & kDataValid) != 0;
+    if (h.flags & kNeedsCsum) {
+      auto r = complete_checksum(p, h);
+      if (!r) return std::unexpected(r.error());
+      verified = *r;
+    }
     out.push_back(std::move(p));
+    if (checksum_verified) *checksum_verified = verified;
     return 1;
   }
   if (gso != kGsoTcpV4 && gso != kGsoTcpV6) return std::unexpected(fmt::format("GSO type {}", h.gso_type));
@@ -160,6 +170,7 @@ std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame,
                                            internet_checksum({tcp, thl + len})});
     write_u16_be(tcp + 16, uint16_t(~sum));
   }
+  if (checksum_verified) *checksum_verified = true;
   return count;
 }
 

@@ -61,8 +61,11 @@ struct VnetHdr {
 // gso_size-payload segments with their own IP lengths, ids, header checksums,
 // sequence numbers, flags and full TCP checksums. Header lengths come from
 // the packet itself, never from hdr_len. Errors describe a malformed frame;
-// nothing is appended then.
-std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out);
+// nothing is appended then. `checksum_verified`, when given, says whether the
+// packets' TCP or UDP checksums are known good: computed or completed here,
+// or validated by the kernel (DATA_VALID); a frame with flags 0 is not.
+std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out,
+                                               bool* checksum_verified = nullptr);
 
 // One device write: the virtio-net header, then `head` (the merged packet's
 // rewritten IP and TCP headers; empty for a packet sent alone), then `parts`

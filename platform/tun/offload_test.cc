@@ -203,6 +203,43 @@ TEST(SplitFrame, PlainPacketsPassWholeAndPartialChecksumsComplete) {
   EXPECT_EQ(out[0], std::vector<uint8_t>(plain.begin() + kVnetHdrLen, plain.end()));
 }
 
+// The "checksum verified" mark: set only when the splitter computed the
+// transport checksum or the kernel vouched for it.
+TEST(SplitFrame, ChecksumMarkFollowsTheHeader) {
+  const std::vector<uint8_t> gso = super_frame(Tcp{.payload = 3000}, 1000);
+  auto edited = [&](auto edit) {
+    std::vector<uint8_t> f = super_frame(Tcp{.payload = 300}, 0);
+    f[1] = kGsoNone;
+    edit(f);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {"TSO split", gso, true},
+      {"NEEDS_CSUM at the TCP checksum", edited([](auto&) {}), true},
+      {"NEEDS_CSUM elsewhere", edited([](auto& f) { f[8] = 10; }), false},
+      {"NEEDS_CSUM after an IPv4 option", edited([](auto& f) { f[6] = 24; }), false},
+      {"DATA_VALID", edited([](auto& f) { f[0] = kDataValid; }), true},
+      {"flags 0", edited([](auto& f) { f[0] = 0; }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> out;
+    bool verified = !c.verified;
+    ASSERT_TRUE(split_frame(c.frame, out, &verified));
+    EXPECT_EQ(verified, c.verified);
+  }
+  // A refused frame leaves no stale mark behind.
+  std::vector<std::vector<uint8_t>> out;
+  bool verified = true;
+  EXPECT_FALSE(split_frame(std::vector<uint8_t>(gso.begin(), gso.begin() + 9), out, &verified));
+  EXPECT_FALSE(verified);
+}
+
 TEST(SplitFrame, UdpWhoseSumIsZeroGetsAllOnes) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6);
@@ -243,7 +280,9 @@ TEST(SplitFrame, UdpWhoseSumIsZeroGetsAllOnes) {
     VnetHdr{kNeedsCsum, kGsoNone, 0, 0, uint16_t(ihl), 6}.encode(std::span<uint8_t, kVnetHdrLen>(frame.data(), 10));
     frame.insert(frame.end(), p.begin(), p.end());
     std::vector<std::vector<uint8_t>> out;
-    ASSERT_TRUE(split_frame(frame, out));
+    bool verified = false;
+    ASSERT_TRUE(split_frame(frame, out, &verified));
+    EXPECT_TRUE(verified);
     const std::span<const uint8_t> got(out[0].data() + ihl, ulen);
     EXPECT_EQ(vastrel::read_u16_be(&got[6]), 0xFFFF);
     EXPECT_TRUE(vastrel::transport_checksum_ok(src, dst, IpProtocol::Udp, got));

@@ -45,7 +45,7 @@ DeviceCapabilities caps_for(std::size_t mtu) { return DeviceCapabilities{mtu, st
 
 double StackLab::Link::uniform() { return double(splitmix(rng_) >> 11) * (1.0 / 9007199254740992.0); }
 
-void StackLab::Link::offer(Instant now, Packet p, StackLabStats& stats) {
+void StackLab::Link::offer(Instant now, Packet p, StackLabStats& stats, bool checksum_verified) {
   if (imp_.loss > 0 && uniform() < imp_.loss) {
     ++stats.lost;
     return;
@@ -58,13 +58,14 @@ void StackLab::Link::offer(Instant now, Packet p, StackLabStats& stats) {
   }
   if (imp_.duplicate > 0 && uniform() < imp_.duplicate) {
     ++stats.duplicated;
-    q_.push(Timed{due + Duration::from_micros(1), order_++, p});
+    q_.push(Timed{due + Duration::from_micros(1), order_++, p, checksum_verified});
   }
-  q_.push(Timed{due, order_++, std::move(p)});
+  q_.push(Timed{due, order_++, std::move(p), checksum_verified});
 }
 
-Packet StackLab::Link::pop() {
-  Packet p = std::move(const_cast<Timed&>(q_.top()).packet);
+RxPacket StackLab::Link::pop() {
+  Timed& top = const_cast<Timed&>(q_.top());
+  RxPacket p{std::move(top.packet), top.checksum_verified};
   q_.pop();
   return p;
 }
@@ -248,12 +249,13 @@ void StackLab::run() {
       std::size_t n_read = 0;
       for (; n_read < kTunReadBatch; ++n_read) {
         frame.clear();
-        const auto n = tun_.read_frame(buf, frame);
+        bool verified = false;
+        const auto n = tun_.read_frame(buf, frame, &verified);
         // A frame the splitter refused is dropped; the next read goes on.
         if (!n && n.error().err == EBADMSG) continue;
         if (!n || *n == 0) break;
         ++s.stats.tun_reads;
-        for (Packet& p : frame) to_stack_.offer(s.now, std::move(p), s.stats);
+        for (Packet& p : frame) to_stack_.offer(s.now, std::move(p), s.stats, verified);
       }
       if (n_read == kTunReadBatch) more_input = true;
 
@@ -262,16 +264,16 @@ void StackLab::run() {
         // segment within the same pass.
         s.now = clock();
         while (!hold_ && to_stack_.due(s.now) && s.device.rx_queue().size() < s.device.rx_limit()) {
-          Packet p = to_stack_.pop();
-          maybe_listen(p);
-          push_packet_bounded(s.device, std::move(p));
+          RxPacket p = to_stack_.pop();
+          maybe_listen(p.packet);
+          push_packet_bounded(s.device, std::move(p.packet), p.checksum_verified);
           ++s.stats.to_stack;
         }
         if (app_) app_(s);
         const bool did = s.iface.poll(s.now, s.device, s.sockets);
         while (auto out = pop_packet(s.device.tx_queue())) to_kernel_.offer(s.now, std::move(*out), s.stats);
         while (to_kernel_.due(s.now)) {
-          egress.push_back(to_kernel_.pop());
+          egress.push_back(to_kernel_.pop().packet);
           ++s.stats.to_kernel;
         }
         if (!did && s.device.rx_queue().empty()) break;

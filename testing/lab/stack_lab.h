@@ -121,17 +121,18 @@ class StackLab {
     vastrel::Instant due;
     std::uint64_t order;
     vastrel::Packet packet;
+    bool checksum_verified = false;
     bool operator>(const Timed& o) const { return due != o.due ? due > o.due : order > o.order; }
   };
   class Link {
    public:
     explicit Link(const Impairment& imp) : imp_(imp), rng_(imp.seed ? imp.seed : 1) {}
-    void offer(vastrel::Instant now, vastrel::Packet p, StackLabStats& stats);
+    void offer(vastrel::Instant now, vastrel::Packet p, StackLabStats& stats, bool checksum_verified = false);
     bool due(vastrel::Instant now) const { return !q_.empty() && q_.top().due <= now; }
     std::optional<vastrel::Instant> next_due() const {
       return q_.empty() ? std::nullopt : std::optional(q_.top().due);
     }
-    vastrel::Packet pop();
+    vastrel::RxPacket pop();
 
    private:
     double uniform();

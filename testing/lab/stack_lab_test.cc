@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <thread>
 
 namespace qv::lab {
@@ -315,12 +316,19 @@ TEST_F(StackLabTest, SuperPacketsCrossTheDeviceOnlyWithOffloads) {
     const StackLabStats st = lab_->with_stack([](StackLab::State& s) { return s.stats; });
     SCOPED_TRACE(testing::Message() << st.to_stack << " packets in " << st.tun_reads << " reads, " << st.to_kernel
                                     << " in " << st.tun_writes << " writes");
+    // The kernel's TCP packets come with their checksum vouched for (split
+    // here or completed here), so the stack never sums them again; without
+    // the header every one is verified.
+    const InterfaceStats is = lab_->with_stack([](StackLab::State& s) { return s.iface.stats(); });
     if (offload) {
       EXPECT_LT(st.tun_reads * 2, st.to_stack);
       EXPECT_LT(st.tun_writes * 2, st.to_kernel);
+      // All but the kernel's few ICMPv6 packets of the link's start.
+      EXPECT_GT(is.rx_checksum_trusted, st.to_stack * 9 / 10);
     } else {
       EXPECT_EQ(st.tun_reads, st.to_stack);
       EXPECT_EQ(st.tun_writes, st.to_kernel);
+      EXPECT_EQ(is.rx_checksum_trusted, 0u);
     }
   }
 }
@@ -491,6 +499,54 @@ TEST_F(StackLabTest, ResetWhenNobodyListens) {
     EXPECT_EQ(fd.error(), ECONNREFUSED) << addr;
   }
   lab_->with_stack([](StackLab::State& s) { EXPECT_EQ(s.iface.stats().rx_tcp_unmatched, 2u); });
+}
+
+// A raw socket's packet reaches the device with no checksum word from the
+// kernel (flags 0 with offloads), so the stack verifies it: a SYN with a
+// wrong TCP checksum is dropped, the same SYN made right is answered.
+TEST_F(StackLabTest, UnvouchedKernelPacketsAreVerified) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offloads" : "per-packet");
+    lab_.reset();
+    StackLabConfig cfg;
+    cfg.offload = offload;
+    start(cfg);
+    Fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+    ASSERT_GE(raw.get(), 0) << std::strerror(errno);
+    const IpAddress src = IpAddress::parse("10.66.0.1"), dst = IpAddress::parse("198.18.2.2");
+    auto send_syn = [&](std::uint16_t port, bool corrupt) {
+      TcpRepr r;
+      r.src_port = 40000;
+      r.dst_port = port;
+      r.control = TcpControl::Syn;
+      r.seq_number = SeqNumber(1000);
+      r.window_len = 64240;
+      Bytes p(kIpv4HeaderLen + r.buffer_len());
+      Ipv4Repr{src.v4(), dst.v4(), IpProtocol::Tcp, r.buffer_len(), 64}.emit(std::span(p).first(kIpv4HeaderLen),
+                                                                               ChecksumCapabilities{});
+      r.emit(std::span(p).subspan(kIpv4HeaderLen), src, dst, ChecksumCapabilities{});
+      if (corrupt) p[kIpv4HeaderLen + 14] ^= 0x01;  // the window, under an unchanged checksum
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      inet_pton(AF_INET, "198.18.2.2", &to.sin_addr);
+      ASSERT_EQ(sendto(raw.get(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                ssize_t(p.size()))
+          << std::strerror(errno);
+    };
+    // The lab makes a listener as the SYN goes in; the stack then drops it
+    // unanswered.
+    send_syn(7001, true);
+    ASSERT_TRUE(lab_->wait_for([](StackLab::State& s) { return s.stats.listeners == 1; }, 5s));
+    lab_->with_stack([&](StackLab::State& s) {
+      EXPECT_GE(s.iface.stats().rx_malformed, 1u);
+      EXPECT_EQ(accepted(s).state(), TcpState::Listen);
+      EXPECT_EQ(s.stats.to_kernel, 0u);
+    });
+    send_syn(7002, false);
+    // Its SYN-ACK (the kernel resets it: no socket of its own sent the SYN).
+    EXPECT_TRUE(lab_->wait_for([](StackLab::State& s) { return s.stats.to_kernel > 0; }, 5s));
+    lab_->with_stack([](StackLab::State& s) { EXPECT_EQ(s.iface.stats().rx_checksum_trusted, 0u); });
+  }
 }
 
 TEST_F(StackLabTest, UdpToAnUnboundPortIsAnsweredWithPortUnreachable) {

@@ -148,9 +148,10 @@ std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame, s
   for (size_t i = 0; i < count; ++i) {
     const size_t off = i * mss, len = std::min(mss, payload - std::min(payload, off));
     std::vector<uint8_t>& p = out[first + i];
-    p.resize(hlen + len);
-    std::memcpy(p.data(), pkt.data(), hlen);
-    if (len) std::memcpy(p.data() + hlen, pkt.data() + hlen + off, len);
+    // Built by copying, never zero-filled first: the fill cost as much as the copy.
+    p.reserve(hlen + len);
+    p.assign(pkt.begin(), pkt.begin() + std::ptrdiff_t(hlen));
+    p.insert(p.end(), pkt.begin() + std::ptrdiff_t(hlen + off), pkt.begin() + std::ptrdiff_t(hlen + off + len));
     uint8_t* ip = p.data();
     uint8_t* tcp = ip + ihl;
     if (info->v6) {

@@ -43,9 +43,24 @@ DeviceCapabilities caps_for(std::size_t mtu) { return DeviceCapabilities{mtu, st
 
 // ---------------------------------------------------------------- impairment
 
+StackLab::Link::Link(const Impairment& imp)
+    : imp_(imp),
+      passthrough_(imp.delay_us == 0 && imp.jitter_us == 0 && imp.loss == 0 && imp.reorder == 0 &&
+                   imp.duplicate == 0),
+      rng_(imp.seed ? imp.seed : 1) {}
+
+std::optional<Instant> StackLab::Link::next_due() const {
+  if (passthrough_) return fifo_.empty() ? std::nullopt : std::optional(Instant::zero());
+  return q_.empty() ? std::nullopt : std::optional(q_.top().due);
+}
+
 double StackLab::Link::uniform() { return double(splitmix(rng_) >> 11) * (1.0 / 9007199254740992.0); }
 
 void StackLab::Link::offer(Instant now, Packet p, StackLabStats& stats, bool checksum_verified) {
+  if (passthrough_) {
+    fifo_.push_back(RxPacket{std::move(p), checksum_verified});
+    return;
+  }
   if (imp_.loss > 0 && uniform() < imp_.loss) {
     ++stats.lost;
     return;
@@ -64,6 +79,11 @@ void StackLab::Link::offer(Instant now, Packet p, StackLabStats& stats, bool che
 }
 
 RxPacket StackLab::Link::pop() {
+  if (passthrough_) {
+    RxPacket p = std::move(fifo_.front());
+    fifo_.pop_front();
+    return p;
+  }
   Timed& top = const_cast<Timed&>(q_.top());
   RxPacket p{std::move(top.packet), top.checksum_verified};
   q_.pop();
@@ -173,6 +193,11 @@ Instant StackLab::clock() const {
 
 void StackLab::maybe_listen(const Packet& p) {
   if (p.empty()) return;
+  // Most packets are plain TCP without SYN: decided from two header bytes.
+  const std::uint8_t version = p[0] >> 4;
+  const std::size_t ihl = version == 4 ? std::size_t(p[0] & 0x0F) * 4 : 40;
+  const std::uint8_t proto = version == 4 && p.size() >= 20 ? p[9] : version == 6 && p.size() >= 40 ? p[6] : 0;
+  if (proto == std::uint8_t(IpProtocol::Tcp) && p.size() >= ihl + 20 && (p[ihl + 13] & 0x12) != 0x02) return;
   std::optional<IpRepr> ip;
   std::span<const std::uint8_t> payload;
   if ((p[0] >> 4) == 4) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -126,20 +127,23 @@ class StackLab {
   };
   class Link {
    public:
-    explicit Link(const Impairment& imp) : imp_(imp), rng_(imp.seed ? imp.seed : 1) {}
+    explicit Link(const Impairment& imp);
     void offer(vastrel::Instant now, vastrel::Packet p, StackLabStats& stats, bool checksum_verified = false);
-    bool due(vastrel::Instant now) const { return !q_.empty() && q_.top().due <= now; }
-    std::optional<vastrel::Instant> next_due() const {
-      return q_.empty() ? std::nullopt : std::optional(q_.top().due);
+    // Without impairment every packet is due as soon as it is offered.
+    bool due(vastrel::Instant now) const {
+      return passthrough_ ? !fifo_.empty() : !q_.empty() && q_.top().due <= now;
     }
+    std::optional<vastrel::Instant> next_due() const;
     vastrel::RxPacket pop();
 
    private:
     double uniform();
     Impairment imp_;
+    bool passthrough_;
     std::uint64_t rng_;
     std::uint64_t order_ = 0;
     std::priority_queue<Timed, std::vector<Timed>, std::greater<>> q_;
+    std::deque<vastrel::RxPacket> fifo_;  // when passthrough_
   };
 
   StackLab(StackLabConfig config, platform::tun::LinuxTun tun, int wake_fd);

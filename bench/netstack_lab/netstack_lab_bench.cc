@@ -1,11 +1,12 @@
 // Goodput of the user-space stack against the kernel over a TUN device,
 // kernel->stack and stack->kernel, with 1 and 16 flows, each as a ratio to
-// kernel-to-kernel TCP over a veth pair between two namespaces measured in the
-// same run. Each row also gives the kernel sockets' congestion control, the
-// CPU the stack's loop thread spent per GB moved, and the TUN device's drop
-// counters (the kernel drops at the TUN queue when the stack falls behind),
-// with the TUN opened with segmentation offloads, without, or both in turn,
-// and the packets per device read and write.
+// kernel-to-kernel TCP over a veth pair between two namespaces: the median of
+// samples taken between the stack rows of the same run (the load average is
+// printed at both ends). Each row also gives the kernel sockets' congestion
+// control, the CPU the stack's loop thread spent per GB moved, and the TUN
+// device's drop counters (the kernel drops at the TUN queue when the stack
+// falls behind), with the TUN opened with segmentation offloads, without, or
+// both in turn, and the packets per device read and write.
 // Needs root; run by hand (see run.sh), not in CI.
 //
 //   netstack_lab_bench [--mib N] [--bbr] [--offload on|off|both] [--flows 1|16|both]
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -219,6 +221,15 @@ double run_veth(int flows, std::size_t total) {
   return rate;
 }
 
+std::string load_average() {
+  char buf[128] = {};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?\n";
+  const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
+  std::fclose(f);
+  return got ? std::string(buf) : std::string("?\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,19 +264,37 @@ int main(int argc, char** argv) {
   std::printf("%-14s %5s %7s %11s %10s %7s %9s %10s %11s %11s %8s %8s\n", "direction", "flows", "offload",
               "stack MB/s", "veth MB/s", "ratio", "kernel cc", "cpu s/GB", "tun tx drop", "tun rx drop", "pkt/rd",
               "pkt/wr");
+  std::printf("load average at the start: %s", load_average().c_str());
   for (int flows : flow_counts) {
-    const double veth = run_veth(flows, total);
+    // The machine's load drifts and one veth transfer can be far off: veth
+    // is measured before and after every stack row, and the rows of this
+    // flow count are compared with the median of those samples.
+    struct Row {
+      bool to_stack, offload;
+      StackRun run;
+    };
+    std::vector<Row> rows;
+    std::vector<double> veth{run_veth(flows, total)};
     for (bool to_stack : {true, false}) {
       for (bool offload : offloads) {
-        const StackRun r = run_stack(flows, to_stack, total, bbr, offload);
-        std::printf("%-14s %5d %7s %11.1f %10.1f %7.3f %9s %10.2f %11llu %11llu %8.1f %8.1f\n",
-                    to_stack ? "kernel->stack" : "stack->kernel", flows, offload ? "on" : "off", r.rate / 1e6,
-                    veth / 1e6, veth > 0 ? r.rate / veth : 0.0, r.kernel_cc.c_str(), r.cpu_s_per_gb,
-                    (unsigned long long)r.tun_tx_dropped, (unsigned long long)r.tun_rx_dropped, r.per_read,
-                    r.per_write);
-        std::fflush(stdout);
+        rows.push_back({to_stack, offload, run_stack(flows, to_stack, total, bbr, offload)});
+        veth.push_back(run_veth(flows, total));
       }
     }
+    std::sort(veth.begin(), veth.end());
+    const double ref = veth[veth.size() / 2];
+    for (const Row& row : rows) {
+      const StackRun& r = row.run;
+      std::printf("%-14s %5d %7s %11.1f %10.1f %7.3f %9s %10.2f %11llu %11llu %8.1f %8.1f\n",
+                  row.to_stack ? "kernel->stack" : "stack->kernel", flows, row.offload ? "on" : "off", r.rate / 1e6,
+                  ref / 1e6, ref > 0 ? r.rate / ref : 0.0, r.kernel_cc.c_str(), r.cpu_s_per_gb,
+                  (unsigned long long)r.tun_tx_dropped, (unsigned long long)r.tun_rx_dropped, r.per_read,
+                  r.per_write);
+    }
+    std::printf("veth MB/s over %zu samples with %d flows: min %.1f, median %.1f, max %.1f\n", veth.size(), flows,
+                veth.front() / 1e6, ref / 1e6, veth.back() / 1e6);
+    std::fflush(stdout);
   }
+  std::printf("load average at the end: %s", load_average().c_str());
   return 0;
 }

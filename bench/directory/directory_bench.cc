@@ -5,43 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <map>
 
-#include "base/random.h"
-#include "core/crypto/primitives.h"
+#include "bench/directory/fake_directory.h"
 #include "core/net/directory/iblt.h"
 #include "core/net/directory/merkle.h"
-#include "core/net/directory/store.h"
 
 namespace {
 
 using namespace qv::directory;
-constexpr uint64_t kNow = 1700000000;
+using namespace qv::directory::bench;
 
-// Signatures are random bytes: neither the root nor reconciliation checks them.
-NodeDescriptor fake_descriptor(uint32_t n) {
-  NodeDescriptor d;
-  d.static_key = qv::random_array<32>();
-  d.signing_key = qv::random_array<32>();
-  d.node_id = compute_node_id(d.signing_key, d.static_key);
-  d.flags = kFlagListed;
-  d.capabilities = 0x1F;
-  d.proto_min = d.proto_max = 1;
-  d.sequence = kNow + n;
-  d.issued_at = kNow;
-  d.expires_at = kNow + 3600;
-  d.endpoints.push_back({"n" + std::to_string(n) + ".example.net", 443, 0});
-  d.signature = qv::random_array<64>();
-  return d;
-}
-
-DescriptorStore make_store(size_t n, uint32_t first = 0) {
+DescriptorStore make_store(size_t n) {
   DescriptorStore s;
-  s.capacity = s.host_group_limit = n + 100;
-  for (uint32_t i = 0; i < n; ++i) {
-    auto d = fake_descriptor(first + i);
-    s.descriptors.emplace(d.node_id, std::move(d));
-  }
+  fill_store(s, n);
   return s;
 }
 
@@ -51,25 +27,9 @@ NodeDescriptor expired_own() {
   return d;
 }
 
-// Nanoseconds of one SHA-256 over `size` bytes.
-double sha256_ns(size_t size) {
-  std::vector<uint8_t> buf(size, 0x5A);
-  constexpr int kRounds = 20000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    buf[0] = static_cast<uint8_t>(i);
-    auto h = qv::crypto::sha256(buf);
-    benchmark::DoNotOptimize(h);
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
-}
-
 void report(benchmark::State& state, double total_ns, size_t descriptors, size_t record_size) {
   const double per = total_ns / static_cast<double>(state.iterations()) / static_cast<double>(descriptors);
-  const double ref = sha256_ns(record_size);
-  state.counters["ns_per_descriptor"] = per;
-  state.counters["sha256_ns"] = ref;
-  state.counters["ratio_vs_sha256"] = per / ref;
+  report_ratio(state, "ns_per_descriptor", per, record_size);
 }
 
 void BM_MerkleRoot(benchmark::State& state) {

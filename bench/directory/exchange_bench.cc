@@ -8,32 +8,14 @@
 #include <chrono>
 #include <mutex>
 
-#include "base/random.h"
-#include "core/crypto/primitives.h"
+#include "bench/directory/fake_directory.h"
 #include "core/net/directory/exchange.h"
 
 namespace {
 
 using namespace qv::directory;
-constexpr uint64_t kNow = 1700000000;
+using namespace qv::directory::bench;
 constexpr size_t kDescriptors = 10000;
-
-// Signatures are random bytes: the handler checks none on these paths.
-NodeDescriptor fake_descriptor(uint32_t n) {
-  NodeDescriptor d;
-  d.static_key = qv::random_array<32>();
-  d.signing_key = qv::random_array<32>();
-  d.node_id = compute_node_id(d.signing_key, d.static_key);
-  d.flags = kFlagListed;
-  d.capabilities = 0x1F;
-  d.proto_min = d.proto_max = 1;
-  d.sequence = kNow + n;
-  d.issued_at = kNow;
-  d.expires_at = kNow + 3600;
-  d.endpoints.push_back({"n" + std::to_string(n) + ".example.net", 443, 0});
-  d.signature = qv::random_array<64>();
-  return d;
-}
 
 std::unique_ptr<DirectoryExchange> make_node() {
   auto ex = std::make_unique<DirectoryExchange>();
@@ -46,33 +28,13 @@ std::unique_ptr<DirectoryExchange> make_node() {
   ex->own_endpoints = {{"node.example.net", 443, 0}};
   ex->max_requests = 1u << 30;
   ex->refresh_task_started = true;  // requests alone fill the cache here
-  auto& st = *ex->state;
-  st.store.capacity = st.store.host_group_limit = kDescriptors + 100;
-  for (uint32_t i = 0; i < kDescriptors; ++i) {
-    auto d = fake_descriptor(i);
-    st.store.descriptors.emplace(d.node_id, std::move(d));
-  }
+  fill_store(ex->state->store, kDescriptors);
   return ex;
-}
-
-double sha256_ns(size_t size) {
-  std::vector<uint8_t> buf(size, 0x5A);
-  constexpr int kRounds = 20000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    buf[0] = static_cast<uint8_t>(i);
-    auto h = qv::crypto::sha256(buf);
-    benchmark::DoNotOptimize(h);
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
 }
 
 void report(benchmark::State& state, double total_ns, const DirectoryExchange& ex) {
   const double per = total_ns / static_cast<double>(state.iterations());
-  const double ref = sha256_ns(descriptor_record_size(ex.state->store.descriptors.begin()->second));
-  state.counters["ns_per_request"] = per;
-  state.counters["sha256_ns"] = ref;
-  state.counters["ratio_vs_sha256"] = per / ref;
+  report_ratio(state, "ns_per_request", per, descriptor_record_size(ex.state->store.descriptors.begin()->second));
 }
 
 void BM_MerkleRequest(benchmark::State& state) {

@@ -141,6 +141,7 @@ EngineConfig build_engine_config(const ClientStartOptions& o, bool strong_privac
   c.tunnel_legs = bound_tunnel_legs(o.tunnel_legs);
   c.tcp_flow_idle_timeout = bound_tcp_flow_idle_timeout(o.tcp_flow_idle_timeout_secs);
   c.cipher_preference = cipher;
+  c.directory_hints = o.directory_hints;
   return c;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,16 @@
 #include "core/crypto/aead/suite.h"
 #include "core/crypto/session/session_crypto.h"
 
+namespace qv::directory {
+struct HintTaskConfig;
+}
+
 namespace qv::client {
+
+// The directory hint settings of a session: bridge token, cache file path,
+// interval and the client's descriptor store. Null: no hint task runs. The
+// engine copies them and sets the session's Muxer.
+using DirectoryHintSettings = std::shared_ptr<const directory::HintTaskConfig>;
 
 struct ClientStartOptions {
   std::string remote_address;
@@ -31,6 +41,7 @@ struct ClientStartOptions {
   std::optional<uint32_t> tunnel_legs;
   std::optional<uint32_t> tcp_flow_idle_timeout_secs;
   bool killswitch_enabled = false;
+  DirectoryHintSettings directory_hints;
 };
 
 enum class TunnelMode : uint8_t { All = 0, Resources = 1, BypassLan = 2 };
@@ -77,6 +88,7 @@ struct EngineConfig {
   uint32_t tunnel_legs = kDefaultTunnelLegs;
   std::chrono::seconds tcp_flow_idle_timeout = kDefaultTcpFlowIdleTimeout;
   CipherPreference cipher_preference = CipherPreference::Auto;
+  DirectoryHintSettings directory_hints;
 };
 
 // Exact, case-sensitive names; anything else (or absent) is auto.

@@ -16,6 +16,7 @@
 #include "core/net/connection/muxer/telemetry.h"
 #include "core/net/connection/runtime/network_watch.h"
 #include "core/net/connection/runtime/reconnect.h"
+#include "core/net/directory/client.h"
 #include "tools/log/log.h"
 
 namespace qv::client {
@@ -71,6 +72,22 @@ EngineTaskHooks& hooks() {
 EngineTaskHooks hooks_copy() {
   std::lock_guard lk(g_hooks_mu);
   return hooks();
+}
+
+// One hint task per session, and only with hint settings: the bridge variant
+// when a bridge token is configured.
+void spawn_hint_task(const EngineConfig& config, const net::Muxer& muxer) {
+  if (!config.directory_hints) return;
+  directory::HintTaskConfig hints = *config.directory_hints;
+  hints.muxer = net::WeakMuxer(muxer);
+  if (!hints.store) hints.store = std::make_shared<directory::SharedDescriptorStore>();
+  if (hints.bridge_token) {
+    auto task = directory::bridge_hint_task(std::move(hints));
+    rt::spawn_detached(std::move(task));
+  } else {
+    auto task = directory::peer_hint_task(std::move(hints));
+    rt::spawn_detached(std::move(task));
+  }
 }
 
 struct BuildError {
@@ -133,6 +150,7 @@ asio::awaitable<std::expected<std::unique_ptr<Engine>, BuildError>> build_engine
                                         config.mesh_route_preference, config.cipher_preference});
   h.spawn_runtime_loop(RuntimeLoopArgs{muxer, std::move(cmd_rx), ev_tx, registry, config.strong_privacy});
   ev_tx = {};  // the runtime loop holds the only sender: its end closes the queue
+  spawn_hint_task(config, muxer);
 
   auto factory = make_socket_factory(net::global_network_config());
   auto excluded_addresses = std::make_shared<ExcludedAddressMap>();

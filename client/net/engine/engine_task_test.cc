@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "base/rt/rt.h"
@@ -20,7 +24,13 @@
 #include "client/tun/fake_route_system.h"
 #include "client/tun/routing.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/runtime/reconnect.h"
+#include "core/net/directory/client.h"
+#include "core/net/directory/test_util.h"
+#include "core/net/mesh/token.h"
 #include "platform/tun/fake_wintun.h"
+#include "testing/directory/cache_file_reader.h"
+#include "testing/node/real_node.h"
 #include "tools/log/log.h"
 
 namespace qv::client {
@@ -157,6 +167,7 @@ class EngineTaskTest : public ::testing::Test {
 
     EngineTaskHooks h;
     h.spawn_session_tasks = [this](SessionTaskArgs a) {
+      if (real_legs_) start_legs(a);
       std::lock_guard lk(mu_);
       sessions_.push_back(std::move(a));
     };
@@ -212,6 +223,23 @@ class EngineTaskTest : public ::testing::Test {
     return sessions_.empty() ? nullptr : std::make_shared<SessionTaskArgs>(sessions_.back());
   }
 
+  // The product's leg connect loops to the session's remote address; they end
+  // with the session.
+  static void start_legs(const SessionTaskArgs& a) {
+    for (uint32_t i = 0; i < a.legs; ++i) {
+      net::ClientLegConfig cfg;
+      cfg.leg_id = i;
+      cfg.remote_address = a.remote_address;
+      cfg.session_id = a.session_id;
+      cfg.muxer = a.muxer;
+      cfg.handshake.server_name = *a.server_name;
+      cfg.handshake.token = *a.auth_token;
+      auto leg = net::leg_connect_loop(i, std::move(cfg));
+      rt::spawn_detached(std::move(leg));
+    }
+  }
+
+  std::atomic<bool> real_legs_{false};
   testing::LogCapture& logs_ = testing::LogCapture::get();
   std::shared_ptr<tun::testing::FakeRouteSystem> routes_ = std::make_shared<tun::testing::FakeRouteSystem>();
   std::shared_ptr<platform::tun::FakeWintun> wintun_ = std::make_shared<platform::tun::FakeWintun>();
@@ -414,7 +442,78 @@ TEST_F(EngineTaskTest, AnEngineThatDiesOfAnExceptionLeavesFailedNotConnected) {
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Failed; }));
   // The escaped exception's line may follow the state write.
   EXPECT_TRUE(eventually([&] { return logs_.count("flow table corrupted") == 1u; }));
+}
 
+// A loopback node with a directory holding one listed descriptor and one
+// bridge. With hint settings the engine starts the hint task on the session's
+// legs; with a bridge token it is the bridge variant, which alone learns the
+// bridge. Each fills its cache file with what it learned.
+TEST_F(EngineTaskTest, HintSettingsStartTheHintTaskThatFillsTheCacheFileFromTheNode) {
+  using directory::testing::seed_of;
+  node::NodeConfig nc;
+  nc.allow_local_targets = true;
+  nc.directory_seed = crypto::SecretArray<32>(seed_of(700));
+  nc.swarm_secret = crypto::SecretArray<32>(seed_of(701));
+  node::RealNode node(nc);
+  auto ex = node.directory();
+  const uint64_t now = directory::unix_now_secs();
+  const auto listed = directory::testing::signed_descriptor(1, now, "10.9.0.1");
+  auto bridge_draft = directory::testing::draft(2, now, "10.9.0.2");
+  bridge_draft.flags = directory::kFlagListed | directory::kFlagBridge;
+  const auto bridge = directory::testing::resign(bridge_draft, 2);
+  {
+    std::lock_guard lk(ex->state->mu);
+    ex->state->store.allow_private = true;
+    // A batch never carries bridges: one by one.
+    for (const auto& d : {listed, bridge})
+      ASSERT_EQ(directory::merge_descriptor(ex->state->store, d, now).kind, directory::MergeKind::Inserted);
+  }
+  const uint64_t ms = now * 1000;
+  const std::string token = mesh::sign_token(
+      "{\"user_id\":\"u\",\"role\":\"bridge\",\"issued_at_ms\":" + std::to_string(ms - 60'000) +
+          ",\"expires_at_ms\":" + std::to_string(ms + 3'600'000) +
+          ",\"nonce\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],\"blind\":false}",
+      seed_of(700));
+  real_legs_ = true;
+  const auto dir = std::filesystem::temp_directory_path() / ("engine_hints_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+
+  struct Row {
+    std::optional<std::string> bridge_token;
+    std::set<directory::NodeId> cached;
+  } rows[] = {{std::nullopt, {listed.node_id, ex->own_node_id}},
+              {token, {listed.node_id, ex->own_node_id, bridge.node_id}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bridge_token ? "bridge" : "peer");
+    const auto path = dir / (row.bridge_token ? "bridge.bin" : "peer.bin");
+    auto hints = std::make_shared<directory::HintTaskConfig>();
+    hints->cache_path = path;
+    hints->bridge_token = row.bridge_token;
+    hints->interval = std::chrono::hours(1);
+    hints->timings.first_delay = 10ms;
+    hints->timings.no_leg_wait = 20ms;
+    hints->store = std::make_shared<directory::SharedDescriptorStore>();
+    hints->store->store.allow_private = true;
+    ClientStartOptions o;
+    o.remote_address = node.address();
+    o.tunnel_legs = 1;
+    o.directory_hints = hints;
+    start(o);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
+    auto records = directory::testing::read_directory_cache(bytes);
+    ASSERT_TRUE(records);
+    std::set<directory::NodeId> got;
+    for (const auto& d : *records) got.insert(d.node_id);
+    EXPECT_EQ(got, row.cached);
+    EXPECT_FALSE(std::filesystem::exists(directory::cache_tmp_path(path)));
+    stop_session(session_);
+    release_session(std::move(session_));
+    ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Idle; }));
+  }
+  real_legs_ = false;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

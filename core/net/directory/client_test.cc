@@ -298,20 +298,28 @@ TEST(NodeServicesDirectory, HintsAnsweredGossipOnlyForMeshPeers) {
   }
 }
 
-TEST(HintTask, NoLegMeansNoRequestAndTheTaskEndsWithTheMuxer) {
+TEST(HintTask, NoLegMeansNoRequestAndTheTaskEndsWithTheMuxerGoneOrClosed) {
   net::init_global_from_mtu(1380);
-  auto m = std::make_optional(rt::block_on([]() -> asio::awaitable<net::Muxer> { co_return net::create_muxer("no-leg"); }()));
-  HintTaskConfig c;
-  c.muxer = net::WeakMuxer(*m);
-  c.store = std::make_shared<SharedDescriptorStore>();
-  c.timings = {.first_delay = 0ms, .no_leg_wait = 10ms, .reply_wait = 100ms};
-  const uint32_t first_id = m->next_stream_id->load();
-  auto task = rt::spawn(peer_hint_task(c));
-  std::this_thread::sleep_for(80ms);
-  EXPECT_FALSE(task.is_finished());
-  EXPECT_EQ(m->next_stream_id->load(), first_id);
-  m.reset();
-  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "gone" : "closed");
+    auto m = std::make_optional(
+        rt::block_on([]() -> asio::awaitable<net::Muxer> { co_return net::create_muxer("no-leg"); }()));
+    HintTaskConfig c;
+    c.muxer = net::WeakMuxer(*m);
+    c.store = std::make_shared<SharedDescriptorStore>();
+    c.timings = {.first_delay = 0ms, .no_leg_wait = 10ms, .reply_wait = 100ms};
+    const uint32_t first_id = m->next_stream_id->load();
+    auto task = rt::spawn(peer_hint_task(c));
+    std::this_thread::sleep_for(80ms);
+    EXPECT_FALSE(task.is_finished());
+    EXPECT_EQ(m->next_stream_id->load(), first_id);
+    if (drop) {
+      m.reset();
+    } else {
+      net::mark_session_over(*m);  // still held here
+    }
+    EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  }
 }
 
 TEST(CacheFile, TmpSiblingRenameAndDroppedErrors) {

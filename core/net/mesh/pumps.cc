@@ -142,6 +142,38 @@ asio::awaitable<void> exit_udp_download_pump(MeshNodeState& s, udp::socket& sock
   }
 }
 
+// The TCP and UDP exits differ only in how they read and write the socket.
+template <typename Socket>
+asio::awaitable<void> exit_pump(
+    MeshNodeState& s, UpstreamStream& up, Socket sock, uint8_t privacy_mode, bool datagram,
+    asio::awaitable<void> (*upload)(Socket&, rt::Receiver<Bytes>&, rt::CancellationToken, bool),
+    asio::awaitable<void> (*download_pump)(MeshNodeState&, Socket&, UpstreamStream&, bool)) {
+  // Ends with the stream, and also once the peer closed it (its queue ended):
+  // the stream's own token only goes after a grace time.
+  up.token = up.token.child();
+  const bool mixing = privacy_mode == 1;
+  std::optional<MixRegistrationHandle> reg;
+  if (mixing) {
+    auto r = register_mix_flow(s, up.muxer);
+    reg.emplace(co_await std::move(r));
+  }
+  auto stop = up.token.cancelled();
+  auto download = download_pump(s, sock, up, mixing);
+  if (mixing) {
+    auto [tx, rx] = rt::channel<Bytes>(kExitUploadQueue);
+    auto to_mixer = exit_upload_to_mixer(s, up, std::move(tx), datagram);
+    auto writing = upload(sock, rx, up.token, false);
+    auto all = rt::select(rt::Random, std::move(stop), std::move(to_mixer), std::move(writing), std::move(download));
+    (void)co_await std::move(all);
+  } else {
+    auto writing = upload(sock, up.inbound, up.token, true);
+    auto all = rt::select(rt::Random, std::move(stop), std::move(writing), std::move(download));
+    (void)co_await std::move(all);
+  }
+  std::error_code ignored;
+  sock.close(ignored);
+}
+
 }  // namespace
 
 StreamCreditTracker reserve_stream_window(const net::Muxer& m, uint32_t stream_id) {
@@ -237,57 +269,11 @@ asio::awaitable<void> relay_stream_pump(MeshNodeState& s, UpstreamStream up, Dow
 }
 
 asio::awaitable<void> exit_tcp_pump(MeshNodeState& s, UpstreamStream& up, tcp::socket sock, uint8_t privacy_mode) {
-  // Ends with the stream, and also once the peer closed it (its queue ended):
-  // the stream's own token only goes after a grace time.
-  up.token = up.token.child();
-  const bool mixing = privacy_mode == 1;
-  std::optional<MixRegistrationHandle> reg;
-  if (mixing) {
-    auto r = register_mix_flow(s, up.muxer);
-    reg.emplace(co_await std::move(r));
-  }
-  auto stop = up.token.cancelled();
-  auto download = exit_tcp_download_pump(s, sock, up, mixing);
-  if (mixing) {
-    auto [tx, rx] = rt::channel<Bytes>(kExitUploadQueue);
-    auto to_mixer = exit_upload_to_mixer(s, up, std::move(tx), false);
-    auto writing = tcp_upload(sock, rx, up.token, false);
-    auto all = rt::select(rt::Random, std::move(stop), std::move(to_mixer), std::move(writing), std::move(download));
-    (void)co_await std::move(all);
-  } else {
-    auto writing = tcp_upload(sock, up.inbound, up.token, true);
-    auto all = rt::select(rt::Random, std::move(stop), std::move(writing), std::move(download));
-    (void)co_await std::move(all);
-  }
-  std::error_code ignored;
-  sock.close(ignored);
+  return exit_pump(s, up, std::move(sock), privacy_mode, false, tcp_upload, exit_tcp_download_pump);
 }
 
 asio::awaitable<void> exit_udp_pump(MeshNodeState& s, UpstreamStream& up, udp::socket sock, uint8_t privacy_mode) {
-  // Ends with the stream, and also once the peer closed it (its queue ended):
-  // the stream's own token only goes after a grace time.
-  up.token = up.token.child();
-  const bool mixing = privacy_mode == 1;
-  std::optional<MixRegistrationHandle> reg;
-  if (mixing) {
-    auto r = register_mix_flow(s, up.muxer);
-    reg.emplace(co_await std::move(r));
-  }
-  auto stop = up.token.cancelled();
-  auto download = exit_udp_download_pump(s, sock, up, mixing);
-  if (mixing) {
-    auto [tx, rx] = rt::channel<Bytes>(kExitUploadQueue);
-    auto to_mixer = exit_upload_to_mixer(s, up, std::move(tx), true);
-    auto writing = udp_upload(sock, rx, up.token, false);
-    auto all = rt::select(rt::Random, std::move(stop), std::move(to_mixer), std::move(writing), std::move(download));
-    (void)co_await std::move(all);
-  } else {
-    auto writing = udp_upload(sock, up.inbound, up.token, true);
-    auto all = rt::select(rt::Random, std::move(stop), std::move(writing), std::move(download));
-    (void)co_await std::move(all);
-  }
-  std::error_code ignored;
-  sock.close(ignored);
+  return exit_pump(s, up, std::move(sock), privacy_mode, true, udp_upload, exit_udp_download_pump);
 }
 
 }  // namespace qv::mesh

@@ -20,6 +20,7 @@
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/window_tuner.h"
 #include "core/quvo/codec.h"
+#include "testing/node/node_leg.h"
 
 namespace qv::node {
 
@@ -287,17 +288,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
     m = it->second;
   }
   if (st->script.reject_auth) {
-    std::vector<quvo::OutboundFrame> batch;
-    batch.push_back({0, FrameType::Close, Bytes::copy_from(std::string_view("auth_rejected"))});
-    auto sealed = quvo::encode_frame_batch(acc->codecs.tx, std::move(batch));
-    if (sealed) {
-      auto span = sealed->span();
-      auto writing = asio::async_write(acc->socket, asio::buffer(span.data(), span.size()),
-                                       asio::experimental::as_tuple(asio::use_awaitable));
-      co_await std::move(writing);
-    }
-    std::error_code ec;
-    acc->socket.shutdown(Tcp::socket::shutdown_both, ec);
+    auto refusing = refuse_auth(*acc);
+    co_await std::move(refusing);
     co_return;
   }
   if (st->script.announce_acks) m.acks_supported->store(1);
@@ -309,25 +301,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
     if (!st->acceptor) co_return;
     st->fds.push_back(halves->read_half.native_handle());
   }
-  auto [ctl_tx, ctl_rx] = net::leg_channel(16);
-  auto [data_tx, data_rx] = net::leg_channel(16);
-  net::register_tcp_leg(m, auth->leg_id, ctl_tx, data_tx);
-  net::LegServeState serve;
-  serve.rx.emplace(std::move(acc->codecs.rx));
-  serve.tx.emplace(std::move(acc->codecs.tx));
-  serve.read_half.emplace(std::move(halves->read_half));
-  serve.write_half.emplace(std::move(halves->write_half));
-  serve.leftover = std::move(acc->leftover);
   auto services = std::make_shared<LegServices>(st->streams, auth->leg_id);
-  serve.ctx = net::share_dispatch_context(net::dispatch_context_new(m, services));
-  serve.muxer = m;
-  serve.control_rx = std::move(ctl_rx);
-  serve.data_rx = std::move(data_rx);
-  serve.leg_id = auth->leg_id;
-  if (st->script.announce_acks) {
-    quvo::OutboundFrame ann{0, FrameType::Heartbeat, Bytes::copy_from(net::kConnectAckAnnounce)};
-    (void)ctl_tx.try_send(std::move(ann));
-  }
+  JoinedLeg leg = join_leg(m, *acc, std::move(*halves), services, auth->leg_id, st->script.announce_acks);
   if (st->script.drop_after) {
     // Leaving the Muxer ends the leg's writer, which hangs up.
     auto drop = [](net::Muxer m, uint32_t leg, net::LegSender ctl, std::chrono::milliseconds d,
@@ -337,15 +312,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
       co_await rt::select(rt::Biased, std::move(c), std::move(sleep));
       net::remove_tcp_leg(m, leg, ctl, "removed");
     };
-    auto task = drop(m, auth->leg_id, ctl_tx, *st->script.drop_after, st->stop);
+    auto task = drop(m, auth->leg_id, leg.control, *st->script.drop_after, st->stop);
     rt::spawn_detached(std::move(task));
   }
-  ctl_tx = net::LegSender();
-  data_tx = net::LegSender();
-  st->live.fetch_add(1);
-  auto serving = net::serve_phase(serve);
+  auto serving = serve_joined_leg(std::move(leg), st->live);
   co_await std::move(serving);
-  st->live.fetch_sub(1);
   net::remove_tcp_leg(m, auth->leg_id, net::LegSender(), "removed");
 }
 

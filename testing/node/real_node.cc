@@ -19,6 +19,7 @@
 #include "core/quvo/codec.h"
 #include "testing/node/handshake_server.h"
 #include "testing/node/node.h"
+#include "testing/node/node_leg.h"
 #include "testing/resolver/fake_resolver.h"
 #include "tools/log/log.h"
 
@@ -88,20 +89,6 @@ struct RealNode::State {
 
 namespace {
 
-asio::awaitable<void> refuse_auth(AcceptedLeg& acc) {
-  std::vector<quvo::OutboundFrame> batch;
-  batch.push_back({0, FrameType::Close, Bytes::copy_from(std::string_view("auth_rejected"))});
-  auto sealed = quvo::encode_frame_batch(acc.codecs.tx, std::move(batch));
-  if (sealed) {
-    auto span = sealed->span();
-    auto writing = asio::async_write(acc.socket, asio::buffer(span.data(), span.size()),
-                                     asio::experimental::as_tuple(asio::use_awaitable));
-    co_await std::move(writing);
-  }
-  std::error_code ec;
-  acc.socket.shutdown(Tcp::socket::shutdown_both, ec);
-}
-
 asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket s) {
   responder::ResponderConfig rc;
   if (st->static_key) rc.static_key = crypto::clone_static_key(*st->static_key);
@@ -133,31 +120,9 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
              {{"session_id", auth->session_id}, {"leg_id", auth->leg_id},
               {"routing_kind", static_cast<uint32_t>(acc->routing.kind)},
               {"hops", static_cast<uint32_t>(acc->routing.hops)}});
-  auto [ctl_tx, ctl_rx] = net::leg_channel(16);
-  auto [data_tx, data_rx] = net::leg_channel(16);
-  net::register_tcp_leg(m, auth->leg_id, ctl_tx, data_tx);
-  net::LegServeState serve;
-  serve.rx.emplace(std::move(acc->codecs.rx));
-  serve.tx.emplace(std::move(acc->codecs.tx));
-  serve.read_half.emplace(std::move(halves->read_half));
-  serve.write_half.emplace(std::move(halves->write_half));
-  serve.leftover = std::move(acc->leftover);
-  serve.ctx = net::share_dispatch_context(net::dispatch_context_new(m, session.services));
-  serve.muxer = m;
-  serve.control_rx = std::move(ctl_rx);
-  serve.data_rx = std::move(data_rx);
-  serve.leg_id = auth->leg_id;
-  if (st->acks) {
-    quvo::OutboundFrame ann{0, FrameType::Heartbeat, Bytes::copy_from(net::kConnectAckAnnounce)};
-    (void)ctl_tx.try_send(std::move(ann));
-  }
-  // The Muxer holds the only senders: leaving it ends the leg's writer.
-  ctl_tx = net::LegSender();
-  data_tx = net::LegSender();
-  st->live.fetch_add(1);
-  auto serving = net::serve_phase(serve);
+  JoinedLeg leg = join_leg(m, *acc, std::move(*halves), session.services, auth->leg_id, st->acks);
+  auto serving = serve_joined_leg(std::move(leg), st->live);
   co_await std::move(serving);
-  st->live.fetch_sub(1);
   {
     // The number may be reused once the leg is gone.
     std::lock_guard lk(st->mu);

@@ -23,6 +23,7 @@
 #include "core/net/mesh/failover.h"
 #include "core/net/mesh/node_state.h"
 #include "core/net/mesh/test_peers.h"
+#include "testing/echo/echo_servers.h"
 #include "testing/legpair/legpair.h"
 
 namespace qv::meshfab {
@@ -125,30 +126,7 @@ class MeshFabric {
 };
 
 // Loopback servers the exits dial.
-class TcpEchoServer {
- public:
-  // close_after: send that many bytes of pattern 7 and close instead of echoing.
-  explicit TcpEchoServer(std::optional<size_t> close_after = std::nullopt);
-  ~TcpEchoServer();
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread th_;
-};
-
-class UdpEchoServer {
- public:
-  UdpEchoServer();
-  ~UdpEchoServer();
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread th_;
-};
+using TcpEchoServer = qv::testing::TcpEchoServer;
+using UdpEchoServer = qv::testing::UdpEchoServer;
 
 }  // namespace qv::meshfab

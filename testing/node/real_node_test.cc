@@ -16,6 +16,7 @@
 #include "core/net/connection/muxer/test_util.h"
 #include "core/net/directory/client.h"
 #include "core/net/directory/test_util.h"
+#include "testing/echo/echo_servers.h"
 #include "testing/node/client_rig.h"
 
 namespace qv::node {
@@ -24,47 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::testing::eventually;
 
-// A kernel TCP echo on 127.0.0.1, one thread per connection.
-class TcpEcho {
- public:
-  TcpEcho() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c] {
-          std::vector<char> buf(1 << 16);
-          for (;;) {
-            ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            if (::send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~TcpEcho() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    th_.join();
-  }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread th_;
-};
+using TcpEcho = qv::testing::TcpEchoServer;
 
 struct Keys {
   crypto::SecretArray<32> static_secret = crypto::x25519_generate().secret;

@@ -21,6 +21,7 @@
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/test_util.h"
+#include "testing/echo/echo_servers.h"
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
 #include "testing/resolver/fake_resolver.h"
@@ -37,54 +38,13 @@ using namespace std::chrono_literals;
 using net::testing::eventually;
 using FT = quvo::FrameType;
 
-// Kernel echo servers on 127.0.0.1 (TCP: one thread per connection).
-class TcpEcho {
- public:
-  TcpEcho() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        accepted_.fetch_add(1);
-        std::thread([c] {
-          std::vector<char> buf(1 << 16);
-          for (;;) {
-            const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-              const ssize_t w = ::send(c, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-              if (w <= 0) break;
-              off += w;
-            }
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~TcpEcho() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    th_.join();
-  }
-  std::string target(std::string host = "127.0.0.1") const { return host + ":" + std::to_string(port_); }
-  int accepted() const { return accepted_.load(); }
+using TcpEcho = qv::testing::TcpEchoServer;
 
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread th_;
+// Leg tasks may outlive a test; the runtime ends once after the last one.
+struct RuntimeShutdown : ::testing::Environment {
+  void TearDown() override { rt::shutdown(); }
 };
+[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
 
 struct Seen {
   FT type;

@@ -178,8 +178,11 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
+std::string diagnostics_error_json(std::string_view message) { return "{\"error\":" + json_string(message) + "}"; }
+
 net::DiagnosticsSnapshot build_diagnostics_snapshot(Engine& e, net::DiagnosticsEvent event, size_t tun_tx_free,
-                                                    SteadyClock::time_point now) {
+                                                    SteadyClock::time_point now,
+                                                    std::chrono::system_clock::time_point wall) {
   net::DiagnosticsSnapshot s;
   s.trigger = std::move(event);
   const TrafficSample t = e.traffic.sample(now);
@@ -229,7 +232,7 @@ net::DiagnosticsSnapshot build_diagnostics_snapshot(Engine& e, net::DiagnosticsE
     s.tunnel.session_count = 1;
   }
   s.timestamp_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count());
   s.error_totals = net::load_error_totals();
   return s;
 }
@@ -241,13 +244,13 @@ void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t
     if (!ev) break;
     const auto now = SteadyClock::now();
     if (!limiter.allow(*ev, static_cast<uint64_t>(monotonic_ms()))) continue;
-    net::DiagnosticsSnapshot snap = build_diagnostics_snapshot(e, std::move(*ev), tun_tx_free, now);
+    net::DiagnosticsSnapshot snap = build_diagnostics_snapshot(e, std::move(*ev), tun_tx_free, now, std::chrono::system_clock::now());
     if (e.diag_outbox.size() >= kDiagOutboxLimit) e.diag_outbox.pop_front();
     std::string text;
     try {
       text = net::to_json(snap);
     } catch (const std::exception& ex) {
-      text = "{\"error\":" + json_string(ex.what()) + "}";
+      text = diagnostics_error_json(ex.what());
     }
     e.diag_outbox.push_back(Bytes::copy_from(std::string_view(text)));
   }

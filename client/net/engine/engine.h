@@ -182,9 +182,14 @@ std::chrono::microseconds idle_wait(std::optional<vastrel::Duration> next_poll, 
 
 // One snapshot of the engine for a diagnostics event: traffic (a sample is
 // taken), device queues, the shown TCP sockets in slot order, the tunnel's
-// legs from one load of the active-leg list, the error totals.
+// legs from one load of the active-leg list, the error totals. `wall` gives
+// the timestamp.
 net::DiagnosticsSnapshot build_diagnostics_snapshot(Engine& e, net::DiagnosticsEvent event, size_t tun_tx_free,
-                                                    std::chrono::steady_clock::time_point now);
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::chrono::system_clock::time_point wall);
+// What the outbox gets in place of a snapshot that could not be serialised:
+// {"error":"<message>"}, the message escaped.
+std::string diagnostics_error_json(std::string_view message);
 // Pass step 10: up to 4 events, each kind at most once a second, into the
 // outbox (at most 128, the oldest dropped).
 void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t tun_tx_free);

@@ -110,6 +110,7 @@ struct TaskProbe {
   std::mutex mu;
   std::vector<std::pair<uint64_t, CommandKind>> events;
   std::vector<bool> diagnostics_closed;  // per attempt
+  std::vector<size_t> polls, diag_outbox;  // per attempt, as the last poll saw them
   std::vector<std::string> stack_addresses;
   std::vector<std::shared_ptr<ExcludedAddressMap>> excluded_maps;  // per attempt
   std::string routes;
@@ -119,7 +120,7 @@ struct TaskProbe {
 
 class ProbeFlows final : public EngineFlows {
  public:
-  explicit ProbeFlows(std::shared_ptr<TaskProbe> p) : p_(std::move(p)) {}
+  ProbeFlows(std::shared_ptr<TaskProbe> p, size_t attempt) : p_(std::move(p)), attempt_(attempt) {}
   bool retry_pending_downloads(Engine&) override { return false; }
   void handle_event(Engine&, EngineCommand ev) override {
     std::lock_guard lk(p_->mu);
@@ -130,6 +131,8 @@ class ProbeFlows final : public EngineFlows {
     {
       std::lock_guard lk(p_->mu);
       if (p_->throw_in_poll) throw std::runtime_error("flow table corrupted");
+      ++p_->polls[attempt_];
+      p_->diag_outbox[attempt_] = e.diag_outbox.size();
     }
     if (opened_) return;
     opened_ = true;
@@ -147,6 +150,7 @@ class ProbeFlows final : public EngineFlows {
 
  private:
   std::shared_ptr<TaskProbe> p_;
+  size_t attempt_;
   bool opened_ = false;
 };
 
@@ -186,7 +190,9 @@ class EngineTaskTest : public ::testing::Test {
       p->excluded_maps.push_back(e.excluded_addresses);
       p->diagnostics_closed.push_back(e.diagnostics && !e.diagnostics->try_recv() &&
                                       e.diagnostics->try_recv().error() == rt::TryRecvError::Closed);
-      return std::make_unique<ProbeFlows>(p);
+      p->polls.push_back(0);
+      p->diag_outbox.push_back(0);
+      return std::make_unique<ProbeFlows>(p, p->polls.size() - 1);
     };
     h.route_system = [r = routes_] { return std::static_pointer_cast<route::RouteSystem>(r); };
     h.spawn_dns_bypass = [this](DnsBypassArgs a) {
@@ -405,6 +411,21 @@ TEST_F(EngineTaskTest, AnEndedLoopRestartsWithAClosedDiagnosticsReceiverAndAFata
   ASSERT_TRUE(first);
   EXPECT_EQ(first->muxer.acks_supported->load(), 2) << "without keys the peer sends no CONNECT acknowledgements";
   ASSERT_TRUE(eventually([&] { return runtime_->command_count() >= 2; }));
+  // The first engine of the process snapshots an event (no leg: it stays
+  // queued). Run in one process with the other tests, an earlier test's
+  // engine was the first.
+  bool first_of_process = false;
+  {
+    std::lock_guard lk(probe_->mu);
+    first_of_process = !probe_->diagnostics_closed[0];
+  }
+  net::emit_diagnostics_event(net::diag::Heartbeat{});
+  if (first_of_process) {
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(probe_->mu);
+      return probe_->diag_outbox[0] >= 1;
+    }));
+  }
 
   // The runtime loop ends: the engine loop follows and the session restarts.
   runtime_->end();
@@ -418,6 +439,21 @@ TEST_F(EngineTaskTest, AnEndedLoopRestartsWithAClosedDiagnosticsReceiverAndAFata
   {
     std::lock_guard lk(probe_->mu);
     EXPECT_TRUE(probe_->diagnostics_closed[1]) << "only one engine of the process receives diagnostics";
+  }
+  // An event of the second run makes no snapshot, pass after pass.
+  size_t polls_before = 0;
+  {
+    std::lock_guard lk(probe_->mu);
+    polls_before = probe_->polls[1];
+  }
+  net::emit_diagnostics_event(net::diag::Heartbeat{});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(probe_->mu);
+    return probe_->polls[1] >= polls_before + 5;
+  }));
+  {
+    std::lock_guard lk(probe_->mu);
+    EXPECT_EQ(probe_->diag_outbox[1], 0u);
   }
   auto second = last_session();
   ASSERT_TRUE(second);

@@ -244,7 +244,8 @@ void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t
     if (!ev) break;
     const auto now = SteadyClock::now();
     if (!limiter.allow(*ev, static_cast<uint64_t>(monotonic_ms()))) continue;
-    net::DiagnosticsSnapshot snap = build_diagnostics_snapshot(e, std::move(*ev), tun_tx_free, now, std::chrono::system_clock::now());
+    net::DiagnosticsSnapshot snap =
+        build_diagnostics_snapshot(e, std::move(*ev), tun_tx_free, now, std::chrono::system_clock::now());
     if (e.diag_outbox.size() >= kDiagOutboxLimit) e.diag_outbox.pop_front();
     std::string text;
     try {

@@ -12,7 +12,9 @@
 
 #include "base/rt/select.h"
 #include "base/rt/watch.h"
+#include "core/crypto/primitives.h"
 #include "core/net/connection/engine/lifecycle.h"
+#include "core/net/connection/handler/control.h"
 #include "core/net/connection/handler/dispatch.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
@@ -66,6 +68,56 @@ class NodeStreams {
     return it->second;
   }
 
+  const std::optional<MeshScript>& mesh() const { return script_.mesh; }
+  void record_verdict(std::string v) {
+    std::lock_guard lk(mu_);
+    verdicts_.push_back(std::move(v));
+  }
+  std::vector<std::string> verdicts() const {
+    std::lock_guard lk(mu_);
+    return verdicts_;
+  }
+
+  // A mesh CONNECT (or any CONNECT on a mesh node), answered by the script
+  // from a task of its own so the leg keeps reading.
+  void on_mesh_connect(std::shared_ptr<NodeStreams> self, net::Muxer m, uint32_t stream_id) {
+    rt::spawn_detached([](std::shared_ptr<NodeStreams> self, net::Muxer m, uint32_t id) -> asio::awaitable<void> {
+      const MeshScript& ms = *self->script_.mesh;
+      switch (ms.connect) {
+        case MeshConnectMode::Ready: {
+          auto [tx, rx] = rt::channel<Bytes>(16);
+          net::open_stream(m, id, std::move(tx), net::kNodeBacklogBudget);
+          auto ready = send_text(m, id, ms.ready_text, FrameType::Heartbeat);
+          co_await std::move(ready);
+          auto serving = serve_stream(self, m, id, "echo", std::move(rx));
+          co_await std::move(serving);
+          co_return;
+        }
+        case MeshConnectMode::ExhaustedThenErr: {
+          auto exhausted = send_text(m, id, "QUVO-MESH-EGRESS-EXHAUSTED", FrameType::Heartbeat);
+          co_await std::move(exhausted);
+          auto err = send_text(m, id, std::string(net::kConnectErrAck), FrameType::Heartbeat);
+          co_await std::move(err);
+          co_return;
+        }
+        case MeshConnectMode::Err: {
+          auto err = send_text(m, id, std::string(net::kConnectErrAck), FrameType::Heartbeat);
+          co_await std::move(err);
+          auto closing = send_text(m, id, std::string(), FrameType::Close);
+          co_await std::move(closing);
+          co_return;
+        }
+        case MeshConnectMode::OpenOnly: {
+          auto open = send_text(m, id, std::string(net::kConnectOpenAck), FrameType::Heartbeat);
+          co_await std::move(open);
+          co_return;
+        }
+        case MeshConnectMode::Silence:
+          co_return;
+      }
+    }(std::move(self), std::move(m), stream_id));
+  }
+
   // A CONNECT reached the node (first or repeated).
   asio::awaitable<void> on_connect(std::shared_ptr<NodeStreams> self, net::Muxer m, quvo::Frame frame,
                                    uint32_t stream_id) {
@@ -106,6 +158,12 @@ class NodeStreams {
   }
 
  private:
+  static asio::awaitable<void> send_text(net::Muxer m, uint32_t id, std::string text, FrameType type) {
+    Bytes p = Bytes::copy_from(std::string_view(text));
+    auto sending = net::send_frame(std::move(m), std::move(p), id, type);
+    (void)co_await std::move(sending);
+  }
+
   static bool is_connect(FrameType t) {
     return t == FrameType::Connect || t == FrameType::SecureConnect || t == FrameType::UdpConnect ||
            t == FrameType::SecureUdpConnect;
@@ -205,6 +263,7 @@ class NodeStreams {
   uint64_t connects_ = 0;
   std::map<uint32_t, uint32_t> connect_counts_;
   std::map<uint32_t, StreamResult> results_;
+  std::vector<std::string> verdicts_;
   std::shared_ptr<rt::WatchSender<bool>> release_tx_;
   rt::WatchReceiver<bool> release_rx_;
 };
@@ -220,16 +279,40 @@ class LegServices final : public net::NodeServices {
   void observe_frame(const quvo::Frame& f) override { streams_->record(leg_, f); }
   asio::awaitable<void> open_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame frame,
                                      uint32_t stream_id, quvo::FrameType, bool, bool) override {
+    if (streams_->mesh()) {
+      streams_->on_mesh_connect(streams_, ctx->muxer, stream_id);
+      co_return;
+    }
     co_await streams_->on_connect(streams_, ctx->muxer, std::move(frame), stream_id);
   }
   asio::awaitable<void> open_mesh_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame,
                                           uint32_t stream_id, bool) override {
+    if (streams_->mesh()) {
+      streams_->on_mesh_connect(streams_, ctx->muxer, stream_id);
+      co_return;
+    }
     co_await net::refuse_connect(ctx->muxer, stream_id);
   }
-  std::optional<Bytes> peer_control(net::FrameDispatchContext&, uint32_t, std::span<const uint8_t> text) override {
-    const bool ping = text.size() == 4 && std::memcmp(text.data(), "PING", 4) == 0;
+  std::optional<Bytes> peer_control(net::FrameDispatchContext& ctx, uint32_t stream_id,
+                                    std::span<const uint8_t> text) override {
+    const bool ping = net::is_text(text, "PING");
     if (ping && streams_->muted(leg_)) return std::nullopt;
+    if (const auto& mesh = streams_->mesh()) {
+      if (ping) return Bytes::copy_from(mesh->ping_answer);
+      if (net::is_text(text, net::kMeshChallengeInit)) return challenge(ctx, stream_id, *mesh);
+      if (text.size() >= net::kMeshChallengeResponse.size() &&
+          std::memcmp(text.data(), net::kMeshChallengeResponse.data(), net::kMeshChallengeResponse.size()) == 0) {
+        std::string verdict(check_response(ctx, stream_id, *mesh, text));
+        streams_->record_verdict(verdict);
+        return Bytes::copy_from(verdict);
+      }
+    }
     if (ping) return Bytes::copy_from(std::string_view("PONG"));
+    // Answers to this node's own probes and texts get no reply.
+    for (std::string_view t : {"PONG", "QUVO-MESH2-READY", "QUVO-MESH-ONION1-READY", "QUVO-MESH-EGRESS-EXHAUSTED"}) {
+      if (net::is_text(text, t)) return std::nullopt;
+    }
+    if (text.size() >= 5 && std::memcmp(text.data(), "CAPS:", 5) == 0) return std::nullopt;
     return Bytes();  // a node answers anything else with an empty reply
   }
   bool has_hint_directory() const override { return false; }
@@ -237,6 +320,66 @@ class LegServices final : public net::NodeServices {
   net::DirectoryOutcome handle_directory_exchange(net::DirectoryKind, Bytes, uint64_t) override { return {}; }
 
  private:
+  static uint64_t unix_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  }
+
+  std::optional<Bytes> challenge(net::FrameDispatchContext& ctx, uint32_t stream_id, const MeshScript& ms) {
+    switch (ms.challenge) {
+      case MeshChallengeMode::Empty: return Bytes();
+      case MeshChallengeMode::Silent: return std::nullopt;
+      case MeshChallengeMode::Text: return Bytes::copy_from(ms.challenge_text);
+      case MeshChallengeMode::Close:
+        rt::spawn_detached([](net::Muxer m, uint32_t id) -> asio::awaitable<void> {
+          auto closing = net::send_frame(m, Bytes(), id, FrameType::Close);
+          (void)co_await std::move(closing);
+        }(ctx.muxer, stream_id));
+        return std::nullopt;
+      case MeshChallengeMode::Check: break;
+    }
+    std::array<uint8_t, 32> nonce{};
+    crypto::random_bytes(nonce);
+    const auto body = net::encode_mesh_challenge_body(unix_ms(), nonce);
+    {
+      std::lock_guard lk(ctx.challenges.mu);
+      ctx.challenges.pending.insert_or_assign(stream_id, Bytes::copy_from(std::span<const uint8_t>(body)));
+    }
+    std::vector<uint8_t> out(net::kMeshChallenge.begin(), net::kMeshChallenge.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return Bytes(std::move(out));
+  }
+
+  // Strict Ed25519 verification under the script's test key.
+  static std::string_view check_response(net::FrameDispatchContext& ctx, uint32_t stream_id, const MeshScript& ms,
+                                         std::span<const uint8_t> text) {
+    constexpr std::string_view kFail = net::kMeshChallengeFail;
+    const auto rest = text.subspan(net::kMeshChallengeResponse.size());
+    if (rest.size() != net::kMeshChallengeBodyLen + 64) return kFail;
+    std::optional<Bytes> issued;
+    {
+      std::lock_guard lk(ctx.challenges.mu);
+      auto it = ctx.challenges.pending.find(stream_id);
+      if (it != ctx.challenges.pending.end()) {
+        issued = it->second;
+        ctx.challenges.pending.erase(it);
+      }
+    }
+    if (!issued || !ms.verification_key) return kFail;
+    const auto body = rest.first(net::kMeshChallengeBodyLen);
+    if (!std::equal(body.begin(), body.end(), issued->span().begin(), issued->span().end())) return kFail;
+    uint64_t issued_ms = 0;
+    for (size_t i = 1; i < 9; ++i) issued_ms = (issued_ms << 8) | body[i];
+    std::array<uint8_t, 32> nonce{};
+    std::copy(body.begin() + 9, body.end(), nonce.begin());
+    const uint64_t now = unix_ms();
+    if (now < issued_ms || now - issued_ms > 10'000) return kFail;
+    const auto msg = net::mesh_challenge_message(issued_ms, nonce);
+    if (!crypto::ed25519_verify(*ms.verification_key, msg, rest.subspan(net::kMeshChallengeBodyLen))) return kFail;
+    return net::kMeshChallengeOk;
+  }
+
   std::shared_ptr<NodeStreams> streams_;
   uint32_t leg_;
 };
@@ -274,7 +417,9 @@ struct TestNode::State {
 };
 
 asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp::socket s) {
-  auto answering = answer_handshake(std::move(s), {}, st->script.handshake);
+  responder::ResponderConfig rc;
+  if (st->script.static_key) rc.static_key = crypto::clone_static_key(*st->script.static_key);
+  auto answering = answer_handshake(std::move(s), std::move(rc), st->script.handshake);
   auto acc = co_await std::move(answering);
   if (!acc) co_return;
   auto auth = parse_auth_text(acc->auth_text);
@@ -400,6 +545,7 @@ std::optional<net::Muxer> TestNode::session(const std::string& id) const {
 }
 
 std::vector<SeenFrame> TestNode::frames() const { return streams_->frames(); }
+std::vector<std::string> TestNode::challenge_verdicts() const { return streams_->verdicts(); }
 
 std::vector<SeenFrame> TestNode::frames(uint32_t stream_id) const {
   std::vector<SeenFrame> out;

@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include <array>
+
 #include <asio/ip/tcp.hpp>
 
 #include "base/bytes.h"
 #include "base/rt/runtime.h"
 #include "core/net/connection/muxer/muxer.h"
+#include "core/crypto/session/session_crypto.h"
 #include "core/quvo/frame.h"
 #include "testing/legpair/legpair.h"
 #include "testing/node/handshake_server.h"
@@ -46,8 +49,39 @@ enum class CreditMode : uint8_t {
   Withheld,  // one grant of withheld_grant bytes, then nothing until release_credit()
 };
 
+// A mesh peer's answers: the probe, the challenge exchange (a node holding
+// a test verification key issues and checks challenges) and mesh CONNECTs.
+enum class MeshChallengeMode : uint8_t {
+  Check,   // "QUVO-D-CHAL", then "QUVO-D-OK" or "QUVO-D-FAIL" for the response
+  Empty,   // an empty Heartbeat
+  Silent,  // no answer
+  Text,    // challenge_text instead of a challenge
+  Close,   // a Close on the stream
+};
+
+enum class MeshConnectMode : uint8_t {
+  Ready,             // the ready text, then the stream echoes
+  ExhaustedThenErr,  // "QUVO-MESH-EGRESS-EXHAUSTED", then "QUVO-CONNECT-ERR-V1"
+  Err,               // "QUVO-CONNECT-ERR-V1" and a Close
+  OpenOnly,          // "QUVO-CONNECT-OPEN-V1" and nothing else
+  Silence,
+};
+
+struct MeshScript {
+  std::string ping_answer = "QUVO-MESH-ONION1-READY";
+  MeshChallengeMode challenge = MeshChallengeMode::Check;
+  std::optional<std::array<uint8_t, 32>> verification_key;  // Check: the key responses must verify under
+  std::string challenge_text;
+  MeshConnectMode connect = MeshConnectMode::Ready;
+  std::string ready_text = "QUVO-MESH2-READY";
+};
+
 struct NodeScript {
   HandshakeScript handshake;
+  // The answering static key (the node's secret and static X25519 secret);
+  // without one only clients without static keys are answered.
+  std::shared_ptr<const crypto::StaticKeyMaterial> static_key;
+  std::optional<MeshScript> mesh;  // answers as a mesh peer
   bool reject_auth = false;           // "auth_rejected" on stream 0, then hang up
   bool announce_acks = false;         // "QUVO-CONNECT-ACK-V1" after the authentication
   std::optional<std::chrono::milliseconds> drop_after;  // each connection ends this long after auth
@@ -103,6 +137,8 @@ class TestNode {
   uint64_t live_legs() const;
   std::vector<AuthSeen> auths() const;
   std::optional<net::Muxer> session(const std::string& id) const;
+  // Mesh: the verdicts given to challenge responses, in order.
+  std::vector<std::string> challenge_verdicts() const;
 
   // Every frame the node's dispatch received, in arrival order; one stream's only.
   std::vector<SeenFrame> frames() const;

@@ -149,29 +149,35 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
   auto finish = [&](bool peer_closed) {
     return ReaderReturn{.rx = std::move(in.rx), .leftover = std::move(in.read_buf), .peer_closed = peer_closed};
   };
+  // Bytes that arrived with the handshake may hold whole frames already:
+  // they are served before the first read, or a peer that has sent all it
+  // had would wait for ever for their answers.
+  bool buffered = in.read_buf.size() > 0;
   for (;;) {
     if (in.read_buf.size() > kReadBufferLimit) {
       QV_ERROR(kTarget, "CRITICAL: Read buffer exceeded 1MB (OOM Protection). Dropping connection!");
       co_return std::unexpected(oom_protection());
     }
-    auto room = in.read_buf.prepare(kReadRoom);
-    auto reading = read_some(in.read_half, room);
-    auto ev = co_await rt::select(rt::Random, in.token.cancelled(), std::move(reading));
-    if (ev.index() == 0) {
-      QV_INFO(kTarget, "Reader Task: Shutdown signal received.");
-      co_return finish(false);
-    }
-    const auto [ec, n] = std::get<1>(ev);
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      QV_INFO(kTarget, "Connection closed by peer (Clean EOF)");
-      co_return finish(true);
-    }
-    if (ec) co_return std::unexpected(network_failure(ec.message()));
-    in.read_buf.commit(n);
-    if (auto leg = lookup_leg(*m.legs, in.leg_id)) leg->stats->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    tuner.add(n);
-    if (tuner.due(rt::Clock::now())) {
-      if (auto size = tuner.run(global_min_rtt())) set_receive_buffer(in.read_half, *size);
+    if (!std::exchange(buffered, false)) {
+      auto room = in.read_buf.prepare(kReadRoom);
+      auto reading = read_some(in.read_half, room);
+      auto ev = co_await rt::select(rt::Random, in.token.cancelled(), std::move(reading));
+      if (ev.index() == 0) {
+        QV_INFO(kTarget, "Reader Task: Shutdown signal received.");
+        co_return finish(false);
+      }
+      const auto [ec, n] = std::get<1>(ev);
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        QV_INFO(kTarget, "Connection closed by peer (Clean EOF)");
+        co_return finish(true);
+      }
+      if (ec) co_return std::unexpected(network_failure(ec.message()));
+      in.read_buf.commit(n);
+      if (auto leg = lookup_leg(*m.legs, in.leg_id)) leg->stats->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+      tuner.add(n);
+      if (tuner.due(rt::Clock::now())) {
+        if (auto size = tuner.run(global_min_rtt())) set_receive_buffer(in.read_half, *size);
+      }
     }
     batch.clear();
     if (auto d = decode_into(in.rx, in.read_buf, batch); !d) co_return std::unexpected(std::move(d.error()));

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/engine/reader.h"
 #include "core/net/connection/muxer/connect_ack.h"
@@ -125,9 +126,11 @@ TEST(LegReader, DecodeFailuresEndTheLegWithTheirTexts) {
 
 // A reader over a loopback connection whose far end the test writes.
 struct ReaderRig {
-  explicit ReaderRig(std::shared_ptr<NodeServices> node = nullptr, size_t leftover = 0)
+  explicit ReaderRig(std::shared_ptr<NodeServices> node = nullptr, size_t leftover = 0,
+                     std::vector<OutboundFrame> behind_handshake = {})
       : m(create_muxer("reader", testing::fast_timings())) {
     Codecs c = codecs();
+    const std::vector<uint8_t> behind = seal(c.tx, std::move(behind_handshake));
     tx.emplace(std::move(c.tx));
     asio::ip::tcp::acceptor acc(rt::io_context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     TcpSocket ours(rt::io_context());
@@ -141,6 +144,7 @@ struct ReaderRig {
     ctx = share_dispatch_context(dispatch_context_new(m, std::move(node)));
     quvo::RecvBuffer start(4096);
     if (leftover > 0) start.append(std::vector<uint8_t>(leftover, 0));
+    if (!behind.empty()) start.append(behind);
     reader = rt::spawn(leg_reader_task(ReaderInputs{.rx = std::move(c.rx),
                                                      .read_buf = std::move(start),
                                                      .read_half = std::move(ours),
@@ -188,11 +192,31 @@ TEST(LegReader, UnparsedBytesOverOneMebibyteEndTheLeg) {
   EXPECT_EQ(r.error().title, "Переполнение буфера");
   EXPECT_FALSE(legpair::last_log_line("CRITICAL: Read buffer exceeded 1MB (OOM Protection). Dropping connection!").empty());
 
+  // Exactly 1 MiB passes the guard and reaches the record layer, which
+  // refuses the zeros.
   ReaderRig at(nullptr, kReadBufferLimit);
-  ::shutdown(at.peer.native_handle(), SHUT_WR);
-  auto clean = at.finish();
-  ASSERT_TRUE(clean);
-  EXPECT_TRUE(clean->peer_closed);
+  auto decoded = at.finish();
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().detail, "This is not ContentType");
+}
+
+// Frames that came in behind the handshake are served at once, though the
+// peer sends nothing more (it waits for their answers).
+TEST(LegReader, FramesBehindTheHandshakeAreServedBeforeTheFirstRead) {
+  std::vector<OutboundFrame> behind;
+  behind.push_back(OutboundFrame{.stream_id = 0, .frame_type = FrameType::Heartbeat, .payload = bytes("PING")});
+  ReaderRig rig(nullptr, 0, std::move(behind));
+  auto reply = rt::block_on([](LegReceiver& r) -> asio::awaitable<std::optional<OutboundFrame>> {
+    auto next = r.recv();
+    auto w = co_await rt::timeout(5s, std::move(next));
+    if (!w || !*w) co_return std::nullopt;
+    co_return std::move(**w);
+  }(rig.control));
+  ASSERT_TRUE(reply) << "the buffered PING waited for another read";
+  EXPECT_EQ(reply->frame_type, FrameType::Heartbeat);
+  EXPECT_EQ(text(reply->payload), "PONG");
+  ::shutdown(rig.peer.native_handle(), SHUT_WR);
+  EXPECT_TRUE(rig.finish());
 }
 
 // Frames reach the dispatch in order and a clean end of stream hands the

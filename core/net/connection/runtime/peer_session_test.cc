@@ -508,5 +508,215 @@ TEST_F(PooledStreams, OpenOutcomes) {
   }
 }
 
+// Sixteen streams at once on one pooled session, each echoed byte-exact.
+TEST_F(PooledStreams, SixteenStreamsEchoOverOneSession) {
+  auto n = start_node({});
+  auto ctx = context();
+  ctx->timings.onion_stream_open = 10s;  // sixteen set-ups at once on a loaded machine
+  auto s = session_to(*n, ctx);
+  ASSERT_TRUE(s);
+  auto one = [](std::shared_ptr<mesh::MeshPeerSession> s, uint8_t seed) -> asio::awaitable<bool> {
+    Bytes target = Bytes::copy_from(std::string_view("echo"));
+    auto opening = open_stream_on_peer_session(s, std::move(target), quvo::FrameType::MeshOnionConnect, false);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return false;
+    std::vector<uint8_t> want(40'000);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+    for (size_t off = 0; off < want.size(); off += 10'000) {
+      Bytes chunk = Bytes::copy_from(std::span<const uint8_t>(want.data() + off, 10'000));
+      auto sending = send_frame(opened->muxer, std::move(chunk), opened->stream_id, quvo::FrameType::Data);
+      if (!co_await std::move(sending)) co_return false;
+    }
+    std::vector<uint8_t> got;
+    while (got.size() < want.size()) {
+      auto next = opened->inbound.recv();
+      auto w = co_await rt::timeout(10s, std::move(next));
+      if (!w || !*w) co_return false;
+      got.insert(got.end(), (*w)->span().begin(), (*w)->span().end());
+    }
+    co_return got == want;
+  };
+  std::vector<rt::JoinHandle<bool>> tasks;
+  for (uint8_t i = 0; i < 16; ++i) tasks.push_back(rt::spawn(one(s, i)));
+  int echoed = 0;
+  for (auto& t : tasks) {
+    auto r = rt::block_on([](const rt::JoinHandle<bool>& h) -> asio::awaitable<bool> {
+      auto j = co_await h.join();
+      co_return j && *j;
+    }(t));
+    echoed += r ? 1 : 0;
+  }
+  EXPECT_EQ(echoed, 16);
+  EXPECT_EQ(n->connections(), 1u) << "one carrier connection for every stream";
+}
+
+TEST_F(PooledStreams, HostCaseSharesAnotherCredentialDoesNot) {
+  auto n = start_node({});
+  auto ctx = context();
+  auto a = session_to(*n, ctx, "localhost");
+  auto b = session_to(*n, ctx, "LocalHost");
+  auto c = session_to(*n, ctx, "localhost", "mesh4:me:other");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(n->connections(), 2u);
+  EXPECT_EQ(rt::block_on(ctx->pool->size()), 2u);
+}
+
+TEST_F(PooledStreams, ConcurrentRequestsForOnePeerMakeOneSetUp) {
+  auto n = start_node({});
+  auto ctx = context();
+  auto peer = keys.peer("127.0.0.1", n->port());
+  std::vector<rt::JoinHandle<mesh::MeshSessionResult>> tasks;
+  for (int i = 0; i < 8; ++i) tasks.push_back(rt::spawn(mesh::get_or_create_mesh_session(ctx, peer, "mesh4:me:s")));
+  std::set<mesh::MeshPeerSession*> sessions;
+  for (auto& t : tasks) {
+    auto r = rt::block_on([](const rt::JoinHandle<mesh::MeshSessionResult>& h) -> asio::awaitable<mesh::MeshPeerSession*> {
+      auto j = co_await h.join();
+      co_return j && *j ? (*j)->get() : nullptr;
+    }(t));
+    sessions.insert(r);
+  }
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sessions.contains(nullptr));
+  EXPECT_EQ(n->connections(), 1u);
+}
+
+// A lookup for any key prunes: sessions without streams idle for more than
+// 300000 ms go (and shut down once released), at exactly 300000 ms they
+// stay, and a session with an open stream stays however old.
+TEST_F(PooledStreams, IdleSessionsLeaveThePoolAfterFiveMinutes) {
+  auto idle_node = start_node({});
+  auto busy_node = start_node({});
+  auto ctx = context();
+  std::atomic<uint64_t> clock{1'000};
+  ctx->now_ms = [&clock] { return clock.load(); };
+  auto idle = session_to(*idle_node, ctx);
+  auto busy = session_to(*busy_node, ctx);
+  ASSERT_TRUE(idle && busy);
+  EXPECT_EQ(idle->last_used_ms(), 1'000u);
+  clock = 2'000;
+  auto stream = open(busy);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(busy->last_used_ms(), 2'000u) << "a successful open counts as use";
+
+  // A request whose set-up fails at once (keys that do not parse) triggers the prune.
+  auto poke = [&] {
+    mesh::OnionPeer bad = keys.peer("127.0.0.1", 1);
+    bad.node_secret = "zz";
+    auto r = rt::block_on(mesh::get_or_create_mesh_session(ctx, bad, "mesh4:me:s"));
+    EXPECT_FALSE(r);
+  };
+  clock = 1'000 + 300'000;
+  poke();
+  EXPECT_EQ(rt::block_on(ctx->pool->size()), 3u);
+  clock = 1'000 + 300'001;
+  poke();
+  EXPECT_EQ(rt::block_on(ctx->pool->size()), 2u) << "the idle session left, the busy one stayed";
+  clock = 10'000'000;
+  poke();
+  EXPECT_EQ(rt::block_on(ctx->pool->size()), 2u);
+
+  EXPECT_EQ(idle_node->live_legs(), 1u) << "still held by the test";
+  idle.reset();
+  EXPECT_TRUE(wait_until([&] { return idle_node->live_legs() == 0; })) << "released: shut down";
+  auto again = session_to(*idle_node, ctx);
+  EXPECT_EQ(idle_node->connections(), 2u);
+}
+
+TEST_F(PooledStreams, FullPoolStillServesButKeepsNothingNew) {
+  auto n = start_node({});
+  auto ctx = context();
+  rt::block_on([](std::shared_ptr<mesh::MeshContext> ctx) -> asio::awaitable<void> {
+    auto locking = ctx->pool->mu.lock();
+    auto g = co_await std::move(locking);
+    for (size_t i = 0; i < mesh::kMaxPooledPeers; ++i) {
+      mesh::OnionPeer p{"filler", "filler" + std::to_string(i), "", "", "", 1};
+      ctx->pool->entries.emplace(mesh::make_mesh_peer_key(p, "c"), std::make_shared<mesh::MeshPoolEntry>());
+    }
+  }(ctx));
+  auto first = session_to(*n, ctx);
+  auto second = session_to(*n, ctx);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(n->connections(), 2u);
+  EXPECT_EQ(rt::block_on(ctx->pool->size()), mesh::kMaxPooledPeers);
+}
+
+TEST_F(PooledStreams, SessionThatLostItsLegIsRebuilt) {
+  auto n = start_node({});
+  auto ctx = context();
+  auto first = session_to(*n, ctx);
+  ASSERT_TRUE(first);
+  n->stop();
+  // The leg's reconnect is refused and then backs off for seconds.
+  ASSERT_TRUE(wait_until([&] { return !first->usable(); }));
+  n->restart();
+  auto second = session_to(*n, ctx);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(second->usable());
+  EXPECT_EQ(n->connections(), 2u);
+  auto unusable = open(first);
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().title, "Mesh peer unavailable");
+}
+
+TEST_F(PooledStreams, PeerLegReconnectsAsLegZeroWithItsSessionId) {
+  auto n = start_node({});
+  auto ctx = context();
+  auto s = session_to(*n, ctx);
+  ASSERT_TRUE(s);
+  const std::string sid = *s->muxer().session_id;
+  auto node_side = n->session(sid);
+  ASSERT_TRUE(node_side);
+  force_remove_tcp_leg(*node_side, 0);  // the node drops the leg
+  // (The test node may drop the new leg once more when the old connection's
+  // end removes leg 0 late; every reconnect must look the same.)
+  ASSERT_TRUE(wait_until([&] { return n->auths().size() >= 2 && n->live_legs() == 1; }))
+      << n->auths().size() << " auths, " << n->live_legs() << " live legs";
+  for (const auto& again : n->auths()) {
+    EXPECT_EQ(again.session_id, sid);
+    EXPECT_EQ(again.leg_id, 0u);
+    EXPECT_EQ(again.token, "mesh4:me:s");
+  }
+  ASSERT_TRUE(wait_until([&] { return s->usable(); }));
+  auto stream = open(s);
+  EXPECT_TRUE(stream) << "the reconnected session carries streams";
+}
+
+// The whole path: derived credential, pooled session, onion CONNECT.
+TEST_F(PooledStreams, MeshPeerStreamPresentsTheDerivedCredential) {
+  auto n = start_node({});
+  auto ctx = context();
+  const uint64_t now = 1'800'000'000;
+  ctx->unix_now_s = [now] { return now; };
+  ctx->swarm_secret = secret_of<32>(3);
+  ctx->own_node_id.fill(0x11);
+  directory::DescriptorStore store;
+  auto d = directory::testing::signed_descriptor(9, now - 5);
+  store.descriptors[d.node_id] = d;
+  ctx->directory = std::make_shared<mesh::StoreDirectoryView>(store);
+  mesh::MeshSettings settings{"cfg", "cfg-secret", false, ctx};
+  auto peer = keys.peer("127.0.0.1", n->port());
+  peer.name = to_hex(d.node_id);
+  const std::string credential = mesh_admission_credential(settings, peer);
+  ASSERT_TRUE(credential.starts_with("mesh4:" + std::string(32, '1') + ":"));
+  PooledMeshPeerStreams streams(settings);
+  mesh::MeshNodeConfig nc;
+  nc.own_mesh_name = "me";
+  mesh::MeshNodeState state(std::move(nc));
+  auto opened = rt::block_on(streams.open_mesh_peer_stream(1, state, peer, mesh::Capsule(60, 0xAB),
+                                                           rt::CancellationToken(), 1));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->stream_id, 3u) << "the upstream stream id is avoided";
+  ASSERT_EQ(n->auths().size(), 1u);
+  EXPECT_EQ(n->auths()[0].token, credential);
+  const auto frames = n->frames(3);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].type, quvo::FrameType::MeshOnionUdpConnect);
+  EXPECT_EQ(frames[0].payload.size(), 60u);
+}
+
 }  // namespace
 }  // namespace qv::net

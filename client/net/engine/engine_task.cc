@@ -21,23 +21,27 @@
 
 namespace qv::client {
 
+net::ClientLegConfig session_leg_config(const SessionTaskArgs& a, uint32_t leg_id) {
+  net::ClientLegConfig cfg;
+  cfg.leg_id = leg_id;
+  cfg.remote_address = a.remote_address;
+  cfg.session_id = a.session_id;
+  cfg.muxer = a.muxer;
+  cfg.handshake.server_name = *a.server_name;
+  cfg.handshake.token = *a.auth_token;
+  if (a.node_keys) cfg.handshake.static_key = a.node_keys->static_key();
+  cfg.handshake.routing = a.route;
+  cfg.handshake.preference = a.cipher;
+  return cfg;
+}
+
 namespace {
 
 void spawn_product_session_tasks(SessionTaskArgs a) {
   auto watcher = net::network_change_watcher(net::WeakMuxer(a.muxer));
   rt::spawn_detached(std::move(watcher));
   for (uint32_t i = 0; i < a.legs; ++i) {
-    net::ClientLegConfig cfg;
-    cfg.leg_id = i;
-    cfg.remote_address = a.remote_address;
-    cfg.session_id = a.session_id;
-    cfg.muxer = a.muxer;
-    cfg.handshake.server_name = *a.server_name;
-    cfg.handshake.token = *a.auth_token;
-    if (a.node_keys) cfg.handshake.static_key = a.node_keys->static_key();
-    cfg.handshake.routing = a.route;
-    cfg.handshake.preference = a.cipher;
-    auto leg = net::leg_connect_loop(i, std::move(cfg));
+    auto leg = net::leg_connect_loop(i, session_leg_config(a, i));
     rt::spawn_detached(std::move(leg));
   }
   auto health = net::leg_health_check_task(net::WeakMuxer(a.muxer));

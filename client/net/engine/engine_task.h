@@ -25,6 +25,7 @@
 #include "client/net/engine/dns_bypass.h"
 #include "client/net/engine/engine.h"
 #include "client/net/engine_config.h"
+#include "core/net/connection/engine/run.h"
 #include "core/net/connection/runtime/peer_connect.h"
 #include "platform/route/route_step.h"
 
@@ -47,6 +48,9 @@ struct SessionTaskArgs {
   MeshRoutePreference route{};
   CipherPreference cipher = CipherPreference::Auto;
 };
+
+// The connect loop's configuration of one leg of the session.
+net::ClientLegConfig session_leg_config(const SessionTaskArgs& a, uint32_t leg_id);
 
 struct RuntimeLoopArgs {
   net::Muxer muxer;

@@ -233,14 +233,7 @@ class EngineTaskTest : public ::testing::Test {
   // with the session.
   static void start_legs(const SessionTaskArgs& a) {
     for (uint32_t i = 0; i < a.legs; ++i) {
-      net::ClientLegConfig cfg;
-      cfg.leg_id = i;
-      cfg.remote_address = a.remote_address;
-      cfg.session_id = a.session_id;
-      cfg.muxer = a.muxer;
-      cfg.handshake.server_name = *a.server_name;
-      cfg.handshake.token = *a.auth_token;
-      auto leg = net::leg_connect_loop(i, std::move(cfg));
+      auto leg = net::leg_connect_loop(i, session_leg_config(a, i));
       rt::spawn_detached(std::move(leg));
     }
   }

@@ -2,6 +2,7 @@
 // Text helpers for settings, profile values and hex that people type by hand.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -47,6 +48,41 @@ inline std::string_view trim_whitespace(std::string_view s) {
   while (size_t n = leading_space_len(s)) s.remove_prefix(n);
   while (size_t n = trailing_space_len(s)) s.remove_suffix(n);
   return s;
+}
+
+// How quoted() writes other control characters: JSON's \u00XX, or the debug
+// form's \u{X}, which also escapes DEL.
+enum class QuoteStyle { Json, Debug };
+
+// `s` in double quotes, with quotes, backslashes and control characters
+// escaped; other bytes (UTF-8 included) pass as they are.
+inline std::string quoted(std::string_view s, QuoteStyle style) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (style == QuoteStyle::Json && c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else if (style == QuoteStyle::Debug && (c < 0x20 || c == 0x7f)) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace qv

@@ -26,5 +26,25 @@ TEST(TrimWhitespace, UnicodeSpaceOnBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.in), c.out) << c.in;
 }
 
+TEST(Quoted, EscapesInBothStyles) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view in, json, debug;
+  } cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"", R"("")", R"("")"},
+      {"say \"hi\" \\ ok", R"("say \"hi\" \\ ok")", R"("say \"hi\" \\ ok")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")", R"("a\nb\rc\td")"},
+      {"\x01\x1f"sv, R"("\u0001\u001f")", R"("\u{1}\u{1f}")"},
+      {"nul\0end"sv, R"("nul\u0000end")", R"("nul\u{0}end")"},
+      {"del\x7f", "\"del\x7f\"", R"("del\u{7f}")"},  // JSON leaves DEL as it is
+      {"caf\u00e9 \u2028", "\"caf\u00e9 \u2028\"", "\"caf\u00e9 \u2028\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted(c.in, QuoteStyle::Json), c.json) << c.in;
+    EXPECT_EQ(quoted(c.in, QuoteStyle::Debug), c.debug) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "tools/log/log.h"
 
 namespace qv::client {
@@ -29,32 +30,11 @@ std::optional<uint8_t> parse_u8(std::string_view s) {
   return static_cast<uint8_t>(v);
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string quoted_list(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quoted(v[i]);
+    out += quoted(v[i], QuoteStyle::Debug);
   }
   out.push_back(']');
   return out;
@@ -156,10 +136,11 @@ std::string debug_string(const EngineConfig& c) {
       "excluded_domains: {}, tunnel_mode: {}, routed_cidrs: {}, router_mode: {}, lan_interfaces: {}, decoy_sni: {}, "
       "auth_token: {}, node_secret: {}, node_public_key: {}, strong_privacy: {}, mesh_route_preference: {}, "
       "tunnel_legs: {}, tcp_flow_idle_timeout: {}s }}",
-      debug_quoted(c.remote_address), debug_quoted(c.cache_path), c.mtu, c.setup_routing, c.any_ip, c.transparent_mode,
-      ipv4_text(c.default_gateway), c.ipv6, c.killswitch_enabled, quoted_list(c.excluded_apps),
+      quoted(c.remote_address, QuoteStyle::Debug), quoted(c.cache_path, QuoteStyle::Debug), c.mtu, c.setup_routing,
+      c.any_ip, c.transparent_mode, ipv4_text(c.default_gateway), c.ipv6, c.killswitch_enabled,
+      quoted_list(c.excluded_apps),
       quoted_list(c.excluded_domains), tunnel_mode_name(c.tunnel_mode), quoted_list(c.routed_cidrs), c.router_mode,
-      quoted_list(c.lan_interfaces), debug_quoted(c.decoy_sni), masked(c.auth_token, "[redacted]"),
+      quoted_list(c.lan_interfaces), quoted(c.decoy_sni, QuoteStyle::Debug), masked(c.auth_token, "[redacted]"),
       masked(c.node_secret, "[redacted]"), masked(c.node_public_key, "[configured]"), c.strong_privacy,
       mesh_route_name(c.mesh_route_preference), c.tunnel_legs, c.tcp_flow_idle_timeout.count());
 }

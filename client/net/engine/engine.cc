@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "base/rt/rt.h"
 #include "core/net/connection/muxer/legs.h"
 #include "client/net/engine_state.h"
@@ -158,27 +159,11 @@ std::optional<std::string_view> shown_tcp_state(vastrel::TcpState s) {
   }
 }
 
-// Keeps the JSON valid whatever the text.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
-std::string diagnostics_error_json(std::string_view message) { return "{\"error\":" + json_string(message) + "}"; }
+std::string diagnostics_error_json(std::string_view message) {
+  return "{\"error\":" + quoted(message, QuoteStyle::Json) + "}";
+}
 
 net::DiagnosticsSnapshot build_diagnostics_snapshot(Engine& e, net::DiagnosticsEvent event, size_t tun_tx_free,
                                                     SteadyClock::time_point now,

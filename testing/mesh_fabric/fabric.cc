@@ -200,6 +200,11 @@ asio::awaitable<void> onion_endpoint(MeshFabric& f, size_t at, UpstreamStream up
 
 asio::awaitable<void> LinkSide::open_mesh_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame frame,
                                                   uint32_t stream_id, bool is_udp) {
+  if (const auto& handler = fabric_->options().onion_handler) {
+    auto serving = handler(node_, std::move(ctx), std::move(frame), stream_id, is_udp);
+    co_await std::move(serving);
+    co_return;
+  }
   fabric_->serve_onion(node_, ctx->muxer, stream_id, std::move(frame.payload), is_udp);
   co_return;
 }
@@ -230,6 +235,7 @@ MeshFabric::MeshFabric(FabricOptions o) : opts_(o), streams_(std::make_shared<Fa
     c.rng = std::make_shared<mesh::SeededRandom>(100 + i);
     c.timings = o.mesh;
     c.onion_identity = mesh::OnionIdentity{0, {}, n->keyed.secret};
+    if (o.configure) o.configure(i, c);
     n->state = std::make_unique<MeshNodeState>(std::move(c));
     nodes_.push_back(std::move(n));
   }

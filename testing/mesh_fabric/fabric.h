@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +44,18 @@ struct SeenFrame {
   Bytes payload;
 };
 
+// Serves an onion CONNECT that reached node `at` in place of the node's
+// script: a product handler under test.
+using OnionHandler = std::function<asio::awaitable<void>(size_t at, std::shared_ptr<net::FrameDispatchContext>,
+                                                         quvo::Frame, uint32_t stream_id, bool is_udp)>;
+
 struct FabricOptions {
   size_t nodes = 3;
   mesh::MeshTimings mesh{};
   std::chrono::milliseconds open_deadline{5'000};  // the wait for a peer's ready text
+  OnionHandler onion_handler;
+  // Last word on a node's mesh configuration before its state is made.
+  std::function<void(size_t node, mesh::MeshNodeConfig&)> configure;
 };
 
 class MeshFabric;

@@ -91,6 +91,12 @@ struct MeshCounters {
   std::atomic<uint64_t> loop_rejections{0};
   std::atomic<uint64_t> failover_attempts{0};
   std::atomic<uint64_t> failover_exhausted{0};
+  std::atomic<uint64_t> capsule_rejections{0};
+  std::atomic<uint64_t> protocol_rejections{0};
+  std::atomic<uint64_t> forward_failures{0};
+  std::atomic<uint64_t> exit_role_rejections{0};
+  std::atomic<uint64_t> onion_streams{0};
+  std::atomic<uint64_t> onion_route_failures{0};
   std::atomic<uint32_t> last_selected_route_hops{0};
 };
 

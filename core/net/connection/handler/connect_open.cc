@@ -62,6 +62,7 @@ struct Opened {
     o.inbound = std::move(inbound);
     o.token = token;
     o.routing_policy = node.routing_policy;
+    o.route_request = node.mesh_route;
     if (node.mesh_state) o.mesh_handover = node.mesh_state->mesh_stream();
     if (!udp) o.dialer = node.egress_dialer;
     o.dial = node.dial;
@@ -197,10 +198,11 @@ asio::awaitable<void> NodeContextServices::open_connect(std::shared_ptr<FrameDis
   co_await std::move(opening);
 }
 
-asio::awaitable<void> NodeContextServices::open_mesh_connect(std::shared_ptr<FrameDispatchContext>, quvo::Frame,
-                                                             uint32_t stream_id, bool) {
-  auto refusing = refuse_connect(node_->session_muxer, stream_id);
-  co_await std::move(refusing);
+asio::awaitable<void> NodeContextServices::open_mesh_connect(std::shared_ptr<FrameDispatchContext> ctx,
+                                                             quvo::Frame frame, uint32_t stream_id, bool is_udp) {
+  auto opening = net::open_mesh_connect(*ctx, node_, stream_id, std::move(frame.payload),
+                                        is_udp ? kTransportUdp : kTransportTcp);
+  co_await std::move(opening);
 }
 
 std::optional<Bytes> NodeContextServices::peer_control(FrameDispatchContext&, uint32_t, std::span<const uint8_t> text) {

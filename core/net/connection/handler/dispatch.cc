@@ -227,7 +227,9 @@ FrameDispatchContext dispatch_context_new(Muxer m, std::shared_ptr<NodeServices>
                               .second_control_slot = nullptr,
                               .muxer = std::move(m),
                               .node = std::move(node),
-                              .challenges = {}};
+                              .challenges = {},
+                              .challenge_verification_key = std::nullopt,
+                              .challenge_confirmed = std::make_shared<std::atomic<bool>>(false)};
 }
 
 std::shared_ptr<FrameDispatchContext> share_dispatch_context(FrameDispatchContext&& ctx) {

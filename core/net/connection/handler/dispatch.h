@@ -2,6 +2,8 @@
 // The per-leg frame dispatch: every frame a leg receives is routed here, one
 // at a time, in arrival order.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +73,10 @@ struct FrameDispatchContext {
   Muxer muxer;
   std::shared_ptr<NodeServices> node;          // absent on the client
   ChallengeTable challenges;
+  // Set on a leg whose peer must prove its mesh key; such a leg is a
+  // confirmed mesh peer leg only once its exchange ended "QUVO-D-OK".
+  std::optional<std::array<uint8_t, 32>> challenge_verification_key;
+  std::shared_ptr<std::atomic<bool>> challenge_confirmed = std::make_shared<std::atomic<bool>>(false);
 };
 
 FrameDispatchContext dispatch_context_new(Muxer m, std::shared_ptr<NodeServices> node);

@@ -50,7 +50,8 @@ uint64_t ms_since(rt::Clock::time_point t) {
 
 // True when the mesh took the stream.
 asio::awaitable<bool> hand_over_to_mesh(TargetOpen& o, uint8_t transport) {
-  if (!o.mesh_handover || !o.routing_policy || o.routing_policy->hops < 2) co_return false;
+  const bool asked = (o.routing_policy && o.routing_policy->hops >= 2) || (o.route_request && o.route_request->hops >= 2);
+  if (!o.mesh_handover || !asked) co_return false;
   MeshHandoverRequest req{.muxer = o.muxer,
                           .stream_id = o.stream_id,
                           .target = std::move(o.target),
@@ -58,7 +59,8 @@ asio::awaitable<bool> hand_over_to_mesh(TargetOpen& o, uint8_t transport) {
                           .token = o.token,
                           .transport = transport,
                           .mesh_peer_stream = o.mesh_peer_stream,
-                          .policy = *o.routing_policy};
+                          .policy = o.routing_policy.value_or(RoutingPolicy{}),
+                          .route_request = std::move(o.route_request)};
   auto run = o.mesh_handover(std::move(req));
   co_await std::move(run);
   co_return true;

@@ -26,6 +26,7 @@
 #include "core/net/connection/dial.h"
 #include "core/net/connection/muxer/muxer.h"
 #include "core/net/connection/resolver.h"
+#include "core/net/mesh/routing.h"
 
 namespace qv::net {
 
@@ -56,6 +57,9 @@ struct MeshHandoverRequest {
   uint8_t transport = kTransportTcp;
   bool mesh_peer_stream = false;
   RoutingPolicy policy;
+  // What an upstream node's mesh credential asked for; followed in place of
+  // the one made from `policy`.
+  std::optional<mesh::RouteRequest> route_request;
 };
 using MeshHandover = std::function<asio::awaitable<void>(MeshHandoverRequest)>;
 
@@ -73,6 +77,7 @@ struct TargetOpen {
   rt::Receiver<Bytes> inbound;
   rt::CancellationToken token;
   std::optional<RoutingPolicy> routing_policy;
+  std::optional<mesh::RouteRequest> route_request;  // from the session's mesh credential
   MeshHandover mesh_handover;             // set when the node has mesh state
   std::shared_ptr<EgressDialer> dialer;   // TCP only
   DialSettings dial;                      // resolver and address filter of every dial

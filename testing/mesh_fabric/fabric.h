@@ -53,9 +53,9 @@ struct FabricOptions {
   size_t nodes = 3;
   mesh::MeshTimings mesh{};
   std::chrono::milliseconds open_deadline{5'000};  // the wait for a peer's ready text
-  OnionHandler onion_handler;
+  OnionHandler onion_handler{};
   // Last word on a node's mesh configuration before its state is made.
-  std::function<void(size_t node, mesh::MeshNodeConfig&)> configure;
+  std::function<void(size_t node, mesh::MeshNodeConfig&)> configure{};
 };
 
 class MeshFabric;

@@ -108,6 +108,7 @@ struct NodeSetup {
   std::optional<std::array<uint8_t, 32>> leg_key;        // the leg asks for the key exchange
   bool leg_confirmed = false;                            // ... and it ended "QUVO-D-OK"
   std::shared_ptr<const EgressPolicy> policy;            // the node's egress policy
+  bool silent = false;                                   // takes onion CONNECTs and never answers
 };
 
 class OnionHandlers : public ::testing::Test {
@@ -149,6 +150,7 @@ class OnionHandlers : public ::testing::Test {
   asio::awaitable<void> serve(size_t at, std::shared_ptr<FrameDispatchContext> ctx, quvo::Frame frame, uint32_t id,
                               bool udp) {
     const NodeSetup& st = setups[at];
+    if (st.silent) co_return;
     ctx->challenge_verification_key = st.leg_key;
     ctx->challenge_confirmed->store(st.leg_confirmed);
     publish_egress_policy(ctx->muxer, st.policy);
@@ -428,6 +430,162 @@ TEST_F(OnionHandlers, ABridgeFlaggedNodeRefusesToExitAndANodeWithoutDirectorySer
   const uint32_t id = send_onion(0, 2, route({2}, {}, target.target()));
   EXPECT_TRUE(eventually([&] { return texts(0, 2, id, mesh::kMeshReadyText) == 1; }));
   EXPECT_EQ(target.accepted(), 1);
+}
+
+// --- a client's CONNECT at the route's entry ---
+
+// The entry node's services: every CONNECT goes through the product open
+// with a session that asked for `hops` nodes.
+class EntryNode : public NodeServices {
+ public:
+  EntryNode(std::shared_ptr<MeshRoutes> mesh, uint8_t hops) : mesh_(std::move(mesh)), hops_(hops) {}
+  asio::awaitable<void> open_connect(std::shared_ptr<FrameDispatchContext> ctx, quvo::Frame frame, uint32_t id,
+                                     quvo::FrameType type, bool udp, bool secure) override {
+    auto node = std::make_shared<NodeContext>();
+    node->routing_policy = crypto::RoutingPolicy{crypto::kRouteXHop, hops_};
+    node->session_muxer = ctx->muxer;
+    node->mesh_state = mesh_;
+    auto opening = net::open_connect(node, id, std::move(frame.payload), static_cast<uint8_t>(type), udp, secure);
+    co_await std::move(opening);
+  }
+  asio::awaitable<void> open_mesh_connect(std::shared_ptr<FrameDispatchContext>, quvo::Frame, uint32_t, bool) override {
+    co_return;
+  }
+  std::optional<Bytes> peer_control(FrameDispatchContext&, uint32_t, std::span<const uint8_t>) override {
+    return std::nullopt;
+  }
+  bool has_hint_directory() const override { return false; }
+  bool gossip_directory_ready() const override { return false; }
+  DirectoryOutcome handle_directory_exchange(DirectoryKind, Bytes, uint64_t) override { return {}; }
+
+ private:
+  std::shared_ptr<MeshRoutes> mesh_;
+  uint8_t hops_;
+};
+
+struct ClientStream {
+  uint32_t id = 0;
+  rt::Receiver<Bytes> rx;
+  rt::WatchReceiver<uint8_t> result;  // 1 opened, 3 refused
+};
+
+ClientStream client_connect(Muxer m, const std::string& target, FT type) {
+  const uint32_t id = allocate_stream_id(m);
+  auto [tx, rx] = rt::channel<Bytes>(64);
+  auto [wtx, wrx] = rt::watch<uint8_t>(0);
+  m.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx)));
+  (void)register_stream(m, id, std::move(tx));
+  EXPECT_TRUE(rt::block_on(send_frame(m, Bytes::copy_from(target), id, type)));
+  return ClientStream{id, std::move(rx), std::move(wrx)};
+}
+
+uint8_t settled(ClientStream& c, std::chrono::milliseconds limit = 20s) {
+  eventually([&] { return c.result.get() != 0; }, limit);
+  return c.result.get();
+}
+
+class OnionEntry : public OnionHandlers {
+ protected:
+  void TearDown() override {
+    client.reset();
+    OnionHandlers::TearDown();
+  }
+  // A client with three legs to node 0; nodes 1..n-1 all know and reach
+  // each other, node 0 reaches them all.
+  MeshFabric& mesh_with_client(size_t n, uint8_t hops, OnionOpenTimings t = {}) {
+    std::vector<std::pair<size_t, size_t>> links;
+    for (size_t a = 0; a < n; ++a) {
+      for (size_t b = 1; b < n; ++b) {
+        if (a != b) links.emplace_back(a, b);
+      }
+    }
+    auto& f = make(n, links);
+    MeshNodeParts p = routes[0]->parts();
+    p.open = t;
+    routes[0] = std::make_shared<MeshNodeRoutes>(std::move(p));
+    client = std::make_unique<legpair::LegPair>(legpair::LegPairOptions{
+        .legs = 3, .relayed = false, .credit_window = 0, .server_node = std::make_shared<EntryNode>(routes[0], hops)});
+    return f;
+  }
+  size_t opens_from(size_t node) {
+    size_t k = 0;
+    for (const auto& o : fabric->opens()) k += o.from == fabric->peer(node).name;
+    return k;
+  }
+  std::unique_ptr<legpair::LegPair> client;
+};
+
+TEST_F(OnionEntry, AClientConnectTakesAThreeHopRouteTcpUdpAndStrongPrivacy) {
+  auto& f = mesh_with_client(4, 3);
+  meshfab::TcpEchoServer echo;
+  for (FT type : {FT::Connect, FT::SecureConnect}) {
+    auto c = client_connect(client->client, echo.target(), type);
+    ASSERT_EQ(settled(c), 1);
+    const uint64_t bytes = type == FT::Connect ? kBulk : (4u << 20);
+    auto [sent, got] = rt::block_on(echo_bulk(client->client, c.id, std::move(c.rx), bytes));
+    EXPECT_EQ(sent, got);
+    close_stream(client->client, c.id);
+  }
+  // Strong privacy went through the mixers of the route's nodes.
+  bool mixed = false;
+  for (size_t i = 1; i < 4; ++i) {
+    std::lock_guard lk(f.node(i).state->mix_mu);
+    mixed |= f.node(i).state->mixer != nullptr;
+  }
+  EXPECT_TRUE(mixed);
+
+  meshfab::UdpEchoServer uecho;
+  auto u = client_connect(client->client, uecho.target(), FT::UdpConnect);
+  ASSERT_EQ(settled(u), 1);
+  expect_datagrams_echoed(client->client, u.id, u.rx);
+  // Three nodes after the entry: the first hop forwarded every time.
+  EXPECT_EQ(opens_from(0), 3u);
+  EXPECT_EQ(f.node(0).state->counters.onion_streams.load(), 3u);
+  EXPECT_EQ(opens_from(1) + opens_from(2) + opens_from(3), 3u);
+}
+
+TEST_F(OnionEntry, AllExitsFailingRefusesTheClientAsEgressExhausted) {
+  auto& f = mesh_with_client(4, 3);
+  uint16_t dead_port;
+  {
+    CountingListener gone;
+    dead_port = gone.port();
+  }
+  auto c = client_connect(client->client, "127.0.0.1:" + std::to_string(dead_port), FT::Connect);
+  EXPECT_EQ(settled(c), 3);
+  EXPECT_EQ(legpair::count_log_lines("mesh egress failover chain exhausted before destination CONNECT"), 1u);
+  EXPECT_EQ(opens_from(0), 1u);  // exhaustion is not retried
+  EXPECT_EQ(f.node(0).state->counters.onion_streams.load(), 0u);
+}
+
+TEST_F(OnionEntry, ADeadFirstHopIsRetriedWithoutIt) {
+  auto& f = mesh_with_client(3, 3);
+  // Node 0 also knows node 3, measured fastest, but cannot reach it.
+  auto extra = mesh::testing::keyed_peer("unreachable", "unreachable.mesh", 4999);
+  auto peers = rt::block_on(f.node(0).state->copy_mesh_peers());
+  peers.push_back(extra.peer);
+  rt::block_on(f.node(0).state->set_mesh_peers(std::move(peers)));
+  f.node(0).state->record_rtt("unreachable", 1);
+
+  meshfab::TcpEchoServer echo;
+  auto c = client_connect(client->client, echo.target(), FT::Connect);
+  ASSERT_EQ(settled(c), 1);
+  auto [sent, got] = rt::block_on(echo_bulk(client->client, c.id, std::move(c.rx), 1 << 20));
+  EXPECT_EQ(sent, got);
+  const auto opens = f.opens();
+  ASSERT_GE(opens.size(), 2u);
+  EXPECT_EQ(opens[0].to, "unreachable");
+  EXPECT_NE(opens[1].to, "unreachable");
+  EXPECT_EQ(f.node(0).state->counters.onion_route_failures.load(), 1u);
+}
+
+TEST_F(OnionEntry, AFirstHopThatNeverAnswersRunsIntoTheSetupDeadline) {
+  mesh_with_client(3, 3, OnionOpenTimings{.route_setup_deadline = 300ms});
+  for (size_t i = 1; i < 3; ++i) setups[i].silent = true;
+  meshfab::TcpEchoServer echo;
+  auto c = client_connect(client->client, echo.target(), FT::Connect);
+  EXPECT_EQ(settled(c, 4s), 3);  // well before the fabric's own 5 s wait
+  EXPECT_EQ(legpair::count_log_lines("mesh route setup deadline expired"), 1u);
 }
 
 // --- capsule admission with a clock of the test's own ---

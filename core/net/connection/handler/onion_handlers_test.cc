@@ -429,7 +429,7 @@ TEST_F(OnionHandlers, ABridgeFlaggedNodeRefusesToExitAndANodeWithoutDirectorySer
   EXPECT_EQ(f.node(1).state->counters.exit_role_rejections.load(), 1u);
   const uint32_t id = send_onion(0, 2, route({2}, {}, target.target()));
   EXPECT_TRUE(eventually([&] { return texts(0, 2, id, mesh::kMeshReadyText) == 1; }));
-  EXPECT_EQ(target.accepted(), 1);
+  EXPECT_TRUE(eventually([&] { return target.accepted() == 1; }));
 }
 
 // --- a client's CONNECT at the route's entry ---

@@ -117,8 +117,12 @@ asio::awaitable<std::expected<AcceptedLeg, std::string>> answer_handshake(Tcp::s
   quvo::RecvBuffer rest(4096);
   rest.append(in.span());
   crypto::RoutingPolicy routing;
-  if (resp.session()) routing = resp.session()->routing_policy();
-  co_return AcceptedLeg{std::move(socket), std::move(codecs), std::move(rest), std::move(*text), routing};
+  crypto::SessionPrk prk;
+  if (resp.session()) {
+    routing = resp.session()->routing_policy();
+    prk = resp.session()->session_prk();
+  }
+  co_return AcceptedLeg{std::move(socket), std::move(codecs), std::move(rest), std::move(*text), routing, prk};
 }
 
 }  // namespace qv::node

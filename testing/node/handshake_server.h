@@ -40,6 +40,7 @@ struct AcceptedLeg {
   quvo::RecvBuffer leftover;  // sealed bytes after the authentication record
   std::string auth_text;
   crypto::RoutingPolicy routing;  // the route request of the client's session id
+  crypto::SessionPrk prk;         // the session's datagram key input
 };
 
 // Normal: the accepted leg. Other modes end with an error text once the

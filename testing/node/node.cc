@@ -424,6 +424,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
   if (!acc) co_return;
   auto auth = parse_auth_text(acc->auth_text);
   if (!auth) co_return;
+  if (st->script.on_session_key) st->script.on_session_key(*auth, acc->prk);
   net::Muxer m;
   {
     std::lock_guard lk(st->mu);

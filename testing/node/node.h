@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,12 @@ struct MeshScript {
   std::string ready_text = "QUVO-MESH2-READY";
 };
 
+struct AuthSeen {
+  std::string session_id;
+  uint32_t leg_id = 0;
+  std::string token;
+};
+
 struct NodeScript {
   HandshakeScript handshake;
   // The answering static key (the node's secret and static X25519 secret);
@@ -91,12 +98,9 @@ struct NodeScript {
   CreditMode credit = CreditMode::None;
   uint32_t withheld_grant = 4096;
   std::set<uint32_t> mute_legs;       // PINGs on these legs go unanswered
-};
-
-struct AuthSeen {
-  std::string session_id;
-  uint32_t leg_id = 0;
-  std::string token;
+  // Called with each authenticated leg's session keys before it is served,
+  // so a test can stand up the session's datagram peer.
+  std::function<void(const AuthSeen&, const crypto::SessionPrk&)> on_session_key;
 };
 
 // A frame as the node's dispatch saw it.

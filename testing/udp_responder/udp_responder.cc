@@ -70,12 +70,14 @@ UdpResponder::UdpResponder(const crypto::SessionPrk& prk, UdpResponderOptions op
     auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(options.port);
     len = sizeof(sockaddr_in6);
     address_ = "::1";
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&addr);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(options.port);
     len = sizeof(sockaddr_in);
     address_ = "127.0.0.1";
   }

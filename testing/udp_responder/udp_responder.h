@@ -29,6 +29,7 @@ struct UdpResponderOptions {
   bool raw = true;
   bool ipv6 = false;                       // ::1 instead of 127.0.0.1
   std::optional<uint64_t> start_counter;   // every sealer's first packet number
+  uint16_t port = 0;                       // 0: any free port
 
   // A responder that answers in one shape alone.
   static UdpResponderOptions only(ResponderShape shape, bool ipv6 = false) {

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "base/testing/hex.h"
+#include "core/crypto/datagram_keys.h"
 #include "core/crypto/primitives.h"
 #include "core/crypto/session/session_crypto.h"
 #include "core/net/config/network_config.h"
@@ -25,6 +27,7 @@
 #include "core/net/directory/test_util.h"
 #include "core/net/mesh/sessions.h"
 #include "testing/node/node.h"
+#include "testing/udp_responder/udp_responder.h"
 
 namespace qv::net {
 namespace {
@@ -440,6 +443,73 @@ TEST_F(MeshPeers, CancelledDuringTheProbeLeavesNothingBehind) {
   EXPECT_EQ(got.error().title, "Mesh session cancelled");
   EXPECT_EQ(got.error().detail, "The application flow closed during peer setup");
   expect_gone(*n);
+}
+
+// The node's peer answers UDP on the TCP port the leg reached, from the
+// keys of the session the node accepted: the connect's datagram leg finds
+// it there and comes up under those keys.
+TEST_F(MeshPeers, DatagramLegComesUpUnderTheSessionKeys) {
+  struct UdpPeer {
+    std::mutex mu;
+    std::atomic<uint16_t> port{0};
+    std::optional<crypto::SessionPrk> prk;
+    std::string session_id;
+    std::string error;
+    std::unique_ptr<qv::testing::UdpResponder> responder;
+  };
+  auto udp = std::make_shared<UdpPeer>();
+  node::NodeScript script;
+  script.static_key = keys.answering();
+  script.mesh = node::MeshScript{};
+  script.on_session_key = [udp](const node::AuthSeen& auth, const crypto::SessionPrk& prk) {
+    std::lock_guard lk(udp->mu);
+    if (udp->responder || !udp->error.empty()) return;  // the first leg's keys only
+    qv::testing::UdpResponderOptions o;
+    o.port = udp->port.load();
+    try {
+      udp->responder = std::make_unique<qv::testing::UdpResponder>(prk, o);
+    } catch (const std::exception& e) {
+      udp->error = e.what();
+      return;
+    }
+    udp->prk = prk;
+    udp->session_id = auth.session_id;
+  };
+  node::TestNode n(std::move(script));
+  udp->port = n.port();
+
+  auto got = connect_now(inputs(n));
+  ASSERT_TRUE(got) << got.error().display();
+  qv::testing::UdpResponder* responder = nullptr;
+  crypto::SessionPrk prk;
+  {
+    std::lock_guard lk(udp->mu);
+    ASSERT_TRUE(udp->responder) << udp->error;
+    responder = udp->responder.get();
+    prk = *udp->prk;
+    EXPECT_EQ(udp->session_id, *got->muxer.session_id);
+  }
+  EXPECT_TRUE(wait_until([&] { return got->muxer.udp_leg->load()->has_value(); }, 15s)) << "no datagram leg";
+  {
+    std::lock_guard lock(got->muxer.datagram_sender->mu);
+    EXPECT_EQ(got->muxer.datagram_sender->token, crypto::derive_client_datagram_keys(prk).leg_token);
+  }
+  // The responder opens only what was sealed under the session's keys.
+  const auto opened = [&] {
+    uint64_t sum = 0;
+    for (auto shape : {qv::testing::ResponderShape::Quic, qv::testing::ResponderShape::WebRtc,
+                       qv::testing::ResponderShape::Raw}) {
+      sum += responder->opened(shape);
+    }
+    return sum;
+  };
+  EXPECT_GE(opened(), 1u);
+  EXPECT_GE(responder->pings(), 1u);
+
+  mark_session_over(got->muxer);
+  got->leg_task.abort();
+  std::lock_guard lk(udp->mu);
+  udp->responder.reset();
 }
 
 // --- Streams on a pooled session ---

@@ -466,21 +466,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
   net::remove_tcp_leg(m, auth->leg_id, net::LegSender(), "removed");
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<TestNode::State> st) {
-  for (;;) {
-    Tcp::acceptor* acc = nullptr;
-    {
-      std::lock_guard lk(st->mu);
-      if (!st->acceptor) co_return;
-      acc = &*st->acceptor;
-    }
-    auto [ec, s] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    st->connections.fetch_add(1);
-    rt::spawn_detached(serve_connection(st, std::move(s)), st->stop);
-  }
-}
-
 TestNode::TestNode(NodeScript script, uint16_t port, std::string host)
     : script_(std::move(script)),
       port_(port),
@@ -513,20 +498,14 @@ void TestNode::listen() {
     self->state_->stop = rt::CancellationToken();
     co_return;
   }(this));
-  rt::spawn_detached(accept_loop(state_), state_->stop);
+  auto accepting = accept_connections(state_, [](const std::shared_ptr<State>& st, Tcp::socket s) {
+    st->connections.fetch_add(1);
+    rt::spawn_detached(serve_connection(st, std::move(s)), st->stop);
+  });
+  rt::spawn_detached(std::move(accepting), state_->stop);
 }
 
-void TestNode::stop() {
-  std::lock_guard lk(state_->mu);
-  if (state_->acceptor) {
-    std::error_code ec;
-    state_->acceptor->close(ec);
-    state_->acceptor.reset();
-  }
-  for (int fd : state_->fds) ::shutdown(fd, SHUT_RDWR);
-  state_->fds.clear();
-  state_->stop.cancel();
-}
+void TestNode::stop() { close_listener(*state_); }
 
 void TestNode::restart() { listen(); }
 

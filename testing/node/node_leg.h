@@ -1,12 +1,21 @@
 #pragma once
 // Leg serving shared by the scripted test node and the real node side: the
-// refusal of a rejected authentication and a leg joined to its session.
+// listener, the refusal of a rejected authentication and a leg joined to its
+// session. A node state has `mu`, `acceptor`, `fds` and `stop`.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include <sys/socket.h>
+
+#include <mutex>
+#include <system_error>
+
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/net/connection/engine/leg_socket.h"
 #include "core/net/connection/engine/lifecycle.h"
@@ -33,5 +42,37 @@ JoinedLeg join_leg(net::Muxer m, AcceptedLeg& acc, net::LegSocketHalves halves, 
 
 // Serves the leg until it ends, counted in `live` meanwhile.
 asio::awaitable<void> serve_joined_leg(JoinedLeg leg, std::atomic<uint64_t>& live);
+
+// Accepts until the state's acceptor is closed; each connection goes to
+// `serve(st, socket)`.
+template <typename State, typename Serve>
+asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve) {
+  for (;;) {
+    asio::ip::tcp::acceptor* acc = nullptr;
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->acceptor) co_return;
+      acc = &*st->acceptor;
+    }
+    auto [ec, s] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    serve(st, std::move(s));
+  }
+}
+
+// Closes the listener, shuts every accepted connection down and cancels the
+// node's tasks.
+template <typename State>
+void close_listener(State& st) {
+  std::lock_guard lk(st.mu);
+  if (st.acceptor) {
+    std::error_code ec;
+    st.acceptor->close(ec);
+    st.acceptor.reset();
+  }
+  for (int fd : st.fds) ::shutdown(fd, SHUT_RDWR);
+  st.fds.clear();
+  st.stop.cancel();
+}
 
 }  // namespace qv::node

@@ -133,20 +133,6 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
              {{"session_id", auth->session_id}, {"leg_id", auth->leg_id}});
 }
 
-asio::awaitable<void> accept_legs(std::shared_ptr<RealNode::State> st) {
-  for (;;) {
-    Tcp::acceptor* acc = nullptr;
-    {
-      std::lock_guard lk(st->mu);
-      if (!st->acceptor) co_return;
-      acc = &*st->acceptor;
-    }
-    auto [ec, s] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    rt::spawn_detached(serve_leg(st, std::move(s)), st->stop);
-  }
-}
-
 }  // namespace
 
 RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>()) {
@@ -188,7 +174,10 @@ RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>()) {
     co_return;
   }(st_.get(), c.listen_port));
   if (c.directory_seed && c.swarm_secret) set_up_directory(c);
-  rt::spawn_detached(accept_legs(st_), st_->stop);
+  auto accepting = accept_connections(st_, [](const std::shared_ptr<State>& st, Tcp::socket s) {
+    rt::spawn_detached(serve_leg(st, std::move(s)), st->stop);
+  });
+  rt::spawn_detached(std::move(accepting), st_->stop);
 }
 
 void RealNode::set_up_directory(const NodeConfig& c) {
@@ -216,17 +205,7 @@ RealNode::~RealNode() {
   st_->sessions.clear();
 }
 
-void RealNode::stop() {
-  std::lock_guard lk(st_->mu);
-  if (st_->acceptor) {
-    std::error_code ec;
-    st_->acceptor->close(ec);
-    st_->acceptor.reset();
-  }
-  for (int fd : st_->fds) ::shutdown(fd, SHUT_RDWR);
-  st_->fds.clear();
-  st_->stop.cancel();
-}
+void RealNode::stop() { close_listener(*st_); }
 
 uint16_t RealNode::port() const {
   std::lock_guard lk(st_->mu);

@@ -294,7 +294,7 @@ net::LegServeState make_side(Muxer m, uint32_t leg_id, std::shared_ptr<net::Node
 
 LegPair::LegPair(LegPairOptions opts)
     : client(net::create_muxer("legpair-client", opts.client_muxer)),
-      server(net::create_muxer("legpair-server", opts.server_muxer)),
+      server(net::create_muxer(opts.server_session_id, opts.server_muxer)),
       node(std::make_shared<ScriptedNode>(opts.credit_window)),
       opts_(opts) {
   net::NetworkConfig cfg;

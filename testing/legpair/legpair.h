@@ -109,6 +109,7 @@ struct LegPairOptions {
   net::LegTimings server_timings{};
   net::MuxerTimings client_muxer{};
   net::MuxerTimings server_muxer{};
+  std::string server_session_id = "legpair-server";
   bool announce_acks = true;    // the client announces CONNECT acknowledgements
   std::shared_ptr<net::NodeServices> server_node{};  // in place of the scripted node
   std::shared_ptr<net::NodeServices> client_node{};  // the client side's node services, if any

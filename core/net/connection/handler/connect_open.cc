@@ -2,9 +2,11 @@
 
 #include "base/rt/runtime.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/handler/peer_control.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/directory/node_directory.h"
+#include "core/net/mesh/node_state.h"
 #include "core/net/observability/trace.h"
 #include "tools/log/log.h"
 #include "tools/log/redact.h"
@@ -205,11 +207,18 @@ asio::awaitable<void> NodeContextServices::open_mesh_connect(std::shared_ptr<Fra
   co_await std::move(opening);
 }
 
-std::optional<Bytes> NodeContextServices::peer_control(FrameDispatchContext&, uint32_t, std::span<const uint8_t> text) {
-  if (text.size() == 4 && std::string_view(reinterpret_cast<const char*>(text.data()), 4) == "PING") {
-    return Bytes::copy_from(std::string_view("PONG"));
+std::optional<Bytes> NodeContextServices::peer_control(FrameDispatchContext& ctx, uint32_t stream_id,
+                                                       std::span<const uint8_t> text) {
+  PeerControlNode facts;
+  facts.onion_relay_enabled = node_->onion_relay_enabled;
+  if (node_->mesh_state) {
+    if (auto state = node_->mesh_state->node_state()) {
+      facts.has_mesh_state = true;
+      facts.ipv4_exit = state->ipv4_exit;
+      facts.ipv6_exit = state->ipv6_exit;
+    }
   }
-  return Bytes();  // a node answers any other text with an empty reply
+  return peer_control_rules(ctx, &facts, stream_id, text);
 }
 
 bool NodeContextServices::has_hint_directory() const { return directory_ && directory_->has_hint_directory(); }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/net/connection/handler/peer_control.h"
 #include "core/net/connection/muxer/streams.h"
 
 namespace qv::net {
@@ -87,9 +88,7 @@ std::optional<Bytes> answer_mesh_challenge(const FrameDispatchContext& ctx, uint
 std::optional<Bytes> handle_peer_control(FrameDispatchContext& ctx, uint32_t stream_id,
                                          std::span<const uint8_t> text) {
   if (ctx.node) return ctx.node->peer_control(ctx, stream_id, text);
-  if (starts_with(text, kMeshChallenge)) return answer_mesh_challenge(ctx, stream_id, text);
-  if (is_text(text, "PING")) return Bytes::copy_from(std::string_view("PONG"));
-  return std::nullopt;
+  return peer_control_rules(ctx, nullptr, stream_id, text);
 }
 
 }  // namespace qv::net

@@ -15,8 +15,8 @@
 
 namespace qv::net {
 
-// A node answers by its own rules; a client answers "PING" with "PONG" and
-// nothing else.
+// A leg with node services answers through them; any other leg by the rules
+// for a leg without a node context.
 std::optional<Bytes> handle_peer_control(FrameDispatchContext& ctx, uint32_t stream_id,
                                          std::span<const uint8_t> text);
 

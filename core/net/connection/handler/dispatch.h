@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,9 +63,12 @@ struct ChallengeTable {
   };
   ChallengeTable();
   // Moves the entries; each table keeps its own lock.
-  ChallengeTable(ChallengeTable&& o) noexcept : pending(std::move(o.pending)) {}
+  ChallengeTable(ChallengeTable&& o) noexcept : pending(std::move(o.pending)), now_ms(std::move(o.now_ms)) {}
   std::mutex mu;
-  std::unordered_map<uint32_t, Bytes, SeededHash> pending;
+  std::unordered_map<uint32_t, Bytes, SeededHash> pending;  // the 41-byte challenge body
+  // Unix milliseconds; empty result: the clock reads before 1970. Tests
+  // replace it.
+  std::function<std::optional<uint64_t>()> now_ms;
 };
 
 struct FrameDispatchContext {

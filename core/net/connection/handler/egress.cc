@@ -1,0 +1,123 @@
+#include "core/net/connection/handler/egress.h"
+
+#include <asio/ip/udp.hpp>
+
+#include "base/rt/select.h"
+#include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/mesh/onion_route.h"
+#include "core/net/observability/trace.h"
+
+namespace qv::net {
+namespace {
+
+bool local_dial_allowed(const mesh::MeshNodeState& s, std::string_view target) {
+  if (!own_node_can_exit(s)) return false;
+  switch (target_ip_family(target)) {
+    case kFamilyV4: return s.ipv4_exit;
+    case kFamilyV6: return s.ipv6_exit;
+    default: return true;
+  }
+}
+
+// Cancelled: "cancelled" and closed. Otherwise the onion exits take the
+// stream; the failover answers it from here on.
+asio::awaitable<void> fall_back(EgressTask& t, uint8_t transport) {
+  RouteTask& st = t.stream;
+  const Muxer& m = st.muxer;
+  if (st.token.is_cancelled()) {
+    set_stream_close_reason(*m.traces, st.stream_id, "cancelled");
+    close_stream(m, st.stream_id);
+    co_return;
+  }
+  set_stream_route(*m.traces, st.stream_id, kRouteFailover);
+  auto selecting = mesh::select_onion_exits(*t.state, st.target, transport, 0);
+  auto chain = co_await std::move(selecting);
+  mesh::FailoverInput in;
+  if (chain && chain->length > 0) {
+    in.fallback = mesh::OnionFallback{chain->head, std::move(chain->head_capsule)};
+    in.failover_budget = chain->length;
+  }
+  in.state = t.state.get();
+  in.peers = t.peers;
+  in.up = mesh::UpstreamStream{.muxer = m, .stream_id = st.stream_id, .token = st.token,
+                               .inbound = std::move(st.inbound)};
+  in.transport = transport;
+  in.privacy_mode = 0;
+  in.mesh_replies = false;
+  auto failing_over = mesh::onion_egress_failover(std::move(in));
+  co_await std::move(failing_over);
+}
+
+}  // namespace
+
+bool own_node_can_exit(const mesh::MeshNodeState& s) {
+  if (!s.directory) return true;
+  auto own = s.directory->own_descriptor();
+  if (!own || own->expires_at <= s.unix_now_s()) return false;
+  return own->is_exit_capable();
+}
+
+asio::awaitable<void> tcp_egress_task(EgressTask t) {
+  RouteTask& st = t.stream;
+  const Muxer m = st.muxer;
+  const uint32_t id = st.stream_id;
+  count_stream_attempt(*m.traces, id);
+  if (!local_dial_allowed(*t.state, st.target)) {
+    record_egress_dial_failure(*m.traces, id, DialErrorKind::NetUnreachable);
+    auto falling = fall_back(t, kTransportTcp);
+    co_await std::move(falling);
+    co_return;
+  }
+  auto dialling = dial_tcp(t.dial, st.target, t.timings.dial_timeout);
+  auto racing = rt::select(rt::Random, st.token.cancelled(), std::move(dialling));
+  auto raced = co_await std::move(racing);
+  if (raced.index() == 0 || !std::get<1>(raced)) {
+    if (raced.index() == 1) record_egress_dial_failure(*m.traces, id, std::get<1>(raced).error());
+    auto falling = fall_back(t, kTransportTcp);
+    co_await std::move(falling);
+    co_return;
+  }
+  asio::ip::tcp::socket sock = std::move(std::get<1>(raced)->stream);
+  auto acking = acknowledge_connect_open(m, id);
+  co_await std::move(acking);
+  auto bridge = tcp_bridge(std::move(sock), m, std::move(st.inbound), id, t.timings.bridge);
+  auto bridging = rt::select(rt::Biased, std::move(bridge), st.token.cancelled());
+  auto ended = co_await std::move(bridging);
+  if (ended.index() == 0) {
+    auto closing = send_frame_with_timeout(m, Bytes(), id, quvo::FrameType::Close);
+    (void)co_await std::move(closing);
+  }
+  close_stream(m, id);
+}
+
+asio::awaitable<void> udp_egress_task(EgressTask t) {
+  RouteTask& st = t.stream;
+  const Muxer m = st.muxer;
+  const uint32_t id = st.stream_id;
+  count_stream_attempt(*m.traces, id);
+  if (!local_dial_allowed(*t.state, st.target)) {
+    record_egress_dial_failure(*m.traces, id, DialErrorKind::NetUnreachable);
+    auto falling = fall_back(t, kTransportUdp);
+    co_await std::move(falling);
+    co_return;
+  }
+  auto connecting = udp_connect(t.dial, st.target);
+  auto racing = rt::select(rt::Random, st.token.cancelled(), std::move(connecting));
+  auto raced = co_await std::move(racing);
+  if (raced.index() == 0 || !std::get<1>(raced)) {
+    if (raced.index() == 1) record_egress_dial_failure(*m.traces, id, std::get<1>(raced).error());
+    auto falling = fall_back(t, kTransportUdp);
+    co_await std::move(falling);
+    co_return;
+  }
+  asio::ip::udp::socket sock = std::move(*std::get<1>(raced));
+  auto acking = acknowledge_connect_open(m, id);
+  co_await std::move(acking);
+  auto bridge = udp_bridge(std::move(sock), m, std::move(st.inbound), id, t.timings.bridge);
+  auto bridging = rt::select(rt::Random, st.token.cancelled(), std::move(bridge));
+  (void)co_await std::move(bridging);
+  close_stream(m, id);
+}
+
+}  // namespace qv::net

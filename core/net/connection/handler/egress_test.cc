@@ -1,0 +1,310 @@
+// Egress with failover to the onion exits and reverse egress through
+// connectors, through the product CONNECT handler over loopback legs; the
+// exits are an in-process mesh fabric, the targets kernel sockets.
+
+#include "core/net/connection/handler/egress.h"
+
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/rt/runtime.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/handler/node_routes.h"
+#include "core/net/connection/handler/reverse_egress.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+#include "core/net/mesh/directory_view.h"
+#include "testing/legpair/legpair.h"
+#include "testing/legpair/log_capture.h"
+#include "testing/mesh_fabric/fabric.h"
+#include "testing/resolver/fake_resolver.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using FT = quvo::FrameType;
+using meshfab::ExitScript;
+using meshfab::MeshFabric;
+
+struct StreamEnd {
+  legpair::Digest sent{}, got{};
+  uint64_t received = 0;
+  uint8_t result = 0;  // the open-result cell: 1 opened, 2 closed, 3 refused
+};
+
+// Opens a stream to the target from the client side, sends `bytes` of the
+// stream's pattern (UDP: one datagram per chunk) and reads the echo.
+asio::awaitable<StreamEnd> echo_through(Muxer m, std::string target, uint64_t bytes, bool udp = false) {
+  const uint32_t id = allocate_stream_id(m);
+  auto [tx, rx] = rt::channel<Bytes>(64);
+  auto [wtx, wrx] = rt::watch<uint8_t>(0);
+  m.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx)));
+  register_stream(m, id, std::move(tx));
+  StreamEnd end;
+  auto sent = co_await send_frame(m, Bytes::copy_from(target), id, udp ? FT::UdpConnect : FT::Connect);
+  if (!sent) co_return end;
+  auto result = co_await wrx.wait_for([](uint8_t r) { return r != 0; });
+  end.result = result.value_or(0);
+  if (end.result != 1) {
+    close_stream(m, id);
+    co_return end;
+  }
+  auto reading = rt::spawn(legpair::read_to_end(m, id, std::move(rx), 0, bytes));
+  legpair::Sha256 h;
+  const size_t chunk_size = udp ? 1000 : 60000;
+  for (uint64_t off = 0; off < bytes; off += chunk_size) {
+    Bytes chunk = legpair::pattern_bytes(id, off, static_cast<size_t>(std::min<uint64_t>(chunk_size, bytes - off)));
+    h.update(chunk.span());
+    auto s = co_await send_frame(m, std::move(chunk), id, udp ? FT::UdpData : FT::Data);
+    if (!s) break;
+    if (udp) co_await rt::sleep_for(2ms);  // keep the datagrams in order through the kernel echo
+  }
+  auto got = co_await reading.join();
+  (void)co_await send_frame(m, Bytes(), id, FT::Close);
+  close_stream(m, id);
+  end.sent = h.finish();
+  if (got) {
+    end.received = got->first;
+    end.got = got->second;
+  }
+  co_return end;
+}
+
+std::shared_ptr<mesh::DirectoryView> own_descriptor(uint8_t flags, uint64_t expires_at) {
+  directory::NodeDescriptor d;
+  d.flags = flags;
+  d.expires_at = expires_at;
+  return std::make_shared<mesh::StoreDirectoryView>(directory::DescriptorStore{}, d);
+}
+
+uint64_t unix_now() { return static_cast<uint64_t>(std::time(nullptr)); }
+
+struct EgressCase {
+  uint8_t max_hops = 1;
+  bool v4 = true, v6 = true;
+  bool no_exit_role = false;  // a directory whose own descriptor has no exit role
+  ExitScript exits = ExitScript::Exit;
+};
+
+// Node 0 of the fabric is the node the client's session reaches; nodes 1 and
+// 2 are its onion exits.
+class Egress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_global_from_mtu(1380);
+    (void)legpair::captured_log();
+  }
+  void TearDown() override {
+    pair_.reset();
+    fabric_.reset();
+  }
+  void build(EgressCase c) {
+    meshfab::FabricOptions o;
+    o.nodes = 3;
+    o.configure = [c](size_t i, mesh::MeshNodeConfig& cfg) {
+      if (i != 0) return;
+      cfg.max_onion_hops = c.max_hops;
+      cfg.ipv4_exit = c.v4;
+      cfg.ipv6_exit = c.v6;
+      if (c.no_exit_role) cfg.directory = own_descriptor(0, unix_now() + 600);
+    };
+    fabric_ = std::make_unique<MeshFabric>(o);
+    fabric_->link(0, 1);
+    fabric_->link(0, 2);
+    fabric_->node(1).script = c.exits;
+    fabric_->node(2).script = c.exits;
+    std::shared_ptr<mesh::MeshNodeState> state(std::shared_ptr<void>{}, fabric_->node(0).state.get());
+    node_ = std::make_shared<NodeContext>();
+    node_->dial = DialSettings{resolver_, true, DialTimings{.resolve_limit = 2s}};
+    node_->mesh_state = std::make_shared<NodeMeshRoutes>(
+        NodeMeshParts{.state = state, .peers = fabric_->streams(), .dial = node_->dial, .egress = {}});
+    node_->own_node_can_exit = [state] { return own_node_can_exit(*state); };
+    legpair::LegPairOptions po{.legs = 1, .relayed = false, .credit_window = 0,
+                               .server_node = std::make_shared<NodeContextServices>(node_)};
+    po.server_muxer.closing_grace = 40ms;  // a peer's Close cancels the stream soon
+    po.server_session_id = "egress-" + std::to_string(++sessions_);
+    pair_ = std::make_unique<legpair::LegPair>(po);
+    node_->session_muxer = pair_->server;
+  }
+  int exit_dials() { return fabric_->node(1).exits.load() + fabric_->node(2).exits.load(); }
+  // A stream's summary: the first line for its session and id after the mark.
+  std::string key(uint32_t id) {
+    return "\"session\":\"" + *pair_->server.session_id + "\",\"stream_id\":" + std::to_string(id) + ",";
+  }
+  uint32_t next_stream() {
+    const uint32_t id = pair_->client.next_stream_id->load();
+    marks_[id] = legpair::count_log_lines(key(id));
+    return id;
+  }
+  std::string summary(uint32_t id) {
+    testing::eventually([&] { return legpair::count_log_lines(key(id)) > marks_[id]; }, 5s);
+    return legpair::last_log_line(key(id));
+  }
+  static bool has(const std::string& line, const std::string& field, const std::string& value) {
+    return line.find("\"" + field + "\":\"" + value + "\"") != std::string::npos;
+  }
+
+  std::shared_ptr<qv::testing::FakeResolver> resolver_ = std::make_shared<qv::testing::FakeResolver>();
+  std::unique_ptr<MeshFabric> fabric_;
+  std::shared_ptr<NodeContext> node_;
+  std::unique_ptr<legpair::LegPair> pair_;
+  std::map<uint32_t, size_t> marks_;
+  int sessions_ = 0;
+};
+
+TEST(OwnNodeCanExit, DirectoryRoleAndLifetime) {
+  const uint64_t now = unix_now();
+  struct Case {
+    const char* name;
+    std::shared_ptr<mesh::DirectoryView> dir;
+    bool can;
+  };
+  const Case cases[] = {
+      {"no directory", nullptr, true},
+      {"exit role", own_descriptor(directory::kFlagExit, now + 600), true},
+      {"no role", own_descriptor(0, now + 600), false},
+      {"exit and bridge", own_descriptor(directory::kFlagExit | directory::kFlagBridge, now + 600), false},
+      {"expired", own_descriptor(directory::kFlagExit, now - 1), false},
+      {"no own descriptor", std::make_shared<mesh::StoreDirectoryView>(directory::DescriptorStore{}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mesh::MeshNodeConfig cfg;
+    cfg.directory = c.dir;
+    mesh::MeshNodeState s(std::move(cfg));
+    EXPECT_EQ(own_node_can_exit(s), c.can);
+  }
+}
+
+TEST_F(Egress, DialsLocallyWhenTheNodeMayAndTheFamilyFits) {
+  meshfab::TcpEchoServer echo;
+  const std::string port = echo.target().substr(echo.target().find(':'));
+  resolver_->answer("echo.test", {"127.0.0.1"});
+  struct Case {
+    const char* name;
+    EgressCase node;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"v4 literal", {.v4 = true, .v6 = false}, echo.target()},
+      // A name is dialled whatever the family switches say.
+      {"name, no families", {.v4 = false, .v6 = false}, "echo.test" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(c.node);
+    const uint32_t id = next_stream();
+    auto end = rt::block_on(echo_through(pair_->client, c.target, 1 << 20));
+    EXPECT_EQ(end.result, 1);
+    EXPECT_EQ(end.received, 1u << 20);
+    EXPECT_EQ(end.got, end.sent);
+    EXPECT_EQ(exit_dials(), 0);
+    EXPECT_TRUE(fabric_->opens().empty());
+    const std::string line = summary(id);
+    EXPECT_TRUE(has(line, "route", "local")) << line;
+    EXPECT_TRUE(has(line, "dial", "-")) << line;
+  }
+}
+
+// Exit role, IPv4 switched off: no dial, the exits at once.
+TEST_F(Egress, FallsBackToTheOnionExits) {
+  meshfab::TcpEchoServer echo;
+  build({.v4 = false});
+  const uint32_t id = next_stream();
+  auto end = rt::block_on(echo_through(pair_->client, echo.target(), 1 << 20));
+  const std::string line = summary(id);
+  EXPECT_EQ(end.result, 1) << line;
+  EXPECT_EQ(end.got, end.sent);
+  EXPECT_EQ(end.received, 1u << 20);
+  EXPECT_EQ(exit_dials(), 1);
+  EXPECT_TRUE(has(line, "route", "failover")) << line;
+  EXPECT_TRUE(has(line, "dial", "net_unreachable")) << line;
+}
+
+// The failover refuses when no exit gets through; the stream shows why the
+// local dial was not made or failed.
+TEST_F(Egress, FailoverThatFindsNoWayOutRefuses) {
+  int closed_port;
+  {
+    meshfab::TcpEchoServer gone;
+    closed_port = std::stoi(gone.target().substr(gone.target().find(':') + 1));
+  }
+  struct Case {
+    const char* name;
+    EgressCase node;
+    std::string dial;
+    int exit_dials;
+  };
+  const Case cases[] = {
+      // The local dial is refused; the exit fails to dial too (and has no
+      // link to the other exit).
+      {"refused", {.exits = ExitScript::DialFail}, "refused", 1},
+      // The directory says this node is no exit (the handler picks failover),
+      // and the fabric's exits are no directory nodes.
+      {"no exit role", {.max_hops = 8, .no_exit_role = true}, "net_unreachable", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(c.node);
+    const uint32_t id = next_stream();
+    auto end = rt::block_on(echo_through(pair_->client, "127.0.0.1:" + std::to_string(closed_port), 1000));
+    EXPECT_EQ(end.result, 3);  // refused, with the error acknowledgement
+    EXPECT_EQ(exit_dials(), c.exit_dials);
+    const std::string line = summary(id);
+    EXPECT_TRUE(has(line, "route", "failover")) << line;
+    EXPECT_TRUE(has(line, "dial", c.dial)) << line;
+    EXPECT_TRUE(has(line, "outcome", "egress_exhausted")) << line;
+  }
+}
+
+// The peer's Close while the name is being looked up: no failover and no
+// refusal go out.
+TEST_F(Egress, CancelledWhileDiallingEndsWithoutFailover) {
+  resolver_->answer("slow.test", {"127.0.0.1"}, 300ms);
+  build({});
+  const uint32_t id = next_stream();
+  ASSERT_EQ(allocate_stream_id(pair_->client), id);
+  auto [tx, rx] = rt::channel<Bytes>(8);
+  auto [wtx, wrx] = rt::watch<uint8_t>(0);
+  pair_->client.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx)));
+  register_stream(pair_->client, id, std::move(tx));
+  ASSERT_TRUE(rt::block_on(send_frame(pair_->client, Bytes::copy_from("slow.test:9"), id, FT::Connect)));
+  ASSERT_TRUE(testing::eventually([&] { return resolver_->lookups("slow.test") >= 1; }));
+  ASSERT_TRUE(rt::block_on(send_frame(pair_->client, Bytes(), id, FT::Close)));
+  const std::string line = summary(id);
+  std::this_thread::sleep_for(600ms);  // past the lookup, the dial and any failover
+  EXPECT_TRUE(fabric_->opens().empty());
+  EXPECT_EQ(wrx.get(), 0) << "the node answered a cancelled stream";
+  EXPECT_TRUE(has(line, "route", "local")) << line;
+  close_stream(pair_->client, id);
+}
+
+TEST_F(Egress, UdpLocallyAndThroughAnExit) {
+  meshfab::UdpEchoServer echo;
+  for (bool v4 : {true, false}) {
+    SCOPED_TRACE(v4 ? "local" : "exit");
+    build({.v4 = v4});
+    const uint32_t id = next_stream();
+    auto end = rt::block_on(echo_through(pair_->client, echo.target(), 20'000, true));
+    EXPECT_EQ(end.result, 1);
+    EXPECT_EQ(end.received, 20'000u);
+    EXPECT_EQ(end.got, end.sent);
+    EXPECT_EQ(exit_dials(), v4 ? 0 : 1);
+    const std::string line = summary(id);
+    EXPECT_TRUE(has(line, "route", v4 ? "local" : "failover")) << line;
+  }
+}
+
+// Tasks of a finished test may still be parked: the runtime ends once, after
+// the last test.
+struct RuntimeShutdown : ::testing::Environment {
+  void TearDown() override { rt::shutdown(); }
+};
+[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
+
+}  // namespace
+}  // namespace qv::net

@@ -13,10 +13,12 @@
 #include "core/net/config/network_config.h"
 #include "core/net/connection/handler/node_routes.h"
 #include "core/net/connection/handler/reverse_egress.h"
+#include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/test_util.h"
 #include "core/net/mesh/directory_view.h"
+#include "core/net/mesh/pumps.h"
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
 #include "testing/mesh_fabric/fabric.h"
@@ -297,6 +299,176 @@ TEST_F(Egress, UdpLocallyAndThroughAnExit) {
     const std::string line = summary(id);
     EXPECT_TRUE(has(line, "route", v4 ? "local" : "failover")) << line;
   }
+}
+
+// A Muxer with one registered leg (alive) or none.
+Muxer session_with_legs(const std::string& name, bool alive) {
+  Muxer m = create_muxer(name, testing::fast_timings());
+  if (alive) {
+    auto [c, crx] = leg_channel(4);
+    auto [d, drx] = leg_channel(4);
+    register_tcp_leg(m, 1, c, d);
+  }
+  return m;
+}
+
+TEST(ConnectorChoice, ModeSelectorAndNames) {
+  ConnectorRegistry reg({});
+  Muxer a = session_with_legs("a", true), b = session_with_legs("b", false), c = session_with_legs("c", true);
+  reg.add("A", a);
+  reg.add("B", b);
+  reg.add("C", c);
+  auto pick = [&](uint8_t mode) {
+    reg.set_mode(mode);
+    auto ch = reg.select_connector(std::nullopt);
+    return std::to_string(ch.code) + (ch.connector ? ch.connector->name : "");
+  };
+  EXPECT_EQ(pick(kConnectorPrefer), "1C");
+  EXPECT_EQ(pick(kConnectorRequire), "1C");
+  EXPECT_EQ(pick(kConnectorOff), "0");
+  mark_session_over(c);
+  EXPECT_EQ(pick(kConnectorPrefer), "1A");
+  EXPECT_EQ(reg.find_connector("C"), nullptr);
+  EXPECT_EQ(reg.find_connector("B"), nullptr);  // listed but without a leg
+  mark_session_over(a);
+  EXPECT_EQ(pick(kConnectorPrefer), "0");
+  EXPECT_EQ(pick(kConnectorRequire), "2");
+
+  // Two live entries of one name: the newer wins; names match exactly.
+  Muxer a2 = session_with_legs("a2", true), a3 = session_with_legs("a3", true);
+  reg.add("A", a2);
+  reg.add("A", a3);
+  ASSERT_NE(reg.find_connector("A"), nullptr);
+  EXPECT_EQ(reg.find_connector("A")->session.state, a3.state);
+  EXPECT_EQ(reg.find_connector("a"), nullptr);
+  EXPECT_EQ(reg.find_connector("A "), nullptr);
+  reg.remove(a3);
+  EXPECT_EQ(reg.find_connector("A")->session.state, a2.state);
+
+  // A selector decides before the mode; a name it gives must be live.
+  std::optional<std::string> seen_hint;
+  reg.set_mode(kConnectorOff);
+  reg.set_selector([&](const std::optional<std::string>& hint) {
+    seen_hint = hint;
+    if (hint == "none") return ConnectorPick{ConnectorPick::Kind::NoConnector, ""};
+    if (hint == "default") return ConnectorPick{ConnectorPick::Kind::UseDefault, ""};
+    return ConnectorPick{ConnectorPick::Kind::Named, hint.value_or("")};
+  });
+  EXPECT_EQ(reg.select_connector("nobody").code, 2);  // even with the mode off
+  EXPECT_EQ(seen_hint, "nobody");
+  auto named = reg.select_connector("A");
+  EXPECT_EQ(named.code, 1);
+  EXPECT_EQ(named.connector->session.state, a2.state);
+  EXPECT_EQ(reg.select_connector("none").code, 0);
+  EXPECT_EQ(reg.select_connector("default").code, 0);  // mode off
+  reg.set_mode(kConnectorRequire);
+  EXPECT_EQ(reg.select_connector("default").code, 1);
+  for (auto* m : {&a, &b, &c, &a2, &a3}) close_all_streams(*m);
+}
+
+// A client session to the node and a connector's session to it; the
+// connector dials the targets itself.
+class ReverseEgress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_global_from_mtu(1380);
+    (void)legpair::captured_log();
+    relay_state_ = std::make_shared<mesh::MeshNodeState>(mesh::MeshNodeConfig{});
+    auto state = relay_state_;
+    registry_ = std::make_shared<ConnectorRegistry>(
+        [state](mesh::UpstreamStream up, mesh::DownstreamStream down, uint8_t transport,
+                bool) -> asio::awaitable<void> {
+          auto acking = acknowledge_connect_open(up.muxer, up.stream_id);
+          co_await std::move(acking);
+          auto pumping = mesh::relay_stream_pump(*state, std::move(up), std::move(down), transport, 0);
+          co_await std::move(pumping);
+        },
+        ReverseEgressTimings{.open_deadline = 3s});
+    resolver_->answer("echo.test", {"127.0.0.1"});
+  }
+  void TearDown() override {
+    pair_.reset();
+    connector_pair_.reset();
+  }
+  // The connector dials through its egress dialler, loopback allowed or not.
+  void build(bool connector_may_dial_local, std::shared_ptr<EgressPolicy> policy, uint8_t mode) {
+    auto conn = std::make_shared<NodeContext>();
+    conn->egress_dialer = std::make_shared<EgressDialer>();
+    conn->egress_dialer->allow_local = connector_may_dial_local;
+    conn->mesh_peer_stream = true;
+    conn->dial = DialSettings{resolver_, connector_may_dial_local};
+    // The node's side of the connector's session.
+    auto at_node = std::make_shared<NodeContext>();
+    at_node->mesh_peer_stream = true;
+    connector_pair_ = std::make_unique<legpair::LegPair>(
+        legpair::LegPairOptions{.legs = 1,
+                                .relayed = false,
+                                .credit_window = 0,
+                                .server_node = std::make_shared<NodeContextServices>(at_node),
+                                .client_node = std::make_shared<NodeContextServices>(conn)});
+    conn->session_muxer = connector_pair_->client;
+    at_node->session_muxer = connector_pair_->server;
+    registry_->set_mode(mode);
+    registry_->add("home", connector_pair_->server);
+
+    node_ = std::make_shared<NodeContext>();
+    node_->dial = DialSettings{resolver_, true};
+    node_->connectors = registry_;
+    legpair::LegPairOptions po{.legs = 1, .relayed = false, .credit_window = 0,
+                               .server_node = std::make_shared<NodeContextServices>(node_)};
+    po.server_session_id = "reverse-" + std::to_string(++sessions_);
+    pair_ = std::make_unique<legpair::LegPair>(po);
+    node_->session_muxer = pair_->server;
+    publish_egress_policy(pair_->server, policy);
+  }
+  std::string summary(uint32_t id, size_t before) {
+    const std::string key =
+        "\"session\":\"" + *pair_->server.session_id + "\",\"stream_id\":" + std::to_string(id) + ",";
+    testing::eventually([&] { return legpair::count_log_lines(key) > before; }, 5s);
+    return legpair::last_log_line(key);
+  }
+
+  std::shared_ptr<qv::testing::FakeResolver> resolver_ = std::make_shared<qv::testing::FakeResolver>();
+  std::shared_ptr<mesh::MeshNodeState> relay_state_;
+  std::shared_ptr<ConnectorRegistry> registry_;
+  std::shared_ptr<NodeContext> node_;
+  std::unique_ptr<legpair::LegPair> connector_pair_, pair_;
+  int sessions_ = 0;
+};
+
+TEST_F(ReverseEgress, StreamsLeaveThroughTheConnector) {
+  meshfab::TcpEchoServer echo;
+  const std::string port = echo.target().substr(echo.target().find(':'));
+  auto via_home = std::make_shared<EgressPolicy>();
+  via_home->rules.push_back(EgressRule{
+      .ports = {}, .connector = "home", .rule_target = RuleTarget::domain("echo.test"), .protocol = kProtoAny});
+  via_home->default_deny = true;
+  struct Case {
+    const char* name;
+    std::shared_ptr<EgressPolicy> policy;
+    uint8_t mode;
+  };
+  const Case cases[] = {{"connector required", nullptr, kConnectorRequire},
+                        {"named by the policy", via_home, kConnectorOff}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(true, c.policy, c.mode);
+    auto end = rt::block_on(echo_through(pair_->client, "echo.test" + port, 1 << 20));
+    EXPECT_EQ(end.result, 1);
+    EXPECT_EQ(end.received, 1u << 20);
+    EXPECT_EQ(end.got, end.sent);
+    const std::string line = summary(1, 0);
+    EXPECT_NE(line.find("\"route\":\"reverse\""), std::string::npos) << line;
+  }
+}
+
+TEST_F(ReverseEgress, AConnectorRefusalRefusesTheStream) {
+  meshfab::TcpEchoServer echo;
+  build(false, nullptr, kConnectorRequire);  // the connector may not dial loopback
+  auto end = rt::block_on(echo_through(pair_->client, echo.target(), 1000));
+  EXPECT_EQ(end.result, 3);
+  const std::string line = summary(1, 0);
+  EXPECT_NE(line.find("\"route\":\"reverse\""), std::string::npos) << line;
 }
 
 // Tasks of a finished test may still be parked: the runtime ends once, after

@@ -28,7 +28,7 @@ struct Rig {
     events_tx = ev_tx;
     parts.events = std::move(ev_rx);
     engine = std::make_unique<Engine>(std::move(parts));
-    auto [in_tx, in_rx] = rt::channel<tun::TunPacket>(tun::kTunInCapacity);
+    auto [in_tx, in_rx] = rt::channel<tun::TunInPacket>(tun::kTunInCapacity);
     tun_in = in_tx;
     auto [out_tx, out_rx] = rt::channel<tun::TunPacket>(tun::kTunOutCapacity);
     tun_out_tx = out_tx;
@@ -39,7 +39,7 @@ struct Rig {
   }
   rt::Sender<net::EngineCommand> events_tx;
   std::unique_ptr<Engine> engine;
-  rt::Sender<tun::TunPacket> tun_in;
+  rt::Sender<tun::TunInPacket> tun_in;
   rt::Sender<tun::TunPacket> tun_out_tx;
   rt::Receiver<tun::TunPacket> tun_out;
   rt::OneshotSender<std::string> writer;

@@ -83,17 +83,19 @@ std::expected<TunDevicePtr, std::string> create_tun_device(const EngineConfig& c
   return made;
 }
 
-asio::awaitable<void> tun_reader_task(ptun::TunReadHalf reader, rt::Sender<TunPacket> to_engine) {
+asio::awaitable<void> tun_reader_task(ptun::TunReadHalf reader, rt::Sender<TunInPacket> to_engine) {
   QV_DEBUG(kTunIoTarget, "TUN Reader task started");
   std::vector<uint8_t> buf(kReaderBufferSize);
   for (;;) {
-    auto n = co_await reader.read(buf);
+    bool verified = false;
+    auto n = co_await reader.read(buf, &verified);
     if (!n) {
       QV_ERROR(kTunIoTarget, fmt::format("FATAL: TUN Reader task died: {}", n.error()));
       co_return;
     }
     if (*n == 0) co_return;
-    auto sent = co_await to_engine.send(TunPacket(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+    TunInPacket packet(TunPacket(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), verified);
+    auto sent = co_await to_engine.send(std::move(packet));
     if (!sent) co_return;  // the engine loop is gone
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -34,6 +35,15 @@ inline constexpr size_t kReaderBufferSize = 65536;
 inline constexpr size_t kWriterBatch = kTunOutCapacity;
 
 using TunPacket = std::vector<uint8_t>;
+// A packet from the device with its mark: `checksum_verified` says its TCP or
+// UDP checksum is known good, so the stack need not sum it again. A plain
+// packet converts unmarked.
+struct TunInPacket {
+  TunPacket bytes;
+  bool checksum_verified = false;
+  TunInPacket() = default;
+  TunInPacket(TunPacket b, bool verified = false) : bytes(std::move(b)), checksum_verified(verified) {}
+};
 using TunDevicePtr = std::shared_ptr<platform::tun::TunDevice>;
 
 // Loads the Wintun layer by library name; the default is the platform's own.
@@ -47,7 +57,7 @@ void remove_stale_adapter();
 std::expected<TunDevicePtr, std::string> create_tun_device(const EngineConfig& config);
 
 // Runs until the device closes, a read fails or the engine loop is gone.
-asio::awaitable<void> tun_reader_task(platform::tun::TunReadHalf reader, rt::Sender<TunPacket> to_engine);
+asio::awaitable<void> tun_reader_task(platform::tun::TunReadHalf reader, rt::Sender<TunInPacket> to_engine);
 // Runs until its channel closes or a write fails; a failure is reported once
 // on `failure` (dropped unsent otherwise).
 asio::awaitable<void> tun_writer_task(platform::tun::TunWriteHalf writer, rt::Receiver<TunPacket> from_engine,

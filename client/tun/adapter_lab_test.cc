@@ -58,7 +58,7 @@ TEST_F(AdapterLab, ReaderAndWriterCarryKernelPacketsBothWays) {
   ASSERT_TRUE(dev) << dev.error();
   auto halves = (*dev)->split();
   ASSERT_TRUE(halves);
-  auto [in_tx, in_rx] = rt::channel<TunPacket>(kTunInCapacity);
+  auto [in_tx, in_rx] = rt::channel<TunInPacket>(kTunInCapacity);
   auto [out_tx, out_rx] = rt::channel<TunPacket>(kTunOutCapacity);
   auto [fail_tx, fail_rx] = rt::oneshot<std::string>();
   auto reader = rt::spawn(tun_reader_task(std::move(halves->first), std::move(in_tx)));
@@ -78,15 +78,19 @@ TEST_F(AdapterLab, ReaderAndWriterCarryKernelPacketsBothWays) {
   to.sin_addr.s_addr = htonl(0x0A000009);
   to.sin_port = htons(9999);
   ASSERT_EQ(::sendto(sock, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
-  std::optional<TunPacket> got;
+  std::optional<TunInPacket> got;
   for (int i = 0; i < 20 && !got; ++i) {
     auto p = rt::block_on(rt::timeout(5s, in_rx.recv()));
     ASSERT_TRUE(p) << "no packet from the reader";
     ASSERT_TRUE(*p);
-    if ((**p)[0] >> 4 == 4 && (**p)[9] == 17 && (**p).size() == 32) got = std::move(**p);
+    const TunPacket& b = (**p).bytes;
+    if (b[0] >> 4 == 4 && b[9] == 17 && b.size() == 32) got = std::move(**p);
   }
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(got->begin() + 28, got->end()), "ping");
+  EXPECT_EQ(std::string(got->bytes.begin() + 28, got->bytes.end()), "ping");
+  // With offloads the kernel leaves the UDP sum to the device, which
+  // completes it and marks the packet; per-packet reads carry no mark.
+  EXPECT_EQ(got->checksum_verified, platform::tun::offload_setting());
 
   // Writer -> kernel: the answer reaches the socket.
   const auto answer = vastrel::test::udp_packet(vastrel::test::ip("10.0.0.9"), 9999, vastrel::test::ip("10.0.0.1"),

@@ -81,8 +81,10 @@ TEST_F(AdapterTest, ReaderPausesOnAFullChannelAndLosesNothing) {
   ASSERT_TRUE(dev);
   auto halves = (*dev)->split();
   ASSERT_TRUE(halves);
-  for (uint8_t i = 0; i < 6; ++i) fake_->inject(std::vector<uint8_t>(10 + i, i));
-  auto [tx, rx] = rt::channel<TunPacket>(2);
+  // Each packet keeps its own checksum mark, set or not.
+  auto marked = [](uint8_t i) { return i % 3 == 1; };
+  for (uint8_t i = 0; i < 6; ++i) fake_->inject(std::vector<uint8_t>(10 + i, i), marked(i));
+  auto [tx, rx] = rt::channel<TunInPacket>(2);
   auto reader = rt::spawn(tun_reader_task(std::move(halves->first), tx));
   tx = {};
   for (int i = 0; i < 400 && rx.len() < 2; ++i) std::this_thread::sleep_for(5ms);
@@ -90,7 +92,8 @@ TEST_F(AdapterTest, ReaderPausesOnAFullChannelAndLosesNothing) {
   for (uint8_t i = 0; i < 6; ++i) {
     auto p = rt::block_on(rx.recv());
     ASSERT_TRUE(p);
-    EXPECT_EQ(*p, std::vector<uint8_t>(10 + i, i));
+    EXPECT_EQ(p->bytes, std::vector<uint8_t>(10 + i, i));
+    EXPECT_EQ(p->checksum_verified, marked(i)) << int(i);
   }
   // The engine loop going away ends the reader at its next send, silently.
   rx = {};
@@ -103,7 +106,7 @@ TEST_F(AdapterTest, ReaderDiesOnAReadError) {
   auto dev = create_tun_device(EngineConfig{});
   ASSERT_TRUE(dev);
   auto halves = (*dev)->split();
-  auto [tx, rx] = rt::channel<TunPacket>(kTunInCapacity);
+  auto [tx, rx] = rt::channel<TunInPacket>(kTunInCapacity);
   fake_->set_failure(Op::Receive, WinError{6, "The handle is invalid."});
   auto reader = rt::spawn(tun_reader_task(std::move(halves->first), tx));
   ASSERT_TRUE(rt::block_on(reader.join()));

@@ -68,7 +68,9 @@ TunDevice::~TunDevice() {
   if (core_) core_->stop();
 }
 
-asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<uint8_t> buf) {
+asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<uint8_t> buf,
+                                                                      bool* checksum_verified) {
+  if (checksum_verified) *checksum_verified = false;
   for (;;) {
     auto& c = *core_;
     auto p = c.api->receive_packet(*c.session);
@@ -79,6 +81,7 @@ asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<
         co_return std::unexpected(fmt::format("packet of {} bytes does not fit the {}-byte buffer", n, buf.size()));
       }
       std::copy(p->bytes.begin(), p->bytes.end(), buf.begin());
+      if (checksum_verified) *checksum_verified = p->checksum_verified;
       c.api->release_receive_packet(*c.session, *p);
       co_return n;
     }

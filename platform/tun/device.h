@@ -50,8 +50,10 @@ class TunReadHalf {
  public:
   explicit TunReadHalf(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
   // One packet into `buf`: its length, 0 when the device is closing, or the
-  // error text (a packet larger than `buf` is an error).
-  asio::awaitable<std::expected<size_t, std::string>> read(std::span<uint8_t> buf);
+  // error text (a packet larger than `buf` is an error). `checksum_verified`,
+  // when given, gets the packet's mark (see ReceivedPacket).
+  asio::awaitable<std::expected<size_t, std::string>> read(std::span<uint8_t> buf,
+                                                           bool* checksum_verified = nullptr);
 
  private:
   std::shared_ptr<detail::DeviceCore> core_;

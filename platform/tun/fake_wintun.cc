@@ -41,9 +41,9 @@ struct FakeWintun::Session final : SessionHandle {
   }
 };
 
-void FakeWintun::inject(std::vector<uint8_t> packet) {
+void FakeWintun::inject(std::vector<uint8_t> packet, bool checksum_verified) {
   std::lock_guard lk(mu_);
-  ring_.push_back(std::move(packet));
+  ring_.emplace_back(std::move(packet), checksum_verified);
   cv_.notify_all();
 }
 
@@ -153,9 +153,10 @@ std::expected<ReceivedPacket, WinError> FakeWintun::receive_packet(SessionHandle
   if (fail_receive) return std::unexpected(*fail_receive);
   if (ring_.empty()) return std::unexpected(WinError{kErrorNoMoreItems, "no more items"});
   const uint64_t id = next_id_++;
-  auto& slot = out_[id] = std::move(ring_.front());
+  auto& slot = out_[id] = std::move(ring_.front().first);
+  const bool verified = ring_.front().second;
   ring_.pop_front();
-  return ReceivedPacket{std::span<const uint8_t>(slot), id};
+  return ReceivedPacket{std::span<const uint8_t>(slot), id, verified};
 }
 
 void FakeWintun::release_receive_packet(SessionHandle&, const ReceivedPacket& packet) {

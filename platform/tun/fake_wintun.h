@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/tun/wintun.h"
@@ -17,8 +18,9 @@ namespace qv::platform::tun {
 class FakeWintun final : public Wintun, public std::enable_shared_from_this<FakeWintun> {
  public:
   // --- test controls ---
-  // Queues a packet for the session's receive ring and signals its read event.
-  void inject(std::vector<uint8_t> packet);
+  // Queues a packet for the session's receive ring and signals its read event;
+  // `checksum_verified` is the mark it is received with.
+  void inject(std::vector<uint8_t> packet, bool checksum_verified = false);
   // Packets sent so far, in order.
   std::vector<std::vector<uint8_t>> sent() const;
   // The packet count of every send_packets call, in order.
@@ -71,7 +73,7 @@ class FakeWintun final : public Wintun, public std::enable_shared_from_this<Fake
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, bool, std::less<>> existing_;  // name -> created by this process
-  std::deque<std::vector<uint8_t>> ring_;
+  std::deque<std::pair<std::vector<uint8_t>, bool>> ring_;
   std::map<uint64_t, std::vector<uint8_t>> out_;
   uint64_t next_id_ = 1;
   std::vector<std::vector<uint8_t>> sent_;

@@ -103,6 +103,7 @@ struct LinuxSession final : SessionHandle, std::enable_shared_from_this<LinuxSes
   std::vector<uint8_t> rx_buf;                    // one frame as read
   std::vector<std::vector<uint8_t>> rx_ready;     // its packets, handed out from rx_head
   size_t rx_head = 0;
+  bool rx_verified = false;                       // the frame's checksums are known good
   std::unordered_map<uint64_t, std::vector<uint8_t>> rx_out;
 
   std::mutex tx_mu;  // also held across device writes: the plan is scratch
@@ -219,7 +220,7 @@ class LinuxWintun final : public Wintun {
     while (s.rx_head == s.rx_ready.size()) {
       s.rx_ready.clear();
       s.rx_head = 0;
-      auto n = s.adapter->dev.read_frame(s.rx_buf, s.rx_ready);
+      auto n = s.adapter->dev.read_frame(s.rx_buf, s.rx_ready, &s.rx_verified);
       if (!n && n.error().err == EBADMSG) {
         log(LoggerLevel::Warn, n.error().message);
         continue;
@@ -231,7 +232,7 @@ class LinuxWintun final : public Wintun {
     }
     const uint64_t id = s.next_rx++;
     auto& slot = s.rx_out[id] = std::move(s.rx_ready[s.rx_head++]);
-    return ReceivedPacket{std::span<const uint8_t>(slot), id};
+    return ReceivedPacket{std::span<const uint8_t>(slot), id, s.rx_verified};
   }
 
   void release_receive_packet(SessionHandle& session, const ReceivedPacket& packet) override {

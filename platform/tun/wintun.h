@@ -81,6 +81,9 @@ struct WaitEvent {
 struct ReceivedPacket {
   std::span<const uint8_t> bytes;
   uint64_t id = 0;
+  // Its TCP or UDP checksum is known good (the layer computed it or the
+  // kernel validated it); Wintun itself never says so.
+  bool checksum_verified = false;
 };
 struct SendPacket {
   std::span<uint8_t> bytes;

@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using net::testing::eventually;
+using tun::TunInPacket;
 using tun::TunPacket;
 
 // Leg loops and muxer tasks may outlive a test body: the runtime ends once,
@@ -61,7 +62,7 @@ struct Rig {
     parts.commands = cmd_tx;
     commands_rx = std::move(cmd_rx);
     engine = std::make_unique<Engine>(std::move(parts));
-    auto [in_tx, in_rx] = rt::channel<TunPacket>(tun::kTunInCapacity);
+    auto [in_tx, in_rx] = rt::channel<TunInPacket>(tun::kTunInCapacity);
     tun_in_tx = in_tx;
     auto [out_tx, out_rx] = rt::channel<TunPacket>(tun::kTunOutCapacity);
     tun_out_rx = std::move(out_rx);
@@ -81,7 +82,7 @@ struct Rig {
 
   rt::Sender<net::EngineCommand> events_tx;
   rt::Receiver<net::EngineCommand> commands_rx;
-  rt::Sender<TunPacket> tun_in_tx;
+  rt::Sender<TunInPacket> tun_in_tx;
   rt::Receiver<TunPacket> tun_out_rx;
   std::optional<rt::OneshotSender<std::string>> writer_tx;
   std::unique_ptr<Engine> engine;

@@ -244,7 +244,7 @@ void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t
 
 // --------------------------------------------------------------------- loop
 
-EngineLoop::EngineLoop(Engine& e, rt::Receiver<tun::TunPacket> tun_in, rt::Sender<tun::TunPacket> tun_out,
+EngineLoop::EngineLoop(Engine& e, rt::Receiver<tun::TunInPacket> tun_in, rt::Sender<tun::TunPacket> tun_out,
                        rt::OneshotReceiver<std::string> writer_result, EngineLoopTimings timings)
     : e_(e),
       tun_in_(std::move(tun_in)),
@@ -259,17 +259,17 @@ EngineLoop::EngineLoop(Engine& e, rt::Receiver<tun::TunPacket> tun_in, rt::Sende
   watchdog_deadline_ = now + t_.watchdog;
 }
 
-bool EngineLoop::ingest(tun::TunPacket packet) {
+bool EngineLoop::ingest(tun::TunInPacket packet) {
   // The stack's copy is queued before classification, so an admitted socket
-  // sees its first packet at the next poll.
+  // sees its first packet at the next poll. The device's mark goes with it.
   if (e_.device.rx_queue().size() >= e_.device.rx_limit() ||
-      !vastrel::push_packet_bounded(e_.device, vastrel::Packet(packet))) {
+      !vastrel::push_packet_bounded(e_.device, vastrel::Packet(packet.bytes), packet.checksum_verified)) {
     held_ = std::move(packet);
     QV_WARN(kEngineRuntimeTarget, std::string(kRxQueueFull));
     return false;
   }
-  e_.traffic.count_tx(packet.size());
-  e_.flows->classify_ingress_packet(e_, packet);
+  e_.traffic.count_tx(packet.bytes.size());
+  e_.flows->classify_ingress_packet(e_, packet.bytes);
   did_work_ = true;
   return true;
 }
@@ -312,7 +312,7 @@ EngineLoop::PassResult EngineLoop::run_pass() {
   }
   // 6. TUN ingress.
   for (size_t i = 0; i < kIngressPerPass && e_.device.rx_queue().size() < e_.device.rx_limit(); ++i) {
-    std::optional<tun::TunPacket> p;
+    std::optional<tun::TunInPacket> p;
     if (held_) {
       p = std::move(held_);
       held_.reset();
@@ -462,7 +462,7 @@ asio::awaitable<void> run_engine_loop(Engine& e, EngineLoopTimings timings) {
     QV_ERROR(kEngineRuntimeTarget, fmt::format("Failed to split TUN device, aborting engine loop: {}", halves.error()));
     co_return;
   }
-  auto [in_tx, in_rx] = rt::channel<tun::TunPacket>(tun::kTunInCapacity);
+  auto [in_tx, in_rx] = rt::channel<tun::TunInPacket>(tun::kTunInCapacity);
   auto [out_tx, out_rx] = rt::channel<tun::TunPacket>(tun::kTunOutCapacity);
   auto [fail_tx, fail_rx] = rt::oneshot<std::string>();
   auto reader_body = tun::tun_reader_task(std::move(halves->first), std::move(in_tx));

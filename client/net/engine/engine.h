@@ -198,7 +198,7 @@ void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t
 // the reader, `tun_out` to the writer, `writer_result` the writer's report.
 class EngineLoop {
  public:
-  EngineLoop(Engine& e, rt::Receiver<tun::TunPacket> tun_in, rt::Sender<tun::TunPacket> tun_out,
+  EngineLoop(Engine& e, rt::Receiver<tun::TunInPacket> tun_in, rt::Sender<tun::TunPacket> tun_out,
              rt::OneshotReceiver<std::string> writer_result, EngineLoopTimings timings = {});
 
   struct PassResult {
@@ -218,17 +218,17 @@ class EngineLoop {
 
  private:
   // False when the packet was refused and is now held.
-  bool ingest(tun::TunPacket packet);
+  bool ingest(tun::TunInPacket packet);
   void handle_event(net::EngineCommand ev);
   void log_periodic_stats(std::chrono::steady_clock::time_point now);
 
   Engine& e_;
-  rt::Receiver<tun::TunPacket> tun_in_;
+  rt::Receiver<tun::TunInPacket> tun_in_;
   rt::Sender<tun::TunPacket> tun_out_;
   rt::OneshotReceiver<std::string> writer_result_;
   rt::Receiver<net::EngineCommand> events_;
   EngineLoopTimings t_;
-  std::optional<tun::TunPacket> held_;
+  std::optional<tun::TunInPacket> held_;
   std::chrono::steady_clock::time_point watchdog_deadline_;
   std::chrono::steady_clock::time_point stats_timer_;
   net::SnapshotLimiter snapshot_times_;

@@ -2,7 +2,8 @@
 // a namespace of the test's own that the runtime's threads are started in: a
 // leftover "quil0" is cleared, the routes point into the new adapter, a SYN
 // from the kernel crosses the engine into the stack and the stack's reset
-// comes back, and a stop removes the adapter and the routes again.
+// comes back, and a stop removes the adapter and the routes again; the
+// checksum mark of the adapter's reads reaches the engine's stack.
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -13,16 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "base/rt/rt.h"
+#include "client/net/engine/engine.h"
 #include "client/net/engine/engine_task.h"
 #include "client/net/engine_state.h"
 #include "client/net/session.h"
 #include "client/net/test_log.h"
 #include "client/tun/routing.h"
+#include "core/net/config/network_config.h"
 #include "platform/route/linux_backend.h"
 #include "testing/lab/netns.h"
 
@@ -30,6 +35,12 @@ namespace qv::client {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The runtime ends once, after the last test: it cannot start again.
+struct RuntimeShutdown : ::testing::Environment {
+  void TearDown() override { rt::shutdown(); }
+};
+[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -129,7 +140,84 @@ TEST(EngineLab, AStartOverARealAdapterCarriesPacketsBothWaysAndAStopCleansUp) {
   EXPECT_TRUE(eventually([] { return ::if_nametoindex("quil0") == 0; })) << "the adapter goes with the engine";
   EXPECT_NE(route_dev("203.0.113.9"), "quil0");
   release_session(std::move(s));
-  rt::shutdown();
+}
+
+// Counts the kernel's test datagrams as the loop takes them in.
+class DatagramCount final : public EngineFlows {
+ public:
+  std::atomic<int> seen{0};
+  bool retry_pending_downloads(Engine&) override { return false; }
+  void handle_event(Engine&, net::EngineCommand) override {}
+  void classify_ingress_packet(Engine&, std::span<const uint8_t> p) override {
+    if (p.size() == 32 && p[0] >> 4 == 4 && p[9] == 17 && p[22] == 0x27 && p[23] == 0x0F) ++seen;  // UDP to 9999
+  }
+  void poll_connection_manager(Engine&, vastrel::Instant) override {}
+  size_t held_download_bytes(vastrel::SocketHandle) const override { return 0; }
+  DownloadPipeStats download_pipe_stats() const override { return {}; }
+};
+
+// With offloads the kernel leaves a datagram's sum to the adapter, which
+// completes it and marks the packet, and the engine's stack does not sum it
+// again; with them off every packet is summed.
+TEST(EngineLab, TheAdaptersChecksumMarkReachesTheEnginesStack) {
+  if (std::string why = lab::lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  auto ns = lab::NetNamespace::create("qvmrk");
+  ASSERT_TRUE(ns) << ns.error();
+  auto api = platform::tun::load_wintun("wintun");
+  ASSERT_TRUE(api) << api.error();
+  net::init_global_from_mtu(1380);
+  constexpr int kDatagrams = 3;
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offloads" : "per-packet");
+    platform::tun::DeviceSettings ds;
+    ds.name = ds.tunnel_type = std::string(tun::kAdapterName);
+    ds.address = tun::kAdapterAddress;
+    ds.netmask = tun::kAdapterNetmask;
+    ds.destination = tun::kAdapterGateway;
+    ds.mtu = 1380;
+    ds.offload = offload;
+    auto dev = platform::tun::TunDevice::create(*api, ds);
+    ASSERT_TRUE(dev) << dev.error();
+
+    EngineParts parts;
+    parts.tun = *dev;
+    parts.socket_factory = make_socket_factory(net::global_network_config());
+    auto [ev_tx, ev_rx] = rt::channel<net::EngineCommand>(16);
+    parts.events = std::move(ev_rx);
+    auto [cmd_tx, cmd_rx] = rt::channel<net::EngineCommand>(16);
+    parts.commands = cmd_tx;
+    auto engine = std::make_unique<Engine>(std::move(parts));
+    dev->reset();  // the engine holds the device now
+    engine->iface.set_any_ip(true);
+    auto counted = std::make_unique<DatagramCount>();
+    DatagramCount* flows = counted.get();
+    engine->flows = std::move(counted);
+    auto body = run_engine_loop(*engine);
+    auto loop = rt::spawn(std::move(body));
+
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x0A000009);  // behind the adapter
+    to.sin_port = htons(9999);
+    for (int i = 0; i < kDatagrams; ++i)
+      EXPECT_EQ(::sendto(sock, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    ::close(sock);
+    const bool all_in = eventually([&] { return flows->seen.load() >= kDatagrams; }, 10s);
+    // A closed event queue ends the loop after its pass has polled the stack.
+    ev_tx = {};
+    ASSERT_TRUE(rt::block_on(loop.join()));
+    ASSERT_TRUE(all_in) << flows->seen.load() << " datagrams reached the engine";
+    const vastrel::InterfaceStats st = engine->iface.stats();
+    if (offload) {
+      EXPECT_GE(st.rx_checksum_trusted, uint64_t(kDatagrams));
+    } else {
+      EXPECT_EQ(st.rx_checksum_trusted, 0u);
+    }
+    engine.reset();
+    ASSERT_TRUE(eventually([] { return ::if_nametoindex("quil0") == 0; })) << "the adapter goes with the engine";
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using net::EngineCommand;
+using tun::TunInPacket;
 using tun::TunPacket;
 
 // The runtime stops before static destruction: a muxer task that logs at exit
@@ -109,7 +110,7 @@ class EngineLoopTest : public ::testing::Test {
     auto f = std::make_unique<RecordingFlows>();
     flows_ = f.get();
     engine_->flows = std::move(f);
-    auto [in_tx, in_rx] = rt::channel<TunPacket>(tun::kTunInCapacity);
+    auto [in_tx, in_rx] = rt::channel<TunInPacket>(tun::kTunInCapacity);
     tun_in_tx_ = in_tx;
     auto [out_tx, out_rx] = rt::channel<TunPacket>(tun_out_room);
     tun_out_rx_ = std::move(out_rx);
@@ -139,7 +140,7 @@ class EngineLoopTest : public ::testing::Test {
   RecordingFlows* flows_ = nullptr;
   rt::Sender<EngineCommand> events_tx_;
   rt::Receiver<EngineCommand> commands_rx_;
-  rt::Sender<TunPacket> tun_in_tx_;
+  rt::Sender<TunInPacket> tun_in_tx_;
   rt::Receiver<TunPacket> tun_out_rx_;
   std::optional<rt::OneshotSender<std::string>> writer_tx_;
   std::unique_ptr<EngineLoop> loop_;
@@ -168,6 +169,31 @@ TEST_F(EngineLoopTest, APassTakes250EventsAnd32PacketsAndCountsWhatEntersTheStac
 
   // Nothing waiting: no work, and the wait says go on.
   EXPECT_FALSE(loop_->run_pass().did_work);
+}
+
+// The adapter's checksum mark enters the stack with its packet: a marked
+// packet's UDP sum is not checked again (not even a wrong one), an unmarked
+// packet's is, and a wrong sum then drops it.
+TEST_F(EngineLoopTest, TheAdaptersChecksumMarkReachesTheStack) {
+  make(false);
+  engine_->iface.set_any_ip(true);  // as the engine task sets it
+  struct Case {
+    const char* name;
+    bool marked, corrupt;
+    uint64_t trusted, malformed;
+  };
+  for (const Case& c : {Case{"marked, wrong sum", true, true, 1, 0}, Case{"unmarked, wrong sum", false, true, 0, 1},
+                        Case{"unmarked", false, false, 0, 0}, Case{"marked", true, false, 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    const vastrel::InterfaceStats before = engine_->iface.stats();
+    TunPacket p = numbered(1);
+    if (c.corrupt) p.back() ^= 0x01;  // the payload changed under its old sum
+    ASSERT_TRUE(tun_in_tx_.try_send(TunInPacket(std::move(p), c.marked)));
+    loop_->run_pass();
+    const vastrel::InterfaceStats after = engine_->iface.stats();
+    EXPECT_EQ(after.rx_checksum_trusted - before.rx_checksum_trusted, c.trusted);
+    EXPECT_EQ(after.rx_malformed - before.rx_malformed, c.malformed);
+  }
 }
 
 TEST_F(EngineLoopTest, AStackThatCannotDrainStopsIngressWithNothingLostOrReordered) {

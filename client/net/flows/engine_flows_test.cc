@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vastrel;
 using net::EngineCommand;
+using tun::TunInPacket;
 using tun::TunPacket;
 namespace vt = vastrel::test;
 
@@ -49,7 +50,7 @@ class EngineFlowsTest : public ::testing::Test {
     engine_->iface.set_any_ip(true);
     engine_->iface.update_ip_addrs([](IpAddrList& l) { (void)l.push(IpCidr(IpAddress::parse("10.0.0.2"), 24)); });
     engine_->flows = make_client_flows(*engine_);
-    auto [in_tx, in_rx] = rt::channel<TunPacket>(tun::kTunInCapacity);
+    auto [in_tx, in_rx] = rt::channel<TunInPacket>(tun::kTunInCapacity);
     tun_in_ = in_tx;
     auto [out_tx, out_rx] = rt::channel<TunPacket>(tun::kTunOutCapacity);
     tun_out_ = std::move(out_rx);
@@ -94,7 +95,7 @@ class EngineFlowsTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
   rt::Sender<EngineCommand> events_tx_;
   rt::Receiver<EngineCommand> commands_rx_;
-  rt::Sender<TunPacket> tun_in_;
+  rt::Sender<TunInPacket> tun_in_;
   rt::Receiver<TunPacket> tun_out_;
   std::optional<rt::OneshotSender<std::string>> writer_;
   std::unique_ptr<EngineLoop> loop_;

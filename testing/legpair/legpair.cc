@@ -177,6 +177,7 @@ class Relay {
   }
   ~Relay() { stop(false); }
   void stop_reading() { stop_up_.store(true); }
+  void resume_reading() { stop_up_.store(false); }
   // Both ends see a reset.
   void abort() { stop(true); }
 
@@ -331,8 +332,10 @@ void LegPair::add_leg(size_t i) {
   const uint32_t id = leg_id(i);
   leg.client_rec = std::make_shared<ServeRecord>();
   leg.server_rec = std::make_shared<ServeRecord>();
+  auto own = opts_.client_leg_timings.find(i);
   auto cst = make_side(client, id, opts_.client_node, std::move(*hs->client_codecs), std::move(client_sock),
-                       opts_.leg_queue_capacity, opts_.client_timings);
+                       opts_.leg_queue_capacity,
+                       own != opts_.client_leg_timings.end() ? own->second : opts_.client_timings);
   auto sst = make_side(server, id, opts_.server_node ? opts_.server_node : node, std::move(*hs->server_codecs), std::move(server_sock),
                        opts_.leg_queue_capacity, opts_.server_timings);
   leg.client_task = rt::spawn(serve_side(std::move(cst), leg.client_rec));
@@ -360,6 +363,7 @@ LegPair::~LegPair() {
 void LegPair::remove_leg(size_t i) { net::depart_leg(client, leg_id(i)); }
 void LegPair::abort_leg(size_t i) { legs_.at(i).relay->abort(); }
 void LegPair::stop_reading(size_t i) { legs_.at(i).relay->stop_reading(); }
+void LegPair::resume_reading(size_t i) { legs_.at(i).relay->resume_reading(); }
 bool LegPair::client_leg_ended(size_t i) const { return legs_.at(i).client_rec->ended.load(); }
 bool LegPair::server_leg_ended(size_t i) const { return legs_.at(i).server_rec->ended.load(); }
 

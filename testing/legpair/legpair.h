@@ -113,6 +113,7 @@ struct LegPairOptions {
   bool announce_acks = true;    // the client announces CONNECT acknowledgements
   std::shared_ptr<net::NodeServices> server_node{};  // in place of the scripted node
   std::shared_ptr<net::NodeServices> client_node{};  // the client side's node services, if any
+  std::map<size_t, net::LegTimings> client_leg_timings{};  // in place of client_timings for these legs
 };
 
 class Relay;
@@ -143,6 +144,8 @@ class LegPair {
   void abort_leg(size_t i);
   // The relay stops reading what the client writes on the leg.
   void stop_reading(size_t i);
+  // The relay reads what the client writes on the leg again.
+  void resume_reading(size_t i);
   bool client_leg_ended(size_t i) const;
   bool server_leg_ended(size_t i) const;
   std::optional<net::ServeOutcome> client_outcome(size_t i) const;

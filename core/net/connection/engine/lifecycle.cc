@@ -171,21 +171,27 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   };
 
   if (first.first == FirstDone::Writer) {
+    const bool writer_returned = first.writer->has_value();
     auto r = take_writer(std::move(*first.writer));
-    if (!r) {
-      outcome = std::move(r.error());
-    } else if (!token.is_cancelled()) {
-      // The leg left the Muxer and its writer shut the sending side down:
-      // what the peer wrote before it saw that is still read, so none of it
-      // is lost with the connection.
+    if (!r) outcome = std::move(r.error());
+    if (writer_returned && !token.is_cancelled()) {
+      // The writer shut the sending side down (the leg left the Muxer, or a
+      // write failed or stalled). What the peer wrote before it saw that is
+      // still read, so none of it is lost with the connection; and a socket
+      // closed with unread bytes is reset, which would also throw away what
+      // its send buffer still held for a peer that is only slow.
       auto rj = co_await rt::timeout(st.timings.drain_grace, reader.join());
       if (rj) (void)take_reader(std::move(*rj));
     }
   } else {
     token.cancel();
     auto w = co_await writer.join();
-    (void)take_writer(std::move(w));
+    const bool writer_returned = w.has_value();
+    auto wr = take_writer(std::move(w));
     outcome = take_reader(std::move(*first.reader));
+    // A socket reports a reset once: when the writer met it first, the
+    // reader sees a plain end of stream, which is no clean close.
+    if (writer_returned && !wr && std::holds_alternative<ServePeerClosed>(outcome)) outcome = std::move(wr.error());
   }
   token.cancel();
   reader.abort();

@@ -12,6 +12,7 @@
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/streams.h"
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
 
@@ -21,6 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using legpair::LegPair;
 using legpair::LegPairOptions;
+
+// Leg tasks of a finished test may still hold cipher contexts: the runtime
+// ends once after the last test.
+struct RuntimeShutdown : ::testing::Environment {
+  void TearDown() override { rt::shutdown(); }
+};
+[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kBulkTotal = 64ull << 20;
@@ -141,6 +149,155 @@ TEST(LegDeath, RemovedLegRequeuesAndNoStreamLosesABit) {
   EXPECT_EQ(error_counters().leg_death_lost.load(), lost_before);
   EXPECT_TRUE(pair.client_leg_ended(1));
   EXPECT_FALSE(lookup_leg(*pair.client.legs, pair.leg_id(1)));
+}
+
+// Streams that had a frame assignment on `leg` on either side.
+std::set<uint32_t> streams_on_leg(const LegPair& pair, uint32_t leg) {
+  std::set<uint32_t> out;
+  for (auto& [id, l] : pair.client.stream_legs->entries()) if (l == leg) out.insert(id);
+  for (auto& [id, l] : pair.server.stream_legs->entries()) if (l == leg) out.insert(id);
+  return out;
+}
+
+// (b) The connection of a leg is reset under traffic: the client's leg ends
+// promptly, the streams of the other legs stay byte-exact and new streams
+// open. What the kernel had taken on the reset leg is gone.
+TEST(LegDeath, AbortedLegEndsAndOtherLegsStayExact) {
+  (void)legpair::captured_log();
+  LegPair pair(LegPairOptions{.legs = 4});
+  const uint64_t each = 4 << 20;
+  auto handles = start_echoes(pair, 16, each);
+  ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 4 << 20); }));
+  // Every stream has its legs on both sides before the reset: the streams
+  // the reset can touch are known.
+  auto assigned = [](const Muxer& m) {
+    size_t n = 0;
+    for (auto& [id, leg] : m.stream_legs->entries()) n += id != 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return assigned(pair.client) >= 16 && assigned(pair.server) >= 16; }));
+  // The leg to reset carries streams, and as few as any other that does.
+  size_t kKilled = pair.leg_count();
+  std::set<uint32_t> touched;
+  for (size_t i = 0; i < pair.leg_count(); ++i) {
+    auto on = streams_on_leg(pair, pair.leg_id(i));
+    if (!on.empty() && (kKilled == pair.leg_count() || on.size() < touched.size())) {
+      kKilled = i;
+      touched = std::move(on);
+    }
+  }
+  ASSERT_LT(kKilled, pair.leg_count());
+  pair.abort_leg(kKilled);
+  ASSERT_TRUE(eventually([&] { return pair.client_leg_ended(kKilled); }, 10s));
+  ASSERT_TRUE(eventually([&] { return pair.server_leg_ended(kKilled); }, 10s));
+  auto outcome = pair.client_outcome(kKilled);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<TunnelError>(*outcome)) << outcome->index();
+  EXPECT_FALSE(lookup_leg(*pair.client.legs, pair.leg_id(kKilled)));
+  // Streams that used the reset leg may have lost bytes and never finish:
+  // end them. The rest must finish exact.
+  for (uint32_t id : touched) close_stream(pair.client, id);
+  size_t exact = 0;
+  for (auto& h : handles) {
+    auto r = join_within(h, 60s);
+    ASSERT_TRUE(r);
+    if (touched.contains(r->stream_id)) continue;
+    ++exact;
+    EXPECT_FALSE(r->send_failed) << r->stream_id;
+    EXPECT_EQ(r->received, each) << r->stream_id;
+    EXPECT_EQ(r->received_digest, r->sent_digest) << r->stream_id;
+  }
+  EXPECT_GT(exact, 0u);
+  auto fresh = run_echoes(pair, 4, 1 << 20, 1 << 20);
+  for (const auto& r : fresh) {
+    EXPECT_FALSE(r.send_failed) << r.stream_id;
+    EXPECT_EQ(r.received, 1u << 20) << r.stream_id;
+    EXPECT_EQ(r.received_digest, r.sent_digest) << r.stream_id;
+  }
+}
+
+struct Upload {
+  uint32_t stream_id = 0;
+  uint64_t sent = 0;
+  bool failed = false;
+};
+
+// Uploads `bytes` of the stream's pattern to a "sink" stream, then closes.
+asio::awaitable<Upload> upload_stream(Muxer m, uint64_t bytes, uint64_t window) {
+  Upload up;
+  auto opened = co_await legpair::open_client_stream(m, "sink", window);
+  if (!opened) {
+    up.failed = true;
+    co_return up;
+  }
+  up.stream_id = opened->id;
+  for (uint64_t off = 0; off < bytes; off += 65536) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(65536, bytes - off));
+    Bytes chunk = legpair::pattern_bytes(up.stream_id, off, n);
+    if (!co_await send_frame(m, std::move(chunk), up.stream_id, quvo::FrameType::Data)) {
+      up.failed = true;
+      co_return up;
+    }
+    up.sent += n;
+  }
+  Bytes none;
+  if (!co_await send_frame(m, std::move(none), up.stream_id, quvo::FrameType::Close)) up.failed = true;
+  co_return up;
+}
+
+uint64_t sent_bytes(const LegPair& pair) {
+  uint64_t total = 0;
+  pair.client.legs->for_each([&](uint32_t, const LegEntry& e) { total += e.stats->tx_bytes.load(); });
+  return total;
+}
+
+// (c) The far side of one leg stops reading mid-transfer. That leg alone has
+// a short write deadline: its writer gives up, the leg dies and its unsent
+// frames move to the other legs. Once the far side reads again, what the
+// kernel already held arrives ahead of the moved frames: nothing is lost.
+TEST(LegDeath, StuckWriteKillsTheLegAndItsFramesMove) {
+  (void)legpair::captured_log();
+  const uint64_t stalls_before = error_counters().tunnel_write_stalls.load();
+  const uint64_t requeued_before = error_counters().leg_death_requeued.load();
+  const uint64_t lost_before = error_counters().leg_death_lost.load();
+  const size_t stuck_lines = legpair::count_log_lines("Physical leg STUCK on write. Killing leg.");
+  LegTimings stuck{};
+  stuck.write_deadline_min = 300ms;
+  stuck.write_deadline_max = 300ms;
+  LegPair pair(LegPairOptions{.legs = 3, .relay_buffer = 65536, .client_leg_timings = {{1, stuck}}});
+  const uint64_t each = 4 << 20;
+  std::vector<rt::JoinHandle<Upload>> handles;
+  for (int i = 0; i < 16; ++i) handles.push_back(rt::spawn(upload_stream(pair.client, each, 1 << 20)));
+  ASSERT_TRUE(eventually([&] { return sent_bytes(pair) >= (4u << 20); }));
+  pair.stop_reading(1);
+  ASSERT_TRUE(eventually([&] { return error_counters().tunnel_write_stalls.load() > stalls_before; }, 30s));
+  pair.resume_reading(1);
+  ASSERT_TRUE(eventually([&] { return pair.client_leg_ended(1); }, 30s));
+  auto outcome = pair.client_outcome(1);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(std::holds_alternative<TunnelError>(*outcome));
+  EXPECT_EQ(std::get<TunnelError>(*outcome).display(), write_stuck().display());
+  EXPECT_EQ(error_counters().tunnel_write_stalls.load(), stalls_before + 1);
+  EXPECT_EQ(legpair::count_log_lines("Physical leg STUCK on write. Killing leg."), stuck_lines + 1);
+  EXPECT_GT(error_counters().leg_death_requeued.load(), requeued_before);
+  for (auto& h : handles) {
+    auto up = rt::block_on([](const rt::JoinHandle<Upload>& h) -> asio::awaitable<std::optional<Upload>> {
+      auto r = co_await rt::timeout(60s, h.join());
+      if (!r || !*r) co_return std::nullopt;
+      co_return **r;
+    }(h));
+    ASSERT_TRUE(up);
+    EXPECT_FALSE(up->failed) << up->stream_id;
+    EXPECT_EQ(up->sent, each) << up->stream_id;
+    ASSERT_TRUE(eventually([&] {
+      auto r = pair.node->result(up->stream_id);
+      return r && r->finished;
+    }, 30s)) << up->stream_id;
+    auto r = pair.node->result(up->stream_id);
+    EXPECT_EQ(r->bytes, each) << up->stream_id;
+    EXPECT_EQ(r->digest, legpair::pattern_digest(up->stream_id, each)) << up->stream_id;
+  }
+  EXPECT_EQ(error_counters().leg_death_lost.load(), lost_before);
 }
 
 // (d) The last leg goes: every frame it held is lost, its streams close, and

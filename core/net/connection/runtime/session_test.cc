@@ -27,6 +27,7 @@
 #include "core/net/observability/diagnostics.h"
 #include "testing/legpair/log_capture.h"
 #include "testing/node/node.h"
+#include "testing/resolver/fake_resolver.h"
 
 extern char** environ;
 
@@ -360,6 +361,47 @@ size_t count_type(const std::vector<node::SeenFrame>& fs, quvo::FrameType t) {
   size_t n = 0;
   for (const auto& f : fs) n += f.type == t;
   return n;
+}
+
+// The first lookup answers; every later one is silent. The leg's reconnect
+// gives up at the resolution deadline with "DNS Lookup Timeout" as a failed
+// reconnect (counted, logged, backed off), and asks again after the pause.
+TEST_F(Session, ReconnectResolutionIsBoundedBySilentResolver) {
+  (void)legpair::captured_log();
+  node::TestNode n({});
+  auto resolver = std::make_shared<qv::testing::FakeResolver>();
+  resolver->script("node.test", {{net::IpList{asio::ip::make_address("127.0.0.1")}, 0ms},
+                                 {net::IpList{asio::ip::make_address("127.0.0.1")}, std::chrono::hours(1)}});
+  const std::string sid = new_session_id();
+  Muxer m = rt::block_on([](std::string s) -> asio::awaitable<Muxer> { co_return create_muxer(s); }(sid));
+  auto cfg = leg_config_at("node.test:" + std::to_string(n.port()), m, sid, 4);
+  cfg.resolver = resolver;
+  cfg.timings.first_resolve = 300ms;
+  const size_t mark = log_mark();
+  const size_t diag_mark = DiagRecord::get().size();
+  auto task = rt::spawn(run_leg(std::move(cfg)));
+  ASSERT_TRUE(eventually([&] { return leg_count(m) == 1; }));
+  // The legs are reset, as on an address change: the leg reconnects.
+  reset_muxer(m);
+  ASSERT_TRUE(eventually([&] { return resolver->lookups("node.test") >= 4; }, 10s));
+  const auto failed = log_lines_since(mark, "Reconnect failed for leg 4 (attempt 1/10): [INFRA_TIMEOUT] DNS Lookup Timeout");
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(log_lines_since(mark, "Reconnect failed for leg 4 (attempt 2/10): [INFRA_TIMEOUT] DNS Lookup Timeout").empty());
+  bool reconnecting = false;
+  for (const auto& e : DiagRecord::get().since(diag_mark)) {
+    if (auto* r = std::get_if<diag::LegReconnecting>(&e.event)) reconnecting |= r->leg_id == 4 && r->attempt == 1;
+  }
+  EXPECT_TRUE(reconnecting);
+  EXPECT_EQ(leg_count(m), 0u);
+  mark_session_over(m);
+  auto r = rt::block_on([](rt::JoinHandle<TunnelError>& h) -> asio::awaitable<std::optional<TunnelError>> {
+    auto j = h.join();
+    auto r = co_await rt::timeout(5s, std::move(j));
+    if (!r || !*r) co_return std::nullopt;
+    co_return **r;
+  }(task));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->detail, "TCP-Leg-4 Engine stopped");
 }
 
 TEST_F(Session, AcknowledgingPeerRows) {

@@ -477,8 +477,12 @@ TEST_F(Session, CloseAfterBackedUpUploadsKeepsEveryByte) {
   rig.send(CommandKind::Connect, 1, "sink");
   auto e = rig.event();
   ASSERT_TRUE(e && e->kind == CommandKind::ConnectOpened);
-  // The node's first grant has arrived: the gate is armed.
-  ASSERT_TRUE(eventually([&] { return rig.muxer().credits->get(1).has_value(); }));
+  // The node's first grant has arrived: the gate is armed (the record alone
+  // may exist before, with no window).
+  ASSERT_TRUE(eventually([&] {
+    auto c = rig.muxer().credits->get(1);
+    return c && (*c)->window.load() >= 0;
+  }));
   legpair::Sha256 want;
   for (uint32_t i = 0; i < 70; ++i) {
     Bytes chunk = legpair::pattern_bytes(1, i * 1000ull, 1000);

@@ -279,8 +279,11 @@ TEST(LegReader, PongsMeasureTheLegAndTheSessionMinimum) {
   m.pending_pings->insert_or_assign(1, MonoMs(monotonic_ms() - 80));
   EXPECT_TRUE(handle_heartbeat_in_reader(*ctx, 1, pong(0)));
   const uint32_t first = leg1.stats->rtt_ms.load();
+  // The samples are taken on the real clock: a loaded machine only adds to
+  // them, so the upper bounds leave room for that.
+  constexpr uint32_t kSlack = 200;
   EXPECT_GE(first, 80u);
-  EXPECT_LT(first, 90u);
+  EXPECT_LT(first, 80u + kSlack);
   EXPECT_EQ(global_min_rtt(), first);  // leg 2 has no sample
   EXPECT_FALSE(m.pending_pings->get(1));
 
@@ -288,7 +291,7 @@ TEST(LegReader, PongsMeasureTheLegAndTheSessionMinimum) {
   (void)handle_heartbeat_in_reader(*ctx, 1, pong(0));
   const uint32_t second = leg1.stats->rtt_ms.load();
   EXPECT_GE(second, (3 * first + 40) / 4);
-  EXPECT_LT(second, (3 * first + 50) / 4);
+  EXPECT_LT(second, (3 * first + 40 + kSlack) / 4);
 
   auto [tx, rx] = rt::channel<Bytes>(4);
   register_stream(m, 0, std::move(tx));

@@ -58,6 +58,120 @@ std::optional<net::EgressRule> parse_rule(std::string_view v) {
   return r;
 }
 
+template <size_t N>
+std::optional<std::array<uint8_t, N>> parse_hex_array(std::string_view v) {
+  if (v.size() != 2 * N) return std::nullopt;
+  std::array<uint8_t, N> b{};
+  for (size_t i = 0; i < N; ++i) {
+    const int hi = hex_digit_value(v[2 * i]);
+    const int lo = hex_digit_value(v[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    b[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return b;
+}
+
+std::vector<std::string_view> split(std::string_view v, char sep) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    const size_t j = v.find(sep, i);
+    out.push_back(v.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) return out;
+    i = j + 1;
+  }
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return crypto::ct_equal({reinterpret_cast<const uint8_t*>(a.data()), a.size()},
+                          {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+}
+
+std::string to_hex(std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out.push_back(kDigits[x >> 4]);
+    out.push_back(kDigits[x & 15]);
+  }
+  return out;
+}
+
+crypto::ByteView view(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// "mesh2:" / "mesh3:" route fields: hops, ordering, [required,] excluded.
+std::optional<mesh::RouteRequest> route_fields(const std::vector<std::string_view>& f, bool required) {
+  const size_t want = required ? 7 : 6;
+  if (f.size() != want) return std::nullopt;
+  auto hops = parse_number(f[3]);
+  if (!hops || *hops < 1 || *hops > 8) return std::nullopt;
+  mesh::RouteRequest r;
+  r.hops = static_cast<uint8_t>(*hops);
+  if (f[4] == "nearest") {
+    r.weighted_random = false;
+  } else if (f[4] != "weighted-random") {
+    return std::nullopt;
+  }
+  if (required) {
+    if (f[5].empty()) return std::nullopt;
+    r.required_name = std::string(f[5]);
+  }
+  const std::string_view excluded = f[want - 1];
+  if (!excluded.empty()) {
+    for (auto name : split(excluded, ',')) r.excluded_names.emplace_back(name);
+  }
+  return r;
+}
+
+std::optional<SessionRole> mesh4_role(const NodeConfig& c, std::string_view rest, const Mesh4Facts& facts) {
+  if (!c.swarm_secret || !c.node_id) return std::nullopt;
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto peer_id = parse_hex_array<16>(rest.substr(0, colon));
+  if (!peer_id) return std::nullopt;
+  std::string_view secret = rest.substr(colon + 1);
+  std::string_view tag;
+  if (auto dot = secret.find('.'); dot != std::string_view::npos) {
+    tag = secret.substr(dot + 1);
+    secret = secret.substr(0, dot);
+  }
+  std::string info = "node-secret:";
+  info.append(reinterpret_cast<const char*>(peer_id->data()), peer_id->size());
+  std::array<uint8_t, 32> derived{};
+  crypto::hkdf(view("quvo-swarm-v1"), c.swarm_secret->view(), view(info), derived);
+  const std::string expected_secret = to_hex(derived);
+  derived.fill(0);
+  if (!same_secret(secret, expected_secret)) return std::nullopt;
+  if (tag.empty()) {
+    if (facts.own_exit_role) return std::nullopt;
+  } else {
+    if (!c.static_secret || !facts.static_key_of) return std::nullopt;
+    auto peer_static = facts.static_key_of(*peer_id);
+    if (!peer_static) return std::nullopt;
+    auto shared = crypto::x25519(*c.static_secret, *peer_static);
+    if (!shared) return std::nullopt;
+    const auto own_static = crypto::x25519_public(*c.static_secret);
+    const bool own_first = std::lexicographical_compare(own_static.begin(), own_static.end(), peer_static->begin(),
+                                                        peer_static->end());
+    std::array<uint8_t, 64> pair_info{};
+    std::copy(own_first ? own_static.begin() : peer_static->begin(),
+              own_first ? own_static.end() : peer_static->end(), pair_info.begin());
+    std::copy(own_first ? peer_static->begin() : own_static.begin(),
+              own_first ? peer_static->end() : own_static.end(), pair_info.begin() + 32);
+    std::array<uint8_t, 32> pair_key{};
+    crypto::hkdf(view("quvo-pair-v1"), shared->view(), pair_info, pair_key);
+    std::array<uint8_t, 16> admit{};
+    crypto::hkdf(view("quvo-pair-v1"), pair_key, view("mesh-admit"), admit);
+    pair_key.fill(0);
+    const bool tag_ok = same_secret(tag, to_hex(admit));
+    if (!tag_ok) return std::nullopt;
+  }
+  SessionRole r;
+  r.kind = SessionRole::Kind::MeshPeer;
+  r.onion_relay = true;
+  return r;
+}
+
 std::vector<std::string_view> words(std::string_view v) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -157,6 +271,41 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
       auto hp = net::parse_socket_target(v);
       ok = hp && hp->port != 0;
       if (ok) c.directory_endpoints.emplace_back(hp->host, hp->port);
+    } else if (key == "mesh_name") {
+      ok = !v.empty();
+      c.mesh_name = std::string(v);
+    } else if (key == "mesh_secret") {
+      ok = !v.empty();
+      c.mesh_secret = std::string(v);
+    } else if (key == "node_id") {
+      auto id = parse_hex_array<16>(v);
+      ok = id.has_value();
+      c.node_id = id;
+    } else if (key == "onion_secret") {
+      c.onion_secret = parse_secret(v);
+      ok = c.onion_secret.has_value();
+    } else if (key == "mesh_peer") {
+      auto w = words(v);
+      ok = w.size() == 4;
+      std::optional<net::HostPort> hp;
+      if (ok) hp = net::parse_socket_target(w[1]);
+      ok = ok && hp && hp->port != 0 && parse_hex_array<32>(w[2]) && parse_hex_array<32>(w[3]);
+      if (ok) {
+        c.mesh_peers.push_back(mesh::MeshPeer{.name = std::string(w[0]), .host = hp->host, .server_name = hp->host,
+                                              .node_secret = std::string(w[2]),
+                                              .node_public_key = std::string(w[3]), .port = hp->port});
+      }
+    } else if (key == "ipv4_exit") {
+      ok = set_bool(c.ipv4_exit);
+    } else if (key == "ipv6_exit") {
+      ok = set_bool(c.ipv6_exit);
+    } else if (key == "max_onion_hops") {
+      auto n = parse_number(v);
+      ok = n && *n >= 1 && *n <= 8;
+      if (ok) c.max_onion_hops = static_cast<uint8_t>(*n);
+    } else if (key == "connectors") {
+      ok = v == "off" || v == "prefer" || v == "require";
+      if (ok) c.connector_mode = v == "off" ? 0 : v == "prefer" ? 1 : 2;
     } else {
       return std::unexpected(where + ": unknown key " + key);
     }
@@ -169,7 +318,46 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
     return std::unexpected(std::string("directory_seed and swarm_secret go together"));
   }
   if (c.flow_limit) c.egress_dialer = true;
+  if (c.mesh_name && !c.mesh_secret) return std::unexpected(std::string("mesh_name needs mesh_secret"));
   return c;
+}
+
+std::optional<SessionRole> session_role(const NodeConfig& c, const std::string& token, const Mesh4Facts& facts) {
+  const std::string_view t(token);
+  auto client_token_ok = [&](std::string_view got) { return !c.token || same_secret(*c.token, got); };
+  if (t.starts_with("mesh4:")) {
+    if (!c.mesh_name) return std::nullopt;
+    return mesh4_role(c, t.substr(6), facts);
+  }
+  const bool mesh1 = t.starts_with("mesh:"), mesh2 = t.starts_with("mesh2:"), mesh3 = t.starts_with("mesh3:");
+  if (mesh1 || mesh2 || mesh3) {
+    if (!c.mesh_name || !c.mesh_secret) return std::nullopt;
+    const auto f = split(t, ':');
+    if (f.size() < 3 || f[1].empty() || !same_secret(f[2], *c.mesh_secret)) return std::nullopt;
+    SessionRole r;
+    r.kind = SessionRole::Kind::MeshPeer;
+    if (mesh1) {
+      if (f.size() != 3) return std::nullopt;
+      // The egress of a two-node route: the stream leaves here.
+      r.route = mesh::RouteRequest{.excluded_names = {std::string(f[1])}, .required_name = std::nullopt,
+                                   .weighted_random = true, .hops = 1};
+      return r;
+    }
+    r.route = route_fields(f, mesh3);
+    if (!r.route) return std::nullopt;
+    return r;
+  }
+  if (t.starts_with("connector:")) {
+    if (!c.connector_mode) return std::nullopt;
+    const auto f = split(t.substr(10), ':');
+    if (f.size() != 2 || f[0].empty() || !client_token_ok(f[1])) return std::nullopt;
+    SessionRole r;
+    r.kind = SessionRole::Kind::Connector;
+    r.connector_name = std::string(f[0]);
+    return r;
+  }
+  if (!client_token_ok(t)) return std::nullopt;
+  return SessionRole{};
 }
 
 std::expected<NodeConfig, std::string> load_node_config(const std::string& path) {

@@ -18,16 +18,28 @@
 //   directory_seed = HEX64      the Ed25519 seed of the node's own descriptor } both or neither:
 //   swarm_secret = HEX64        the network's gossip secret                  } answers hints
 //   directory_endpoint = H:P    an endpoint of the own descriptor (repeatable; default: listen)
+//   mesh_name = NAME            the node's name in the mesh (turns the mesh on)
+//   mesh_secret = TEXT          checked in "mesh:", "mesh2:" and "mesh3:" credentials
+//   node_id = HEX32             the node's own node id ("mesh4:" credentials need it and swarm_secret)
+//   onion_secret = HEX64        the X25519 secret that opens capsules sealed to this node
+//   mesh_peer = NAME HOST:PORT NODE_SECRET STATIC_PUBLIC   a mesh peer (repeatable)
+//   ipv4_exit = BOOL, ipv6_exit = BOOL   address families the node dials itself (default true)
+//   max_onion_hops = N          the longest onion route (default 3)
+//   connectors = off|prefer|require      serve reverse-egress connectors ("connector:NAME:TOKEN")
 // Secrets are read from the file only and never printed.
 
 #include <cstdint>
+#include <array>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/crypto/primitives.h"
+#include "core/net/mesh/onion.h"
+#include "core/net/mesh/routing.h"
 #include "core/net/connection/policy_gate.h"
 
 namespace qv::node {
@@ -51,7 +63,38 @@ struct NodeConfig {
   std::optional<crypto::SecretArray<32>> directory_seed;
   std::optional<crypto::SecretArray<32>> swarm_secret;
   std::vector<std::pair<std::string, uint16_t>> directory_endpoints;
+  std::optional<std::string> mesh_name;
+  std::optional<std::string> mesh_secret;
+  std::optional<std::array<uint8_t, 16>> node_id;
+  std::optional<crypto::SecretArray<32>> onion_secret;
+  std::vector<mesh::MeshPeer> mesh_peers;
+  bool ipv4_exit = true;
+  bool ipv6_exit = true;
+  uint8_t max_onion_hops = 3;
+  std::optional<uint8_t> connector_mode;  // set: connectors are served
 };
+
+// What a session's auth token makes of it.
+struct SessionRole {
+  enum class Kind : uint8_t { Client, MeshPeer, Connector };
+  Kind kind = Kind::Client;
+  std::optional<mesh::RouteRequest> route;  // "mesh:", "mesh2:", "mesh3:"
+  bool onion_relay = false;                 // "mesh4:"
+  std::string connector_name;
+};
+
+// Facts a "mesh4:" check needs beyond the config: the static public key of a
+// node by id (from the directory), and whether this node's own descriptor
+// carries the exit role (then the pairwise tag is required).
+struct Mesh4Facts {
+  std::function<std::optional<std::array<uint8_t, 32>>(const std::array<uint8_t, 16>&)> static_key_of;
+  bool own_exit_role = false;
+};
+
+// Checks the token against the config: mesh secrets in constant time, the
+// "mesh4:" node secret and admission tag re-derived; a connector's token
+// against `token`. Empty: the session is refused.
+std::optional<SessionRole> session_role(const NodeConfig& c, const std::string& token, const Mesh4Facts& facts = {});
 
 // The error names the line and key, never a value.
 std::expected<NodeConfig, std::string> parse_node_config(const std::string& text);

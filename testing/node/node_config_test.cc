@@ -105,5 +105,129 @@ TEST(NodeConfig, SampleFileParses) {
   EXPECT_FALSE(load_node_config("/nonexistent/node.conf"));
 }
 
+std::string hex(std::span<const uint8_t> b) {
+  static constexpr char d[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out.push_back(d[x >> 4]);
+    out.push_back(d[x & 15]);
+  }
+  return out;
+}
+
+crypto::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(NodeConfig, MeshKeys) {
+  auto c = parse_node_config("mesh_name = B\nmesh_secret = s3cret\nnode_id = 00112233445566778899aabbccddeeff\n"
+                             "onion_secret = " + kHex + "\nmesh_peer = C 10.9.0.3:8443 " + kHex + " " + kHex +
+                             "\nipv4_exit = true\nipv6_exit = false\nmax_onion_hops = 5\nconnectors = require\n");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->mesh_name, "B");
+  EXPECT_EQ(c->mesh_secret, "s3cret");
+  ASSERT_TRUE(c->node_id && c->onion_secret);
+  EXPECT_EQ((*c->node_id)[15], 0xff);
+  ASSERT_EQ(c->mesh_peers.size(), 1u);
+  EXPECT_EQ(c->mesh_peers[0].name, "C");
+  EXPECT_EQ(c->mesh_peers[0].host, "10.9.0.3");
+  EXPECT_EQ(c->mesh_peers[0].port, 8443);
+  EXPECT_EQ(c->mesh_peers[0].node_public_key, kHex);
+  EXPECT_TRUE(c->ipv4_exit);
+  EXPECT_FALSE(c->ipv6_exit);
+  EXPECT_EQ(c->max_onion_hops, 5);
+  EXPECT_EQ(c->connector_mode, 2);
+  for (const char* bad : {"mesh_peer = C 10.9.0.3 x y\n", "max_onion_hops = 9\n", "connectors = maybe\n",
+                          "node_id = 0011\n", "mesh_name = B\n"}) {
+    EXPECT_FALSE(parse_node_config(bad)) << bad;
+  }
+}
+
+// What an auth token makes of a session: mesh credentials checked against
+// the mesh secret, "mesh4:" re-derived with its admission tag, connectors
+// under their name.
+TEST(NodeConfig, SessionRoles) {
+  auto c = parse_node_config("mesh_name = B\nmesh_secret = s3cret\ntoken = lab\nconnectors = prefer\n"
+                             "node_id = 00112233445566778899aabbccddeeff\nswarm_secret = " + kHex + "\n"
+                             "directory_seed = " + kHex + "\nstatic_secret = " + kHex + "\nnode_secret = " + kHex +
+                             "\n");
+  ASSERT_TRUE(c) << c.error();
+  // The connecting node A: its id, its static key, the node secret the
+  // swarm gives it, and the pairwise tag with B.
+  const std::array<uint8_t, 16> a_id{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  const auto a_static = crypto::x25519_generate();
+  std::string info = "node-secret:";
+  info.append(reinterpret_cast<const char*>(a_id.data()), a_id.size());
+  std::array<uint8_t, 32> a_secret{};
+  crypto::hkdf(bytes_of("quvo-swarm-v1"), c->swarm_secret->view(), bytes_of(info), a_secret);
+  const auto b_public = crypto::x25519_public(*c->static_secret);
+  auto shared = crypto::x25519(a_static.secret, b_public);
+  ASSERT_TRUE(shared);
+  std::array<uint8_t, 64> pair_info{};
+  const bool a_low = std::lexicographical_compare(a_static.public_key.begin(), a_static.public_key.end(),
+                                                  b_public.begin(), b_public.end());
+  std::copy_n((a_low ? a_static.public_key : b_public).begin(), 32, pair_info.begin());
+  std::copy_n((a_low ? b_public : a_static.public_key).begin(), 32, pair_info.begin() + 32);
+  std::array<uint8_t, 32> pair_key{};
+  crypto::hkdf(bytes_of("quvo-pair-v1"), shared->view(), pair_info, pair_key);
+  std::array<uint8_t, 16> tag{};
+  crypto::hkdf(bytes_of("quvo-pair-v1"), pair_key, bytes_of("mesh-admit"), tag);
+  const std::string mesh4 = "mesh4:" + hex(a_id) + ":" + hex(a_secret);
+  std::string wrong_tag = hex(tag);
+  wrong_tag[0] = wrong_tag[0] == '0' ? '1' : '0';
+
+  Mesh4Facts plain;
+  plain.static_key_of = [&](const std::array<uint8_t, 16>& id) -> std::optional<std::array<uint8_t, 32>> {
+    if (id == a_id) return a_static.public_key;
+    return std::nullopt;
+  };
+  Mesh4Facts exit_role = plain;
+  exit_role.own_exit_role = true;
+
+  struct Case {
+    std::string token;
+    const Mesh4Facts* facts;
+    std::string role;  // "-" refused, else kind, hops, required, excluded, relay
+  };
+  auto describe = [](const std::optional<SessionRole>& r) -> std::string {
+    if (!r) return "-";
+    std::string out = r->kind == SessionRole::Kind::Client ? "client" : r->kind == SessionRole::Kind::MeshPeer ? "mesh" : "connector " + r->connector_name;
+    if (r->route) {
+      out += " hops=" + std::to_string(r->route->hops) + (r->route->weighted_random ? " wr" : " nearest");
+      if (r->route->required_name) out += " req=" + *r->route->required_name;
+      out += " ex=";
+      for (const auto& n : r->route->excluded_names) out += n + ",";
+    }
+    if (r->onion_relay) out += " relay";
+    return out;
+  };
+  const Case cases[] = {
+      {"lab", &plain, "client"},
+      {"other", &plain, "-"},
+      {"mesh:A:s3cret", &plain, "mesh hops=1 wr ex=A,"},
+      {"mesh:A:wrong", &plain, "-"},
+      {"mesh:A:s3cret:extra", &plain, "-"},
+      {"mesh2:A:s3cret:3:weighted-random:A", &plain, "mesh hops=3 wr ex=A,"},
+      {"mesh2:A:s3cret:2:nearest:A,X", &plain, "mesh hops=2 nearest ex=A,X,"},
+      {"mesh2:A:s3cret:3:sideways:A", &plain, "-"},
+      {"mesh2:A:s3cre:3:nearest:A", &plain, "-"},
+      {"mesh3:A:s3cret:3:weighted-random:E:A,P", &plain, "mesh hops=3 wr req=E ex=A,P,"},
+      {"mesh3:A:s3cret:9:weighted-random:E:A", &plain, "-"},
+      {mesh4, &plain, "mesh relay"},
+      {mesh4, &exit_role, "-"},  // an exit node wants the pairwise tag
+      {mesh4 + "." + hex(tag), &exit_role, "mesh relay"},
+      {mesh4 + "." + wrong_tag, &exit_role, "-"},
+      {"mesh4:" + hex(a_id) + ":" + kHex, &plain, "-"},  // not the swarm's secret for A
+      {"connector:home:lab", &plain, "connector home"},
+      {"connector:home:nope", &plain, "-"},
+      {"connector::lab", &plain, "-"},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(describe(session_role(*c, cs.token, *cs.facts)), cs.role) << cs.token;
+  }
+  // Without a mesh, mesh credentials are refused; without connectors, too.
+  auto bare = parse_node_config("token = lab\n");
+  ASSERT_TRUE(bare);
+  for (const char* t : {"mesh:A:s3cret", "connector:home:lab"}) EXPECT_EQ(describe(session_role(*bare, t)), "-") << t;
+}
+
 }  // namespace
 }  // namespace qv::node

@@ -15,6 +15,7 @@
 #include "core/net/connection/engine/lifecycle.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/mesh/pumps.h"
 #include "core/net/directory/node_directory.h"
 #include "core/quvo/codec.h"
 #include "testing/node/handshake_server.h"
@@ -38,11 +39,15 @@ struct SessionEntry {
   std::shared_ptr<net::NodeServices> services;
 };
 
-bool token_matches(const std::optional<std::string>& want, const std::string& got) {
-  if (!want) return true;
-  const auto* a = reinterpret_cast<const uint8_t*>(want->data());
-  const auto* b = reinterpret_cast<const uint8_t*>(got.data());
-  return crypto::ct_equal({a, want->size()}, {b, got.size()});
+// Streams through a connector: acknowledged, then pumped both ways.
+net::StreamRelay connector_relay(std::shared_ptr<mesh::MeshNodeState> state) {
+  return [state](mesh::UpstreamStream up, mesh::DownstreamStream down, uint8_t transport,
+                 bool) -> asio::awaitable<void> {
+    auto acking = net::acknowledge_connect_open(up.muxer, up.stream_id);
+    co_await std::move(acking);
+    auto pumping = mesh::relay_stream_pump(*state, std::move(up), std::move(down), transport, 0);
+    co_await std::move(pumping);
+  };
 }
 
 }  // namespace
@@ -65,8 +70,41 @@ struct RealNode::State {
   std::shared_ptr<directory::DirectoryExchange> directory;
   std::shared_ptr<const directory::NodeDirectory> node_directory;
   std::atomic<uint64_t> live{0};
+  NodeConfig config;
+  std::shared_ptr<mesh::MeshNodeState> mesh;
+  std::shared_ptr<net::NodeMeshRoutes> routes;
+  std::shared_ptr<net::ConnectorRegistry> connectors;
 
-  SessionEntry session_for(const std::string& id, const crypto::RoutingPolicy& routing) {
+  Mesh4Facts mesh4_facts() {
+    Mesh4Facts f;
+    std::shared_ptr<directory::DirectoryExchange> ex;
+    {
+      std::lock_guard lk(mu);
+      ex = directory;
+    }
+    if (!ex) return f;
+    auto dstate = ex->state;
+    {
+      std::lock_guard lk(dstate->mu);
+      f.own_exit_role = (dstate->own_flags & directory::kFlagExit) != 0;
+    }
+    f.static_key_of = [dstate](const std::array<uint8_t, 16>& id) -> std::optional<std::array<uint8_t, 32>> {
+      std::lock_guard lk(dstate->mu);
+      auto it = dstate->store.descriptors.find(id);
+      if (it == dstate->store.descriptors.end()) return std::nullopt;
+      return it->second.static_key;
+    };
+    return f;
+  }
+
+  // A mesh credential's route request as the session's routing policy: its
+  // hops decide whether the stream leaves here or goes on through the mesh.
+  static crypto::RoutingPolicy policy_of(const mesh::RouteRequest& r) {
+    const uint8_t kind = r.hops >= 3 ? crypto::kRouteXHop : r.hops == 2 ? crypto::kRouteTwoHop : crypto::kRouteDirect;
+    return crypto::RoutingPolicy{kind, r.hops};
+  }
+
+  SessionEntry session_for(const std::string& id, const crypto::RoutingPolicy& routing, const SessionRole& role) {
     std::lock_guard lk(mu);
     auto it = sessions.find(id);
     if (it != sessions.end()) return it->second;
@@ -78,6 +116,16 @@ struct RealNode::State {
     ctx->egress_dialer = dialer;
     if (!exit) ctx->own_node_can_exit = [] { return false; };
     ctx->dial = dial;
+    ctx->mesh_state = routes;
+    if (role.kind == SessionRole::Kind::Client) {
+      ctx->connectors = connectors;
+    } else {
+      ctx->mesh_peer_stream = true;
+      ctx->onion_relay_enabled = role.onion_relay;
+      if (role.route) ctx->routing_policy = policy_of(*role.route);
+      ctx->mesh_route = role.route;
+    }
+    if (role.kind == SessionRole::Kind::Connector && connectors) connectors->add(role.connector_name, e.muxer);
     e.context = ctx;
     e.services = std::make_shared<net::NodeContextServices>(ctx, node_directory);
     if (policy) net::publish_egress_policy(e.muxer, policy);
@@ -99,14 +147,16 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
     co_return;
   }
   auto auth = parse_auth_text(acc->auth_text);
-  if (!auth || !token_matches(st->token, auth->token)) {
+  std::optional<SessionRole> role;
+  if (auth) role = session_role(st->config, auth->token, st->mesh4_facts());
+  if (!role) {
     log::event(log::Level::Warn, kNodeLogTarget, "Leg authentication rejected",
                {{"session_id", auth ? auth->session_id : std::string()}});
     auto refusing = refuse_auth(*acc);
     co_await std::move(refusing);
     co_return;
   }
-  SessionEntry session = st->session_for(auth->session_id, acc->routing);
+  SessionEntry session = st->session_for(auth->session_id, acc->routing, *role);
   net::Muxer m = session.muxer;
   auto halves = net::split_leg_socket(std::move(acc->socket));
   if (!halves) co_return;
@@ -136,6 +186,7 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
 }  // namespace
 
 RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>()) {
+  st_->config = c;
   st_->host = c.listen_host;
   st_->token = c.token;
   st_->acks = c.acks;
@@ -174,6 +225,7 @@ RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>()) {
     co_return;
   }(st_.get(), c.listen_port));
   if (c.directory_seed && c.swarm_secret) set_up_directory(c);
+  set_up_mesh(c);
   auto accepting = accept_connections(st_, [](const std::shared_ptr<State>& st, Tcp::socket s) {
     rt::spawn_detached(serve_leg(st, std::move(s)), st->stop);
   });
@@ -197,6 +249,39 @@ void RealNode::set_up_directory(const NodeConfig& c) {
   st_->directory = ex;
   st_->node_directory = nd;
 }
+
+void RealNode::set_up_mesh(const NodeConfig& c) {
+  std::shared_ptr<mesh::MeshNodeState> state;
+  if (c.mesh_name) {
+    mesh::MeshNodeConfig mc;
+    mc.own_mesh_name = *c.mesh_name;
+    mc.mesh_secret = c.mesh_secret.value_or("");
+    mc.mesh_peers = c.mesh_peers;
+    mc.max_onion_hops = c.max_onion_hops;
+    mc.ipv4_exit = c.ipv4_exit;
+    mc.ipv6_exit = c.ipv6_exit;
+    if (c.onion_secret) mc.onion_identity = mesh::OnionIdentity{0, {}, *c.onion_secret};
+    state = std::make_shared<mesh::MeshNodeState>(std::move(mc));
+    net::NodeMeshParts parts;
+    parts.state = state;
+    parts.dial = st_->dial;
+    const bool may_exit = c.exit;
+    parts.can_exit = [may_exit] { return may_exit; };
+    st_->routes = std::make_shared<net::NodeMeshRoutes>(std::move(parts));
+  }
+  if (c.connector_mode) {
+    // The relay's pump needs mesh state; a node without a mesh keeps one of
+    // its own for its connectors.
+    auto relay_state = state ? state : std::make_shared<mesh::MeshNodeState>(mesh::MeshNodeConfig{});
+    st_->connectors = std::make_shared<net::ConnectorRegistry>(connector_relay(relay_state));
+    st_->connectors->set_mode(*c.connector_mode);
+  }
+  st_->mesh = std::move(state);
+}
+
+std::shared_ptr<mesh::MeshNodeState> RealNode::mesh_state() const { return st_->mesh; }
+std::shared_ptr<net::NodeMeshRoutes> RealNode::mesh_routes() const { return st_->routes; }
+std::shared_ptr<net::ConnectorRegistry> RealNode::connectors() const { return st_->connectors; }
 
 RealNode::~RealNode() {
   stop();

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/net/connection/handler/connect_open.h"
+#include "core/net/connection/handler/node_routes.h"
+#include "core/net/connection/handler/reverse_egress.h"
 #include "core/net/connection/muxer/muxer.h"
 #include "core/net/directory/exchange.h"
 #include "testing/node/node_config.h"
@@ -33,6 +35,11 @@ class RealNode {
   // The node's directory (hint requests from every session, gossip from mesh
   // peer sessions); null without directory_seed.
   std::shared_ptr<directory::DirectoryExchange> directory() const;
+  // The node's mesh state and routes (null without mesh_name), and its
+  // connector registry (null without connectors).
+  std::shared_ptr<mesh::MeshNodeState> mesh_state() const;
+  std::shared_ptr<net::NodeMeshRoutes> mesh_routes() const;
+  std::shared_ptr<net::ConnectorRegistry> connectors() const;
   // Closes the listener and every leg.
   void stop();
 
@@ -40,6 +47,7 @@ class RealNode {
 
  private:
   void set_up_directory(const NodeConfig& c);
+  void set_up_mesh(const NodeConfig& c);
   std::shared_ptr<State> st_;
 };
 

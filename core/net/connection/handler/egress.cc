@@ -11,8 +11,10 @@
 namespace qv::net {
 namespace {
 
-bool local_dial_allowed(const mesh::MeshNodeState& s, std::string_view target) {
-  if (!own_node_can_exit(s)) return false;
+bool local_dial_allowed(const EgressTask& t) {
+  const mesh::MeshNodeState& s = *t.state;
+  if (!(t.can_exit ? t.can_exit() : own_node_can_exit(s))) return false;
+  const std::string_view target = t.stream.target;
   switch (target_ip_family(target)) {
     case kFamilyV4: return s.ipv4_exit;
     case kFamilyV6: return s.ipv6_exit;
@@ -34,7 +36,7 @@ asio::awaitable<void> fall_back(EgressTask& t, uint8_t transport) {
   auto selecting = mesh::select_onion_exits(*t.state, st.target, transport, 0);
   auto chain = co_await std::move(selecting);
   mesh::FailoverInput in;
-  if (chain && chain->length > 0) {
+  if (chain && chain->length > 0 && t.peers) {
     in.fallback = mesh::OnionFallback{chain->head, std::move(chain->head_capsule)};
     in.failover_budget = chain->length;
   }
@@ -63,7 +65,7 @@ asio::awaitable<void> tcp_egress_task(EgressTask t) {
   const Muxer m = st.muxer;
   const uint32_t id = st.stream_id;
   count_stream_attempt(*m.traces, id);
-  if (!local_dial_allowed(*t.state, st.target)) {
+  if (!local_dial_allowed(t)) {
     record_egress_dial_failure(*m.traces, id, DialErrorKind::NetUnreachable);
     auto falling = fall_back(t, kTransportTcp);
     co_await std::move(falling);
@@ -96,7 +98,7 @@ asio::awaitable<void> udp_egress_task(EgressTask t) {
   const Muxer m = st.muxer;
   const uint32_t id = st.stream_id;
   count_stream_attempt(*m.traces, id);
-  if (!local_dial_allowed(*t.state, st.target)) {
+  if (!local_dial_allowed(t)) {
     record_egress_dial_failure(*m.traces, id, DialErrorKind::NetUnreachable);
     auto falling = fall_back(t, kTransportUdp);
     co_await std::move(falling);

@@ -4,6 +4,7 @@
 // or when that dial fails, hand the stream to the mesh's onion exits.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -30,6 +31,9 @@ struct EgressTask {
   std::shared_ptr<mesh::MeshPeerStreams> peers;
   DialSettings dial;
   EgressTimings timings{};
+  // The node's own answer to "may this node exit", when it has one; else
+  // own_node_can_exit of the mesh state.
+  std::function<bool()> can_exit{};
 };
 
 // True without a directory; with one, only when the node's own live

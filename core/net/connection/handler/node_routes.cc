@@ -16,7 +16,7 @@ void NodeMeshRoutes::spawn_onion_open(RouteTask task, uint8_t transport, bool st
 
 EgressTask NodeMeshRoutes::egress(RouteTask task) const {
   return EgressTask{.stream = std::move(task), .state = p_.state, .peers = p_.peers, .dial = p_.dial,
-                    .timings = p_.egress};
+                    .timings = p_.egress, .can_exit = p_.can_exit};
 }
 
 void NodeMeshRoutes::spawn_tcp_egress(RouteTask task) { rt::spawn_detached(tcp_egress_task(egress(std::move(task)))); }

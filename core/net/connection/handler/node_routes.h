@@ -21,6 +21,7 @@ struct NodeMeshParts {
   EgressTimings egress{};
   OnionOpenSpawner onion_open{};  // absent: onion streams are refused
   MeshHandover mesh_stream{};     // absent: the local open keeps the stream
+  std::function<bool()> can_exit{};  // the node's own exit answer, if it has one
 };
 
 class NodeMeshRoutes : public MeshRoutes {

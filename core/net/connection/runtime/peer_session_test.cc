@@ -721,15 +721,19 @@ TEST_F(PooledStreams, SessionThatLostItsLegIsRebuilt) {
   n->stop();
   // The leg's reconnect is refused and then backs off for seconds.
   ASSERT_TRUE(wait_until([&] { return !first->usable(); }));
+  auto unusable = open(first);
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().title, "Mesh peer unavailable");
   n->restart();
   auto second = session_to(*n, ctx);
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);
   EXPECT_TRUE(second->usable());
-  EXPECT_EQ(n->connections(), 2u);
-  auto unusable = open(first);
-  ASSERT_FALSE(unusable);
-  EXPECT_EQ(unusable.error().title, "Mesh peer unavailable");
+  // The old session's leg may come back on its own once its back-off ends
+  // (the test still holds it), so the node sees the new session's leg and
+  // perhaps that one.
+  EXPECT_GE(n->connections(), 2u);
+  EXPECT_LE(n->connections(), 3u);
 }
 
 TEST_F(PooledStreams, PeerLegReconnectsAsLegZeroWithItsSessionId) {

@@ -51,6 +51,9 @@ DialErrorKind classify_dial_error(std::error_code ec);
 
 // The ordered candidates (IPv4 and IPv6 interleaved, IPv4 first). With
 // `vetted`, those addresses are used in place of a lookup.
+// These are coroutines that keep their reference arguments: a caller that
+// awaits the result after the calling statement must pass named objects, not
+// temporaries or the defaults.
 asio::awaitable<std::expected<std::vector<asio::ip::address>, DialErrorKind>> resolve_target(
     const DialSettings& s, std::string_view target, const std::optional<IpList>& vetted = std::nullopt);
 

@@ -71,7 +71,10 @@ asio::awaitable<void> tcp_egress_task(EgressTask t) {
     co_await std::move(falling);
     co_return;
   }
-  auto dialling = dial_tcp(t.dial, st.target, t.timings.dial_timeout);
+  // The dial holds `vetted` by reference until it is awaited: a default
+  // argument would be gone by then.
+  const std::optional<IpList> no_vetted;
+  auto dialling = dial_tcp(t.dial, st.target, t.timings.dial_timeout, no_vetted);
   auto racing = rt::select(rt::Random, st.token.cancelled(), std::move(dialling));
   auto raced = co_await std::move(racing);
   if (raced.index() == 0 || !std::get<1>(raced)) {
@@ -104,7 +107,8 @@ asio::awaitable<void> udp_egress_task(EgressTask t) {
     co_await std::move(falling);
     co_return;
   }
-  auto connecting = udp_connect(t.dial, st.target);
+  const std::optional<IpList> no_vetted;  // outlives the awaited connect
+  auto connecting = udp_connect(t.dial, st.target, no_vetted);
   auto racing = rt::select(rt::Random, st.token.cancelled(), std::move(connecting));
   auto raced = co_await std::move(racing);
   if (raced.index() == 0 || !std::get<1>(raced)) {

@@ -144,19 +144,11 @@ constexpr std::string_view kRxQueueFull = "vastrel RX queue filled during TUN in
 
 namespace {
 
+// Every state but the idle ones (closed, listening, time-wait) is shown.
 std::optional<std::string_view> shown_tcp_state(vastrel::TcpState s) {
   using vastrel::TcpState;
-  switch (s) {
-    case TcpState::SynSent: return "SynSent";
-    case TcpState::SynReceived: return "SynReceived";
-    case TcpState::Established: return "Established";
-    case TcpState::FinWait1: return "FinWait1";
-    case TcpState::FinWait2: return "FinWait2";
-    case TcpState::CloseWait: return "CloseWait";
-    case TcpState::Closing: return "Closing";
-    case TcpState::LastAck: return "LastAck";
-    default: return std::nullopt;
-  }
+  if (s == TcpState::Closed || s == TcpState::Listen || s == TcpState::TimeWait) return std::nullopt;
+  return vastrel::debug_name(s);
 }
 
 }  // namespace

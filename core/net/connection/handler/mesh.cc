@@ -97,7 +97,8 @@ asio::awaitable<std::optional<RouteRequest>> fallback_request(mesh::MeshNodeStat
     co_return r;
   }
   if (s.hops >= 3) {
-    auto shorter = mesh::next_exit_from_rotation(st, all, {}, true);
+    const std::vector<std::string> none;  // held by reference until awaited
+    auto shorter = mesh::next_exit_from_rotation(st, all, none, true);
     e = co_await std::move(shorter);
     if (e) {
       RouteRequest r = s;

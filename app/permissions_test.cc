@@ -95,6 +95,10 @@ TEST(Permissions, GlobMatch) {
   EXPECT_TRUE(glob_match("https://*", "https://a.example/x?y"));
   EXPECT_FALSE(glob_match("https://*", "file:///etc/passwd"));
   EXPECT_TRUE(glob_match("m?in*", "main-window"));
+  // A text holding '*' itself: the pattern's '*' stays a wildcard.
+  EXPECT_TRUE(glob_match("*", "*x"));
+  EXPECT_TRUE(glob_match("a*c", "a*bc"));
+  EXPECT_FALSE(glob_match("a*c", "a*b"));
 }
 
 TEST(Config, IdentityWindowPolicyAndPluginSettings) {

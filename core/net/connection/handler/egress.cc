@@ -51,6 +51,54 @@ asio::awaitable<void> fall_back(EgressTask& t, uint8_t transport) {
   co_await std::move(failing_over);
 }
 
+// The target's socket of transport `Transport`, dialled from this node and
+// raced with the stream's cancellation; the open is acknowledged once it is
+// there. Empty when this node may not dial it, the dial failed or the stream
+// was cancelled: the fallback has then answered the stream.
+template <uint8_t Transport>
+auto dial_target(EgressTask& t)
+    -> asio::awaitable<std::optional<std::conditional_t<Transport == kTransportTcp, asio::ip::tcp::socket,
+                                                        asio::ip::udp::socket>>> {
+  RouteTask& st = t.stream;
+  const Muxer m = st.muxer;
+  const uint32_t id = st.stream_id;
+  count_stream_attempt(*m.traces, id);
+  if (!local_dial_allowed(t)) {
+    record_egress_dial_failure(*m.traces, id, DialErrorKind::NetUnreachable);
+    auto falling = fall_back(t, Transport);
+    co_await std::move(falling);
+    co_return std::nullopt;
+  }
+  // The dial holds `vetted` by reference until it is awaited: a default
+  // argument would be gone by then.
+  const std::optional<IpList> no_vetted;
+  auto dialling = [&] {
+    if constexpr (Transport == kTransportTcp) {
+      return dial_tcp(t.dial, st.target, t.timings.dial_timeout, no_vetted);
+    } else {
+      return udp_connect(t.dial, st.target, no_vetted);
+    }
+  }();
+  auto racing = rt::select(rt::Random, st.token.cancelled(), std::move(dialling));
+  auto raced = co_await std::move(racing);
+  if (raced.index() == 0 || !std::get<1>(raced)) {
+    if (raced.index() == 1) record_egress_dial_failure(*m.traces, id, std::get<1>(raced).error());
+    auto falling = fall_back(t, Transport);
+    co_await std::move(falling);
+    co_return std::nullopt;
+  }
+  auto sock = [&] {
+    if constexpr (Transport == kTransportTcp) {
+      return std::move(std::get<1>(raced)->stream);
+    } else {
+      return std::move(*std::get<1>(raced));
+    }
+  }();
+  auto acking = acknowledge_connect_open(m, id);
+  co_await std::move(acking);
+  co_return std::move(sock);
+}
+
 }  // namespace
 
 bool own_node_can_exit(const mesh::MeshNodeState& s) {
@@ -61,32 +109,13 @@ bool own_node_can_exit(const mesh::MeshNodeState& s) {
 }
 
 asio::awaitable<void> tcp_egress_task(EgressTask t) {
+  auto dialling = dial_target<kTransportTcp>(t);
+  auto sock = co_await std::move(dialling);
+  if (!sock) co_return;
   RouteTask& st = t.stream;
   const Muxer m = st.muxer;
   const uint32_t id = st.stream_id;
-  count_stream_attempt(*m.traces, id);
-  if (!local_dial_allowed(t)) {
-    record_egress_dial_failure(*m.traces, id, DialErrorKind::NetUnreachable);
-    auto falling = fall_back(t, kTransportTcp);
-    co_await std::move(falling);
-    co_return;
-  }
-  // The dial holds `vetted` by reference until it is awaited: a default
-  // argument would be gone by then.
-  const std::optional<IpList> no_vetted;
-  auto dialling = dial_tcp(t.dial, st.target, t.timings.dial_timeout, no_vetted);
-  auto racing = rt::select(rt::Random, st.token.cancelled(), std::move(dialling));
-  auto raced = co_await std::move(racing);
-  if (raced.index() == 0 || !std::get<1>(raced)) {
-    if (raced.index() == 1) record_egress_dial_failure(*m.traces, id, std::get<1>(raced).error());
-    auto falling = fall_back(t, kTransportTcp);
-    co_await std::move(falling);
-    co_return;
-  }
-  asio::ip::tcp::socket sock = std::move(std::get<1>(raced)->stream);
-  auto acking = acknowledge_connect_open(m, id);
-  co_await std::move(acking);
-  auto bridge = tcp_bridge(std::move(sock), m, std::move(st.inbound), id, t.timings.bridge);
+  auto bridge = tcp_bridge(std::move(*sock), m, std::move(st.inbound), id, t.timings.bridge);
   auto bridging = rt::select(rt::Biased, std::move(bridge), st.token.cancelled());
   auto ended = co_await std::move(bridging);
   if (ended.index() == 0) {
@@ -97,30 +126,13 @@ asio::awaitable<void> tcp_egress_task(EgressTask t) {
 }
 
 asio::awaitable<void> udp_egress_task(EgressTask t) {
+  auto dialling = dial_target<kTransportUdp>(t);
+  auto sock = co_await std::move(dialling);
+  if (!sock) co_return;
   RouteTask& st = t.stream;
   const Muxer m = st.muxer;
   const uint32_t id = st.stream_id;
-  count_stream_attempt(*m.traces, id);
-  if (!local_dial_allowed(t)) {
-    record_egress_dial_failure(*m.traces, id, DialErrorKind::NetUnreachable);
-    auto falling = fall_back(t, kTransportUdp);
-    co_await std::move(falling);
-    co_return;
-  }
-  const std::optional<IpList> no_vetted;  // outlives the awaited connect
-  auto connecting = udp_connect(t.dial, st.target, no_vetted);
-  auto racing = rt::select(rt::Random, st.token.cancelled(), std::move(connecting));
-  auto raced = co_await std::move(racing);
-  if (raced.index() == 0 || !std::get<1>(raced)) {
-    if (raced.index() == 1) record_egress_dial_failure(*m.traces, id, std::get<1>(raced).error());
-    auto falling = fall_back(t, kTransportUdp);
-    co_await std::move(falling);
-    co_return;
-  }
-  asio::ip::udp::socket sock = std::move(*std::get<1>(raced));
-  auto acking = acknowledge_connect_open(m, id);
-  co_await std::move(acking);
-  auto bridge = udp_bridge(std::move(sock), m, std::move(st.inbound), id, t.timings.bridge);
+  auto bridge = udp_bridge(std::move(*sock), m, std::move(st.inbound), id, t.timings.bridge);
   auto bridging = rt::select(rt::Random, st.token.cancelled(), std::move(bridge));
   (void)co_await std::move(bridging);
   close_stream(m, id);

@@ -4,6 +4,8 @@
 // CONNECT frames as the client runtime sends them.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,9 @@ struct ClientOptions {
   std::string token = "lab-token";
   std::optional<crypto::StaticKeyMaterial> static_key;
   crypto::RoutingPolicy routing;
+  // The node side of the client's legs, made from the session's Muxer: set
+  // for a client that also serves CONNECTs (a reverse-egress connector).
+  std::function<std::shared_ptr<net::NodeServices>(const net::Muxer&)> node_side;
 };
 
 inline net::LegRunTimings fast_legs() {
@@ -45,6 +50,8 @@ class Client {
  public:
   Client(std::string address, ClientOptions o) : sid_(net::new_session_id()) {
     m_ = rt::block_on([](std::string s) -> asio::awaitable<net::Muxer> { co_return net::create_muxer(s); }(sid_));
+    std::shared_ptr<net::NodeServices> node;
+    if (o.node_side) node = o.node_side(m_);
     for (uint32_t leg = 0; leg < o.legs; ++leg) {
       net::ClientLegConfig c;
       c.leg_id = leg;
@@ -55,6 +62,7 @@ class Client {
       c.handshake.token = o.token;
       if (o.static_key) c.handshake.static_key = crypto::clone_static_key(*o.static_key);
       c.handshake.routing = o.routing;
+      c.node = node;
       c.timings = fast_legs();
       loops_.push_back(rt::spawn(net::leg_connect_loop(leg, std::move(c), net::LegConnectTimings{50ms, 100ms})));
     }

@@ -24,6 +24,35 @@ ConnectRegistration register_connect(CloseSignalTable& table, uint32_t stream_id
   }
 }
 
+asio::awaitable<bool> answer_repeated_connect(Muxer m, uint32_t stream_id, ConnectRegistration registration,
+                                              std::string_view conflict_log, std::string_view ready_text) {
+  switch (registration) {
+    case ConnectRegistration::New:
+      co_return true;
+    case ConnectRegistration::Pending:
+      co_return false;
+    case ConnectRegistration::Acknowledged: {
+      auto again = send_connect_open_ack(m, stream_id);
+      co_await std::move(again);
+      if (!ready_text.empty()) {
+        Bytes ready = Bytes::copy_from(ready_text);
+        auto sending = send_frame(m, std::move(ready), stream_id, quvo::FrameType::Heartbeat);
+        (void)co_await std::move(sending);
+      }
+      co_return false;
+    }
+    case ConnectRegistration::Refused: {
+      auto again = refuse_connect(m, stream_id);
+      co_await std::move(again);
+      co_return false;
+    }
+    case ConnectRegistration::Conflicting:
+      log::event(log::Level::Warn, kConnectLogTarget, conflict_log, {{"stream_id", stream_id}});
+      co_return false;
+  }
+  co_return false;
+}
+
 uint8_t target_ip_family(std::string_view target) {
   auto hp = parse_socket_target(target);
   if (!hp) return kFamilyName;
@@ -148,26 +177,10 @@ asio::awaitable<void> open_connect(std::shared_ptr<const NodeContext> node, uint
                                    uint8_t kind, bool is_udp, bool strong_privacy) {
   Muxer m = node->session_muxer;
   std::string target = log::utf8_lossy(payload.as_string_view());
-  switch (register_connect(*m.close_signals, stream_id, kind, payload.span(), node->timings.settled_expiry)) {
-    case ConnectRegistration::Pending:
-      co_return;
-    case ConnectRegistration::Acknowledged: {
-      auto again = send_connect_open_ack(m, stream_id);
-      co_await std::move(again);
-      co_return;
-    }
-    case ConnectRegistration::Refused: {
-      auto again = refuse_connect(m, stream_id);
-      co_await std::move(again);
-      co_return;
-    }
-    case ConnectRegistration::Conflicting:
-      log::event(log::Level::Warn, kConnectLogTarget, "Conflicting duplicate CONNECT ignored",
-                 {{"stream_id", stream_id}});
-      co_return;
-    case ConnectRegistration::New:
-      break;
-  }
+  const ConnectRegistration registration =
+      register_connect(*m.close_signals, stream_id, kind, payload.span(), node->timings.settled_expiry);
+  auto answering = answer_repeated_connect(m, stream_id, registration, "Conflicting duplicate CONNECT ignored");
+  if (!co_await std::move(answering)) co_return;
   auto [tx, rx] = rt::channel<Bytes>(global_network_config().stream_queue_capacity);
   rt::CancellationToken token = open_stream(m, stream_id, std::move(tx), kNodeBacklogBudget);
   const uint8_t family = target_ip_family(target);

@@ -35,30 +35,11 @@ asio::awaitable<void> open_mesh_connect(const FrameDispatchContext& ctx, std::sh
                                         uint32_t stream_id, Bytes payload, uint8_t transport) {
   Muxer m = ctx.muxer;
   const auto expiry = node ? node->timings.settled_expiry : std::chrono::milliseconds(90'000);
-  switch (register_connect(*m.close_signals, stream_id, static_cast<uint8_t>(kMeshConnectKind + transport),
-                           payload.span(), expiry)) {
-    case ConnectRegistration::Pending:
-      co_return;
-    case ConnectRegistration::Acknowledged: {
-      auto again = send_connect_open_ack(m, stream_id);
-      co_await std::move(again);
-      Bytes ready = Bytes::copy_from(kMeshReady);
-      auto sending = send_frame(m, std::move(ready), stream_id, quvo::FrameType::Heartbeat);
-      (void)co_await std::move(sending);
-      co_return;
-    }
-    case ConnectRegistration::Refused: {
-      auto again = refuse_connect(m, stream_id);
-      co_await std::move(again);
-      co_return;
-    }
-    case ConnectRegistration::Conflicting:
-      log::event(log::Level::Warn, kConnectLogTarget, "Conflicting duplicate mesh CONNECT ignored",
-                 {{"stream_id", stream_id}});
-      co_return;
-    case ConnectRegistration::New:
-      break;
-  }
+  const ConnectRegistration registration = register_connect(
+      *m.close_signals, stream_id, static_cast<uint8_t>(kMeshConnectKind + transport), payload.span(), expiry);
+  auto answering =
+      answer_repeated_connect(m, stream_id, registration, "Conflicting duplicate mesh CONNECT ignored", kMeshReady);
+  if (!co_await std::move(answering)) co_return;
   // Relaying or exiting for a peer is a mesh peer's right: any other leg is
   // answered as a client leg is, and nothing is dialled for it.
   if (!confirmed_mesh_peer_leg(ctx, node.get())) {

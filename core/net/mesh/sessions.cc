@@ -110,6 +110,10 @@ asio::awaitable<MeshSessionResult> get_or_create_mesh_session(std::shared_ptr<Me
   MeshPeerKey key = make_mesh_peer_key(peer, credential);
   const uint64_t now = ctx->monotonic_ms();
   MeshSessionPool& pool = *ctx->pool;
+  // The session's clock is the context's, without holding the context: the
+  // context owns the pool that owns the session, and a session that kept its
+  // context alive would never be released.
+  std::function<uint64_t()> clock = ctx->now_ms ? ctx->now_ms : std::function<uint64_t()>(process_monotonic_ms);
   std::shared_ptr<MeshPoolEntry> entry;
   // Released outside the pool's lock: an owning handle shuts its session down.
   std::vector<std::shared_ptr<MeshPeerSession>> released;
@@ -155,7 +159,7 @@ asio::awaitable<MeshSessionResult> get_or_create_mesh_session(std::shared_ptr<Me
   in.identity = ctx->identity();
   in.timings = ctx->timings;
   in.resolver = ctx->resolver;
-  in.now_ms = [c = ctx] { return c->monotonic_ms(); };
+  in.now_ms = clock;
   auto connecting = net::connect_mesh_peer(std::move(in));
   std::expected<net::MeshPeerSetup, net::TunnelError> setup = std::unexpected(net::mesh_session_cancelled());
   if (cancel) {
@@ -172,8 +176,7 @@ asio::awaitable<MeshSessionResult> get_or_create_mesh_session(std::shared_ptr<Me
   }
   if (!setup) co_return std::unexpected(std::move(setup.error()));
   auto session = std::make_shared<MeshPeerSession>(setup->muxer, std::move(setup->leg_task), setup->ready_text,
-                                                   setup->last_used_ms, setup->owner, ctx->timings,
-                                                   [c = ctx] { return c->monotonic_ms(); });
+                                                   setup->last_used_ms, setup->owner, ctx->timings, clock);
   std::shared_ptr<MeshPeerSession> old = std::exchange(entry->slot, session);
   setup_guard.unlock();
   co_return session;

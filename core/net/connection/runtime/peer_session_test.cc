@@ -694,6 +694,25 @@ TEST_F(PooledStreams, IdleSessionsLeaveThePoolAfterFiveMinutes) {
   EXPECT_EQ(idle_node->connections(), 2u);
 }
 
+// The context owns the pool: dropping it releases the pooled sessions, whose
+// legs close, and nothing of a session (Muxer, tasks) stays behind.
+TEST_F(PooledStreams, DroppingTheContextReleasesItsSessions) {
+  auto n = start_node({});
+  auto ctx = context();
+  std::weak_ptr<mesh::MeshContext> weak_ctx = ctx;
+  std::weak_ptr<MuxerState> weak_muxer;
+  {
+    auto s = session_to(*n, ctx);
+    ASSERT_TRUE(s);
+    weak_muxer = s->muxer().state;
+  }
+  ASSERT_EQ(n->live_legs(), 1u) << "the pool holds the session";
+  ctx.reset();
+  EXPECT_TRUE(weak_ctx.expired()) << "a pooled session keeps its context alive";
+  EXPECT_TRUE(wait_until([&] { return n->live_legs() == 0; })) << "released: the leg closes";
+  EXPECT_TRUE(wait_until([&] { return weak_muxer.expired(); })) << "the session's Muxer outlived it";
+}
+
 TEST_F(PooledStreams, FullPoolStillServesButKeepsNothingNew) {
   auto n = start_node({});
   auto ctx = context();

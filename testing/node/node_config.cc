@@ -169,6 +169,7 @@ std::optional<SessionRole> mesh4_role(const NodeConfig& c, std::string_view rest
   SessionRole r;
   r.kind = SessionRole::Kind::MeshPeer;
   r.onion_relay = true;
+  r.peer_node_id = *peer_id;
   return r;
 }
 
@@ -306,6 +307,10 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
     } else if (key == "connectors") {
       ok = v == "off" || v == "prefer" || v == "require";
       if (ok) c.connector_mode = v == "off" ? 0 : v == "prefer" ? 1 : 2;
+    } else if (key == "peer_probe_interval_ms") {
+      auto n = parse_number(v);
+      ok = n.has_value();
+      if (ok) c.peer_probe_interval = rt::Millis(*n);
     } else {
       return std::unexpected(where + ": unknown key " + key);
     }
@@ -341,6 +346,7 @@ std::optional<SessionRole> session_role(const NodeConfig& c, const std::string& 
       // The egress of a two-node route: the stream leaves here.
       r.route = mesh::RouteRequest{.excluded_names = {std::string(f[1])}, .required_name = std::nullopt,
                                    .weighted_random = true, .hops = 1};
+      r.two_node_egress = true;
       return r;
     }
     r.route = route_fields(f, mesh3);

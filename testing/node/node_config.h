@@ -20,12 +20,15 @@
 //   directory_endpoint = H:P    an endpoint of the own descriptor (repeatable; default: listen)
 //   mesh_name = NAME            the node's name in the mesh (turns the mesh on)
 //   mesh_secret = TEXT          checked in "mesh:", "mesh2:" and "mesh3:" credentials
-//   node_id = HEX32             the node's own node id ("mesh4:" credentials need it and swarm_secret)
+//   node_id = HEX32             the node's own node id ("mesh4:" credentials need it and swarm_secret;
+//                               default: the directory's node id)
 //   onion_secret = HEX64        the X25519 secret that opens capsules sealed to this node
+//                               (default: static_secret, which peers hold as STATIC_PUBLIC)
 //   mesh_peer = NAME HOST:PORT NODE_SECRET STATIC_PUBLIC   a mesh peer (repeatable)
 //   ipv4_exit = BOOL, ipv6_exit = BOOL   address families the node dials itself (default true)
 //   max_onion_hops = N          the longest onion route (default 3)
 //   connectors = off|prefer|require      serve reverse-egress connectors ("connector:NAME:TOKEN")
+//   peer_probe_interval_ms = N  "PING" and "CAPS?" to every mesh peer this often (default 30000, 0: never)
 // Secrets are read from the file only and never printed.
 
 #include <cstdint>
@@ -38,6 +41,8 @@
 #include <vector>
 
 #include "core/crypto/primitives.h"
+#include "base/rt/timings.h"
+#include "core/net/mesh/mesh_context.h"
 #include "core/net/mesh/onion.h"
 #include "core/net/mesh/routing.h"
 #include "core/net/connection/policy_gate.h"
@@ -72,6 +77,9 @@ struct NodeConfig {
   bool ipv6_exit = true;
   uint8_t max_onion_hops = 3;
   std::optional<uint8_t> connector_mode;  // set: connectors are served
+  rt::Millis peer_probe_interval{30'000};
+  // Waits of the links to mesh peers (not in the file: tests shorten them).
+  mesh::MeshPeerTimings peer_timings{};
 };
 
 // What a session's auth token makes of it.
@@ -79,7 +87,9 @@ struct SessionRole {
   enum class Kind : uint8_t { Client, MeshPeer, Connector };
   Kind kind = Kind::Client;
   std::optional<mesh::RouteRequest> route;  // "mesh:", "mesh2:", "mesh3:"
+  bool two_node_egress = false;             // "mesh:": the upstream waits for "PONG"
   bool onion_relay = false;                 // "mesh4:"
+  std::array<uint8_t, 16> peer_node_id{};   // "mesh4:": the node id it names
   std::string connector_name;
 };
 

@@ -14,7 +14,11 @@
 #include "core/net/connection/engine/leg_socket.h"
 #include "core/net/connection/engine/lifecycle.h"
 #include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/handler/mesh_pool.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/runtime/peer_session.h"
+#include "core/net/directory/view.h"
+#include "core/net/mesh/sessions.h"
 #include "core/net/mesh/pumps.h"
 #include "core/net/directory/node_directory.h"
 #include "core/quvo/codec.h"
@@ -39,15 +43,23 @@ struct SessionEntry {
   std::shared_ptr<net::NodeServices> services;
 };
 
-// Streams through a connector: acknowledged, then pumped both ways.
-net::StreamRelay connector_relay(std::shared_ptr<mesh::MeshNodeState> state) {
-  return [state](mesh::UpstreamStream up, mesh::DownstreamStream down, uint8_t transport,
-                 bool) -> asio::awaitable<void> {
-    auto acking = net::acknowledge_connect_open(up.muxer, up.stream_id);
-    co_await std::move(acking);
-    auto pumping = mesh::relay_stream_pump(*state, std::move(up), std::move(down), transport, 0);
-    co_await std::move(pumping);
-  };
+std::string lower_hex(std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t v : b) out += kDigits[v >> 4], out += kDigits[v & 15];
+  return out;
+}
+
+// The secret half of this node's "mesh4:" credential, as every node of the
+// swarm re-derives it from the node id.
+std::string derived_node_secret(const crypto::SecretArray<32>& swarm, const std::array<uint8_t, 16>& id) {
+  std::string info = "node-secret:";
+  info.append(reinterpret_cast<const char*>(id.data()), id.size());
+  const std::string_view salt = "quvo-swarm-v1";
+  crypto::SecretArray<32> out;
+  crypto::hkdf({reinterpret_cast<const uint8_t*>(salt.data()), salt.size()}, swarm.view(),
+               {reinterpret_cast<const uint8_t*>(info.data()), info.size()}, out.mut());
+  return lower_hex(out.view());
 }
 
 }  // namespace
@@ -74,6 +86,31 @@ struct RealNode::State {
   std::shared_ptr<mesh::MeshNodeState> mesh;
   std::shared_ptr<net::NodeMeshRoutes> routes;
   std::shared_ptr<net::ConnectorRegistry> connectors;
+  std::shared_ptr<mesh::MeshContext> mesh_context;
+  mesh::MeshSettings mesh_settings;
+  bool mesh4_credentials = false;  // swarm secret and node id: "mesh4:" to peers
+
+  // The credential the node presents to a peer outside a route: its
+  // admission credential where it has one, else the two-node form.
+  std::string probe_credential(const mesh::MeshPeer& p) const {
+    if (mesh4_credentials) return net::mesh_admission_credential(mesh_settings, p);
+    return "mesh:" + mesh->own_mesh_name + ":" + mesh->mesh_secret;
+  }
+
+  // The key a "mesh4:" leg's peer must prove it holds: the signing key of
+  // the live descriptor of the node id its credential names.
+  std::optional<std::array<uint8_t, 32>> verification_key(const SessionRole& role) {
+    if (!role.onion_relay) return std::nullopt;
+    std::shared_ptr<directory::DirectoryExchange> ex;
+    {
+      std::lock_guard lk(mu);
+      ex = directory;
+    }
+    if (!ex) return std::nullopt;
+    auto d = directory::find_descriptor_by_node_id(*ex, role.peer_node_id, directory::unix_now_secs());
+    if (!d) return std::nullopt;
+    return d->signing_key;
+  }
 
   Mesh4Facts mesh4_facts() {
     Mesh4Facts f;
@@ -122,7 +159,9 @@ struct RealNode::State {
     } else {
       ctx->mesh_peer_stream = true;
       ctx->onion_relay_enabled = role.onion_relay;
-      if (role.route) ctx->routing_policy = policy_of(*role.route);
+      // The upstream of a two-node route waits for "PONG", which only a
+      // session without a routing policy answers.
+      if (role.route && !role.two_node_egress) ctx->routing_policy = policy_of(*role.route);
       ctx->mesh_route = role.route;
     }
     if (role.kind == SessionRole::Kind::Connector && connectors) connectors->add(role.connector_name, e.muxer);
@@ -171,6 +210,8 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
               {"routing_kind", static_cast<uint32_t>(acc->routing.kind)},
               {"hops", static_cast<uint32_t>(acc->routing.hops)}});
   JoinedLeg leg = join_leg(m, *acc, std::move(*halves), session.services, auth->leg_id, st->acks);
+  // Onion CONNECTs on this leg then wait for the exchange's "QUVO-D-OK".
+  leg.serve.ctx->challenge_verification_key = st->verification_key(*role);
   auto serving = serve_joined_leg(std::move(leg), st->live);
   co_await std::move(serving);
   {
@@ -225,7 +266,9 @@ RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>()) {
     co_return;
   }(st_.get(), c.listen_port));
   if (c.directory_seed && c.swarm_secret) set_up_directory(c);
-  set_up_mesh(c);
+  // Without a node id of its own the node is known by its directory's.
+  if (st_->directory && !st_->config.node_id) st_->config.node_id = st_->directory->own_node_id;
+  set_up_mesh(st_->config);
   auto accepting = accept_connections(st_, [](const std::shared_ptr<State>& st, Tcp::socket s) {
     rt::spawn_detached(serve_leg(st, std::move(s)), st->stop);
   });
@@ -260,34 +303,88 @@ void RealNode::set_up_mesh(const NodeConfig& c) {
     mc.max_onion_hops = c.max_onion_hops;
     mc.ipv4_exit = c.ipv4_exit;
     mc.ipv6_exit = c.ipv6_exit;
-    if (c.onion_secret) mc.onion_identity = mesh::OnionIdentity{0, {}, *c.onion_secret};
+    // Peers seal capsules to the key they hold for this node, which is its
+    // static key unless an onion key of its own is set.
+    const auto& onion = c.onion_secret ? c.onion_secret : c.static_secret;
+    if (onion) mc.onion_identity = mesh::OnionIdentity{0, {}, *onion};
     state = std::make_shared<mesh::MeshNodeState>(std::move(mc));
+
+    auto ctx = std::make_shared<mesh::MeshContext>();
+    ctx->timings = c.peer_timings;
+    ctx->resolver = st_->dial.resolver;
+    if (c.static_secret) ctx->static_secret = *c.static_secret;
+    std::shared_ptr<directory::DirectoryExchange> ex = directory();
+    std::optional<std::array<uint8_t, 16>> node_id = c.node_id;
+    if (ex) {
+      if (!node_id) node_id = ex->own_node_id;
+      ctx->directory = std::make_shared<directory::ExchangeDirectoryView>(ex);
+      // The directory's signing key answers the peers' challenges.
+      ctx->set_identity(std::make_shared<const mesh::MeshIdentity>(crypto::ed25519_from_seed(c.directory_seed->array())));
+    }
+    mesh::MeshSettings settings;
+    settings.context = ctx;
+    if (node_id && c.swarm_secret) {
+      ctx->own_node_id = *node_id;
+      ctx->swarm_secret = *c.swarm_secret;
+      settings.node_id = lower_hex(*node_id);
+      settings.node_secret = derived_node_secret(*c.swarm_secret, *node_id);
+      st_->mesh4_credentials = true;
+    }
     net::NodeMeshParts parts;
     parts.state = state;
+    parts.peers = std::make_shared<net::PooledMeshPeerStreams>(settings);
+    parts.open_egress = net::pooled_mesh_egress_opener(ctx);
     parts.dial = st_->dial;
     const bool may_exit = c.exit;
     parts.can_exit = [may_exit] { return may_exit; };
     st_->routes = std::make_shared<net::NodeMeshRoutes>(std::move(parts));
+    st_->mesh_context = std::move(ctx);
+    st_->mesh_settings = std::move(settings);
   }
   if (c.connector_mode) {
-    // The relay's pump needs mesh state; a node without a mesh keeps one of
-    // its own for its connectors.
-    auto relay_state = state ? state : std::make_shared<mesh::MeshNodeState>(mesh::MeshNodeConfig{});
-    st_->connectors = std::make_shared<net::ConnectorRegistry>(connector_relay(relay_state));
+    st_->connectors = std::make_shared<net::ConnectorRegistry>(
+        [state](mesh::UpstreamStream up, mesh::DownstreamStream down, uint8_t transport, bool mesh_peer_stream) {
+          return net::relay_mesh_stream(state, std::move(up), std::move(down), transport, mesh_peer_stream);
+        });
     st_->connectors->set_mode(*c.connector_mode);
   }
   st_->mesh = std::move(state);
+  if (st_->mesh && !c.mesh_peers.empty() && c.peer_probe_interval.count() > 0) {
+    rt::spawn_detached(probe_peers(st_, st_->mesh_context, c.peer_probe_interval), st_->stop);
+  }
+}
+
+asio::awaitable<void> RealNode::probe_peers(std::shared_ptr<State> st, std::shared_ptr<mesh::MeshContext> ctx,
+                                            rt::Millis every) {
+  for (;;) {
+    auto copying = st->mesh->copy_mesh_peers();
+    const std::vector<mesh::MeshPeer> peers = co_await std::move(copying);
+    for (const auto& p : peers) {
+      auto probing = net::probe_mesh_peer(ctx, st->mesh, p, st->probe_credential(p),
+                                          st->config.peer_timings.probe);
+      const net::PeerProbeResult r = co_await std::move(probing);
+      log::event(log::Level::Debug, kNodeLogTarget, "Mesh peer probed",
+                 {{"peer", p.name}, {"rtt_ms", r.rtt_ms.value_or(0)},
+                  {"families", std::string(r.families ? "answered" : "unknown")}});
+    }
+    auto pausing = rt::sleep_for(every);
+    co_await std::move(pausing);
+  }
 }
 
 std::shared_ptr<mesh::MeshNodeState> RealNode::mesh_state() const { return st_->mesh; }
 std::shared_ptr<net::NodeMeshRoutes> RealNode::mesh_routes() const { return st_->routes; }
 std::shared_ptr<net::ConnectorRegistry> RealNode::connectors() const { return st_->connectors; }
+std::shared_ptr<mesh::MeshContext> RealNode::mesh_context() const { return st_->mesh_context; }
 
 RealNode::~RealNode() {
   stop();
   std::lock_guard lk(st_->mu);
   for (auto& [id, e] : st_->sessions) net::mark_session_over(e.muxer);
   st_->sessions.clear();
+  // The pool's sessions to the peers end with the last task that holds one.
+  st_->routes.reset();
+  st_->mesh_context.reset();
 }
 
 void RealNode::stop() { close_listener(*st_); }

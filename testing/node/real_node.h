@@ -10,10 +10,12 @@
 #include <string>
 
 #include "core/net/connection/handler/connect_open.h"
+#include "base/rt/timings.h"
 #include "core/net/connection/handler/node_routes.h"
 #include "core/net/connection/handler/reverse_egress.h"
 #include "core/net/connection/muxer/muxer.h"
 #include "core/net/directory/exchange.h"
+#include "core/net/mesh/mesh_context.h"
 #include "testing/node/node_config.h"
 
 namespace qv::node {
@@ -40,6 +42,9 @@ class RealNode {
   std::shared_ptr<mesh::MeshNodeState> mesh_state() const;
   std::shared_ptr<net::NodeMeshRoutes> mesh_routes() const;
   std::shared_ptr<net::ConnectorRegistry> connectors() const;
+  // The node's links to its mesh peers (their pooled sessions); null
+  // without mesh_name.
+  std::shared_ptr<mesh::MeshContext> mesh_context() const;
   // Closes the listener and every leg.
   void stop();
 
@@ -48,6 +53,8 @@ class RealNode {
  private:
   void set_up_directory(const NodeConfig& c);
   void set_up_mesh(const NodeConfig& c);
+  static asio::awaitable<void> probe_peers(std::shared_ptr<State> st, std::shared_ptr<mesh::MeshContext> ctx,
+                                           rt::Millis every);
   std::shared_ptr<State> st_;
 };
 

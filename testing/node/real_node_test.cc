@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "core/net/config/network_config.h"
+#include "core/net/connection/handler/mesh_pool.h"
+#include "core/net/connection/runtime/peer_session.h"
+#include "core/net/mesh/sessions.h"
 #include "core/net/connection/muxer/test_util.h"
 #include "core/net/directory/client.h"
 #include "core/net/directory/test_util.h"
@@ -27,6 +30,12 @@ using net::testing::eventually;
 
 using TcpEcho = qv::testing::TcpEchoServer;
 
+// Tasks of the nodes may outlive a test: the runtime ends after the last one.
+struct RuntimeShutdown : ::testing::Environment {
+  void TearDown() override { rt::shutdown(); }
+};
+[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
+
 struct Keys {
   crypto::SecretArray<32> static_secret = crypto::x25519_generate().secret;
   crypto::SecretArray<32> node_secret = crypto::x25519_generate().secret;
@@ -40,8 +49,6 @@ class RealNodeTest : public ::testing::Test {
  protected:
   void SetUp() override { net::init_global_from_mtu(1500); }
   void TearDown() override { node_.reset(); }
-  // Tasks of the node may outlive a test: the runtime ends with the suite.
-  static void TearDownTestSuite() { rt::shutdown(); }
   void start(NodeConfig c) {
     c.static_secret = keys_.static_secret;
     c.node_secret = keys_.node_secret;
@@ -162,6 +169,168 @@ TEST_F(RealNodeTest, WithoutADirectoryHintRequestsGoUnanswered) {
   auto answer = rt::block_on(directory::hint_exchange(client.muxer(), cfg, false));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().title, "PeerHint timeout");
+}
+
+
+// --- Mesh routes across nodes ---
+
+std::string hex_of(std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t v : b) out += kDigits[v >> 4], out += kDigits[v & 15];
+  return out;
+}
+
+// Nodes of one swarm on loopback: each has its own keys and node id and
+// knows the peers started before it (and those given later).
+class RealMeshTest : public ::testing::Test {
+ protected:
+  struct Member {
+    std::string name;
+    Keys keys;
+    std::array<uint8_t, 16> id{};
+    std::unique_ptr<RealNode> node;
+    mesh::MeshPeer peer() const {
+      return mesh::MeshPeer{.name = name, .host = "127.0.0.1", .server_name = "127.0.0.1",
+                            .node_secret = hex_of(keys.node_secret.view()),
+                            .node_public_key = hex_of(crypto::x25519_public(keys.static_secret)),
+                            .port = node->port()};
+    }
+  };
+
+  void SetUp() override { net::init_global_from_mtu(1500); }
+  void TearDown() override {
+    // Later nodes hold sessions to earlier ones.
+    while (!members_.empty()) members_.pop_back();
+  }
+
+  NodeConfig config(const std::string& name) {
+    NodeConfig c;
+    c.token = "lab-token";
+    c.allow_local_targets = true;
+    c.mesh_name = name;
+    c.mesh_secret = "lab-mesh-secret";
+    c.swarm_secret = swarm_;
+    c.peer_probe_interval = rt::Millis(0);
+    return c;
+  }
+
+  // Starts a member that knows every member started so far.
+  Member& start(const std::string& name, NodeConfig c) {
+    auto m = std::make_unique<Member>();
+    m->name = name;
+    m->id.fill(static_cast<uint8_t>(members_.size() + 1));
+    c.static_secret = m->keys.static_secret;
+    c.node_secret = m->keys.node_secret;
+    c.node_id = m->id;
+    for (const auto& o : members_) c.mesh_peers.push_back(o->peer());
+    m->node = std::make_unique<RealNode>(c);
+    members_.push_back(std::move(m));
+    return *members_.back();
+  }
+
+  // Tells every member of `names` about every other one.
+  void introduce(const std::vector<Member*>& all) {
+    for (Member* a : all) {
+      std::vector<mesh::MeshPeer> peers;
+      for (Member* b : all) {
+        if (b != a) peers.push_back(b->peer());
+      }
+      rt::block_on(a->node->mesh_state()->set_mesh_peers(std::move(peers)));
+    }
+  }
+
+  static size_t pooled(const RealNode& n) { return rt::block_on(n.mesh_context()->pool->size()); }
+
+  rig::ClientOptions client_of(const Member& m, crypto::RoutingPolicy routing) {
+    rig::ClientOptions o;
+    o.static_key = m.keys.client();
+    o.routing = routing;
+    return o;
+  }
+
+  crypto::SecretArray<32> swarm_ = crypto::SecretArray<32>(directory::testing::seed_of(77));
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+// Hop by hop: an upstream node opens a "mesh2:" stream of two hops at A,
+// which hands it to a peer with the two-node credential; that peer exits.
+// A itself may not exit.
+TEST_F(RealMeshTest, TwoHopMeshStreamExitsAtThePeer) {
+  TcpEcho echo;
+  Member& b = start("B", config("B"));
+  NodeConfig ca = config("A");
+  ca.exit = false;
+  Member& a = start("A", ca);
+
+  auto ctx = std::make_shared<mesh::MeshContext>();
+  auto open = net::pooled_mesh_egress_opener(ctx);
+  const uint64_t kBytes = 1u << 20;
+  auto run = [](net::MeshEgressOpener open, mesh::MeshPeer peer, std::string target,
+                uint64_t bytes) -> asio::awaitable<std::optional<std::pair<legpair::Digest, legpair::Digest>>> {
+    net::MeshEgressOpen o{.peer = std::move(peer),
+                          .credential = "mesh2:T:lab-mesh-secret:2:weighted-random:T",
+                          .transport = net::kTransportTcp,
+                          .target = std::move(target),
+                          .upstream_stream_id = 0,
+                          .token = rt::CancellationToken()};
+    auto opening = open(std::move(o));
+    auto down = co_await std::move(opening);
+    if (!down) co_return std::nullopt;
+    auto reading = rt::spawn(legpair::read_to_end(down->muxer, down->stream_id, std::move(down->inbound), 0, bytes));
+    legpair::Sha256 h;
+    for (uint64_t off = 0; off < bytes; off += 16384) {
+      Bytes chunk = legpair::pattern_bytes(7, off, static_cast<size_t>(std::min<uint64_t>(16384, bytes - off)));
+      h.update(chunk.span());
+      auto sending = net::send_frame(down->muxer, std::move(chunk), down->stream_id, quvo::FrameType::Data);
+      if (!co_await std::move(sending)) co_return std::nullopt;
+    }
+    auto joined = reading.join();
+    auto got = co_await rt::timeout(30s, std::move(joined));
+    if (!got || !*got) co_return std::nullopt;
+    co_return std::pair{h.finish(), (*got)->second};
+  };
+  auto digests = rt::block_on(run(open, a.peer(), echo.target(), kBytes));
+  ASSERT_TRUE(digests) << "the stream did not open or its echo did not come back";
+  EXPECT_EQ(digests->first, digests->second);
+  EXPECT_EQ(echo.accepted(), 1);
+  // A reached the target through its pooled session to B, with the
+  // two-node credential.
+  EXPECT_EQ(pooled(*a.node), 1u);
+  const std::string two_node = "mesh:A:lab-mesh-secret";
+  EXPECT_TRUE(rt::block_on([](std::shared_ptr<mesh::MeshContext> c, mesh::MeshPeer p,
+                              std::string cred) -> asio::awaitable<bool> {
+    auto locking = c->pool->mu.lock();
+    auto g = co_await std::move(locking);
+    co_return c->pool->entries.contains(mesh::make_mesh_peer_key(p, cred));
+  }(a.node->mesh_context(), b.peer(), two_node)));
+}
+
+// Onion: a client asks A for three hops; A builds A -> relay -> exit over
+// its pooled "mesh4:" sessions, and the exit dials the target. TCP and UDP
+// arrive exact.
+TEST_F(RealMeshTest, ThreeHopOnionRouteCarriesTcpAndUdp) {
+  TcpEcho echo;
+  Member& b = start("B", config("B"));
+  Member& c = start("C", config("C"));
+  Member& d = start("D", config("D"));
+  NodeConfig ca = config("A");
+  ca.exit = false;
+  Member& a = start("A", ca);
+  introduce({&b, &c, &d});
+
+  rig::Client client(a.node->address(), client_of(a, crypto::RoutingPolicy{crypto::kRouteXHop, 3}));
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 5000ms));
+  auto tcp = rt::block_on(rig::echo_through(client.muxer(), echo.target(), 4u << 20));
+  EXPECT_EQ(tcp.first, tcp.second);
+  EXPECT_EQ(echo.accepted(), 1);
+  // Three hops: A holds one session (to the first relay), that relay one
+  // (to the exit), the exit none.
+  EXPECT_EQ(pooled(*a.node), 1u);
+  EXPECT_EQ(pooled(*b.node) + pooled(*c.node) + pooled(*d.node), 1u);
+
+  qv::testing::UdpEchoServer udp;
+  EXPECT_EQ(rig::udp_round_trip(client.muxer(), udp.target(), "datagram"), "datagram");
 }
 
 }  // namespace

@@ -229,59 +229,11 @@ asio::awaitable<void> mesh_stream_task(MeshStreamInput in) {
   co_await std::move(relaying);
 }
 
-// --- the node's mesh routes ---
-
-uint8_t MeshNodeRoutes::max_onion_hops() const { return p_.state ? p_.state->max_onion_hops : 0; }
-
-void MeshNodeRoutes::spawn_onion_open(RouteTask task, uint8_t transport, bool strong_privacy, uint8_t hops) {
-  if (!p_.state || !p_.peer_streams) {
-    rt::spawn_detached(refuse_and_close_stream(task.muxer, task.stream_id, task.token));
-    return;
-  }
-  OnionOpenInput in{.muxer = task.muxer,
-                    .stream_id = task.stream_id,
-                    .inbound = std::move(task.inbound),
-                    .token = task.token,
-                    .state = p_.state,
-                    .peers = p_.peer_streams,
-                    .target = std::move(task.target),
-                    .transport = transport,
-                    .privacy_mode = static_cast<uint8_t>(strong_privacy ? 1 : 0),
-                    .hops = hops,
-                    .timings = p_.open};
-  rt::spawn_detached(onion_open_task(std::move(in)));
-}
-
-void MeshNodeRoutes::spawn_tcp_egress(RouteTask task) {
-  if (p_.tcp_egress) return p_.tcp_egress(std::move(task));
-  rt::spawn_detached(reject_connect(task.muxer, task.stream_id, task.token));
-}
-
-void MeshNodeRoutes::spawn_udp_egress(RouteTask task) {
-  if (p_.udp_egress) return p_.udp_egress(std::move(task));
-  rt::spawn_detached(reject_connect(task.muxer, task.stream_id, task.token));
-}
-
-MeshHandover MeshNodeRoutes::mesh_stream() {
+MeshHandover mesh_handover(std::shared_ptr<mesh::MeshNodeState> state, MeshEgressOpener open) {
   // Not a coroutine itself: the task must not live in the function's captures.
-  return [state = p_.state, open = p_.open_egress](MeshHandoverRequest req) {
+  return [state = std::move(state), open = std::move(open)](MeshHandoverRequest req) {
     return run_mesh_handover(state, open, std::move(req));
   };
-}
-
-void MeshNodeRoutes::spawn_onion_relay(RouteTask task, Bytes capsule, uint8_t transport, bool onion_relay_enabled) {
-  OnionRelayInput in{.capsule = std::move(capsule),
-                     .state = p_.state,
-                     .onion_relay_enabled = onion_relay_enabled,
-                     .peers = p_.peer_streams,
-                     .muxer = task.muxer,
-                     .stream_id = task.stream_id,
-                     .token = task.token,
-                     .inbound = std::move(task.inbound),
-                     .transport = transport,
-                     .dial = p_.dial,
-                     .timings = p_.relay};
-  rt::spawn_detached(onion_relay_task(std::move(in)));
 }
 
 }  // namespace qv::net

@@ -2,8 +2,7 @@
 // Mesh streams hop by hop: a node that does not open a destination itself
 // hands the CONNECT to a mesh peer over a pooled peer session, with the rest
 // of the route in its mesh credential, tries the candidates in order and
-// relays once one accepts. Also the node's mesh routes as the CONNECT open
-// sees them (onion open and relay, the hop-by-hop stream, egress).
+// relays once one accepts.
 
 #include <cstdint>
 #include <expected>
@@ -19,8 +18,6 @@
 #include "base/rt/cancel.h"
 #include "base/rt/channel.h"
 #include "core/net/connection/handler/connect_open.h"
-#include "core/net/connection/handler/onion_open.h"
-#include "core/net/connection/handler/onion_relay.h"
 #include "core/net/connection/handler/open.h"
 #include "core/net/error/tunnel_error.h"
 #include "core/net/mesh/failover.h"
@@ -75,32 +72,8 @@ asio::awaitable<void> mesh_stream_task(MeshStreamInput in);
 asio::awaitable<void> relay_mesh_stream(std::shared_ptr<mesh::MeshNodeState> state, mesh::UpstreamStream up,
                                         mesh::DownstreamStream down, uint8_t transport, bool mesh_peer_stream);
 
-// What the node's mesh is made of.
-struct MeshNodeParts {
-  std::shared_ptr<mesh::MeshNodeState> state;
-  std::shared_ptr<mesh::MeshPeerStreams> peer_streams;  // onion streams over the pooled peer sessions
-  MeshEgressOpener open_egress;                          // hop-by-hop streams over the same pool
-  DialSettings dial;                                     // the onion exit's dials
-  OnionRelayTimings relay{};
-  OnionOpenTimings open{};
-  // The node's egress tasks; a stream is refused while one is unset.
-  std::function<void(RouteTask)> tcp_egress;
-  std::function<void(RouteTask)> udp_egress;
-};
-
-class MeshNodeRoutes : public MeshRoutes {
- public:
-  explicit MeshNodeRoutes(MeshNodeParts parts) : p_(std::move(parts)) {}
-  uint8_t max_onion_hops() const override;
-  void spawn_onion_open(RouteTask task, uint8_t transport, bool strong_privacy, uint8_t hops) override;
-  void spawn_tcp_egress(RouteTask task) override;
-  void spawn_udp_egress(RouteTask task) override;
-  MeshHandover mesh_stream() override;
-  void spawn_onion_relay(RouteTask task, Bytes capsule, uint8_t transport, bool onion_relay_enabled) override;
-  const MeshNodeParts& parts() const { return p_; }
-
- private:
-  MeshNodeParts p_;
-};
+// What the local open runs for a session's streams of two or more hops:
+// mesh_stream_task over `open`, with the session's route request.
+MeshHandover mesh_handover(std::shared_ptr<mesh::MeshNodeState> state, MeshEgressOpener open);
 
 }  // namespace qv::net

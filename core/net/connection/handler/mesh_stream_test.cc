@@ -12,6 +12,7 @@
 #include "base/rt/select.h"
 #include "core/net/connection/handler/connect_open.h"
 #include "core/net/connection/handler/mesh.h"
+#include "core/net/connection/handler/node_routes.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
@@ -184,10 +185,10 @@ class MeshStream : public ::testing::Test {
     state = std::make_shared<mesh::MeshNodeState>(std::move(c));
     for (uint32_t i = 0; i < 4; ++i) state->record_rtt(names[i], 10 * (i + 1));
     pool = std::make_unique<FakePool>(std::move(accept));
-    MeshNodeParts parts;
+    NodeMeshParts parts;
     parts.state = state;
     parts.open_egress = pool->opener();
-    auto routes = std::make_shared<MeshNodeRoutes>(std::move(parts));
+    auto routes = std::make_shared<NodeMeshRoutes>(std::move(parts));
     recorder = std::make_shared<Recorder>();
     up = std::make_unique<legpair::LegPair>(legpair::LegPairOptions{
         .legs = 1,

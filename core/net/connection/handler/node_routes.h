@@ -1,7 +1,7 @@
 #pragma once
-// The node's mesh routes behind its CONNECT handler: egress with failover
-// to the onion exits, and the onion open and mesh stream that the mesh
-// handlers provide.
+// The node's mesh routes as its CONNECT handler sees them: onion open and
+// relay over the pooled peer sessions, the hop-by-hop mesh stream, and
+// egress with failover to the onion exits.
 
 #include <cstdint>
 #include <functional>
@@ -9,30 +9,35 @@
 
 #include "core/net/connection/handler/connect_open.h"
 #include "core/net/connection/handler/egress.h"
+#include "core/net/connection/handler/mesh.h"
+#include "core/net/connection/handler/onion_open.h"
+#include "core/net/connection/handler/onion_relay.h"
 
 namespace qv::net {
 
-using OnionOpenSpawner = std::function<void(RouteTask task, uint8_t transport, bool strong_privacy, uint8_t hops)>;
-
+// What the node's mesh is made of.
 struct NodeMeshParts {
   std::shared_ptr<mesh::MeshNodeState> state{};
-  std::shared_ptr<mesh::MeshPeerStreams> peers{};
-  DialSettings dial{};
+  std::shared_ptr<mesh::MeshPeerStreams> peers{};  // onion streams over the pooled peer sessions; absent: refused
+  MeshEgressOpener open_egress{};                  // hop-by-hop streams; absent: the local open keeps the stream
+  DialSettings dial{};                             // egress and onion exit dials
   EgressTimings egress{};
-  OnionOpenSpawner onion_open{};  // absent: onion streams are refused
-  MeshHandover mesh_stream{};     // absent: the local open keeps the stream
+  OnionRelayTimings relay{};
+  OnionOpenTimings open{};
   std::function<bool()> can_exit{};  // the node's own exit answer, if it has one
 };
 
 class NodeMeshRoutes : public MeshRoutes {
  public:
   explicit NodeMeshRoutes(NodeMeshParts parts) : p_(std::move(parts)) {}
-  uint8_t max_onion_hops() const override { return p_.state->max_onion_hops; }
+  uint8_t max_onion_hops() const override;
   void spawn_onion_open(RouteTask task, uint8_t transport, bool strong_privacy, uint8_t hops) override;
   void spawn_tcp_egress(RouteTask task) override;
   void spawn_udp_egress(RouteTask task) override;
-  MeshHandover mesh_stream() override { return p_.mesh_stream; }
+  MeshHandover mesh_stream() override;
+  void spawn_onion_relay(RouteTask task, Bytes capsule, uint8_t transport, bool onion_relay_enabled) override;
   std::shared_ptr<mesh::MeshNodeState> node_state() const override { return p_.state; }
+  const NodeMeshParts& parts() const { return p_; }
 
  private:
   EgressTask egress(RouteTask task) const;

@@ -14,6 +14,7 @@
 #include "base/rt/select.h"
 #include "core/net/connection/handler/connect_open.h"
 #include "core/net/connection/handler/mesh.h"
+#include "core/net/connection/handler/node_routes.h"
 #include "core/net/connection/handler/onion_relay.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/send.h"
@@ -132,11 +133,11 @@ class OnionHandlers : public ::testing::Test {
     fabric = std::make_unique<MeshFabric>(std::move(o));
     resolver = std::make_shared<testing::FakeResolver>();
     for (size_t i = 0; i < n; ++i) {
-      MeshNodeParts p;
+      NodeMeshParts p;
       p.state = state(i);
-      p.peer_streams = fabric->streams();
+      p.peers = fabric->streams();
       p.dial = DialSettings{.resolver = resolver, .allow_local_targets = true};
-      routes.push_back(std::make_shared<MeshNodeRoutes>(std::move(p)));
+      routes.push_back(std::make_shared<NodeMeshRoutes>(std::move(p)));
     }
     for (auto [a, b] : links) fabric->link(a, b);
     return *fabric;
@@ -228,7 +229,7 @@ class OnionHandlers : public ::testing::Test {
 
   std::unique_ptr<MeshFabric> fabric;
   std::vector<NodeSetup> setups;
-  std::vector<std::shared_ptr<MeshNodeRoutes>> routes;
+  std::vector<std::shared_ptr<NodeMeshRoutes>> routes;
   std::shared_ptr<testing::FakeResolver> resolver;
   std::vector<rt::Receiver<Bytes>> held;
   mesh::SeededRandom rng{42};
@@ -500,9 +501,9 @@ class OnionEntry : public OnionHandlers {
       }
     }
     auto& f = make(n, links);
-    MeshNodeParts p = routes[0]->parts();
+    NodeMeshParts p = routes[0]->parts();
     p.open = t;
-    routes[0] = std::make_shared<MeshNodeRoutes>(std::move(p));
+    routes[0] = std::make_shared<NodeMeshRoutes>(std::move(p));
     client = std::make_unique<legpair::LegPair>(legpair::LegPairOptions{
         .legs = 3, .relayed = false, .credit_window = 0, .server_node = std::make_shared<EntryNode>(routes[0], hops)});
     return f;

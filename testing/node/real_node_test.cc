@@ -19,6 +19,7 @@
 #include "core/net/connection/muxer/test_util.h"
 #include "core/net/directory/client.h"
 #include "core/net/directory/test_util.h"
+#include "core/net/mesh/routing.h"
 #include "testing/echo/echo_servers.h"
 #include "testing/node/client_rig.h"
 
@@ -199,9 +200,16 @@ class RealMeshTest : public ::testing::Test {
   };
 
   void SetUp() override { net::init_global_from_mtu(1500); }
-  void TearDown() override {
-    // Later nodes hold sessions to earlier ones.
+  void TearDown() override { stop_all(); }
+  // Later nodes hold sessions to earlier ones.
+  void stop_all() {
     while (!members_.empty()) members_.pop_back();
+  }
+
+  // A loopback port nobody listens on.
+  static uint16_t closed_port() {
+    asio::ip::tcp::acceptor probe(rt::io_context(), {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
   }
 
   NodeConfig config(const std::string& name) {
@@ -222,7 +230,7 @@ class RealMeshTest : public ::testing::Test {
     m->id.fill(static_cast<uint8_t>(members_.size() + 1));
     c.static_secret = m->keys.static_secret;
     c.node_secret = m->keys.node_secret;
-    c.node_id = m->id;
+    if (!c.node_id && !c.directory_seed) c.node_id = m->id;
     for (const auto& o : members_) c.mesh_peers.push_back(o->peer());
     m->node = std::make_unique<RealNode>(c);
     members_.push_back(std::move(m));
@@ -331,6 +339,98 @@ TEST_F(RealMeshTest, ThreeHopOnionRouteCarriesTcpAndUdp) {
 
   qv::testing::UdpEchoServer udp;
   EXPECT_EQ(rig::udp_round_trip(client.muxer(), udp.target(), "datagram"), "datagram");
+}
+
+
+// The probes fill what the route ordering reads: "PING" gives the peer's
+// round-trip time, "CAPS?" its exit families. A peer that cannot be reached
+// leaves no record.
+TEST_F(RealMeshTest, PeerProbesRecordRoundTripAndFamilies) {
+  NodeConfig cb = config("B");
+  cb.ipv6_exit = false;
+  start("B", cb);
+  NodeConfig ca = config("A");
+  ca.peer_probe_interval = rt::Millis(100);
+  // Listed first, so the probe has tried it by the time B is recorded.
+  ca.mesh_peers.push_back(mesh::MeshPeer{.name = "gone", .host = "127.0.0.1", .server_name = "127.0.0.1",
+                                         .node_secret = std::string(64, '1'), .node_public_key = std::string(64, '2'),
+                                         .port = closed_port()});
+  Member& a = start("A", ca);
+  auto state = a.node->mesh_state();
+  ASSERT_TRUE(eventually([&] { return state->peer_families.get("B").has_value(); }, 10000ms));
+  const auto families = state->peer_families.get("b");  // names are matched without case
+  ASSERT_TRUE(families);
+  EXPECT_TRUE(families->v4);
+  EXPECT_FALSE(families->v6);
+  EXPECT_TRUE(mesh::lookup_fresh_rtt(*state, "B").has_value());
+  EXPECT_FALSE(state->peer_rtts.get("gone").has_value());
+  EXPECT_FALSE(state->peer_families.get("gone").has_value());
+}
+
+// A peer that answers "PING" but not "CAPS?" with families (a node without
+// a mesh answers it empty) gets its round-trip time and no family record.
+TEST_F(RealMeshTest, ProbeOfAPeerWithoutAMeshRecordsOnlyItsRoundTrip) {
+  NodeConfig plain;
+  plain.token = "lab-token";
+  Member& p = start("plain", plain);
+  auto state = std::make_shared<mesh::MeshNodeState>(mesh::MeshNodeConfig{});
+  auto ctx = std::make_shared<mesh::MeshContext>();
+  auto r = rt::block_on(net::probe_mesh_peer(ctx, state, p.peer(), "lab-token", rt::Millis(300)));
+  ASSERT_TRUE(r.rtt_ms);
+  EXPECT_EQ(state->peer_rtts.get("plain")->rtt_ms, *r.rtt_ms);
+  EXPECT_FALSE(r.families);
+  EXPECT_FALSE(state->peer_families.get("plain"));
+}
+
+// A "mesh4:" leg whose node id the directory knows must prove the node's
+// signing key before it may send onion CONNECTs: the entry that holds the
+// key reaches the target through X, one that only claims the node id is
+// refused and nothing is dialled.
+TEST_F(RealMeshTest, OnionConnectsWaitForTheKeyExchangeWhereTheNodeIdIsKnown) {
+  struct Row {
+    std::string name;
+    bool holds_key;
+  } rows[] = {{"holds the key", true}, {"claims the id", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpEcho echo;
+    NodeConfig cx = config("X");
+    cx.directory_seed = crypto::SecretArray<32>(directory::testing::seed_of(400));
+    Member& x = start("X", cx);
+    NodeConfig ca = config("A");
+    ca.exit = false;
+    const uint64_t now = directory::unix_now_secs();
+    directory::NodeDescriptor claimed;
+    if (row.holds_key) {
+      ca.directory_seed = crypto::SecretArray<32>(directory::testing::seed_of(401));
+    } else {
+      claimed = directory::testing::signed_descriptor(5, now, "10.9.0.5");
+      ca.node_id = claimed.node_id;
+    }
+    Member& a = start("A", ca);
+    const directory::NodeDescriptor known =
+        row.holds_key ? directory::refresh_own_descriptor(*a.node->directory(), now) : claimed;
+    {
+      auto ex = x.node->directory();
+      std::lock_guard lk(ex->state->mu);
+      const std::vector<directory::NodeDescriptor> batch{known};
+      ASSERT_EQ(directory::merge_descriptor_batch(ex->state->store, batch, now).inserted, 1u);
+    }
+
+    rig::Client client(a.node->address(), client_of(a, crypto::RoutingPolicy{crypto::kRouteTwoHop, 2}));
+    ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 5000ms));
+    if (row.holds_key) {
+      auto tcp = rt::block_on(rig::echo_through(client.muxer(), echo.target(), 100000));
+      EXPECT_EQ(tcp.first, tcp.second);
+      EXPECT_EQ(echo.accepted(), 1);
+    } else {
+      auto s = rig::open_stream(client.muxer(), echo.target(), quvo::FrameType::Connect);
+      EXPECT_TRUE(rig::ends_within(s, 10000ms));
+      EXPECT_NE(s.result.get(), 1);
+      EXPECT_EQ(echo.accepted(), 0);
+    }
+    stop_all();
+  }
 }
 
 }  // namespace

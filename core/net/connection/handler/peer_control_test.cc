@@ -16,6 +16,7 @@
 #include "core/crypto/primitives.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/handler/connect_open.h"
+#include "core/net/connection/handler/mesh_pool.h"
 #include "core/net/connection/muxer/test_util.h"
 #include "core/net/mesh/node_state.h"
 #include "testing/legpair/legpair.h"
@@ -228,6 +229,24 @@ struct RuntimeShutdown : ::testing::Environment {
   void TearDown() override { rt::shutdown(); }
 };
 [[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
+
+// The probe's reader of "CAPS:" answers takes back exactly what the rules
+// answer, and nothing from a malformed text.
+TEST(PeerControl, CapsAnswersReadBackAsFamilies) {
+  FrameDispatchContext ctx = dispatch_context_new(Muxer{}, nullptr);
+  for (bool v4 : {false, true}) {
+    for (bool v6 : {false, true}) {
+      const PeerControlNode node{.has_mesh_state = true, .ipv4_exit = v4, .ipv6_exit = v6};
+      const auto reply = peer_control_rules(ctx, &node, 0, txt("CAPS?").span());
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(parse_caps_answer(reply->as_string_view()), (PeerFamilyAnswer{v4, v6})) << str(reply);
+    }
+  }
+  for (std::string_view bad : {"", "CAPS:", "CAPS:v4=true", "CAPS:v4=yes;v6=false", "CAPS:v6=true;v4=true",
+                               "CAPS:v4=true;v6=false;", "caps:v4=true;v6=true", "PONG"}) {
+    EXPECT_FALSE(parse_caps_answer(bad)) << bad;
+  }
+}
 
 }  // namespace
 }  // namespace qv::net

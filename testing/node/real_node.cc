@@ -301,8 +301,9 @@ void RealNode::set_up_mesh(const NodeConfig& c) {
     mc.mesh_secret = c.mesh_secret.value_or("");
     mc.mesh_peers = c.mesh_peers;
     mc.max_onion_hops = c.max_onion_hops;
-    mc.ipv4_exit = c.ipv4_exit;
-    mc.ipv6_exit = c.ipv6_exit;
+    // A node that may not exit tells its peers so in its "CAPS:" answer.
+    mc.ipv4_exit = c.ipv4_exit && c.exit;
+    mc.ipv6_exit = c.ipv6_exit && c.exit;
     // Peers seal capsules to the key they hold for this node, which is its
     // static key unless an onion key of its own is set.
     const auto& onion = c.onion_secret ? c.onion_secret : c.static_secret;
@@ -319,7 +320,8 @@ void RealNode::set_up_mesh(const NodeConfig& c) {
       if (!node_id) node_id = ex->own_node_id;
       ctx->directory = std::make_shared<directory::ExchangeDirectoryView>(ex);
       // The directory's signing key answers the peers' challenges.
-      ctx->set_identity(std::make_shared<const mesh::MeshIdentity>(crypto::ed25519_from_seed(c.directory_seed->array())));
+      auto identity = std::make_shared<const mesh::MeshIdentity>(crypto::ed25519_from_seed(c.directory_seed->array()));
+      ctx->set_identity(std::move(identity));
     }
     mesh::MeshSettings settings;
     settings.context = ctx;

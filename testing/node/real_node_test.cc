@@ -344,11 +344,14 @@ TEST_F(RealMeshTest, ThreeHopOnionRouteCarriesTcpAndUdp) {
 
 // The probes fill what the route ordering reads: "PING" gives the peer's
 // round-trip time, "CAPS?" its exit families. A peer that cannot be reached
-// leaves no record.
+// leaves no record; the peers are probed in their listed order.
 TEST_F(RealMeshTest, PeerProbesRecordRoundTripAndFamilies) {
   NodeConfig cb = config("B");
   cb.ipv6_exit = false;
   start("B", cb);
+  NodeConfig cc = config("C");
+  cc.exit = false;
+  start("C", cc);
   NodeConfig ca = config("A");
   ca.peer_probe_interval = rt::Millis(100);
   // Listed first, so the probe has tried it by the time B is recorded.
@@ -357,12 +360,16 @@ TEST_F(RealMeshTest, PeerProbesRecordRoundTripAndFamilies) {
                                          .port = closed_port()});
   Member& a = start("A", ca);
   auto state = a.node->mesh_state();
-  ASSERT_TRUE(eventually([&] { return state->peer_families.get("B").has_value(); }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return state->peer_families.get("C").has_value(); }, 10000ms));
   const auto families = state->peer_families.get("b");  // names are matched without case
   ASSERT_TRUE(families);
   EXPECT_TRUE(families->v4);
   EXPECT_FALSE(families->v6);
   EXPECT_TRUE(mesh::lookup_fresh_rtt(*state, "B").has_value());
+  // A node that may not exit answers with neither family.
+  const auto none = state->peer_families.get("C");
+  EXPECT_FALSE(none->v4);
+  EXPECT_FALSE(none->v6);
   EXPECT_FALSE(state->peer_rtts.get("gone").has_value());
   EXPECT_FALSE(state->peer_families.get("gone").has_value());
 }

@@ -50,6 +50,11 @@ asio::awaitable<std::expected<AcceptedLeg, std::string>> answer_handshake(Tcp::s
     co_await drain_until_closed(socket);
     co_return std::unexpected(std::string("closed at accept"));
   }
+  {
+    // Frames go out as they are written, as the client side's do.
+    std::error_code ignored;
+    socket.set_option(Tcp::no_delay(true), ignored);
+  }
   responder::HandshakeResponder resp(std::move(config));
   std::vector<uint8_t> chunk;
   // The client sends its hello and ChangeCipherSpec without waiting.

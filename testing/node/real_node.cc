@@ -176,6 +176,21 @@ struct RealNode::State {
 
 namespace {
 
+// Which credential a session signed in with, and nothing of its secret.
+std::string_view credential_form(const SessionRole& r) {
+  switch (r.kind) {
+    case SessionRole::Kind::Client:
+      return "client";
+    case SessionRole::Kind::Connector:
+      return "connector";
+    case SessionRole::Kind::MeshPeer:
+      break;
+  }
+  if (r.onion_relay) return "mesh4";
+  if (r.two_node_egress) return "mesh";
+  return r.route && r.route->required_name ? "mesh3" : "mesh2";
+}
+
 asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket s) {
   responder::ResponderConfig rc;
   if (st->static_key) rc.static_key = crypto::clone_static_key(*st->static_key);
@@ -208,7 +223,9 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
   log::event(log::Level::Info, kNodeLogTarget, "Leg joined",
              {{"session_id", auth->session_id}, {"leg_id", auth->leg_id},
               {"routing_kind", static_cast<uint32_t>(acc->routing.kind)},
-              {"hops", static_cast<uint32_t>(acc->routing.hops)}});
+              {"hops", static_cast<uint32_t>(acc->routing.hops)}, {"credential", credential_form(*role)},
+              {"route_hops", static_cast<uint32_t>(role->route ? role->route->hops : 0)},
+              {"required", role->route && role->route->required_name ? *role->route->required_name : "-"}});
   JoinedLeg leg = join_leg(m, *acc, std::move(*halves), session.services, auth->leg_id, st->acks);
   // Onion CONNECTs on this leg then wait for the exchange's "QUVO-D-OK".
   leg.serve.ctx->challenge_verification_key = st->verification_key(*role);

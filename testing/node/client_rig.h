@@ -137,12 +137,13 @@ inline bool ends_within(Stream& s, std::chrono::milliseconds wait) {
 
 // Sends `bytes` of the stream's pattern to an echo target and reads the echo:
 // the digests of what was sent and of what came back.
-inline asio::awaitable<std::pair<legpair::Digest, legpair::Digest>> echo_through(net::Muxer m, std::string target,
-                                                                                 uint64_t bytes) {
+// `type` is the CONNECT's frame type (SecureConnect: strong privacy).
+inline asio::awaitable<std::pair<legpair::Digest, legpair::Digest>> echo_through(
+    net::Muxer m, std::string target, uint64_t bytes, quvo::FrameType type = quvo::FrameType::Connect) {
   const uint32_t id = net::allocate_stream_id(m);
   auto [tx, rx] = rt::channel<Bytes>(64);
   net::register_stream(m, id, std::move(tx));
-  auto connecting = net::send_frame(m, Bytes::copy_from(target), id, quvo::FrameType::Connect);
+  auto connecting = net::send_frame(m, Bytes::copy_from(target), id, type);
   auto sent = co_await std::move(connecting);
   if (!sent) co_return std::pair<legpair::Digest, legpair::Digest>{};
   auto reading = rt::spawn(legpair::read_to_end(m, id, std::move(rx), 0, bytes));

@@ -61,6 +61,7 @@ struct NodeKeys {
   crypto::SecretArray<32> static_secret = crypto::x25519_generate().secret;
   crypto::SecretArray<32> node_secret = crypto::x25519_generate().secret;
   std::array<uint8_t, 16> node_id{};
+  crypto::SecretArray<32> directory_seed = crypto::x25519_generate().secret;  // signs its descriptor
   std::array<uint8_t, 32> static_public() const { return crypto::x25519_public(static_secret); }
 };
 
@@ -115,12 +116,30 @@ class MeshLab {
                     "onion_secret = " + hex(k.static_secret.array()) + "\n" +
                     "token = " + kToken + "\nallow_local_targets = true\n" +
                     "mesh_name = " + mesh_name(i) + "\nmesh_secret = " + kMeshSecret + "\n" +
-                    "node_id = " + hex(k.node_id) + "\n";
+                    "node_id = " + hex(k.node_id) + "\n" + "swarm_secret = " + swarm_secret_hex() + "\n" +
+                    "directory_seed = " + hex(k.directory_seed.array()) + "\n";
     for (int p : peers) {
       c += "mesh_peer = " + mesh_name(p) + " " + mesh_addr(p) + ":" + std::to_string(kNodePort) + " " +
            hex(keys_[p].node_secret.array()) + " " + hex(keys_[p].static_public()) + "\n";
     }
     return c + extra;
+  }
+
+  // The mesh's usual node: every other node of B to E is its mesh peer (A is
+  // nobody's peer: it only opens routes), and `extra` lines on top.
+  std::string mesh_config(int i, const std::string& extra = "") const {
+    std::vector<int> peers;
+    for (int p = 1; p < kNodes; ++p)
+      if (p != i) peers.push_back(p);
+    return config(i, peers, extra);
+  }
+  // Starts B to E, then A (the exits first, so A finds its peers up); empty
+  // on success.
+  std::string start_mesh(const std::array<std::string, kNodes>& extra = {}) {
+    for (int i : {1, 2, 3, 4, 0}) {
+      if (auto e = start(i, mesh_config(i, extra[i])); !e.empty()) return e;
+    }
+    return {};
   }
 
   // Starts node i (killing a running one first); empty on success, else why
@@ -180,6 +199,14 @@ class MeshLab {
     std::string err;
     run_ok({"ip", "netns", "exec", node_ns(i), "iptables", "-A", "OUTPUT", "-p", "tcp", "-d", kTargetAddr, "--dport",
             std::to_string(port), "-j", "REJECT", "--reject-with", "tcp-reset"},
+           &err);
+    return err;
+  }
+  // Node `from` can no longer open connections to node `to`'s mesh address.
+  std::string block_peer(int from, int to) {
+    std::string err;
+    run_ok({"ip", "netns", "exec", node_ns(from), "iptables", "-A", "OUTPUT", "-p", "tcp", "-d", mesh_addr(to), "-j",
+            "REJECT", "--reject-with", "tcp-reset"},
            &err);
     return err;
   }
@@ -265,7 +292,9 @@ class MeshLab {
     };
     for (int i = 0; i < kNodes; ++i) {
       join(node_ns(i), "mesh0", std::string("hm") + letter(i), "brmesh", mesh_addr(i));
-      if (i > 0 || entry_reaches_targets) join(node_ns(i), "exit0", std::string("hx") + letter(i), "brexit", exit_addr(i));
+      if (i > 0 || entry_reaches_targets) {
+        join(node_ns(i), "exit0", std::string("hx") + letter(i), "brexit", exit_addr(i));
+      }
     }
     join(target_ns(), "t0", "hxt", "brexit", kTargetAddr);
     ip(client_->name(), {"link", "add", "c0", "type", "veth", "peer", "name", "a0", "netns", node_ns(0)});

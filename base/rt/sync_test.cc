@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -200,18 +201,22 @@ TEST(Mutex, SerialisesCriticalSectionsAcrossAwaits) {
 }
 
 // Under contention every task gets about its share: the releasing task can
-// not take the lock or permit straight back while others wait.
+// not take the lock or permit straight back while others wait. The test holds
+// the lock and the permit until every task is queued, so a task that starts
+// late on a loaded machine does not count as unfair.
 TEST(FairLocks, MutexAndSemaphoreHandOverInArrivalOrder) {
   constexpr int kTasks = 8;
   struct Case {
     const char* name;
-    std::function<asio::awaitable<void>(std::atomic<bool>*, std::atomic<uint64_t>*)> body;
+    std::function<asio::awaitable<void>(std::atomic<bool>*, std::atomic<uint64_t>*, std::atomic<int>*)> body;
   };
   Mutex mutex;
   Semaphore sem(1);
   const std::vector<Case> cases = {
       {"mutex",
-       [mutex](std::atomic<bool>* stop, std::atomic<uint64_t>* count) -> asio::awaitable<void> {
+       [mutex](std::atomic<bool>* stop, std::atomic<uint64_t>* count,
+               std::atomic<int>* started) -> asio::awaitable<void> {
+         started->fetch_add(1);
          while (!stop->load()) {
            auto g = co_await mutex.lock();
            count->fetch_add(1);
@@ -219,7 +224,9 @@ TEST(FairLocks, MutexAndSemaphoreHandOverInArrivalOrder) {
          }
        }},
       {"semaphore",
-       [sem](std::atomic<bool>* stop, std::atomic<uint64_t>* count) -> asio::awaitable<void> {
+       [sem](std::atomic<bool>* stop, std::atomic<uint64_t>* count,
+               std::atomic<int>* started) -> asio::awaitable<void> {
+         started->fetch_add(1);
          while (!stop->load()) {
            auto p = co_await sem.acquire();
            count->fetch_add(1);
@@ -230,8 +237,18 @@ TEST(FairLocks, MutexAndSemaphoreHandOverInArrivalOrder) {
   for (const auto& c : cases) {
     std::atomic<bool> stop{false};
     std::array<std::atomic<uint64_t>, kTasks> counts{};
+    std::atomic<int> started{0};
+    std::optional<MutexGuard> held_lock = mutex.try_lock();
+    std::optional<SemaphorePermit> held_permit = sem.try_acquire();
+    ASSERT_TRUE(held_lock && held_permit);
     std::vector<JoinHandle<void>> tasks;
-    for (int i = 0; i < kTasks; ++i) tasks.push_back(spawn(c.body(&stop, &counts[i])));
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(spawn(c.body(&stop, &counts[i], &started)));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (started.load() < kTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(started.load(), kTasks) << c.name;
+    std::this_thread::sleep_for(20ms);  // the last one from its count to its wait
+    held_lock.reset();
+    held_permit.reset();
     std::this_thread::sleep_for(300ms);
     stop = true;
     run([&]() -> asio::awaitable<void> {

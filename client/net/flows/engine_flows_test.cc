@@ -163,7 +163,9 @@ TEST_F(EngineFlowsTest, AnIdleConnectionIsSweptWithAReset) {
 }
 
 TEST_F(EngineFlowsTest, APingThroughTheLoopIsAnswered) {
-  const Icmpv4Repr echo = Icmpv4Repr::echo_request(9, 1, vt::pattern(24));
+  // The representation only views its data.
+  const std::vector<uint8_t> data = vt::pattern(24);
+  const Icmpv4Repr echo = Icmpv4Repr::echo_request(9, 1, data);
   std::vector<uint8_t> msg(echo.buffer_len());
   echo.emit(msg, vt::kCaps);
   auto out = exchange(vt::ipv4_packet(kApp, IpAddress::parse("198.51.100.7"), IpProtocol::Icmp, msg));

@@ -147,8 +147,7 @@ class MeshLab {
   std::string start(int i, const std::string& config_text) {
     stop(i);
     configs_[i] = std::make_unique<TempFile>(config_text);
-    procs_[i] = std::make_unique<LabProcess>(
-        node_ns(i), std::vector<std::string>{node_program_, "--config", configs_[i]->path()});
+    procs_[i] = std::make_unique<LabProcess>(node_ns(i), in_lab(node_program_, {"--config", configs_[i]->path()}));
     if (!procs_[i]->started()) return "node " + mesh_name(i) + " could not be started";
     if (!procs_[i]->wait_line("listening ", 10s)) return "node " + mesh_name(i) + " did not start";
     return {};
@@ -219,9 +218,17 @@ class MeshLab {
 
   // The kernel targets on the exit segment (TCP and UDP echo, HTTP).
   std::string start_target() {
-    target_ = std::make_unique<LabProcess>(target_ns(), std::vector<std::string>{target_program_, kTargetAddr});
+    target_ = std::make_unique<LabProcess>(target_ns(), in_lab(target_program_, {kTargetAddr}));
     if (!target_->started() || !target_->wait_line("ready", 10s)) return "target program did not start";
     return {};
+  }
+
+  // A lab program's command line: it dies with the test process, even when
+  // a crash skips every destructor.
+  static std::vector<std::string> in_lab(const std::string& program, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
 
   // Namespaces of lab runs whose process is gone (a crash skips destructors).
@@ -235,7 +242,10 @@ class MeshLab {
       std::string name = list.substr(at, end - at);
       at = end + 1;
       name = name.substr(0, name.find(' '));
-      if (!name.starts_with("qvm")) continue;
+      const bool node = name.starts_with("qvmnode") && name.size() > 9 && name[8] == '-';
+      const bool ours = node || name.starts_with("qvmhub-") || name.starts_with("qvmtarget-") ||
+                        name.starts_with("qvmclient-");
+      if (!ours) continue;
       const auto dash = name.find('-');
       if (dash == std::string::npos) continue;
       const std::string rest = name.substr(dash + 1);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/crypto/primitives.h"
+#include "core/net/mesh/onion.h"
 #include "testing/lab/netns.h"
 #include "testing/node/lab_rig.h"
 
@@ -103,6 +104,22 @@ class MeshLab {
   const std::string& target_ns() const { return target_ns_->name(); }
   const NodeKeys& keys(int i) const { return keys_[i]; }
   std::string swarm_secret_hex() const { return hex(swarm_.array()); }
+  // Node i as its peers' configs name it.
+  mesh::MeshPeer peer(int i) const {
+    return mesh::MeshPeer{.name = mesh_name(i), .host = mesh_addr(i), .server_name = mesh_addr(i),
+                          .node_secret = hex(keys_[i].node_secret.array()),
+                          .node_public_key = hex(keys_[i].static_public()), .port = kNodePort};
+  }
+  // The "mesh4:" credential of a swarm member with node id `id`.
+  std::string mesh4_credential(const std::array<uint8_t, 16>& id) const {
+    std::string info = "node-secret:";
+    info.append(reinterpret_cast<const char*>(id.data()), id.size());
+    const std::string_view salt = "quvo-swarm-v1";
+    std::array<uint8_t, 32> derived{};
+    crypto::hkdf({reinterpret_cast<const uint8_t*>(salt.data()), salt.size()}, swarm_.view(),
+                 {reinterpret_cast<const uint8_t*>(info.data()), info.size()}, derived);
+    return "mesh4:" + hex(id) + ":" + hex(derived);
+  }
 
   // A's address as the client dials it.
   static std::string entry_address() { return std::string(kEntryClientSide) + ":" + std::to_string(kNodePort); }

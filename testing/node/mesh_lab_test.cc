@@ -211,9 +211,7 @@ class MeshLabTest : public ::testing::Test {
 TEST_F(MeshLabTest, ClientOnionConnectIsRefusedWithoutDialling) {
   start(A, {B, C});
   ConnectCounter listener;
-  mesh::MeshPeer self{.name = mesh_name(A), .host = mesh_addr(A), .server_name = mesh_addr(A),
-                      .node_secret = hex(lab_->keys(A).node_secret.array()),
-                      .node_public_key = hex(lab_->keys(A).static_public()), .port = kNodePort};
+  const mesh::MeshPeer self = lab_->peer(A);
   const uint64_t expiry = static_cast<uint64_t>(std::time(nullptr)) + 60;
   mesh::OnionExit exit{.target = listener.target(), .failover_budget = 0, .fallback = std::nullopt};
   auto capsule = mesh::seal_onion_capsule(self, 0, 0, 1, expiry, mesh::random_capsule_id(), exit);
@@ -457,6 +455,67 @@ TEST_F(MeshLabTest, HopByHopThreeHopsCarryTheRequiredExit) {
       << lab_->dump(*p, "Leg joined");
   EXPECT_TRUE(trace(*p, {"\"route\":\"local\"", kAtExit})) << dumps();
   EXPECT_EQ(trace_count(D) + trace_count(E), 0u) << dumps();
+}
+
+// Capsules on a mesh peer leg ("mesh4:"): a Forward to a known peer is
+// served, while a Forward to a host that is no mesh peer (its listener sees
+// no connect), a Forward back to A itself, an expired capsule and a replay
+// of a served one are all refused.
+TEST_F(MeshLabTest, MeshPeerLegRefusesBadCapsulesAndServesAGoodOne) {
+  ASSERT_EQ(lab_->block_peer(A, D), "");
+  ASSERT_EQ(lab_->block_peer(A, E), "");
+  std::array<std::string, kNodes> extra;
+  for (int i = 0; i < kNodes; ++i) extra[i] = "peer_probe_interval_ms = 0\n";
+  ASSERT_EQ(lab_->start_mesh(extra), "");
+  ConnectCounter listener;
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  auto exit_at = [&](int node, uint64_t expiry) {
+    mesh::OnionExit exit{.target = kEcho, .failover_budget = 0, .fallback = std::nullopt};
+    auto c = mesh::seal_onion_capsule(lab_->peer(node), 0, 0, 1, expiry, mesh::random_capsule_id(), exit);
+    return c.value_or(mesh::Capsule{});
+  };
+  auto forward_from_a = [&](mesh::MeshPeer next, uint64_t expiry) {
+    mesh::OnionForward fwd{.next = std::move(next), .capsule = exit_at(B, now + 60)};
+    auto c = mesh::seal_onion_capsule(lab_->peer(A), 0, 0, 2, expiry, mesh::random_capsule_id(), fwd);
+    return c.value_or(mesh::Capsule{});
+  };
+  mesh::MeshPeer stranger = lab_->peer(C);
+  stranger.name = "node-x";
+  stranger.host = kClientAddr;
+  stranger.server_name = kClientAddr;
+  stranger.port = static_cast<uint16_t>(std::stoi(listener.target().substr(listener.target().rfind(':') + 1)));
+  const mesh::Capsule good = forward_from_a(lab_->peer(B), now + 60);
+
+  rig::ClientOptions o = client_options(1);
+  std::array<uint8_t, 16> id{};
+  id.fill(0x5e);
+  o.token = lab_->mesh4_credential(id);
+  rig::Client peer(MeshLab::entry_address(), std::move(o));
+  ASSERT_TRUE(eventually([&] { return peer.legs() == 3; }, 10000ms)) << lab_->dump(A);
+  auto as_text = [](const mesh::Capsule& c) { return std::string(c.begin(), c.end()); };
+
+  rig::Stream served = rig::open_stream(peer.muxer(), as_text(good), FT::MeshOnionConnect);
+  EXPECT_TRUE(eventually([&] { return served.result.get() == 1; }, 10000ms)) << dumps();
+  rig::close(peer.muxer(), served.id);
+
+  struct Row {
+    const char* what;
+    mesh::Capsule capsule;
+  } rows[] = {
+      {"unknown forward host", forward_from_a(stranger, now + 60)},
+      {"loop back to A", forward_from_a(lab_->peer(A), now + 60)},
+      {"expired", forward_from_a(lab_->peer(B), now)},
+      {"replayed", good},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_FALSE(row.capsule.empty());
+    rig::Stream s = rig::open_stream(peer.muxer(), as_text(row.capsule), FT::MeshOnionConnect);
+    EXPECT_TRUE(rig::ends_within(s, 10000ms));
+    EXPECT_EQ(s.result.get(), 3);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(listener.accepted(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // Needs root; run by hand (see run.sh), not in CI.
 //
 //   netstack_lab_bench [--mib N] [--bbr] [--offload on|off|both] [--flows 1|16|both]
+//                      [--direction to-stack|to-kernel|both]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
   bool bbr = false;
   std::vector<bool> offloads = {true, false};
   std::vector<int> flow_counts = {1, 16};
+  std::vector<bool> directions = {true, false};  // kernel->stack, stack->kernel
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -250,8 +252,14 @@ int main(int argc, char** argv) {
     } else if (a == "--flows" && has_value) {
       const std::string_view v = argv[++i];
       flow_counts = v == "both" ? flow_counts : std::vector<int>{std::stoi(std::string(v))};
+    } else if (a == "--direction" && has_value) {
+      const std::string_view v = argv[++i];
+      directions = v == "to-stack" ? std::vector<bool>{true} : v == "to-kernel" ? std::vector<bool>{false} : directions;
     } else {
-      std::fprintf(stderr, "usage: %s [--mib N] [--bbr] [--offload on|off|both] [--flows N|both]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--mib N] [--bbr] [--offload on|off|both] [--flows N|both] "
+                   "[--direction to-stack|to-kernel|both]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -275,7 +283,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Row> rows;
     std::vector<double> veth{run_veth(flows, total)};
-    for (bool to_stack : {true, false}) {
+    for (bool to_stack : directions) {
       for (bool offload : offloads) {
         rows.push_back({to_stack, offload, run_stack(flows, to_stack, total, bbr, offload)});
         veth.push_back(run_veth(flows, total));

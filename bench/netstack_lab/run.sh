@@ -3,6 +3,7 @@
 # over a veth pair, measured in the same run. Needs root (network namespaces).
 # Works from any folder.
 #   bench/netstack_lab/run.sh [--mib N] [--bbr] [--offload on|off|both] [--flows N|both]
+#       [--direction to-stack|to-kernel|both]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # Presets are found in the current folder.

@@ -3,7 +3,9 @@
 // come out as whole packets with verified TCP checksums, and merging those
 // for the write path and splitting again must give the same packets.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "netstack/wire/checksum.h"
@@ -56,5 +58,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!split_frame(frame, again)) fail("a merged frame does not split");
   }
   if (again != pkts) fail("split, merged and split again differs");
+
+  // Kept whole, a super-packet carries the same stream bytes in one packet
+  // (an IPv4 one too long for its length field is split as before).
+  std::vector<std::vector<uint8_t>> whole;
+  if (!split_frame({data, size}, whole, nullptr, TcpGso::Whole)) fail("whole refused what split took");
+  if (!gso) {
+    if (whole != pkts) fail("whole changed a plain packet");
+    return 0;
+  }
+  if (whole.size() != 1) {
+    if (whole != pkts) fail("a super-packet not kept whole is not split the same");
+    return 0;
+  }
+  if (!tcp_ok(whole[0])) fail("TCP checksum of a whole super-packet");
+  auto payload = [](const std::vector<uint8_t>& p) {
+    const size_t ihl = (p[0] >> 4) == 6 ? 40 : size_t(p[0] & 0x0F) * 4;
+    return std::span(p).subspan(ihl + size_t(p[ihl + 12] >> 4) * 4);
+  };
+  std::vector<uint8_t> stream;
+  for (const auto& p : pkts) {
+    const auto b = payload(p);
+    stream.insert(stream.end(), b.begin(), b.end());
+  }
+  const auto w = payload(whole[0]);
+  if (!std::equal(w.begin(), w.end(), stream.begin(), stream.end())) fail("whole payload differs from the segments'");
   return 0;
 }

@@ -56,6 +56,21 @@ std::optional<TxToken> QueueDevice::transmit() {
   return TxToken(&tx_queue_);
 }
 
+void QueueDevice::recycle(Packet&& p) {
+  if (p.capacity() < kSpareMinCapacity || spares_.size() >= kSpareLimit) {
+    Packet dropped = std::move(p);  // freed here
+    return;
+  }
+  spares_.push_back(std::move(p));
+}
+
+Packet QueueDevice::take_spare() {
+  if (spares_.empty()) return {};
+  Packet p = std::move(spares_.back());
+  spares_.pop_back();
+  return p;
+}
+
 bool push_packet_bounded(QueueDevice& device, Packet&& packet, bool checksum_verified) {
   if (device.rx_queue_.size() >= device.rx_limit_) {
     Packet dropped = std::move(packet);  // freed here

@@ -30,6 +30,10 @@ struct RxPacket {
 inline constexpr size_t kPacketQueueInitialCapacity = 128;
 inline constexpr size_t kQueueDeviceRxLimit = 128;
 inline constexpr size_t kQueueDeviceTxLimit = 128;
+// Received buffers kept for reuse: only large ones (whole TCP super-packets),
+// which cost a fresh allocation and its page faults each time otherwise.
+inline constexpr size_t kSpareMinCapacity = 16 * 1024;
+inline constexpr size_t kSpareLimit = 128;
 
 // A first-in first-out ring of packets that grows (doubling) when full.
 class PacketQueue {
@@ -97,6 +101,13 @@ class QueueDevice {
   std::optional<RxPacket> receive_marked();
   std::optional<TxToken> transmit();
 
+  // The stack hands back a received packet it is done with; a large buffer is
+  // kept (up to kSpareLimit) for the owner to receive into again.
+  void recycle(Packet&& p);
+  // A kept buffer (its old bytes still in it), or an empty one.
+  Packet take_spare();
+  size_t spare_count() const { return spares_.size(); }
+
  private:
   friend bool push_packet_bounded(QueueDevice& device, Packet&& packet, bool checksum_verified);
 
@@ -105,6 +116,7 @@ class QueueDevice {
   PacketQueue tx_queue_;
   size_t rx_limit_ = kQueueDeviceRxLimit;
   size_t tx_limit_ = kQueueDeviceTxLimit;
+  std::vector<Packet> spares_;
 };
 
 // An empty ring with room for 128 packets.

@@ -87,5 +87,21 @@ TEST(QueueDevice, TxTokenBuildsExactZeroFilledPacket) {
   EXPECT_EQ((*out)[0], 0x60);
 }
 
+TEST(QueueDevice, RecycleKeepsOnlyLargeBuffersUpToTheLimit) {
+  auto dev = device();
+  EXPECT_EQ(dev.take_spare().capacity(), 0u);
+  dev.recycle(pkt(1));  // an ordinary packet is freed
+  EXPECT_EQ(dev.spare_count(), 0u);
+  Packet big(kSpareMinCapacity);
+  const uint8_t* where = big.data();
+  dev.recycle(std::move(big));
+  ASSERT_EQ(dev.spare_count(), 1u);
+  Packet again = dev.take_spare();
+  EXPECT_EQ(again.data(), where);  // the same allocation comes back
+  EXPECT_EQ(dev.spare_count(), 0u);
+  for (size_t i = 0; i < kSpareLimit + 5; ++i) dev.recycle(Packet(kSpareMinCapacity));
+  EXPECT_EQ(dev.spare_count(), kSpareLimit);
+}
+
 }  // namespace
 }  // namespace vastrel

@@ -165,6 +165,7 @@ bool Interface::poll(Instant now, QueueDevice& device, SocketSet& sockets) {
     rx_checksum_verified_ = rx->checksum_verified;
     process_packet(rx->packet, device, sockets);
     rx_checksum_verified_ = false;
+    device.recycle(std::move(rx->packet));
   }
   if (egress(device, sockets)) did_something = true;
   return did_something;

@@ -297,6 +297,24 @@ TEST(InterfaceIngress, DeviceChecksumMarkCoversNeitherTheIpv4HeaderNorReassembly
   EXPECT_EQ(s.iface.stats().rx_checksum_trusted, 0u);
 }
 
+// A packet past the MTU (a whole super-packet from the TUN) is taken as it
+// is, and its large buffer goes back to the device for the next read; small
+// ones are freed.
+TEST(InterfaceIngress, LargePacketIsTakenAndItsBufferRecycled) {
+  Stack s;
+  s.add_addr("10.0.0.2", 24);
+  const SocketHandle h = s.add_udp(std::nullopt, 9, 4, 64 * 1024);
+  const Bytes big = pattern(kSpareMinCapacity + 3000, 5);
+  s.inject(udp_packet(kPeer, 1000, kOwn, 9, big));
+  s.inject(udp_packet(kPeer, 1000, kOwn, 9, pattern(100)));
+  s.poll();
+  auto d = s.udp(h).udp_socket_recv(s.now);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Bytes(d->payload.begin(), d->payload.end()), big);
+  EXPECT_EQ(s.device.spare_count(), 1u);
+  EXPECT_GE(s.device.take_spare().capacity(), big.size());
+}
+
 TEST(InterfaceIngress, IcmpEchoReachesOnlyItsIdentifierAndIsNeverAnswered) {
   Stack s;
   s.iface.set_any_ip(true);

@@ -998,6 +998,23 @@ TEST(TcpData, DataBeyondTheBufferRoomIsNotRecorded) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
 }
 
+// A TUN super-packet kept whole reaches the socket as one segment far past
+// the MSS and the MTU: taken in one piece and acknowledged once.
+TEST(TcpData, SegmentLargerThanTheMtuIsTakenWholeWithOneAck) {
+  ScriptedPeer p(256 * 1024);
+  p.sock.set_ack_delay(std::nullopt);
+  p.open(7, true, 1460);
+  const auto data = pattern(60000, 9);
+  EXPECT_FALSE(p.deliver(p.seg(TcpControl::Psh, p.stack_next(), data)).has_value());
+  p.pseq += std::uint32_t(data.size());
+  const auto acks = p.poll();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].ack(), p.pseq);
+  std::vector<std::uint8_t> got(data.size());
+  ASSERT_EQ(p.sock.recv_slice(got).value(), data.size());
+  EXPECT_EQ(got, data);
+}
+
 // ------------------------------------------------------------------ data transfer
 
 TEST(TcpData, BulkBothWaysWithDelayedAcks) {

@@ -8,6 +8,7 @@
 
 #include <linux/if_tun.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,9 @@ TunIoError io_error(std::string_view what, int err) {
 
 // Stays under the kernel's UIO_MAXIOV with room for the header and head.
 constexpr size_t kMaxIov = 1000;
+constexpr size_t kPacketRoom = offload::kMaxReadPacket + 1;
+// Whole super-packets from this size on are handed over in the read buffer.
+constexpr size_t kHandOverMin = 4096;
 
 }  // namespace
 
@@ -95,26 +99,49 @@ LinuxTun::~LinuxTun() {
 
 std::expected<size_t, TunIoError> LinuxTun::read_frame(std::vector<uint8_t>& buf,
                                                        std::vector<std::vector<uint8_t>>& out,
-                                                       bool* checksum_verified) const {
+                                                       bool* checksum_verified, offload::TcpGso tcp) const {
   if (checksum_verified) *checksum_verified = false;
-  if (buf.size() < offload::kReadBufferSize) buf.resize(offload::kReadBufferSize);
+  // One byte more than the largest packet, so that a read filling it shows truncation.
+  if (buf.size() < kPacketRoom) buf.resize(kPacketRoom);
+  const bool vnet = mode_ != OffloadMode::Plain;
+  std::array<uint8_t, offload::kVnetHdrLen> hdr;
+  iovec iov[2];
+  int count = 0;
+  if (vnet) iov[count++] = {hdr.data(), hdr.size()};
+  iov[count++] = {buf.data(), buf.size()};
+  const size_t room = (vnet ? hdr.size() : 0) + buf.size();
   ssize_t n;
   do {
-    n = ::read(fd_, buf.data(), buf.size());
+    n = ::readv(fd_, iov, count);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return std::unexpected(io_error("TUN read", errno));
   }
-  if (size_t(n) >= buf.size())
-    return std::unexpected(TunIoError{EMSGSIZE, fmt::format("TUN read filled its {}-byte buffer", buf.size())});
+  if (size_t(n) >= room)
+    return std::unexpected(TunIoError{EMSGSIZE, fmt::format("TUN read filled its {}-byte buffer", room)});
   if (n == 0) return 0;
-  const std::span<const uint8_t> frame(buf.data(), size_t(n));
-  if (mode_ == OffloadMode::Plain) {
-    out.emplace_back(frame.begin(), frame.end());
+  if (!vnet) {
+    out.emplace_back(buf.begin(), buf.begin() + n);
     return 1;
   }
-  auto split = offload::split_frame(frame, out, checksum_verified);
+  if (size_t(n) < hdr.size())
+    return std::unexpected(TunIoError{EBADMSG, fmt::format("TUN frame dropped: frame of {} bytes", n)});
+  const offload::VnetHdr h = offload::VnetHdr::decode(hdr);
+  const size_t len = size_t(n) - hdr.size();
+  if (tcp == offload::TcpGso::Whole && len >= kHandOverMin) {
+    // A large super-packet leaves in `buf` itself: no copy.
+    auto whole = offload::make_whole(h, std::span(buf.data(), len));
+    if (!whole) return std::unexpected(TunIoError{EBADMSG, fmt::format("TUN frame dropped: {}", whole.error())});
+    if (*whole) {
+      buf.resize(len);
+      out.push_back(std::move(buf));
+      buf.clear();
+      if (checksum_verified) *checksum_verified = true;
+      return 1;
+    }
+  }
+  auto split = offload::split_packet(h, std::span<const uint8_t>(buf.data(), len), out, checksum_verified, tcp);
   if (!split) return std::unexpected(TunIoError{EBADMSG, fmt::format("TUN frame dropped: {}", split.error())});
   return *split;
 }

@@ -49,14 +49,19 @@ class LinuxTun {
   OffloadMode mode() const { return mode_; }
 
   // Reads one frame and appends the IP packets it carries to `out`: their
-  // count, 0 when nothing is queued. `buf` is scratch space (grown to
-  // offload::kReadBufferSize). EMSGSIZE: the read filled the buffer (the
+  // count, 0 when nothing is queued. `buf` is scratch space for the packet
+  // (grown to offload::kMaxReadPacket + 1); with TcpGso::Whole a large
+  // super-packet is handed on in `buf` itself, which is left empty: give it
+  // a spare buffer (QueueDevice::take_spare) to spare an allocation.
+  // EMSGSIZE: the read filled the buffer (the
   // kernel truncates silently); EBADMSG: a frame the splitter refused
   // (dropped, the next read goes on). `checksum_verified`, when given, says
   // the packets' TCP or UDP checksums are known good (see
-  // offload::split_frame); never in Plain mode.
+  // offload::split_frame); never in Plain mode. `tcp` says whether TCP
+  // super-packets are split or handed on whole.
   std::expected<size_t, TunIoError> read_frame(std::vector<uint8_t>& buf, std::vector<std::vector<uint8_t>>& out,
-                                               bool* checksum_verified = nullptr) const;
+                                               bool* checksum_verified = nullptr,
+                                               offload::TcpGso tcp = offload::TcpGso::Split) const;
 
   // Writes one pass's packets: in Tso mode merged per flow (offload::plan_writes,
   // `mtu` bounding a merge's segments, 0 for none), else one write each.

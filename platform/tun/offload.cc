@@ -103,17 +103,69 @@ void VnetHdr::encode(std::span<uint8_t, kVnetHdrLen> b) const {
   std::memcpy(&b[8], &csum_offset, 2);
 }
 
+namespace {
+
+// A TCP super-packet's layout, checked against the packet's own bytes.
+struct Gso {
+  bool v6 = false;
+  size_t ihl = 0, thl = 0, payload = 0;
+};
+
+std::expected<Gso, std::string> check_gso(const VnetHdr& h, std::span<const uint8_t> pkt) {
+  const uint8_t gso = h.gso_type & uint8_t(~kGsoEcn);
+  if (gso != kGsoTcpV4 && gso != kGsoTcpV6) return std::unexpected(fmt::format("GSO type {}", h.gso_type));
+  auto info = ip_info(pkt);
+  if (!info) return std::unexpected(info.error());
+  if (info->v6 != (gso == kGsoTcpV6)) return std::unexpected(std::string("GSO type does not match the IP version"));
+  if (info->proto != kProtoTcp) return std::unexpected(fmt::format("TCP GSO over protocol {}", info->proto));
+  if (info->fragment) return std::unexpected(std::string("TCP GSO on a fragment"));
+  const size_t ihl = info->ihl;
+  if (pkt.size() < ihl + 20) return std::unexpected(std::string("truncated TCP header"));
+  const size_t thl = size_t(pkt[ihl + 12] >> 4) * 4;
+  if (thl < 20 || pkt.size() < ihl + thl) return std::unexpected(std::string("bad TCP data offset"));
+  if (h.gso_size == 0) return std::unexpected(std::string("GSO size 0"));
+  return Gso{info->v6, ihl, thl, pkt.size() - ihl - thl};
+}
+
+// Fills in a segment's IP length (and IPv4 header checksum) and its full TCP
+// checksum; every other byte is final.
+void seal_segment(std::span<uint8_t> p, const Gso& g) {
+  uint8_t* ip = p.data();
+  uint8_t* tcp = ip + g.ihl;
+  const size_t tcp_len = p.size() - g.ihl;
+  if (g.v6) {
+    write_u16_be(ip + 4, uint16_t(tcp_len));
+  } else {
+    write_u16_be(ip + 2, uint16_t(p.size()));
+    fill_ipv4_checksum(ip, g.ihl);
+  }
+  write_u16_be(tcp + 16, 0);
+  const uint16_t sum = checksum_combine({pseudo_sum(p, g.v6, kProtoTcp, uint32_t(tcp_len)),
+                                         internet_checksum({tcp, tcp_len})});
+  write_u16_be(tcp + 16, uint16_t(~sum));
+}
+
+// An IPv4 super-packet longer than its total length field can say is split.
+bool fits_whole(const Gso& g, size_t size) { return g.v6 || size <= kMaxPacket; }
+
+}  // namespace
+
 std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out,
-                                               bool* checksum_verified) {
+                                               bool* checksum_verified, TcpGso tcp_gso) {
   if (checksum_verified) *checksum_verified = false;
   if (frame.size() < kVnetHdrLen) return std::unexpected(fmt::format("frame of {} bytes", frame.size()));
-  const VnetHdr h = VnetHdr::decode(frame.first<kVnetHdrLen>());
-  const std::span<const uint8_t> pkt = frame.subspan(kVnetHdrLen);
+  return split_packet(VnetHdr::decode(frame.first<kVnetHdrLen>()), frame.subspan(kVnetHdrLen), out,
+                      checksum_verified, tcp_gso);
+}
+
+std::expected<size_t, std::string> split_packet(const VnetHdr& h, std::span<const uint8_t> pkt,
+                                                std::vector<std::vector<uint8_t>>& out, bool* checksum_verified,
+                                                TcpGso tcp_gso) {
+  if (checksum_verified) *checksum_verified = false;
   if (pkt.empty()) return std::unexpected(std::string("empty packet"));
   if (pkt.size() > kMaxReadPacket) return std::unexpected(fmt::format("packet of {} bytes", pkt.size()));
-  const uint8_t gso = h.gso_type & uint8_t(~kGsoEcn);
 
-  if (gso == kGsoNone) {
+  if ((h.gso_type & uint8_t(~kGsoEcn)) == kGsoNone) {
     std::vector<uint8_t> p(pkt.begin(), pkt.end());
     bool verified = (h.flags & kDataValid) != 0;
     if (h.flags & kNeedsCsum) {
@@ -125,22 +177,20 @@ std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame, s
     if (checksum_verified) *checksum_verified = verified;
     return 1;
   }
-  if (gso != kGsoTcpV4 && gso != kGsoTcpV6) return std::unexpected(fmt::format("GSO type {}", h.gso_type));
-
-  auto info = ip_info(pkt);
-  if (!info) return std::unexpected(info.error());
-  if (info->v6 != (gso == kGsoTcpV6)) return std::unexpected(std::string("GSO type does not match the IP version"));
-  if (info->proto != kProtoTcp) return std::unexpected(fmt::format("TCP GSO over protocol {}", info->proto));
-  if (info->fragment) return std::unexpected(std::string("TCP GSO on a fragment"));
-  const size_t ihl = info->ihl;
-  if (pkt.size() < ihl + 20) return std::unexpected(std::string("truncated TCP header"));
-  const size_t thl = size_t(pkt[ihl + 12] >> 4) * 4;
-  if (thl < 20 || pkt.size() < ihl + thl) return std::unexpected(std::string("bad TCP data offset"));
-  if (h.gso_size == 0) return std::unexpected(std::string("GSO size 0"));
-  const size_t hlen = ihl + thl, payload = pkt.size() - hlen, mss = h.gso_size;
+  auto gso = check_gso(h, pkt);
+  if (!gso) return std::unexpected(gso.error());
+  const Gso& g = *gso;
+  const size_t ihl = g.ihl, hlen = g.ihl + g.thl, payload = g.payload;
+  if (tcp_gso == TcpGso::Whole && fits_whole(g, pkt.size())) {
+    std::vector<uint8_t>& p = out.emplace_back(pkt.begin(), pkt.end());
+    seal_segment(p, g);
+    if (checksum_verified) *checksum_verified = true;
+    return 1;
+  }
+  const size_t mss = h.gso_size;
   const size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
 
-  const uint16_t id0 = info->v6 ? 0 : read_u16_be(&pkt[4]);
+  const uint16_t id0 = g.v6 ? 0 : read_u16_be(&pkt[4]);
   const uint32_t seq0 = read_u32_be(&pkt[ihl + 4]);
   const uint8_t flags0 = pkt[ihl + 13];
   const size_t first = out.size();
@@ -154,25 +204,26 @@ std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame, s
     p.insert(p.end(), pkt.begin() + std::ptrdiff_t(hlen + off), pkt.begin() + std::ptrdiff_t(hlen + off + len));
     uint8_t* ip = p.data();
     uint8_t* tcp = ip + ihl;
-    if (info->v6) {
-      write_u16_be(ip + 4, uint16_t(thl + len));
-    } else {
-      write_u16_be(ip + 2, uint16_t(hlen + len));
-      write_u16_be(ip + 4, uint16_t(id0 + i));
-      fill_ipv4_checksum(ip, ihl);
-    }
+    if (!g.v6) write_u16_be(ip + 4, uint16_t(id0 + i));
     write_u32_be(tcp + 4, uint32_t(seq0 + off));
     uint8_t f = flags0;
     if (i + 1 < count) f &= uint8_t(~(kFin | kPsh));
     if (i > 0) f &= uint8_t(~kCwr);
     tcp[13] = f;
-    write_u16_be(tcp + 16, 0);
-    const uint16_t sum = checksum_combine({pseudo_sum(p, info->v6, kProtoTcp, uint32_t(thl + len)),
-                                           internet_checksum({tcp, thl + len})});
-    write_u16_be(tcp + 16, uint16_t(~sum));
+    seal_segment(p, g);
   }
   if (checksum_verified) *checksum_verified = true;
   return count;
+}
+
+std::expected<bool, std::string> make_whole(const VnetHdr& h, std::span<uint8_t> pkt) {
+  if ((h.gso_type & uint8_t(~kGsoEcn)) == kGsoNone) return false;
+  if (pkt.size() > kMaxReadPacket) return std::unexpected(fmt::format("packet of {} bytes", pkt.size()));
+  auto gso = check_gso(h, pkt);
+  if (!gso) return std::unexpected(gso.error());
+  if (!fits_whole(*gso, pkt.size())) return false;
+  seal_segment(pkt, *gso);
+  return true;
 }
 
 size_t FrameWrite::size() const {

@@ -64,8 +64,23 @@ struct VnetHdr {
 // nothing is appended then. `checksum_verified`, when given, says whether the
 // packets' TCP or UDP checksums are known good: computed or completed here,
 // or validated by the kernel (DATA_VALID); a frame with flags 0 is not.
+//
+// With TcpGso::Whole a TCP super-packet stays one IP packet of up to 64 KiB
+// (its lengths and checksums made whole, its flags as they came), for a
+// receiver that takes segments larger than the MTU, like our own stack: one
+// segment to process and one copy instead of dozens.
+enum class TcpGso : uint8_t { Split, Whole };
 std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out,
-                                               bool* checksum_verified = nullptr);
+                                               bool* checksum_verified = nullptr, TcpGso tcp = TcpGso::Split);
+// The same for a packet read apart from its header.
+std::expected<size_t, std::string> split_packet(const VnetHdr& h, std::span<const uint8_t> pkt,
+                                                std::vector<std::vector<uint8_t>>& out,
+                                                bool* checksum_verified = nullptr, TcpGso tcp = TcpGso::Split);
+// TcpGso::Whole where the packet lies, without a copy: true when `pkt` was a
+// TCP super-packet and is now one whole packet (its TCP checksum computed);
+// false when `h` says it is none, or it is an IPv4 one longer than its length
+// field can say (split it then); an error for a malformed one.
+std::expected<bool, std::string> make_whole(const VnetHdr& h, std::span<uint8_t> pkt);
 
 // One device write: the virtio-net header, then `head` (the merged packet's
 // rewritten IP and TCP headers; empty for a packet sent alone), then `parts`

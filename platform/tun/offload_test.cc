@@ -174,6 +174,29 @@ TEST_P(SplitTest, SegmentsCarryTheirOwnFieldsAndRemergeToTheSameFrame) {
   EXPECT_EQ(writes[0].flatten(), want);
 }
 
+// Kept whole, the same super-packet is one packet: the headers as they came
+// (flags included), lengths and checksums made good, the payload the same
+// bytes; in place from the read buffer it comes out identical.
+TEST_P(SplitTest, KeptWholeItIsOneVerifiedPacketWithTheSameBytes) {
+  const SplitCase c = GetParam();
+  Tcp t{.v6 = c.v6, .flags = c.flags, .payload = c.payload};
+  const std::vector<uint8_t> frame = super_frame(t, c.mss, kGsoEcn);
+  std::vector<std::vector<uint8_t>> out;
+  bool verified = false;
+  auto n = split_frame(frame, out, &verified, TcpGso::Whole);
+  ASSERT_TRUE(n) << n.error();
+  ASSERT_EQ(*n, 1u);
+  EXPECT_TRUE(verified);
+  check_tcp(out[0]);
+  EXPECT_EQ(out[0], build(t));
+
+  std::vector<uint8_t> in_place(frame.begin() + kVnetHdrLen, frame.end());
+  auto whole = make_whole(VnetHdr::decode(std::span(frame).first<kVnetHdrLen>()), in_place);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(*whole);
+  EXPECT_EQ(in_place, out[0]);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitTest,
     ::testing::Values(SplitCase{false, 4000, 1000, kAck, 4},                     // exact multiple
@@ -181,6 +204,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{false, 65535 - 52, 1448, kAck | kCwr | kPsh, 46},  // the largest, ids and seq wrap
                       SplitCase{true, 3500, 1200, kAck | kCwr | kFin, 3},
                       SplitCase{true, 65535 - 72, 1428, kAck | kPsh, 46}));
+
+TEST(SplitFrame, WholeLeavesPlainPacketsAndOverlongIpv4ToTheSplitter) {
+  // Not a super-packet: nothing to make whole, the packet passes as before.
+  Tcp plain{.payload = 333};
+  std::vector<uint8_t> frame = super_frame(plain, 0);
+  frame[1] = kGsoNone;
+  std::vector<uint8_t> pkt(frame.begin() + kVnetHdrLen, frame.end());
+  auto whole = make_whole(VnetHdr::decode(std::span(frame).first<kVnetHdrLen>()), pkt);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(*whole);
+  std::vector<std::vector<uint8_t>> out;
+  ASSERT_TRUE(split_frame(frame, out, nullptr, TcpGso::Whole));
+  EXPECT_EQ(out, std::vector<std::vector<uint8_t>>{build(plain)});
+
+  // An IPv4 super-packet past 65535 bytes has no total length to carry it
+  // whole: it is split, every segment verified.
+  Tcp big{.payload = kMaxReadPacket - 52};
+  frame = super_frame(big, 1448);
+  pkt.assign(frame.begin() + kVnetHdrLen, frame.end());
+  whole = make_whole(VnetHdr::decode(std::span(frame).first<kVnetHdrLen>()), pkt);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(*whole);
+  out.clear();
+  auto n = split_frame(frame, out, nullptr, TcpGso::Whole);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, (big.payload + 1447) / 1448);
+  for (const auto& p : out) check_tcp(p);
+
+  // A malformed super-packet is refused either way.
+  frame = super_frame(Tcp{.payload = 3000}, 1000);
+  frame[kVnetHdrLen + 20 + 12] = 0x40;  // data offset 4
+  pkt.assign(frame.begin() + kVnetHdrLen, frame.end());
+  EXPECT_FALSE(make_whole(VnetHdr::decode(std::span(frame).first<kVnetHdrLen>()), pkt));
+  out.clear();
+  EXPECT_FALSE(split_frame(frame, out, nullptr, TcpGso::Whole));
+  EXPECT_TRUE(out.empty());
+}
 
 TEST(SplitFrame, PlainPacketsPassWholeAndPartialChecksumsComplete) {
   // A TCP packet with a partial checksum completes to one the stack verifies.

@@ -264,6 +264,8 @@ void StackLab::run() {
   std::vector<Packet> egress;  // one pass's packets for the kernel, written together
   std::vector<std::span<const std::uint8_t>> spans;
   std::vector<platform::tun::offload::FrameWrite> plan;
+  const auto tcp_gso = config_.whole_tcp_to_stack && to_stack_.passthrough() ? platform::tun::offload::TcpGso::Whole
+                                                                             : platform::tun::offload::TcpGso::Split;
   while (!stop_) {
     Duration sleep_us = kMaxSleep;
     {
@@ -273,9 +275,15 @@ void StackLab::run() {
       bool more_input = false;
       std::size_t n_read = 0;
       for (; n_read < kTunReadBatch; ++n_read) {
+        // Unimpaired, reading far ahead of the stack only piles up buffers.
+        if (to_stack_.passthrough() && to_stack_.pending() >= s.device.rx_limit()) {
+          more_input = true;
+          break;
+        }
+        if (buf.empty()) buf = s.device.take_spare();
         frame.clear();
         bool verified = false;
-        const auto n = tun_.read_frame(buf, frame, &verified);
+        const auto n = tun_.read_frame(buf, frame, &verified, tcp_gso);
         // A frame the splitter refused is dropped; the next read goes on.
         if (!n && n.error().err == EBADMSG) continue;
         if (!n || *n == 0) break;
@@ -291,6 +299,7 @@ void StackLab::run() {
         while (!hold_ && to_stack_.due(s.now) && s.device.rx_queue().size() < s.device.rx_limit()) {
           RxPacket p = to_stack_.pop();
           maybe_listen(p.packet);
+          if (p.packet.size() > config_.mtu) s.stats.whole_bytes_to_stack += p.packet.size();
           push_packet_bounded(s.device, std::move(p.packet), p.checksum_verified);
           ++s.stats.to_stack;
         }

@@ -51,6 +51,9 @@ struct StackLabConfig {
   // Test prefixes routed into the TUN; the stack takes any address.
   std::vector<std::string> routes = {"198.18.0.0/15", "2001:db8:66::/48"};
   Impairment to_stack, to_kernel;
+  // TCP super-packets from the kernel reach the stack whole (one large
+  // segment) unless the way to the stack is impaired, which acts per packet.
+  bool whole_tcp_to_stack = true;
   // Sockets made for SYNs: buffer sizes, and the client engine's settings
   // (BBR, no Nagle, no delayed ACK, 60 s time-out) unless plain.
   std::size_t tcp_rx_buffer = 256 * 1024;
@@ -74,6 +77,9 @@ struct StackLabStats {
   std::uint64_t rx_queue_full = 0;
   // Device reads and writes (a frame may carry many packets either way).
   std::uint64_t tun_reads = 0, tun_writes = 0;
+  // Bytes of the packets larger than the MTU handed to the stack
+  // (super-packets kept whole).
+  std::uint64_t whole_bytes_to_stack = 0;
 };
 
 class StackLab {
@@ -134,6 +140,8 @@ class StackLab {
       return passthrough_ ? !fifo_.empty() : !q_.empty() && q_.top().due <= now;
     }
     std::optional<vastrel::Instant> next_due() const;
+    bool passthrough() const { return passthrough_; }
+    std::size_t pending() const { return passthrough_ ? fifo_.size() : q_.size(); }
     vastrel::RxPacket pop();
 
    private:

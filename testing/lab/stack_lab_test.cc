@@ -291,15 +291,19 @@ TEST_F(StackLabTest, HundredMebibytesEachWayUnderImpairment) {
       30s));
 }
 
-// With offloads the kernel hands over super-packets and takes merged ones;
-// forced off, every device read and write is one packet.
+// With offloads the kernel hands over super-packets (kept whole for the
+// stack, or split) and takes merged ones; forced off, every device read and
+// write is one packet.
 TEST_F(StackLabTest, SuperPacketsCrossTheDeviceOnlyWithOffloads) {
   constexpr std::size_t kTotal = 8u << 20;
-  for (bool offload : {true, false}) {
-    SCOPED_TRACE(offload ? "offloads" : "per-packet");
+  enum class Mode { Whole, Split, PerPacket };
+  for (Mode mode : {Mode::Whole, Mode::Split, Mode::PerPacket}) {
+    const bool offload = mode != Mode::PerPacket;
+    SCOPED_TRACE(mode == Mode::Whole ? "offloads, whole" : offload ? "offloads, split" : "per-packet");
     lab_.reset();
     StackLabConfig cfg;
     cfg.offload = offload;
+    cfg.whole_tcp_to_stack = mode == Mode::Whole;
     cfg.tcp_rx_buffer = cfg.tcp_tx_buffer = 1 << 20;
     start(cfg);
     ASSERT_EQ(lab_->offload_mode(), offload ? platform::tun::OffloadMode::Tso : platform::tun::OffloadMode::Plain);
@@ -320,8 +324,16 @@ TEST_F(StackLabTest, SuperPacketsCrossTheDeviceOnlyWithOffloads) {
     // here or completed here), so the stack never sums them again; without
     // the header every one is verified.
     const InterfaceStats is = lab_->with_stack([](StackLab::State& s) { return s.iface.stats(); });
-    if (offload) {
+    if (mode == Mode::Whole) {
+      // Most of the kernel's bytes came as segments larger than the MTU.
+      EXPECT_GT(st.whole_bytes_to_stack, kTotal / 2);
+    } else {
+      EXPECT_EQ(st.whole_bytes_to_stack, 0u);
+    }
+    if (mode == Mode::Split) {
       EXPECT_LT(st.tun_reads * 2, st.to_stack);
+    }
+    if (offload) {
       EXPECT_LT(st.tun_writes * 2, st.to_kernel);
       // All but the kernel's few ICMPv6 packets of the link's start.
       EXPECT_GT(is.rx_checksum_trusted, st.to_stack * 9 / 10);

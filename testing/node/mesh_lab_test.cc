@@ -66,6 +66,7 @@ class ConnectCounter {
     if (th_.joinable()) th_.join();
     if (fd_ >= 0) ::close(fd_);
   }
+  uint16_t port() const { return port_; }
   std::string target() const { return std::string(kClientAddr) + ":" + std::to_string(port_); }
   int accepted() const { return accepted_.load(); }
 
@@ -483,7 +484,7 @@ TEST_F(MeshLabTest, MeshPeerLegRefusesBadCapsulesAndServesAGoodOne) {
   stranger.name = "node-x";
   stranger.host = kClientAddr;
   stranger.server_name = kClientAddr;
-  stranger.port = static_cast<uint16_t>(std::stoi(listener.target().substr(listener.target().rfind(':') + 1)));
+  stranger.port = listener.port();
   const mesh::Capsule good = forward_from_a(lab_->peer(B), now + 60);
 
   rig::ClientOptions o = client_options(1);

@@ -41,6 +41,11 @@ struct SessionEntry {
   net::Muxer muxer;
   std::shared_ptr<net::NodeContext> context;
   std::shared_ptr<net::NodeServices> services;
+  // The node id of the "mesh4:" credential the session began with, and
+  // whether one of its legs has proved that node's key: a leg the peer
+  // connects again carries on under the proof.
+  std::optional<std::array<uint8_t, 16>> mesh4_id;
+  std::shared_ptr<std::atomic<bool>> key_proved = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::string lower_hex(std::span<const uint8_t> b) {
@@ -82,6 +87,7 @@ struct RealNode::State {
   std::shared_ptr<directory::DirectoryExchange> directory;
   std::shared_ptr<const directory::NodeDirectory> node_directory;
   std::atomic<uint64_t> live{0};
+  std::atomic<uint64_t> joined{0};
   NodeConfig config;
   std::shared_ptr<mesh::MeshNodeState> mesh;
   std::shared_ptr<net::NodeMeshRoutes> routes;
@@ -165,6 +171,7 @@ struct RealNode::State {
       ctx->mesh_route = role.route;
     }
     if (role.kind == SessionRole::Kind::Connector && connectors) connectors->add(role.connector_name, e.muxer);
+    if (role.onion_relay) e.mesh4_id = role.peer_node_id;
     e.context = ctx;
     e.services = std::make_shared<net::NodeContextServices>(ctx, node_directory);
     if (policy) net::publish_egress_policy(e.muxer, policy);
@@ -227,8 +234,13 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
               {"route_hops", static_cast<uint32_t>(role->route ? role->route->hops : 0)},
               {"required", role->route && role->route->required_name ? *role->route->required_name : "-"}});
   JoinedLeg leg = join_leg(m, *acc, std::move(*halves), session.services, auth->leg_id, st->acks);
-  // Onion CONNECTs on this leg then wait for the exchange's "QUVO-D-OK".
+  st->joined.fetch_add(1);
+  // Onion CONNECTs on this leg then wait for the exchange's "QUVO-D-OK",
+  // on this leg or an earlier one of the session with the same node id.
   leg.serve.ctx->challenge_verification_key = st->verification_key(*role);
+  if (leg.serve.ctx->challenge_verification_key && session.mesh4_id == role->peer_node_id) {
+    leg.serve.ctx->challenge_confirmed = session.key_proved;
+  }
   auto serving = serve_joined_leg(std::move(leg), st->live);
   co_await std::move(serving);
   {
@@ -408,6 +420,11 @@ RealNode::~RealNode() {
 
 void RealNode::stop() { close_listener(*st_); }
 
+void RealNode::drop_legs() {
+  std::lock_guard lk(st_->mu);
+  for (int fd : st_->fds) ::shutdown(fd, SHUT_RDWR);
+}
+
 uint16_t RealNode::port() const {
   std::lock_guard lk(st_->mu);
   return st_->port;
@@ -419,6 +436,7 @@ std::string RealNode::address() const {
 }
 
 uint64_t RealNode::live_legs() const { return st_->live.load(); }
+uint64_t RealNode::legs_joined() const { return st_->joined.load(); }
 
 std::optional<net::Muxer> RealNode::session(const std::string& id) const {
   std::lock_guard lk(st_->mu);

@@ -31,6 +31,8 @@ class RealNode {
   uint16_t port() const;
   std::string address() const;
   uint64_t live_legs() const;
+  // Legs that joined a session since the start.
+  uint64_t legs_joined() const;
   // The session's Muxer and NodeContext, once a leg of it authenticated.
   std::optional<net::Muxer> session(const std::string& id) const;
   std::shared_ptr<const net::NodeContext> context(const std::string& id) const;
@@ -47,6 +49,9 @@ class RealNode {
   std::shared_ptr<mesh::MeshContext> mesh_context() const;
   // Closes the listener and every leg.
   void stop();
+  // Breaks every leg's connection; the listener stays, so peers connect
+  // their legs again.
+  void drop_legs();
 
   struct State;
 

@@ -249,6 +249,19 @@ class RealMeshTest : public ::testing::Test {
   }
 
   static size_t pooled(const RealNode& n) { return rt::block_on(n.mesh_context()->pool->size()); }
+  // Pooled sessions with a leg, not in the middle of a set-up.
+  static size_t usable_sessions(const RealNode& n) {
+    return rt::block_on([](std::shared_ptr<mesh::MeshContext> c) -> asio::awaitable<size_t> {
+      auto locking = c->pool->mu.lock();
+      auto g = co_await std::move(locking);
+      size_t usable = 0;
+      for (auto& [key, entry] : c->pool->entries) {
+        auto held = entry->setup.try_lock();
+        if (held && entry->slot && entry->slot->usable()) ++usable;
+      }
+      co_return usable;
+    }(n.mesh_context()));
+  }
 
   rig::ClientOptions client_of(const Member& m, crypto::RoutingPolicy routing) {
     rig::ClientOptions o;
@@ -391,8 +404,8 @@ TEST_F(RealMeshTest, ProbeOfAPeerWithoutAMeshRecordsOnlyItsRoundTrip) {
 
 // A "mesh4:" leg whose node id the directory knows must prove the node's
 // signing key before it may send onion CONNECTs: the entry that holds the
-// key reaches the target through X, one that only claims the node id is
-// refused and nothing is dialled.
+// key reaches the target through X (also once its leg has connected again),
+// one that only claims the node id is refused and nothing is dialled.
 TEST_F(RealMeshTest, OnionConnectsWaitForTheKeyExchangeWhereTheNodeIdIsKnown) {
   struct Row {
     std::string name;
@@ -410,6 +423,8 @@ TEST_F(RealMeshTest, OnionConnectsWaitForTheKeyExchangeWhereTheNodeIdIsKnown) {
     directory::NodeDescriptor claimed;
     if (row.holds_key) {
       ca.directory_seed = crypto::SecretArray<32>(directory::testing::seed_of(401));
+      ca.peer_timings.leg.backoff_unit = 100ms;
+      ca.peer_timings.leg.backoff_cap = 300ms;
     } else {
       claimed = directory::testing::signed_descriptor(5, now, "10.9.0.5");
       ca.node_id = claimed.node_id;
@@ -430,6 +445,19 @@ TEST_F(RealMeshTest, OnionConnectsWaitForTheKeyExchangeWhereTheNodeIdIsKnown) {
       auto tcp = rt::block_on(rig::echo_through(client.muxer(), echo.target(), 100000));
       EXPECT_EQ(tcp.first, tcp.second);
       EXPECT_EQ(echo.accepted(), 1);
+      // The pooled session's leg connects again without a new exchange; its
+      // session's proof still holds.
+      const uint64_t joined = x.node->legs_joined();
+      x.node->drop_legs();
+      ASSERT_TRUE(eventually(
+          [&] {
+            return x.node->legs_joined() > joined && x.node->live_legs() == 1 && usable_sessions(*a.node) == 1;
+          },
+          10000ms));
+      auto again = rt::block_on(rig::echo_through(client.muxer(), echo.target(), 100000));
+      EXPECT_EQ(again.first, again.second);
+      EXPECT_EQ(echo.accepted(), 2);
+      EXPECT_EQ(pooled(*a.node), 1u) << "the session whose leg came back carried the stream";
     } else {
       auto s = rig::open_stream(client.muxer(), echo.target(), quvo::FrameType::Connect);
       EXPECT_TRUE(rig::ends_within(s, 10000ms));

@@ -31,12 +31,6 @@ using net::testing::eventually;
 
 using TcpEcho = qv::testing::TcpEchoServer;
 
-// Tasks of the nodes may outlive a test: the runtime ends after the last one.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 struct Keys {
   crypto::SecretArray<32> static_secret = crypto::x25519_generate().secret;
   crypto::SecretArray<32> node_secret = crypto::x25519_generate().secret;

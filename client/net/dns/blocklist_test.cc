@@ -244,11 +244,5 @@ TEST_F(Blocklist, AWriteThatRunsOutOfRoomLeavesTheOldFileWhole) {
   EXPECT_TRUE(strays().empty());
 }
 
-class RuntimeEnd : public ::testing::Environment {
- public:
-  void TearDown() override { rt::shutdown(); }
-};
-const auto* const kRuntimeEnd = ::testing::AddGlobalTestEnvironment(new RuntimeEnd);
-
 }  // namespace
 }  // namespace qv::client

@@ -33,13 +33,6 @@ using net::testing::eventually;
 using tun::TunInPacket;
 using tun::TunPacket;
 
-// Leg loops and muxer tasks may outlive a test body: the runtime ends once,
-// after the last test, while OpenSSL and the log statics still exist.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 net::Muxer new_muxer(std::string session_id) {

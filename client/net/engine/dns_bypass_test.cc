@@ -22,11 +22,6 @@ using namespace std::chrono_literals;
 using qv::testing::Datagram;
 using qv::testing::dns_reply;
 
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 std::string asked_name(const Datagram& q) {
   ldns_pkt* p = nullptr;
   if (ldns_wire2pkt(&p, q.data(), q.size()) != LDNS_STATUS_OK) return "";

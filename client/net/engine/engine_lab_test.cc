@@ -36,12 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The runtime ends once, after the last test: it cannot start again.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!f()) {

@@ -29,13 +29,6 @@ using net::EngineCommand;
 using tun::TunInPacket;
 using tun::TunPacket;
 
-// The runtime stops before static destruction: a muxer task that logs at exit
-// would otherwise meet the log pipeline's statics already gone.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 // A packet with a number in its payload, so that order can be checked.
 TunPacket numbered(uint16_t n) {
   const uint8_t payload[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};

@@ -40,11 +40,6 @@ using namespace std::chrono_literals;
 using net::CommandKind;
 using net::EngineCommand;
 
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 const std::string kPublicKey(64, 'a');
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {

@@ -26,11 +26,6 @@ using tun::TunInPacket;
 using tun::TunPacket;
 namespace vt = vastrel::test;
 
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 const IpAddress kApp = IpAddress::parse("10.0.0.1");
 
 class EngineFlowsTest : public ::testing::Test {

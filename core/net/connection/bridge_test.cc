@@ -29,13 +29,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using testing::eventually;
 
-// Tasks of a finished test may still be parked: the runtime ends once, after
-// the last test, while OpenSSL still frees its worker threads' state.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 class Sha {
  public:
   Sha() : c_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(c_, EVP_sha256(), nullptr); }

@@ -21,13 +21,6 @@ using Kind = ExchangeOutcome::Kind;
 
 constexpr uint64_t kNow = 1'700'000'000;
 
-// Refresh tasks are detached; end the runtime before static objects go.
-class RuntimeEnd : public ::testing::Environment {
- public:
-  void TearDown() override { rt::shutdown(); }
-};
-const auto* const kRuntimeEnd = ::testing::AddGlobalTestEnvironment(new RuntimeEnd);
-
 // Polls `cond` until it holds or five seconds pass.
 bool eventually(const std::function<bool()>& cond) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -58,13 +58,6 @@ class DirectoryNode : public legpair::ScriptedNode {
   std::atomic<int> requests{0};
 };
 
-// Hint tasks sleep through long intervals; end the runtime before exit.
-class RuntimeEnd : public ::testing::Environment {
- public:
-  void TearDown() override { rt::shutdown(); }
-};
-const auto* const kRuntimeEnd = ::testing::AddGlobalTestEnvironment(new RuntimeEnd);
-
 NodeDescriptor peer(uint32_t i, uint8_t flags = kFlagListed) {
   static const uint64_t now = unix_now_secs();
   NodeDescriptor d = draft(i, now - 10, "h.n" + std::to_string(i) + ".net");

@@ -57,13 +57,6 @@ TEST(MixReleaseOrder, RoundsTakeOnePacketPerFlowInAFreshOrder) {
   EXPECT_GT(first_rounds.size(), 3u);
 }
 
-// Tasks of a finished test may still be parked: the runtime ends once, after
-// the last test, so every test of the binary can run in one process.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 class Mixer : public ::testing::Test {
  protected:
   void TearDown() override { state.reset(); }

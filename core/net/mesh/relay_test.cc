@@ -70,13 +70,6 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
   return p();
 }
 
-// Tasks of a finished test may still be parked: the runtime ends once, after
-// the last test, so every test of the binary can run in one process.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 class Relay : public ::testing::Test {
  protected:
   void TearDown() override { fabric.reset(); }

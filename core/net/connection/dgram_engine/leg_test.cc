@@ -32,13 +32,6 @@
 namespace qv::net {
 namespace {
 
-// Leg tasks of a finished test may still hold cipher contexts: the runtime
-// ends once after the last test, before OpenSSL's exit clean-up.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 using namespace std::chrono_literals;
 using quvo::FrameType;
 using testing::eventually;

@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 using legpair::LegPair;
 using legpair::LegPairOptions;
 
-// Leg tasks of a finished test may still hold cipher contexts: the runtime
-// ends once after the last test.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kBulkTotal = 64ull << 20;
 #else

@@ -40,12 +40,6 @@ using FT = quvo::FrameType;
 
 using TcpEcho = qv::testing::TcpEchoServer;
 
-// Leg tasks may outlive a test; the runtime ends once after the last one.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 struct Seen {
   FT type;
   std::string payload;

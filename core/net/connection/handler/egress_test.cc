@@ -477,12 +477,5 @@ TEST_F(ReverseEgress, AConnectorRefusalRefusesTheStream) {
   EXPECT_NE(line.find("\"route\":\"reverse\""), std::string::npos) << line;
 }
 
-// Tasks of a finished test may still be parked: the runtime ends once, after
-// the last test.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 }  // namespace
 }  // namespace qv::net

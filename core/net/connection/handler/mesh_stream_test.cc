@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 using mesh::RouteRequest;
 using FT = quvo::FrameType;
 
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 template <class Pred>
 bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;

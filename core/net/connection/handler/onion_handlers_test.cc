@@ -41,11 +41,6 @@ constexpr uint64_t kBulk = 8ull << 20;
 constexpr uint64_t kBulk = 64ull << 20;
 #endif
 
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 template <class Pred>
 bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;

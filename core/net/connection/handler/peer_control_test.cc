@@ -223,13 +223,6 @@ TEST(PeerControl, AnEmptyHeartbeatIsNotAnsweredBetweenTwoNodes) {
   }
 }
 
-// Tasks of a finished test may still be parked: the runtime ends once, after
-// the last test.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 // The probe's reader of "CAPS:" answers takes back exactly what the rules
 // answer, and nothing from a malformed text.
 TEST(PeerControl, CapsAnswersReadBackAsFamilies) {

@@ -21,13 +21,6 @@ using quvo::FrameType;
 using testing::bytes;
 using testing::text;
 
-// Tasks of a finished test may still be parked: the runtime ends once, after
-// the last test, while OpenSSL still frees its worker threads' state.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 
 TEST(CommandFrame, ChoiceAndRefusals) {
   struct Row {

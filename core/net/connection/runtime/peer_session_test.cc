@@ -36,13 +36,6 @@ using namespace std::chrono_literals;
 using qv::testing::from_hex;
 using qv::testing::to_hex;
 
-// Tasks of a finished test may still be parked: the runtime ends once, after
-// the last test.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
-
 // --- Reference computations, straight on OpenSSL ---
 
 std::vector<uint8_t> ossl_hkdf(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,

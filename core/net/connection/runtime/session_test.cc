@@ -36,12 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Leg loops of a finished test may still be reconnecting: end the runtime
-// before exit, while OpenSSL and the statics they use are still there.
-struct RuntimeShutdown : ::testing::Environment {
-  void TearDown() override { rt::shutdown(); }
-};
-[[maybe_unused]] const auto* const g_runtime_shutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
 using testing::eventually;
 
 LegRunTimings fast_run() {

@@ -26,6 +26,7 @@
 #include "core/net/mesh/test_peers.h"
 #include "testing/echo/echo_servers.h"
 #include "testing/legpair/legpair.h"
+#include "testing/mesh_fabric/mesh_test_kit.h"
 
 namespace qv::meshfab {
 
@@ -61,21 +62,11 @@ struct FabricOptions {
 class MeshFabric;
 
 // One side of a link: hands onion CONNECTs to its node and records frames.
-class LinkSide : public net::NodeServices {
+class LinkSide : public QuietNode {
  public:
   LinkSide(MeshFabric* fabric, size_t node) : fabric_(fabric), node_(node) {}
-  asio::awaitable<void> open_connect(std::shared_ptr<net::FrameDispatchContext>, quvo::Frame, uint32_t,
-                                     quvo::FrameType, bool, bool) override {
-    co_return;
-  }
   asio::awaitable<void> open_mesh_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame frame,
                                           uint32_t stream_id, bool is_udp) override;
-  std::optional<Bytes> peer_control(net::FrameDispatchContext&, uint32_t, std::span<const uint8_t>) override {
-    return std::nullopt;
-  }
-  bool has_hint_directory() const override { return false; }
-  bool gossip_directory_ready() const override { return false; }
-  net::DirectoryOutcome handle_directory_exchange(net::DirectoryKind, Bytes, uint64_t) override { return {}; }
   void observe_frame(const quvo::Frame& f) override;
 
   std::vector<SeenFrame> frames(std::optional<quvo::FrameType> type = std::nullopt) const;

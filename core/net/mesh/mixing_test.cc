@@ -10,6 +10,7 @@
 #include "base/rt/select.h"
 #include "core/net/mesh/test_state.h"
 #include "testing/legpair/legpair.h"
+#include "testing/mesh_fabric/mesh_test_kit.h"
 
 namespace qv::mesh {
 namespace {
@@ -127,27 +128,13 @@ TEST_F(Mixer, CancelledPacketsAreNeverSentAndClosedTargetsCountAsDrops) {
 }
 
 // Records the Cover frames that reach the far end of a legpair.
-class CoverRecorder : public net::NodeServices {
+class CoverRecorder : public meshfab::QuietNode {
  public:
   struct Seen {
     std::chrono::steady_clock::time_point at;
     uint32_t stream_id;
     size_t len;
   };
-  asio::awaitable<void> open_connect(std::shared_ptr<net::FrameDispatchContext>, quvo::Frame, uint32_t,
-                                     quvo::FrameType, bool, bool) override {
-    co_return;
-  }
-  asio::awaitable<void> open_mesh_connect(std::shared_ptr<net::FrameDispatchContext>, quvo::Frame, uint32_t,
-                                          bool) override {
-    co_return;
-  }
-  std::optional<Bytes> peer_control(net::FrameDispatchContext&, uint32_t, std::span<const uint8_t>) override {
-    return std::nullopt;
-  }
-  bool has_hint_directory() const override { return false; }
-  bool gossip_directory_ready() const override { return false; }
-  net::DirectoryOutcome handle_directory_exchange(net::DirectoryKind, Bytes, uint64_t) override { return {}; }
   void observe_frame(const quvo::Frame& f) override {
     if (f.frame_type != quvo::FrameType::Cover) return;
     std::lock_guard lk(mu);

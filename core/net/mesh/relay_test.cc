@@ -14,6 +14,7 @@
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
 #include "testing/mesh_fabric/fabric.h"
+#include "testing/mesh_fabric/mesh_test_kit.h"
 
 namespace qv::mesh {
 namespace {
@@ -22,12 +23,8 @@ using namespace std::chrono_literals;
 using meshfab::ExitScript;
 using meshfab::MeshFabric;
 using FT = quvo::FrameType;
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kBulk = 8ull << 20;
-#else
-constexpr uint64_t kBulk = 64ull << 20;
-#endif
+using meshfab::eventually;
+using meshfab::kBulk;
 
 const CapsuleId kId{7};
 
@@ -58,16 +55,6 @@ Capsule route(MeshFabric& f, std::vector<size_t> nodes, std::vector<size_t> spar
             .value();
   }
   return c;
-}
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
 }
 
 class Relay : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "core/net/mesh/test_state.h"
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
+#include "testing/mesh_fabric/mesh_test_kit.h"
 
 namespace qv::net {
 namespace {
@@ -26,16 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using mesh::RouteRequest;
 using FT = quvo::FrameType;
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
+using meshfab::eventually;
 
 TEST(MeshCredential, FormsByWhatIsLeftOfTheRoute) {
   struct Case {
@@ -102,35 +94,15 @@ class FakePool {
 
 // The node's side of a mesh peer session: CONNECTs go through the product
 // open with the session's route.
-class PeerSessionNode : public NodeServices {
+class PeerSessionNode : public meshfab::OpenConnectNode {
  public:
   PeerSessionNode(std::shared_ptr<MeshRoutes> mesh, crypto::RoutingPolicy policy, std::optional<RouteRequest> route)
-      : mesh_(std::move(mesh)), policy_(policy), route_(std::move(route)) {}
-  asio::awaitable<void> open_connect(std::shared_ptr<FrameDispatchContext> ctx, quvo::Frame frame, uint32_t id,
-                                     quvo::FrameType type, bool udp, bool secure) override {
-    auto node = std::make_shared<NodeContext>();
-    node->routing_policy = policy_;
-    node->mesh_route = route_;
-    node->session_muxer = ctx->muxer;
-    node->mesh_state = mesh_;
-    node->mesh_peer_stream = true;
-    auto opening = net::open_connect(node, id, std::move(frame.payload), static_cast<uint8_t>(type), udp, secure);
-    co_await std::move(opening);
-  }
-  asio::awaitable<void> open_mesh_connect(std::shared_ptr<FrameDispatchContext>, quvo::Frame, uint32_t, bool) override {
-    co_return;
-  }
-  std::optional<Bytes> peer_control(FrameDispatchContext&, uint32_t, std::span<const uint8_t>) override {
-    return std::nullopt;
-  }
-  bool has_hint_directory() const override { return false; }
-  bool gossip_directory_ready() const override { return false; }
-  DirectoryOutcome handle_directory_exchange(DirectoryKind, Bytes, uint64_t) override { return {}; }
-
- private:
-  std::shared_ptr<MeshRoutes> mesh_;
-  crypto::RoutingPolicy policy_;
-  std::optional<RouteRequest> route_;
+      : OpenConnectNode([mesh = std::move(mesh), policy, route = std::move(route)](NodeContext& node) {
+          node.routing_policy = policy;
+          node.mesh_route = route;
+          node.mesh_state = mesh;
+          node.mesh_peer_stream = true;
+        }) {}
 };
 
 // Records what the upstream side receives, in order.

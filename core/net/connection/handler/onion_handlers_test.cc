@@ -24,6 +24,7 @@
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
 #include "testing/mesh_fabric/fabric.h"
+#include "testing/mesh_fabric/mesh_test_kit.h"
 #include "testing/resolver/fake_resolver.h"
 
 namespace qv::net {
@@ -34,22 +35,8 @@ using meshfab::MeshFabric;
 using mesh::Capsule;
 using mesh::MeshNodeState;
 using FT = quvo::FrameType;
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kBulk = 8ull << 20;
-#else
-constexpr uint64_t kBulk = 64ull << 20;
-#endif
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
+using meshfab::eventually;
+using meshfab::kBulk;
 
 uint64_t unix_now() {
   return static_cast<uint64_t>(
@@ -432,31 +419,13 @@ TEST_F(OnionHandlers, ABridgeFlaggedNodeRefusesToExitAndANodeWithoutDirectorySer
 
 // The entry node's services: every CONNECT goes through the product open
 // with a session that asked for `hops` nodes.
-class EntryNode : public NodeServices {
+class EntryNode : public meshfab::OpenConnectNode {
  public:
-  EntryNode(std::shared_ptr<MeshRoutes> mesh, uint8_t hops) : mesh_(std::move(mesh)), hops_(hops) {}
-  asio::awaitable<void> open_connect(std::shared_ptr<FrameDispatchContext> ctx, quvo::Frame frame, uint32_t id,
-                                     quvo::FrameType type, bool udp, bool secure) override {
-    auto node = std::make_shared<NodeContext>();
-    node->routing_policy = crypto::RoutingPolicy{crypto::kRouteXHop, hops_};
-    node->session_muxer = ctx->muxer;
-    node->mesh_state = mesh_;
-    auto opening = net::open_connect(node, id, std::move(frame.payload), static_cast<uint8_t>(type), udp, secure);
-    co_await std::move(opening);
-  }
-  asio::awaitable<void> open_mesh_connect(std::shared_ptr<FrameDispatchContext>, quvo::Frame, uint32_t, bool) override {
-    co_return;
-  }
-  std::optional<Bytes> peer_control(FrameDispatchContext&, uint32_t, std::span<const uint8_t>) override {
-    return std::nullopt;
-  }
-  bool has_hint_directory() const override { return false; }
-  bool gossip_directory_ready() const override { return false; }
-  DirectoryOutcome handle_directory_exchange(DirectoryKind, Bytes, uint64_t) override { return {}; }
-
- private:
-  std::shared_ptr<MeshRoutes> mesh_;
-  uint8_t hops_;
+  EntryNode(std::shared_ptr<MeshRoutes> mesh, uint8_t hops)
+      : OpenConnectNode([mesh = std::move(mesh), hops](NodeContext& node) {
+          node.routing_policy = crypto::RoutingPolicy{crypto::kRouteXHop, hops};
+          node.mesh_state = mesh;
+        }) {}
 };
 
 struct ClientStream {

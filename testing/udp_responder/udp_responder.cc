@@ -104,7 +104,10 @@ void UdpResponder::run() {
     const auto now = Clock::now();
     while (!st_->queue.empty() && st_->queue.front().due <= now) {
       auto& o = st_->queue.front();
-      if (::sendto(fd_, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<sockaddr*>(&o.to), o.to_len) >= 0) ++sent_;
+      // Counted before it leaves: the peer may get the answer and read the
+      // count before this thread runs again.
+      ++sent_;
+      if (::sendto(fd_, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<sockaddr*>(&o.to), o.to_len) < 0) --sent_;
       st_->queue.pop_front();
     }
     pollfd p{fd_, POLLIN, 0};

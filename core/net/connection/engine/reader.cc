@@ -1,5 +1,11 @@
 #include "core/net/connection/engine/reader.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <asio/buffer.hpp>
@@ -26,7 +32,9 @@ using quvo::FrameType;
 
 constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::reader";
 constexpr std::string_view kCryptoTarget = "quillvane_core::crypto::chacha";
-constexpr size_t kReadRoom = 16384;
+// At least 16 KiB of room per read; more lets one read carry several
+// records when the sender is ahead.
+constexpr size_t kReadRoom = 65536;
 
 std::string hex(std::span<const uint8_t> b) {
   std::string s;
@@ -55,6 +63,18 @@ struct LiveReader {
   const Muxer& m;
   const uint32_t id;
 };
+
+// Reads what the socket holds without waiting: bytes read (0 = end of
+// stream), nullopt when nothing is there yet, or the read's error.
+std::optional<std::tuple<std::error_code, size_t>> read_now(TcpSocket& sock, std::span<uint8_t> room) {
+  for (;;) {
+    const ssize_t n = ::recv(sock.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::tuple<std::error_code, size_t>{std::error_code{}, static_cast<size_t>(n)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::tuple<std::error_code, size_t>{std::error_code(errno, std::system_category()), 0};
+  }
+}
 
 asio::awaitable<std::tuple<std::error_code, size_t>> read_some(TcpSocket& sock, std::span<uint8_t> room) {
   co_return co_await sock.async_read_some(asio::buffer(room.data(), room.size()),
@@ -92,16 +112,18 @@ std::expected<void, TunnelError> decode_into(quvo::RxCodec& rx, quvo::RecvBuffer
       out.push_back(std::move(**f));
     }
     const uint64_t counter = rx.cipher.counter();
-    const std::string prefix = hex(read_buf.span().subspan(std::min<size_t>(read_buf.size(), quvo::kRecordHeaderLen))
-                                       .first(std::min<size_t>(read_buf.size() > quvo::kRecordHeaderLen
-                                                                   ? read_buf.size() - quvo::kRecordHeaderLen
-                                                                   : 0,
-                                                               8)));
+    // The record opens in place: keep the body's first bytes for the
+    // failure report, formatted only when it is made.
+    std::array<uint8_t, 8> head{};
+    const auto body = read_buf.span().subspan(std::min<size_t>(read_buf.size(), quvo::kRecordHeaderLen));
+    const size_t head_len = std::min<size_t>(body.size(), head.size());
+    std::copy_n(body.begin(), head_len, head.begin());
     auto opened = rx.open_record(read_buf);
     if (!opened) {
       if (opened.error().text == quvo::TlsError::decrypt_failed().text) {
         QV_ERROR(kCryptoTarget, "AEAD decryption failure! Verification failed or data malformed",
-                 {"counter", counter}, {"prefix", prefix}, {"error", std::string(opened.error().text)});
+                 {"counter", counter}, {"prefix", hex(std::span(head.data(), head_len))},
+                 {"error", std::string(opened.error().text)});
       }
       return std::unexpected(decode_failure(opened.error()));
     }
@@ -160,13 +182,23 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
     }
     if (!std::exchange(buffered, false)) {
       auto room = in.read_buf.prepare(kReadRoom);
-      auto reading = read_some(in.read_half, room);
-      auto ev = co_await rt::select(rt::Random, in.token.cancelled(), std::move(reading));
-      if (ev.index() == 0) {
+      if (in.token.is_cancelled()) {
         QV_INFO(kTarget, "Reader Task: Shutdown signal received.");
         co_return finish(false);
       }
-      const auto [ec, n] = std::get<1>(ev);
+      // Bytes already waiting are taken at once; the select (and the read
+      // task it starts) is only for waiting.
+      auto got = read_now(in.read_half, room);
+      if (!got) {
+        auto reading = read_some(in.read_half, room);
+        auto ev = co_await rt::select(rt::Random, in.token.cancelled(), std::move(reading));
+        if (ev.index() == 0) {
+          QV_INFO(kTarget, "Reader Task: Shutdown signal received.");
+          co_return finish(false);
+        }
+        got = std::get<1>(ev);
+      }
+      const auto [ec, n] = *got;
       if (ec == asio::error::eof || (!ec && n == 0)) {
         QV_INFO(kTarget, "Connection closed by peer (Clean EOF)");
         co_return finish(true);

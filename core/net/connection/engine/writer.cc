@@ -1,6 +1,10 @@
 #include "core/net/connection/engine/writer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <span>
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -28,9 +32,27 @@ using quvo::OutboundFrame;
 constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::writer";
 constexpr uint64_t kPingStaleMs = 20'000;
 
-asio::awaitable<std::tuple<std::error_code, size_t>> write_all(TcpSocket& sock, const quvo::WireBuffer& buf) {
+asio::awaitable<std::tuple<std::error_code, size_t>> write_all(TcpSocket& sock, std::span<const uint8_t> buf) {
   co_return co_await asio::async_write(sock, asio::buffer(buf.data(), buf.size()),
                                        asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Writes what the socket takes without waiting: the bytes written, or the
+// error that ended the write. Most writes fit the send buffer whole, and need
+// neither a deadline timer nor a trip through the reactor.
+std::expected<size_t, std::error_code> write_now(TcpSocket& sock, std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::send(sock.native_handle(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::unexpected(std::error_code(n < 0 ? errno : EPIPE, std::system_category()));
+  }
+  return done;
 }
 
 uint32_t leg_rtt(const Muxer& m, uint32_t leg_id, bool& registered) {
@@ -88,7 +110,13 @@ asio::awaitable<std::expected<size_t, TunnelError>> write_leg_batch(quvo::TxCode
   const uint32_t own_rtt = leg_rtt(m, leg_id, registered);
   const auto deadline = write_deadline(own_rtt != 0 ? own_rtt : global_min_rtt(), timings);
   if (wire.empty()) co_return size_t{0};
-  auto writing = write_all(sock, wire);
+  const std::span<const uint8_t> all(wire.data(), wire.size());
+  auto now = write_now(sock, all);
+  // A failed write ends the leg: its frames must be sent again, not
+  // counted as written while the leg looks alive.
+  if (!now) co_return std::unexpected(network_failure(now.error().message()));
+  if (*now == all.size()) co_return *now;
+  auto writing = write_all(sock, all.subspan(*now));
   auto r = co_await rt::timeout(deadline, std::move(writing));
   if (!r) {
     QV_ERROR(kTarget, "🔥 Physical leg STUCK on write. Killing leg.", {"stream_id", frame.stream_id},
@@ -98,10 +126,8 @@ asio::awaitable<std::expected<size_t, TunnelError>> write_leg_batch(quvo::TxCode
     co_return std::unexpected(write_stuck());
   }
   const auto& [ec, n] = *r;
-  // A failed write ends the leg: its frames must be sent again, not
-  // counted as written while the leg looks alive.
   if (ec) co_return std::unexpected(network_failure(ec.message()));
-  co_return n;
+  co_return *now + n;
 }
 
 asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
@@ -115,11 +141,14 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
   SocketBufferTuner tuner(TunerKind::SendBuffer);
   set_send_buffer(in.write_half, kTunerStart);
   rt::Interval tick(in.timings.tuner_tick, rt::Clock::now() + in.timings.tuner_tick);
+  // No tick is due before this instant (the interval's own schedule is never
+  // earlier).
+  auto tick_not_before = rt::Clock::now() + in.timings.tuner_tick;
   std::expected<void, TunnelError> result{};
   std::optional<OutboundFrame> failed;
 
   // Writes one frame; on failure records why and which frame.
-  auto write_one = [&](OutboundFrame frame) -> asio::awaitable<bool> {
+  auto write_one = [&](OutboundFrame& frame) -> asio::awaitable<bool> {
     auto w = co_await write_leg_batch(in.tx, in.write_half, m, frame, in.leg_id, in.timings);
     if (!w) {
       emit_diagnostics_event(diag::TunnelWriteStuck{in.leg_id, frame.stream_id});
@@ -128,6 +157,39 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
       co_return false;
     }
     tuner.add(*w);
+    co_return true;
+  };
+
+  // A control frame: a Close goes behind its stream's data, anything else
+  // is written at once.
+  auto take_control = [&](OutboundFrame& f) -> asio::awaitable<bool> {
+    if (f.frame_type == FrameType::Close && f.stream_id != 0) {
+      while (!data_closed) {
+        auto d = in.data_rx.try_recv();
+        if (d) {
+          fair_queue_push(fq, std::move(*d));
+          continue;
+        }
+        if (d.error() == rt::TryRecvError::Closed) data_closed = true;
+        break;
+      }
+      if (fq.has_stream(f.stream_id)) {
+        fair_queue_push(fq, std::move(f));
+        co_return true;
+      }
+    }
+    active = true;
+    co_return co_await write_one(f);
+  };
+
+  // The next piece of stream data.
+  auto write_data = [&]() -> asio::awaitable<bool> {
+    OutboundFrame d = fair_queue_dequeue(fq, global_min_rtt());
+    const uint64_t len = d.payload.size();
+    active = true;
+    if (!co_await write_one(d)) co_return false;
+    if (auto leg = lookup_leg(*m.legs, in.leg_id)) sub_queued_bytes(*leg->stats, len);
+    co_await rt::yield_now();
     co_return true;
   };
 
@@ -140,6 +202,23 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
       }
       if (f.error() == rt::TryRecvError::Closed) data_closed = true;
       break;
+    }
+    // With stream data waiting, the branches ahead of it are checked here
+    // in their fixed order without arming a wait for each of them: only a
+    // due heartbeat or tick goes through the select.
+    if (fq.count() > 0 && !in.token.is_cancelled()) {
+      const auto now = rt::Clock::now();
+      if (now < heartbeat_at && now < tick_not_before) {
+        auto c = in.control_rx.try_recv();
+        if (!c && c.error() == rt::TryRecvError::Closed) break;  // the leg left the Muxer
+        if (c) {
+          OutboundFrame f = std::move(*c);
+          if (!co_await take_control(f)) break;
+          continue;
+        }
+        if (!co_await write_data()) break;
+        continue;
+      }
     }
     const bool can_take_data = !data_closed && fq.count() < fq.bound();
     auto ev = co_await rt::select(rt::Biased, in.token.cancelled(), rt::sleep_until(heartbeat_at), tick.tick(),
@@ -163,6 +242,7 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
       continue;
     }
     if (ev.index() == 2) {
+      tick_not_before = std::get<2>(ev) + in.timings.tuner_tick;
       if (auto size = tuner.run(global_min_rtt())) set_send_buffer(in.write_half, *size);
       continue;
     }
@@ -170,33 +250,11 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
       auto& got = std::get<3>(ev);
       if (!got) break;  // the leg left the Muxer
       OutboundFrame f = std::move(*got);
-      if (f.frame_type == FrameType::Close && f.stream_id != 0) {
-        // A Close goes out behind its stream's data.
-        while (!data_closed) {
-          auto d = in.data_rx.try_recv();
-          if (d) {
-            fair_queue_push(fq, std::move(*d));
-            continue;
-          }
-          if (d.error() == rt::TryRecvError::Closed) data_closed = true;
-          break;
-        }
-        if (fq.has_stream(f.stream_id)) {
-          fair_queue_push(fq, std::move(f));
-          continue;
-        }
-      }
-      active = true;
-      if (!co_await write_one(std::move(f))) break;
+      if (!co_await take_control(f)) break;
       continue;
     }
     if (ev.index() == 4) {
-      OutboundFrame d = fair_queue_dequeue(fq, global_min_rtt());
-      const uint64_t len = d.payload.size();
-      active = true;
-      if (!co_await write_one(std::move(d))) break;
-      if (auto leg = lookup_leg(*m.legs, in.leg_id)) sub_queued_bytes(*leg->stats, len);
-      co_await rt::yield_now();
+      if (!co_await write_data()) break;
       continue;
     }
     auto& got = std::get<5>(ev);

@@ -37,7 +37,8 @@ class NodeStreams {
 
   void record(uint32_t leg, const quvo::Frame& f) {
     std::lock_guard lk(mu_);
-    frames_.push_back(SeenFrame{leg, f.stream_id, f.frame_type, f.payload, Clock::now()});
+    const bool keep = script_.record_data || f.frame_type != FrameType::Data;
+    frames_.push_back(SeenFrame{leg, f.stream_id, f.frame_type, keep ? f.payload : Bytes(), Clock::now()});
     if (is_connect(f.frame_type)) ++connects_;
   }
   std::vector<SeenFrame> frames() const {

@@ -98,6 +98,7 @@ struct NodeScript {
   CreditMode credit = CreditMode::None;
   uint32_t withheld_grant = 4096;
   std::set<uint32_t> mute_legs;       // PINGs on these legs go unanswered
+  bool record_data = true;            // false: Data frames are recorded without their payload (benches)
   // Called with each authenticated leg's session keys before it is served,
   // so a test can stand up the session's datagram peer.
   std::function<void(const AuthSeen&, const crypto::SessionPrk&)> on_session_key;

@@ -31,9 +31,10 @@ JoinedLeg join_leg(net::Muxer m, AcceptedLeg& acc, net::LegSocketHalves halves, 
                    uint32_t leg_id, bool announce_acks) {
   auto [ctl_tx, ctl_rx] = net::leg_channel(16);
   auto [data_tx, data_rx] = net::leg_channel(16);
-  net::register_tcp_leg(m, leg_id, ctl_tx, data_tx);
+  auto registered = net::register_tcp_leg(m, leg_id, ctl_tx, data_tx);
   JoinedLeg leg;
   net::LegServeState& serve = leg.serve;
+  serve.registered = std::move(registered);
   serve.rx.emplace(std::move(acc.codecs.rx));
   serve.tx.emplace(std::move(acc.codecs.tx));
   serve.read_half.emplace(std::move(halves.read_half));

@@ -77,12 +77,16 @@ std::vector<OutboundFrame> order_in_flight(std::vector<OutboundFrame> writer_par
 }
 
 asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Muxer m, uint32_t leg_id,
-                                        uint64_t mover) {
+                                        uint64_t mover, std::shared_ptr<const LegStats> own) {
   if (in_flight.empty()) {
     if (mover != 0) release_mover(m, mover);
     co_return;
   }
-  force_remove_tcp_leg(m, leg_id);
+  if (own) {
+    force_remove_own_tcp_leg(m, leg_id, *own);
+  } else {
+    force_remove_tcp_leg(m, leg_id);
+  }
   std::unordered_map<uint32_t, size_t> last;
   for (size_t i = 0; i < in_flight.size(); ++i) last[in_flight[i].stream_id] = i;
   uint64_t recovered = 0;
@@ -121,6 +125,10 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   if (!st.control_rx) std::abort();  // "control_rx is missing"
   if (!st.data_rx) std::abort();     // "data_rx is missing"
   rt::CancellationToken token = m.current_leg_generation().child();
+  std::shared_ptr<const LegStats> own = st.registered;
+  if (!own) {
+    if (auto e = lookup_leg(*m.legs, leg_id)) own = e->stats;
+  }
 
   ReaderInputs ri{.rx = std::move(*st.rx),
                   .read_buf = std::move(st.leftover),
@@ -201,11 +209,21 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   // The leg leaves the Muxer on every end, so nothing more is put on it; its
   // streams wait until their frames are placed elsewhere.
   const uint64_t mover = leg_mover(leg_id);
-  for (auto& [stream_id, leg] : m.stream_legs->entries()) {
-    if (leg == leg_id) mark_stream_moving(m, stream_id, mover);
+  // Streams assigned to the id are this connection's only while its entry
+  // still holds the id; after a new registration they belong to that leg.
+  auto current = lookup_leg(*m.legs, leg_id);
+  if (!own || (current && current->stats == own)) {
+    for (auto& [stream_id, leg] : m.stream_legs->entries()) {
+      if (leg == leg_id) mark_stream_moving(m, stream_id, mover);
+    }
   }
+  current.reset();
   for (const auto& f : writer_part) mark_stream_moving(m, f.stream_id, mover);
-  force_remove_tcp_leg(m, leg_id);
+  if (own) {
+    force_remove_own_tcp_leg(m, leg_id, *own);
+  } else {
+    force_remove_tcp_leg(m, leg_id);
+  }
   if (st.control_rx) st.control_rx.close();
   if (st.data_rx) st.data_rx.close();
   auto control = collect_in_flight_frames(&st.control_rx);
@@ -213,7 +231,7 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   for (const auto& f : control) mark_stream_moving(m, f.stream_id, mover);
   for (const auto& f : data) mark_stream_moving(m, f.stream_id, mover);
   auto in_flight = order_in_flight(std::move(writer_part), std::move(control), std::move(data));
-  co_await leg_death_requeue(std::move(in_flight), m, leg_id, mover);
+  co_await leg_death_requeue(std::move(in_flight), m, leg_id, mover, own);
 
   if (auto* e = std::get_if<TunnelError>(&outcome)) {
     metrics::counter("quillvane_leg_engine_failure_total");

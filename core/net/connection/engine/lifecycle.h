@@ -35,6 +35,10 @@ struct LegServeState {
   LegReceiver data_rx;
   uint32_t leg_id = 0;
   LegTimings timings{};
+  // The Muxer entry registered for this connection; unset: the entry found
+  // when the serve starts. Only that entry leaves with the connection, so a
+  // leg registered again under the same id meanwhile stays.
+  std::shared_ptr<const LegStats> registered;
 };
 
 // How a serve ended: the peer closed the connection (reconnect at once,
@@ -75,8 +79,9 @@ std::vector<quvo::OutboundFrame> order_in_flight(std::vector<quvo::OutboundFrame
 
 // Sends the dead leg's frames again in order (Heartbeats dropped); frames
 // that cannot be placed are lost and their streams closed. Releases each
-// moving stream of `mover` once its frames are placed.
+// moving stream of `mover` once its frames are placed. With `own`, only
+// that registration of the leg is removed first.
 asio::awaitable<void> leg_death_requeue(std::vector<quvo::OutboundFrame> in_flight, Muxer m, uint32_t leg_id,
-                                        uint64_t mover = 0);
+                                        uint64_t mover = 0, std::shared_ptr<const LegStats> own = nullptr);
 
 }  // namespace qv::net

@@ -15,6 +15,7 @@
 #include "core/net/connection/muxer/streams.h"
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
+#include "testing/responder/loopback.h"
 
 namespace qv::net {
 namespace {
@@ -312,6 +313,99 @@ TEST(LegDeath, LastLegRemovedLosesEverythingAndClosesStreams) {
       legpair::last_log_line("Leg death: some in-flight data could not be requeued — no live legs left in session");
   ASSERT_FALSE(warn.empty());
   EXPECT_NE(warn.find("\"recovered\":0"), std::string::npos) << warn;
+}
+
+// A connection of one serving side whose far end is a plain socket the test
+// holds: nothing is decoded there, only its bytes and its end are seen.
+struct OneSidedLeg {
+  LegServeState serve;
+  LegSender control;  // a copy, so the test can tell the entry apart
+  TcpSocket far{rt::io_context()};
+};
+
+OneSidedLeg register_one_sided(Muxer m, uint32_t leg_id, LegTimings timings) {
+  asio::ip::tcp::acceptor acc(rt::io_context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  TcpSocket near(rt::io_context());
+  OneSidedLeg leg;
+  near.connect(acc.local_endpoint());
+  acc.accept(leg.far);
+  auto hs = responder::run_loopback_handshake(responder::LoopbackClient{});
+  EXPECT_TRUE(hs);
+  auto halves = split_leg_socket(std::move(near));
+  EXPECT_TRUE(halves);
+  auto [ctl_tx, ctl_rx] = leg_channel(16);
+  auto [data_tx, data_rx] = leg_channel(16);
+  leg.control = ctl_tx;
+  leg.serve.registered = register_tcp_leg(m, leg_id, std::move(ctl_tx), std::move(data_tx));
+  leg.serve.rx.emplace(std::move(hs->server_codecs->rx));
+  leg.serve.tx.emplace(std::move(hs->server_codecs->tx));
+  leg.serve.read_half.emplace(std::move(halves->read_half));
+  leg.serve.write_half.emplace(std::move(halves->write_half));
+  leg.serve.ctx = share_dispatch_context(dispatch_context_new(m, nullptr));
+  leg.serve.muxer = m;
+  leg.serve.control_rx = std::move(ctl_rx);
+  leg.serve.data_rx = std::move(data_rx);
+  leg.serve.leg_id = leg_id;
+  leg.serve.timings = timings;
+  return leg;
+}
+
+rt::JoinHandle<ServeOutcome> spawn_serve(LegServeState& st) {
+  return rt::spawn([](LegServeState& st) -> asio::awaitable<ServeOutcome> {
+    auto serving = serve_phase(st);
+    co_return co_await std::move(serving);
+  }(st));
+}
+
+// A peer's leg reconnects while its old connection is still being served:
+// the new registration takes the id, and the old connection ending later
+// (here after its drain grace) must not take the new leg with it.
+TEST(LegDeath, OldConnectionEndingLeavesTheLegRegisteredAgainUnderItsId) {
+  Muxer m = create_muxer("reregistered-leg");
+  LegTimings t;
+  t.heartbeat_unit = 60s;
+  t.drain_grace = 100ms;
+  OneSidedLeg old_leg = register_one_sided(m, 0, t);
+  auto old_serving = spawn_serve(old_leg.serve);
+  old_leg.control = LegSender();  // only the Muxer's entry feeds the old queue now
+  OneSidedLeg new_leg = register_one_sided(m, 0, t);
+  auto new_serving = spawn_serve(new_leg.serve);
+
+  // Replaced in the Muxer, the old connection's writer ends, and so does its serve.
+  auto old_end = rt::block_on([](const rt::JoinHandle<ServeOutcome>& h) -> asio::awaitable<bool> {
+    auto joined = h.join();
+    auto r = co_await rt::timeout(10s, std::move(joined));
+    co_return r.has_value();
+  }(old_serving));
+  EXPECT_TRUE(old_end);
+  auto entry = lookup_leg(*m.legs, 0);
+  EXPECT_TRUE(entry) << "the old connection removed the leg registered after it";
+  if (entry) {
+    EXPECT_TRUE(entry->control.same_channel(new_leg.control));
+  }
+  entry.reset();
+  EXPECT_EQ(load_leg_snapshot(*m.active_legs)->size(), 1u);
+
+  // And the new connection carries frames.
+  auto sent = rt::block_on(send_frame(m, Bytes::copy_from(std::string_view("PING")), 0, quvo::FrameType::Heartbeat));
+  EXPECT_TRUE(sent);
+  std::array<uint8_t, 64> buf{};
+  new_leg.far.non_blocking(false);
+  ::timeval tv{5, 0};
+  ::setsockopt(new_leg.far.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_GT(::recv(new_leg.far.native_handle(), buf.data(), buf.size(), 0), 0);
+
+  new_leg.control = LegSender();
+  std::error_code ec;
+  new_leg.far.close(ec);
+  old_leg.far.close(ec);
+  mark_session_over(m);
+  auto new_end = rt::block_on([](const rt::JoinHandle<ServeOutcome>& h) -> asio::awaitable<bool> {
+    auto joined = h.join();
+    auto r = co_await rt::timeout(10s, std::move(joined));
+    co_return r.has_value();
+  }(new_serving));
+  EXPECT_TRUE(new_end);
 }
 
 }  // namespace

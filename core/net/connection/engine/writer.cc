@@ -31,28 +31,36 @@ using quvo::OutboundFrame;
 
 constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::writer";
 constexpr uint64_t kPingStaleMs = 20'000;
+constexpr size_t kWriteBatch = 65'536;
 
 asio::awaitable<std::tuple<std::error_code, size_t>> write_all(TcpSocket& sock, std::span<const uint8_t> buf) {
   co_return co_await asio::async_write(sock, asio::buffer(buf.data(), buf.size()),
                                        asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-// Writes what the socket takes without waiting: the bytes written, or the
-// error that ended the write. Most writes fit the send buffer whole, and need
-// neither a deadline timer nor a trip through the reactor.
-std::expected<size_t, std::error_code> write_now(TcpSocket& sock, std::span<const uint8_t> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::send(sock.native_handle(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+// Writes what the socket takes without waiting. Most writes fit the send
+// buffer whole, and need neither a deadline timer nor a trip through the
+// reactor.
+struct WrittenNow {
+  size_t written = 0;
+  std::error_code error;  // the error that ended the write
+};
+
+WrittenNow write_now(TcpSocket& sock, std::span<const uint8_t> buf) {
+  WrittenNow out;
+  while (out.written < buf.size()) {
+    const ssize_t n = ::send(sock.native_handle(), buf.data() + out.written, buf.size() - out.written,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      done += static_cast<size_t>(n);
+      out.written += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return std::unexpected(std::error_code(n < 0 ? errno : EPIPE, std::system_category()));
+    out.error = std::error_code(n < 0 ? errno : EPIPE, std::system_category());
+    break;
   }
-  return done;
+  return out;
 }
 
 uint32_t leg_rtt(const Muxer& m, uint32_t leg_id, bool& registered) {
@@ -86,9 +94,12 @@ void record_ping_sent(const Muxer& m, uint32_t leg_id) {
   });
 }
 
-asio::awaitable<std::expected<size_t, TunnelError>> write_leg_batch(quvo::TxCodec& tx, TcpSocket& sock,
-                                                                    const Muxer& m, const OutboundFrame& frame,
-                                                                    uint32_t leg_id, const LegTimings& timings) {
+namespace {
+
+// Seals the frame (Data cut into 16,360-byte pieces) into records appended
+// to `wire`.
+std::expected<void, TunnelError> seal_frame_into(quvo::TxCodec& tx, const OutboundFrame& frame,
+                                                 quvo::WireBuffer& wire) {
   std::vector<OutboundFrame> batch;
   if (frame.frame_type == FrameType::Data) {
     Bytes rest = frame.payload;
@@ -100,34 +111,74 @@ asio::awaitable<std::expected<size_t, TunnelError>> write_leg_batch(quvo::TxCode
   } else {
     batch.push_back(frame);
   }
-  quvo::WireBuffer wire;
   if (auto sealed = quvo::encode_frame_batch_into(tx, batch, wire); !sealed) {
     QV_ERROR(kTarget, "Encryption failed for outbound batch", {"stream_id", frame.stream_id},
              {"error", std::string(sealed.error().text)});
-    co_return std::unexpected(record_encrypt_failure(sealed.error().text));
+    return std::unexpected(record_encrypt_failure(sealed.error().text));
   }
+  return {};
+}
+
+// A write that failed, and the first frame it did not write whole.
+struct FramesWriteError {
+  TunnelError error;
+  size_t first_unwritten = 0;
+};
+
+// Writes the records of the frames sealed into `all` (frame i ends at
+// ends[i]); each frame gets the leg's write deadline once the socket makes
+// it wait. Frames written whole count as written, whatever comes after.
+asio::awaitable<std::expected<size_t, FramesWriteError>> write_frames(TcpSocket& sock, const Muxer& m,
+                                                                      std::span<const uint8_t> all,
+                                                                      std::span<const size_t> ends,
+                                                                      std::span<const uint32_t> stream_ids,
+                                                                      uint32_t leg_id, const LegTimings& timings) {
   bool registered = false;
   const uint32_t own_rtt = leg_rtt(m, leg_id, registered);
   const auto deadline = write_deadline(own_rtt != 0 ? own_rtt : global_min_rtt(), timings);
+  auto frame_at = [&](size_t offset) {
+    return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
+  };
+  size_t done = 0;
+  for (;;) {
+    const WrittenNow now = write_now(sock, all.subspan(done));
+    done += now.written;
+    // A failed write ends the leg: its frames must be sent again, not
+    // counted as written while the leg looks alive.
+    if (now.error) co_return std::unexpected(FramesWriteError{network_failure(now.error.message()), frame_at(done)});
+    if (done == all.size()) co_return done;
+    // The socket is full: the frame it stopped in must be written whole
+    // within the deadline.
+    const size_t i = frame_at(done);
+    auto writing = write_all(sock, all.subspan(done, ends[i] - done));
+    auto r = co_await rt::timeout(deadline, std::move(writing));
+    if (!r) {
+      QV_ERROR(kTarget, "🔥 Physical leg STUCK on write. Killing leg.", {"stream_id", stream_ids[i]},
+               {"leg_id", leg_id}, {"write_timeout_ms", static_cast<uint64_t>(deadline.count())},
+               {"leg_rtt_ms", own_rtt});
+      error_counters().tunnel_write_stalls.fetch_add(1, std::memory_order_relaxed);
+      co_return std::unexpected(FramesWriteError{write_stuck(), i});
+    }
+    const auto& [ec, n] = *r;
+    if (ec) co_return std::unexpected(FramesWriteError{network_failure(ec.message()), i});
+    done = ends[i];
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<size_t, TunnelError>> write_leg_batch(quvo::TxCodec& tx, TcpSocket& sock,
+                                                                    const Muxer& m, const OutboundFrame& frame,
+                                                                    uint32_t leg_id, const LegTimings& timings) {
+  quvo::WireBuffer wire;
+  if (auto sealed = seal_frame_into(tx, frame, wire); !sealed) co_return std::unexpected(std::move(sealed.error()));
   if (wire.empty()) co_return size_t{0};
   const std::span<const uint8_t> all(wire.data(), wire.size());
-  auto now = write_now(sock, all);
-  // A failed write ends the leg: its frames must be sent again, not
-  // counted as written while the leg looks alive.
-  if (!now) co_return std::unexpected(network_failure(now.error().message()));
-  if (*now == all.size()) co_return *now;
-  auto writing = write_all(sock, all.subspan(*now));
-  auto r = co_await rt::timeout(deadline, std::move(writing));
-  if (!r) {
-    QV_ERROR(kTarget, "🔥 Physical leg STUCK on write. Killing leg.", {"stream_id", frame.stream_id},
-             {"leg_id", leg_id}, {"write_timeout_ms", static_cast<uint64_t>(deadline.count())},
-             {"leg_rtt_ms", own_rtt});
-    error_counters().tunnel_write_stalls.fetch_add(1, std::memory_order_relaxed);
-    co_return std::unexpected(write_stuck());
-  }
-  const auto& [ec, n] = *r;
-  if (ec) co_return std::unexpected(network_failure(ec.message()));
-  co_return *now + n;
+  const size_t ends[1] = {wire.size()};
+  const uint32_t ids[1] = {frame.stream_id};
+  auto w = co_await write_frames(sock, m, all, ends, ids, leg_id, timings);
+  if (!w) co_return std::unexpected(std::move(w.error().error));
+  co_return *w;
 }
 
 asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
@@ -145,19 +196,71 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
   // earlier).
   auto tick_not_before = rt::Clock::now() + in.timings.tuner_tick;
   std::expected<void, TunnelError> result{};
-  std::optional<OutboundFrame> failed;
+  std::vector<OutboundFrame> failed;  // their write failed, in order
 
-  // Writes one frame; on failure records why and which frame.
-  auto write_one = [&](OutboundFrame& frame) -> asio::awaitable<bool> {
-    auto w = co_await write_leg_batch(in.tx, in.write_half, m, frame, in.leg_id, in.timings);
+  // Stream data pieces are sealed into one buffer and written together once
+  // it holds about 64 KiB, or before the writer waits or writes anything
+  // else: the bytes and their order on the wire stay those of one write per
+  // piece, with a fraction of the socket writes.
+  quvo::WireBuffer pending;
+  std::vector<OutboundFrame> pending_frames;  // sealed into `pending`, in order
+  std::vector<size_t> pending_ends;           // where each one's records end
+  std::vector<uint32_t> pending_ids;
+  uint64_t pending_data = 0;                  // their payload bytes, still counted as queued
+  auto clear_pending = [&] {
+    pending.clear();
+    pending_frames.clear();
+    pending_ends.clear();
+    pending_ids.clear();
+    pending_data = 0;
+  };
+
+  // Writes what is sealed; on failure records why, and hands back the
+  // frames not written whole.
+  auto flush = [&]() -> asio::awaitable<bool> {
+    if (pending_frames.empty()) {
+      clear_pending();
+      co_return true;
+    }
+    const std::span<const uint8_t> all(pending.data(), pending.size());
+    auto w = co_await write_frames(in.write_half, m, all, pending_ends, pending_ids, in.leg_id, in.timings);
     if (!w) {
-      emit_diagnostics_event(diag::TunnelWriteStuck{in.leg_id, frame.stream_id});
-      result = std::unexpected(std::move(w.error()));
-      failed = std::move(frame);
+      const size_t first = std::min(w.error().first_unwritten, pending_frames.size() - 1);
+      emit_diagnostics_event(diag::TunnelWriteStuck{in.leg_id, pending_frames[first].stream_id});
+      result = std::unexpected(std::move(w.error().error));
+      for (size_t i = first; i < pending_frames.size(); ++i) failed.push_back(std::move(pending_frames[i]));
+      clear_pending();
       co_return false;
     }
     tuner.add(*w);
+    if (pending_data > 0) {
+      if (auto leg = lookup_leg(*m.legs, in.leg_id)) sub_queued_bytes(*leg->stats, pending_data);
+    }
+    clear_pending();
     co_return true;
+  };
+
+  // Seals one frame behind what is pending; a frame that cannot be sealed
+  // ends the writer, behind the pending ones.
+  auto seal = [&](OutboundFrame& frame) -> bool {
+    if (auto sealed = seal_frame_into(in.tx, frame, pending); !sealed) {
+      emit_diagnostics_event(diag::TunnelWriteStuck{in.leg_id, frame.stream_id});
+      result = std::unexpected(std::move(sealed.error()));
+      for (auto& f : pending_frames) failed.push_back(std::move(f));
+      failed.push_back(std::move(frame));
+      clear_pending();
+      return false;
+    }
+    pending_ends.push_back(pending.size());
+    pending_ids.push_back(frame.stream_id);
+    pending_frames.push_back(std::move(frame));
+    return true;
+  };
+
+  // Writes one frame now, behind anything pending.
+  auto write_one = [&](OutboundFrame& frame) -> asio::awaitable<bool> {
+    if (!seal(frame)) co_return false;
+    co_return co_await flush();
   };
 
   // A control frame: a Close goes behind its stream's data, anything else
@@ -187,8 +290,9 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
     OutboundFrame d = fair_queue_dequeue(fq, global_min_rtt());
     const uint64_t len = d.payload.size();
     active = true;
-    if (!co_await write_one(d)) co_return false;
-    if (auto leg = lookup_leg(*m.legs, in.leg_id)) sub_queued_bytes(*leg->stats, len);
+    if (!seal(d)) co_return false;
+    pending_data += len;
+    if (pending.size() >= kWriteBatch && !co_await flush()) co_return false;
     co_await rt::yield_now();
     co_return true;
   };
@@ -220,6 +324,7 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
         continue;
       }
     }
+    if (!co_await flush()) break;
     const bool can_take_data = !data_closed && fq.count() < fq.bound();
     auto ev = co_await rt::select(rt::Biased, in.token.cancelled(), rt::sleep_until(heartbeat_at), tick.tick(),
                                   in.control_rx.recv(), rt::ready_if(fq.count() > 0),
@@ -265,8 +370,10 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
     }
   }
 
-  std::vector<OutboundFrame> in_flight;
-  if (failed) in_flight.push_back(std::move(*failed));
+  // Taken and not written: what a failed write held, what was sealed but
+  // not yet written (the leg left with data pending), then the fair queue.
+  std::vector<OutboundFrame> in_flight = std::move(failed);
+  for (auto& f : pending_frames) in_flight.push_back(std::move(f));
   for (auto& f : fair_queue_drain(fq)) in_flight.push_back(std::move(f));
   release_write_half(in.write_half);
   co_return WriterOutcome{.tx = std::move(in.tx),

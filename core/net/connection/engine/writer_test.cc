@@ -211,6 +211,25 @@ TEST(Writer, CloseGoesBehindItsStreamsData) {
   EXPECT_TRUE(out.in_flight.empty());
 }
 
+// Cancellation wins over queued data: nothing is written, and the fair
+// queue comes back whole in drain order (each stream's frames in order,
+// streams by first arrival).
+TEST(Writer, CancelledWriterHandsBackItsQueueInDrainOrder) {
+  Rig rig;
+  ASSERT_TRUE(rig.data.try_send(frame(1, FrameType::Data, bytes("a"))));
+  ASSERT_TRUE(rig.data.try_send(frame(2, FrameType::Data, bytes("b"))));
+  ASSERT_TRUE(rig.data.try_send(frame(1, FrameType::Data, bytes("c"))));
+  ASSERT_TRUE(rig.data.try_send(frame(3, FrameType::Data, bytes("d"))));
+  rig.token.cancel();
+  rig.start();
+  auto out = rig.finish();
+  EXPECT_TRUE(out.result);
+  std::string got;
+  for (const auto& f : out.in_flight) got += std::to_string(f.stream_id) + ":" + text(f.payload) + " ";
+  EXPECT_EQ(got, "1:a 1:c 2:b 3:d ");
+  EXPECT_TRUE(rig.read_frames(1, 200ms).empty());
+}
+
 // Data is cut into records of at most 16,360 payload bytes and arrives whole.
 TEST(Writer, DataIsCutIntoRecordSizedFrames) {
   Rig rig;

@@ -34,19 +34,20 @@ std::pair<LegSender, LegReceiver> leg_channel(size_t capacity) {
 
 std::shared_ptr<LegStats> new_leg_stats(WallMs created) { return std::make_shared<LegStats>(created); }
 
-void register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data) {
+std::shared_ptr<LegStats> register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data) {
   if (m.legs->size() >= kMaxLegs && !m.legs->contains(leg_id)) {
     QV_LOG(log::Level::Warn, kTarget, "MUXER: Max legs reached", {"leg_id", leg_id});
-    return;  // the senders are dropped here, ending the leg's queues
+    return nullptr;  // the senders are dropped here, ending the leg's queues
   }
-  LegEntry entry{.control = std::move(control), .data = std::move(data), .stats = new_leg_stats(wall_now()),
-                 .tag = 0, .leg_id = leg_id};
+  auto stats = new_leg_stats(wall_now());
+  LegEntry entry{.control = std::move(control), .data = std::move(data), .stats = stats, .tag = 0, .leg_id = leg_id};
   auto replaced = m.legs->insert_or_assign(leg_id, std::move(entry));
   replaced.reset();
   publish_leg_snapshot(*m.legs, *m.active_legs);
   ensure_reaper(m);
   QV_LOG(log::Level::Info, kTarget, fmt::format("MUXER: Physical TCP+TLS leg registered (Total: {})", m.legs->size()),
          {"leg_id", leg_id});
+  return stats;
 }
 
 bool remove_tcp_leg(const Muxer& m, uint32_t leg_id, const LegSender& control, std::string_view reason) {
@@ -55,6 +56,15 @@ bool remove_tcp_leg(const Muxer& m, uint32_t leg_id, const LegSender& control, s
   retire_leg(m, *removed, reason);
   removed.reset();
   QV_LOG(log::Level::Info, kTarget, "MUXER: TCP leg removed safely, streams will re-balance", {"leg_id", leg_id});
+  return true;
+}
+
+bool force_remove_own_tcp_leg(const Muxer& m, uint32_t leg_id, const LegStats& own) {
+  auto removed = m.legs->remove_if(leg_id, [&](const LegEntry& e) { return e.stats.get() == &own; });
+  if (!removed) return false;
+  retire_leg(m, *removed, "engine_exit");
+  removed.reset();
+  QV_LOG(log::Level::Info, kTarget, "MUXER: TCP leg force-removed on engine exit", {"leg_id", leg_id});
   return true;
 }
 

@@ -16,12 +16,17 @@ inline constexpr size_t kMaxLegs = 10;
 std::pair<LegSender, LegReceiver> leg_channel(size_t capacity);
 std::shared_ptr<LegStats> new_leg_stats(WallMs created);
 
-void register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data);
+// The registered entry's statistics, which also tell this registration
+// apart from a later one under the same id; none when refused.
+std::shared_ptr<LegStats> register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data);
 // Removes the leg only while it still holds `control` (the same queue).
 // Returns whether it did.
 bool remove_tcp_leg(const Muxer& m, uint32_t leg_id, const LegSender& control, std::string_view reason);
 // Removes whatever entry holds the id.
 bool force_remove_tcp_leg(const Muxer& m, uint32_t leg_id);
+// As force_remove_tcp_leg, but only the registration whose statistics these
+// are: a leg registered again under the id stays.
+bool force_remove_own_tcp_leg(const Muxer& m, uint32_t leg_id, const LegStats& own);
 void record_leg_closed(const Muxer& m, const LegEntry& entry, std::string_view reason);
 void remove_leg_assignments(StreamLegTable& stream_legs, UdpFlowLegTable& udp_flow_legs, uint32_t leg_id);
 void publish_leg_snapshot(const LegTable& legs, Snapshot<LegList>& active_legs);

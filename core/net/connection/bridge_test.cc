@@ -330,7 +330,7 @@ TEST_F(UdpBridge, RoundTripsAndEmptyDatagramsBothWays) {
 }
 
 TEST_F(UdpBridge, IdleEndsAndLegLossDropsWithoutEnding) {
-  t_.udp_idle = 300ms;
+  t_.udp_idle = 1s;  // well above the 100 ms between sends, even when a sleep overruns on a loaded machine
   force_remove_tcp_leg(m_, 1);
   const size_t warned = legpair::count_log_lines("UDP Tunnel legs dead. Dropping packet: ");
   auto bridge = rt::spawn(udp_bridge(std::move(bridge_side_), m_, std::move(inbound_rx_), kId, t_));

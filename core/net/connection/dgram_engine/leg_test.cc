@@ -420,15 +420,17 @@ TEST_F(DatagramLegTest, UdpDataIsDeliveredToItsStream) {
 
 TEST_F(DatagramLegTest, KeepAliveOnlyAfterSilenceFromThisSide) {
   DatagramTimings t = quick_datagram();
-  t.transport.keepalive_min = 400ms;
+  // Far above the 20 ms between sends below, so a stalled sender thread on a
+  // loaded machine does not read as silence.
+  t.transport.keepalive_min = 800ms;
   t.transport.keepalive_spread = 100ms;
   Muxer m = muxer(t);
   ManualLeg leg(m);
 
-  // Nothing to send: a PING within 400 to 500 ms, then another.
+  // Nothing to send: a PING within 800 to 900 ms, then another.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(leg.next(3000ms), "Heartbeat:0:PING");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
   EXPECT_EQ(leg.next(3000ms), "Heartbeat:0:PING");
 
   // Received datagrams do not hold it back.

@@ -141,20 +141,23 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_stream_
     auto changed = result.changed();
     auto w = co_await rt::select(rt::Biased, std::move(gone), std::move(late), std::move(next), std::move(changed));
     std::optional<Bytes> got;
-    if (w.index() == 2) {
+    // The peer's ERR and its Close can both be in by now: the stream ending
+    // after a refusal is that refusal.
+    const bool refused = w.index() == 2 && !std::get<2>(w) && result.get() == 3;
+    if (w.index() == 2 && !refused) {
       got = std::move(std::get<2>(w));
       if (!got) {
         auto failing = fail_unavailable(m, id);
         TunnelError e = co_await std::move(failing);
         co_return std::unexpected(std::move(e));
       }
-    } else if (w.index() == 3) {
-      if (!std::get<3>(w)) {
+    } else if (refused || w.index() == 3) {
+      if (!refused && !std::get<3>(w)) {
         auto failing = fail_unavailable(m, id);
         TunnelError e = co_await std::move(failing);
         co_return std::unexpected(std::move(e));
       }
-      if (result.get() != 3) continue;  // "opened" alone does not confirm
+      if (!refused && result.get() != 3) continue;  // "opened" alone does not confirm
       // A text already queued is judged before the refusal.
       auto queued = inbound.try_recv();
       if (!queued) {

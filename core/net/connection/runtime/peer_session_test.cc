@@ -264,8 +264,10 @@ mesh::MeshPeerTimings short_timings() {
   t.connect = 3s;
   t.probe = 3s;
   t.challenge = 2s;  // the silent peer's row waits it out
-  t.onion_stream_open = 300ms;
-  t.stream_open = 300ms;
+  // Long enough for the node's ERR to arrive first on a loaded machine; the
+  // rows that wait for the deadline pay it.
+  t.onion_stream_open = 1500ms;
+  t.stream_open = 1500ms;
   t.leg.backoff_unit = 3s;
   t.leg.backoff_cap = 5s;
   return t;

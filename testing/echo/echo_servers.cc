@@ -1,5 +1,6 @@
 #include "testing/echo/echo_servers.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -88,6 +89,35 @@ UdpEchoServer::~UdpEchoServer() {
   stop_.store(true);
   th_.join();
   ::close(fd_);
+}
+
+CountingListener::CountingListener(std::string address) : address_(std::move(address)) {
+  // Non-blocking: a connect reset between poll and accept must not stall the thread.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) return;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  th_ = std::thread([this] {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        accepted_.fetch_add(1);
+        ::close(c);
+      }
+    }
+  });
+}
+
+CountingListener::~CountingListener() {
+  stop_.store(true);
+  if (th_.joinable()) th_.join();
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace qv::testing

@@ -50,4 +50,26 @@ class UdpEchoServer {
   std::thread th_;
 };
 
+// TCP listener that only counts the connects it gets: a dial that should not
+// happen shows here.
+class CountingListener {
+ public:
+  explicit CountingListener(std::string address = "127.0.0.1");
+  ~CountingListener();
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string target() const { return address_ + ":" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread th_;
+};
+
 }  // namespace qv::testing

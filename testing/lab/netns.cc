@@ -49,6 +49,28 @@ int run_command(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void remove_stale_namespaces(std::initializer_list<std::string_view> prefixes) {
+  std::string list;
+  if (run_command({"ip", "netns", "list"}, &list) != 0) return;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(at, end - at);
+    at = end + 1;
+    name = name.substr(0, name.find(' '));  // "name (id: N)"
+    for (const std::string_view prefix : prefixes) {
+      if (!name.starts_with(prefix)) continue;
+      const std::string rest = name.substr(prefix.size());
+      const std::string pid = rest.substr(0, rest.find('-'));
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (::access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
+      run_command({"ip", "netns", "del", name});
+      run_command({"rm", "-rf", "/etc/netns/" + name});
+    }
+  }
+}
+
 std::string lab_unavailable_reason() {
   if (geteuid() != 0) return "lab tests need root";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";

@@ -21,6 +21,10 @@ namespace qv::lab {
 // -1 when it could not be started; `output` receives stdout and stderr.
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Deletes namespaces named "<prefix><pid>[-...]" (and their /etc/netns
+// folders) whose process is gone: a crashed lab run skips its destructors.
+void remove_stale_namespaces(std::initializer_list<std::string_view> prefixes);
+
 // Why lab tests cannot run here, or empty when they can (root, /dev/net/tun, ip).
 std::string lab_unavailable_reason();
 

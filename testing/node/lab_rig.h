@@ -217,26 +217,7 @@ struct ThreeNamespaces {
   }
   // Namespaces (and their /etc/netns folders) of lab runs whose process is
   // gone: a crash skips the destructors.
-  static void remove_stale() {
-    std::string list;
-    if (lab::run_command({"ip", "netns", "list"}, &list) != 0) return;
-    size_t at = 0;
-    while (at < list.size()) {
-      size_t end = list.find('\n', at);
-      if (end == std::string::npos) end = list.size();
-      const std::string name = list.substr(at, list.find(' ', at) < end ? list.find(' ', at) - at : end - at);
-      at = end + 1;
-      for (const char* prefix : {"qvnode-", "qvtarget-", "qvclient-"}) {
-        if (!name.starts_with(prefix)) continue;
-        const std::string rest = name.substr(std::string(prefix).size());
-        const std::string pid = rest.substr(0, rest.find('-'));
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (::access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
-        lab::run_command({"ip", "netns", "del", name});
-        lab::run_command({"rm", "-rf", "/etc/netns/" + name});
-      }
-    }
-  }
+  static void remove_stale() { lab::remove_stale_namespaces({"qvnode-", "qvtarget-", "qvclient-"}); }
 
   ~ThreeNamespaces() {
     client.reset();

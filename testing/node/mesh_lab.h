@@ -250,27 +250,8 @@ class MeshLab {
 
   // Namespaces of lab runs whose process is gone (a crash skips destructors).
   static void remove_stale() {
-    std::string list;
-    if (lab::run_command({"ip", "netns", "list"}, &list) != 0) return;
-    size_t at = 0;
-    while (at < list.size()) {
-      size_t end = list.find('\n', at);
-      if (end == std::string::npos) end = list.size();
-      std::string name = list.substr(at, end - at);
-      at = end + 1;
-      name = name.substr(0, name.find(' '));
-      const bool node = name.starts_with("qvmnode") && name.size() > 9 && name[8] == '-';
-      const bool ours = node || name.starts_with("qvmhub-") || name.starts_with("qvmtarget-") ||
-                        name.starts_with("qvmclient-");
-      if (!ours) continue;
-      const auto dash = name.find('-');
-      if (dash == std::string::npos) continue;
-      const std::string rest = name.substr(dash + 1);
-      const std::string pid = rest.substr(0, rest.find('-'));
-      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (::access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
-      lab::run_command({"ip", "netns", "del", name});
-    }
+    lab::remove_stale_namespaces({"qvmnode0-", "qvmnode1-", "qvmnode2-", "qvmnode3-", "qvmnode4-", "qvmhub-",
+                                  "qvmtarget-", "qvmclient-"});
   }
 
  private:

@@ -36,46 +36,10 @@ constexpr int A = 0, B = 1, C = 2, D = 3, E = 4;
 const std::string kEcho = std::string(kTargetAddr) + ":" + std::to_string(lab_target::kTcpEchoPort);
 const std::string kUdpEcho = std::string(kTargetAddr) + ":" + std::to_string(lab_target::kUdpEchoPort);
 
-// A TCP listener on the client address that only counts the connects it
-// gets: A reaches it, so a dial that should not happen would show here.
-class ConnectCounter {
- public:
-  ConnectCounter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, kClientAddr, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) return;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          ++accepted_;
-          ::close(c);
-        }
-      }
-    });
-  }
-  ~ConnectCounter() {
-    stop_ = true;
-    if (th_.joinable()) th_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  std::string target() const { return std::string(kClientAddr) + ":" + std::to_string(port_); }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread th_;
+// A listener on the client address: A reaches it, so a dial that should not
+// happen would show here.
+struct ConnectCounter : qv::testing::CountingListener {
+  ConnectCounter() : CountingListener(kClientAddr) {}
 };
 
 const std::string kRelay = "\"route\":\"relay\"";

@@ -21,6 +21,7 @@
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/mesh/onion_route.h"
 #include "core/net/mesh/test_state.h"
+#include "testing/echo/echo_servers.h"
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
 #include "testing/mesh_fabric/fabric.h"
@@ -43,47 +44,7 @@ uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// A TCP listener that only counts the connects it sees.
-class CountingListener {
- public:
-  CountingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] {
-      while (!stop_.load()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          accepted_.fetch_add(1);
-          ::close(c);
-        }
-      }
-    });
-  }
-  ~CountingListener() {
-    stop_.store(true);
-    th_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread th_;
-};
+using qv::testing::CountingListener;
 
 // What one fabric node's legs look like to the onion CONNECT dispatch.
 struct NodeSetup {

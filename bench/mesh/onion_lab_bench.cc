@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "bench/node/http_flow.h"
 #include "core/net/config/network_config.h"
 #include "testing/node/client_rig.h"
 #include "testing/node/mesh_lab.h"
@@ -28,60 +29,10 @@ using namespace std::chrono_literals;
 using namespace qv::node::mesh_lab;
 using Clock = std::chrono::steady_clock;
 
-struct Flow {
-  uint64_t body = 0;
-  double first_byte_ms = -1;
-  double seconds = 0;
-};
-
-// Body bytes of an HTTP answer read so far (after the blank line).
-struct BodyCounter {
-  std::string head;
-  bool in_body = false;
-  uint64_t body = 0;
-  void feed(std::string_view v) {
-    if (in_body) {
-      body += v.size();
-      return;
-    }
-    head.append(v);
-    if (auto at = head.find("\r\n\r\n"); at != std::string::npos) {
-      in_body = true;
-      body = head.size() - at - 4;
-    }
-  }
-};
-
-asio::awaitable<Flow> download(net::Muxer m, std::string target, uint64_t bytes) {
-  Flow r;
-  const auto start = Clock::now();
-  const uint32_t id = net::allocate_stream_id(m);
-  auto [tx, rx] = rt::channel<Bytes>(64);
-  net::register_stream(m, id, std::move(tx));
-  auto connecting = net::send_frame(m, Bytes::copy_from(target), id, quvo::FrameType::Connect);
-  (void)co_await std::move(connecting);
-  const std::string req = "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  auto sending = net::send_frame(m, Bytes::copy_from(req), id, quvo::FrameType::Data);
-  (void)co_await std::move(sending);
-  BodyCounter c;
-  while (c.body < bytes) {
-    auto next = rx.recv();
-    auto got = co_await rt::timeout(30s, std::move(next));
-    if (!got || !*got) break;
-    // The answer's first byte, headers included.
-    if (r.first_byte_ms < 0) r.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    c.feed((*got)->as_string_view());
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  auto closing = net::send_frame(m, Bytes(), id, quvo::FrameType::Close);
-  (void)co_await std::move(closing);
-  net::close_stream(m, id);
-  r.body = c.body;
-  co_return r;
-}
+using Flow = bench::HttpFlow;
 
 Flow run(node::rig::Client& c, const std::string& target, uint64_t bytes) {
-  auto r = rt::block_on(download(c.muxer(), target, bytes));
+  auto r = rt::block_on(bench::tunnel_http_flow(c.muxer(), target, bytes));
   return r;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "bench/node/http_flow.h"
 #include "client/net/engine/engine_task.h"
 #include "client/net/engine_state.h"
 #include "client/net/session.h"
@@ -38,58 +39,8 @@ using namespace qv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct FlowResult {
-  uint64_t body = 0;
-  double first_byte_ms = -1;
-};
-
-std::string request(uint64_t bytes) {
-  return "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: target\r\nConnection: close\r\n\r\n";
-}
-
-// Body bytes of an HTTP answer read so far (after the blank line).
-struct BodyCounter {
-  std::string head;
-  bool in_body = false;
-  uint64_t body = 0;
-  void feed(const char* p, size_t n) {
-    if (in_body) {
-      body += n;
-      return;
-    }
-    head.append(p, n);
-    if (auto at = head.find("\r\n\r\n"); at != std::string::npos) {
-      in_body = true;
-      body = head.size() - at - 4;
-    }
-  }
-};
-
-asio::awaitable<FlowResult> tunnel_flow(net::Muxer m, std::string target, uint64_t bytes) {
-  FlowResult r;
-  const auto start = Clock::now();
-  const uint32_t id = net::allocate_stream_id(m);
-  auto [tx, rx] = rt::channel<Bytes>(64);
-  net::register_stream(m, id, std::move(tx));
-  auto connecting = net::send_frame(m, Bytes::copy_from(target), id, quvo::FrameType::Connect);
-  (void)co_await std::move(connecting);
-  auto sending = net::send_frame(m, Bytes::copy_from(request(bytes)), id, quvo::FrameType::Data);
-  (void)co_await std::move(sending);
-  BodyCounter c;
-  while (c.body < bytes) {
-    auto next = rx.recv();
-    auto got = co_await rt::timeout(30s, std::move(next));
-    if (!got || !*got) break;
-    if (r.first_byte_ms < 0) r.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    auto v = (*got)->as_string_view();
-    c.feed(v.data(), v.size());
-  }
-  auto closing = net::send_frame(m, Bytes(), id, quvo::FrameType::Close);
-  (void)co_await std::move(closing);
-  net::close_stream(m, id);
-  r.body = c.body;
-  co_return r;
-}
+using FlowResult = bench::HttpFlow;
+using bench::BodyCounter;
 
 FlowResult direct_flow(const std::string& target, uint64_t bytes) {
   FlowResult r;
@@ -104,7 +55,7 @@ FlowResult direct_flow(const std::string& target, uint64_t bytes) {
     ::close(fd);
     return r;
   }
-  const std::string req = request(bytes);
+  const std::string req = bench::http_request(bytes);
   (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   BodyCounter c;
   std::vector<char> buf(1 << 16);
@@ -112,7 +63,7 @@ FlowResult direct_flow(const std::string& target, uint64_t bytes) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     if (r.first_byte_ms < 0) r.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    c.feed(buf.data(), static_cast<size_t>(n));
+    c.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
   r.body = c.body;
@@ -157,7 +108,7 @@ int run_legs(char** argv) {
   const int flows = std::atoi(argv[8]);
   const auto start = Clock::now();
   std::vector<rt::JoinHandle<FlowResult>> hs;
-  for (int i = 0; i < flows; ++i) hs.push_back(rt::spawn(tunnel_flow(client.muxer(), target, bytes)));
+  for (int i = 0; i < flows; ++i) hs.push_back(rt::spawn(bench::tunnel_http_flow(client.muxer(), target, bytes)));
   std::vector<FlowResult> rs;
   for (auto& h : hs) {
     auto joined = h.join();

@@ -21,12 +21,12 @@ App::~App() {
   }
   cmd_cv_.notify_all();
   command_thread_.join();
-  std::vector<std::thread> tasks;
+  std::list<Task> tasks;
   {
     std::lock_guard lock(task_mu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 void App::register_plugin(PluginSpec plugin) { plugins_.push_back(std::move(plugin)); }
@@ -146,17 +146,32 @@ void App::channel_send(uint64_t channel, const Json& message) {
 }
 
 void App::spawn_task(std::function<void()> fn) {
+  std::list<Task> finished;
   std::lock_guard lock(task_mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), tasks_, it);
+    it = next;
+  }
+  // A done task has nothing left to run but its return.
+  for (auto& t : finished) t.thread.join();
+  Task* task = &tasks_.emplace_back();
+  try {
+    task->thread = std::thread([this, task, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+      }
+      std::lock_guard lock(task_mu_);
+      task->done = true;
+      --running_tasks_;
+      task_cv_.notify_all();
+    });
+  } catch (...) {
+    tasks_.pop_back();
+    throw;
+  }
   ++running_tasks_;
-  tasks_.emplace_back([this, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-    }
-    std::lock_guard lock(task_mu_);
-    --running_tasks_;
-    task_cv_.notify_all();
-  });
 }
 
 void App::add_exit_hook(std::function<void()> hook) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,9 +115,15 @@ class App {
   bool busy_ = false;
   std::thread command_thread_;
 
+  struct Task {
+    std::thread thread;
+    bool done = false;  // set under task_mu_ as the task returns
+  };
   std::mutex task_mu_;
   std::condition_variable task_cv_;
-  std::vector<std::thread> tasks_;
+  // A returned task is joined at the next spawn, so threads and their
+  // stacks do not pile up over the program's life.
+  std::list<Task> tasks_;
   size_t running_tasks_ = 0;
 
   std::mutex hook_mu_;

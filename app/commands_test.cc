@@ -10,6 +10,7 @@
 
 #include "testing/app/app_fixture.h"
 #include "testing/app/blackhole.h"
+#include "testing/app/process_size.h"
 
 namespace qv::app {
 namespace {
@@ -126,6 +127,20 @@ TEST(AppCommands, ArgumentsAndFixedAnswers) {
   EXPECT_EQ(f.call("install_linux_update", {{"packageType", "deb"}}).text,
             "command install_linux_update missing required key url");
   EXPECT_TRUE(f.opened.empty());
+}
+
+TEST(AppCommands, TaskCommandsLeaveThreadsAndAddressSpaceFlat) {
+  AppFixture f;
+  auto calls = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(f.call("open_external_url_linux", {{"url", "https://a.example"}}).text, "null");
+  };
+  calls(10);
+  const auto before = qv::testing::process_size();
+  calls(200);
+  const auto after = qv::testing::process_size();
+  EXPECT_LE(after.threads, before.threads + 1);
+  // Each task thread has a stack of 8 MiB: keeping them would add 1.6 GiB.
+  EXPECT_LT(after.vm_kib - before.vm_kib, 64 * 1024) << before.vm_kib << " KiB before, " << after.vm_kib << " after";
 }
 
 }  // namespace

@@ -27,12 +27,36 @@ DesktopVpn::~DesktopVpn() {
     closing_ = true;
   }
   wake_.notify_all();
-  for (auto& t : loops_) t.join();
+  for (auto& l : loops_) l.thread.join();
+}
+
+void DesktopVpn::set_current(uint64_t id) {
+  {
+    std::lock_guard lock(threads_mu_);
+    current_ = id;
+  }
+  wake_.notify_all();
+}
+
+void DesktopVpn::reap_loops() {
+  std::list<Loop> finished;
+  {
+    std::lock_guard lock(threads_mu_);
+    for (auto it = loops_.begin(); it != loops_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), loops_, it);
+      it = next;
+    }
+  }
+  // A done loop has nothing left to run but its return.
+  for (auto& l : finished) l.thread.join();
 }
 
 void DesktopVpn::emit_status(const std::string& status) { app_.emit("status-change", Json{{"status", status}}); }
 
-void DesktopVpn::start_vpn(TunnelConfig config, std::string ip, int32_t port, std::string sni) {
+std::expected<void, std::string> DesktopVpn::start_vpn(TunnelConfig config, std::string ip, int32_t port,
+                                                       std::string sni) {
+  reap_loops();
   {
     std::lock_guard ev(events_mu);
     emit_status("connecting");
@@ -41,6 +65,7 @@ void DesktopVpn::start_vpn(TunnelConfig config, std::string ip, int32_t port, st
     std::lock_guard lock(slot_->mu);
     std::shared_ptr<Session> old = std::move(slot_->session);
     slot_->id = 0;
+    set_current(0);
     if (old) {
       std::fputs("--- [VPN] start_vpn при живой сессии — останавливаю предыдущую ---\n", stderr);
       control_->stop_session(*old);
@@ -69,26 +94,65 @@ void DesktopVpn::start_vpn(TunnelConfig config, std::string ip, int32_t port, st
   std::shared_ptr<Session> session = control_->start_session(config.strong_privacy, std::move(req));
 
   uint64_t id;
+  std::string error;
   {
     std::lock_guard lock(slot_->mu);
     if (slot_->session) control_->release_session(std::move(slot_->session));
     slot_->session = std::move(session);
     id = slot_->id = next_id_++;
   }
-  std::lock_guard lock(threads_mu_);
-  if (closing_) return;
-  loops_.emplace_back([this, id] { stats_loop(id); });
+  {
+    std::lock_guard lock(threads_mu_);
+    current_ = id;
+    if (closing_) return {};
+    try {
+      Loop* loop = &loops_.emplace_back();
+      try {
+        // The loop marks itself done under threads_mu_, held here until the
+        // thread object is in place.
+        loop->thread = std::thread([this, id, loop] { stats_loop(id, loop); });
+      } catch (...) {
+        loops_.pop_back();
+        throw;
+      }
+      return {};
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  // Without its loop nobody would report or end this session: undo it; the
+  // command fails, and the next start is accepted.
+  std::shared_ptr<Session> lost;
+  {
+    std::lock_guard lock(slot_->mu);
+    if (slot_->id == id) {
+      lost = std::move(slot_->session);
+      slot_->id = 0;
+    }
+  }
+  set_current(0);
+  if (lost) {
+    control_->stop_session(*lost);
+    control_->release_session(std::move(lost));
+  }
+  return std::unexpected("cannot start the session's status loop: " + error);
 }
 
 void DesktopVpn::stop_vpn() {
-  std::lock_guard ev(events_mu);
-  std::lock_guard lock(slot_->mu);
-  std::shared_ptr<Session> old = std::move(slot_->session);
-  slot_->id = 0;
-  if (old) control_->stop_session(*old);
-  // Also with nothing registered: a page left on "connecting" recovers.
-  emit_status("idle");
-  if (old) control_->release_session(std::move(old));
+  {
+    std::lock_guard ev(events_mu);
+    std::lock_guard lock(slot_->mu);
+    std::shared_ptr<Session> old = std::move(slot_->session);
+    slot_->id = 0;
+    set_current(0);
+    // Nothing registered: nothing changed, so nothing to report.
+    if (old) {
+      control_->stop_session(*old);
+      emit_status("idle");
+      control_->release_session(std::move(old));
+    }
+  }
+  reap_loops();
 }
 
 std::string DesktopVpn::check_actual_vpn_status() {
@@ -104,6 +168,7 @@ void DesktopVpn::shutdown_session() {
     old = std::move(slot_->session);
     slot_->id = 0;
   }
+  set_current(0);
   if (old) {
     control_->stop_session(*old);
     control_->release_session(std::move(old));
@@ -111,15 +176,22 @@ void DesktopVpn::shutdown_session() {
   started.store(false);
 }
 
-bool DesktopVpn::sleep_tick() {
+bool DesktopVpn::sleep_tick(uint64_t id) {
   std::unique_lock lock(threads_mu_);
-  return !wake_.wait_for(lock, timings_.tick, [&] { return closing_; });
+  wake_.wait_for(lock, timings_.tick, [&] { return closing_ || current_ != id; });
+  return !closing_;
 }
 
-void DesktopVpn::stats_loop(uint64_t id) {
+void DesktopVpn::stats_loop(uint64_t id, Loop* self) {
+  run_stats_loop(id);
+  std::lock_guard lock(threads_mu_);
+  self->done = true;
+}
+
+void DesktopVpn::run_stats_loop(uint64_t id) {
   std::string last = "connecting";
   for (;;) {
-    if (!sleep_tick()) return;
+    if (!sleep_tick(id)) return;
     {
       std::lock_guard lock(slot_->mu);
       if (slot_->id != id) {
@@ -138,6 +210,7 @@ void DesktopVpn::stats_loop(uint64_t id) {
         control_->release_session(std::move(slot_->session));
         slot_->id = 0;
       }
+      set_current(0);
       started.store(false);
       emit_status("idle");
       return;
@@ -175,7 +248,11 @@ bool handle(App& app, const Invocation& inv) {
     config->browser_profile_json = std::move(*profile);
     bool expected = false;
     if (!vpn->started.compare_exchange_strong(expected, true)) return inv.resolve(nullptr), true;
-    vpn->start_vpn(std::move(*config), std::move(*ip), static_cast<int32_t>(*port), std::move(*sni));
+    auto started = vpn->start_vpn(std::move(*config), std::move(*ip), static_cast<int32_t>(*port), std::move(*sni));
+    if (!started) {
+      vpn->started.store(false);
+      return inv.reject(started.error()), true;
+    }
     inv.resolve(nullptr);
     return true;
   }

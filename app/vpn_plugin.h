@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +42,9 @@ class DesktopVpn {
   // The started flag: set from false to true by an accepted start.
   std::atomic<bool> started{false};
 
-  void start_vpn(TunnelConfig config, std::string ip, int32_t port, std::string sni);
+  // Fails only when the session's stats loop cannot be started; the session
+  // is stopped and released again then.
+  std::expected<void, std::string> start_vpn(TunnelConfig config, std::string ip, int32_t port, std::string sni);
   void stop_vpn();
   std::string check_actual_vpn_status();
   // Stops and releases a live session (window closed, exit, restart, signal).
@@ -53,9 +57,22 @@ class DesktopVpn {
   std::mutex events_mu;
 
  private:
-  void stats_loop(uint64_t id);
+  struct Loop {
+    std::thread thread;
+    bool done = false;  // set under threads_mu_ as the loop returns
+  };
+
+  void stats_loop(uint64_t id, Loop* self);
+  void run_stats_loop(uint64_t id);
   void emit_status(const std::string& status);
-  bool sleep_tick();
+  // Sleeps one tick; false when the plugin closes or the loop's session has
+  // left the slot meanwhile.
+  bool sleep_tick(uint64_t id);
+  // Marks the slot's session as `id` (0: none) and wakes the loops, so a
+  // loop whose session left ends now rather than at its next tick.
+  void set_current(uint64_t id);
+  // Joins the loops that have returned. Called without threads_mu_ held.
+  void reap_loops();
 
   App& app_;
   std::shared_ptr<SessionControl> control_;
@@ -66,7 +83,10 @@ class DesktopVpn {
   std::mutex threads_mu_;
   std::condition_variable wake_;
   bool closing_ = false;
-  std::vector<std::thread> loops_;
+  uint64_t current_ = 0;  // the slot's session id, as the loops see it
+  // One per accepted start; a returned loop is joined at the next start or
+  // stop, so neither threads nor their stacks pile up over many sessions.
+  std::list<Loop> loops_;
 };
 
 // The plugin registered as "vpn"; its set-up makes the DesktopVpn managed state.

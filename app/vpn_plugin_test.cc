@@ -5,6 +5,7 @@
 
 #include "core/tlseng/builtin_profiles.h"
 #include "testing/app/app_fixture.h"
+#include "testing/app/process_size.h"
 
 namespace qv::app {
 namespace {
@@ -119,25 +120,49 @@ TEST(VpnPlugin, StartPressedAsTheLoopEndsIsAccepted) {
   EXPECT_TRUE(slot_session(f));
 }
 
-TEST(VpnPlugin, StopReportsIdleAlwaysAndTheOldLoopStaysQuiet) {
+TEST(VpnPlugin, StopWithNothingRunningReportsNothingAndTheOldLoopStaysQuiet) {
   AppFixture f;
-  // Nothing registered: still "idle", so a page stuck on "connecting" recovers.
   EXPECT_EQ(f.call("plugin:vpn|stop_vpn").text, "null");
-  EXPECT_THAT(f.statuses(), ElementsAre("idle"));
+  EXPECT_TRUE(f.statuses().empty());
   EXPECT_FALSE(f.app->state<DesktopVpn>()->started);
 
   ASSERT_TRUE(f.call("plugin:vpn|start_vpn", start_args()).ok);
   f.sessions->state = 2;
-  ASSERT_TRUE(wait_for(f, [&] { return f.statuses().size() == 3; }));
+  ASSERT_TRUE(wait_for(f, [&] { return f.statuses().size() == 2; }));
   EXPECT_EQ(f.call("plugin:vpn|stop_vpn").text, "null");
   EXPECT_THAT(f.sessions->events(), ElementsAre("start 1", "stop 1", "release 1"));
+  // A second stop finds nothing to stop.
+  EXPECT_EQ(f.call("plugin:vpn|stop_vpn").text, "null");
   // Stop and a quick new start: only the new session's loop reports.
   ASSERT_TRUE(f.call("plugin:vpn|start_vpn", start_args()).ok);
   f.sessions->state = 2;
-  ASSERT_TRUE(wait_for(f, [&] { return f.statuses().size() == 6; }));
+  ASSERT_TRUE(wait_for(f, [&] { return f.statuses().size() == 5; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.shell.pump();
-  EXPECT_THAT(f.statuses(), ElementsAre("idle", "connecting", "connected", "idle", "connecting", "connected"));
+  EXPECT_THAT(f.statuses(), ElementsAre("connecting", "connected", "idle", "connecting", "connected"));
+}
+
+TEST(VpnPlugin, ManyStartStopCyclesLeaveThreadsAndAddressSpaceFlat) {
+  AppFixture f;
+  auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(f.call("plugin:vpn|start_vpn", start_args()).text, "null");
+      ASSERT_EQ(f.call("plugin:vpn|stop_vpn").text, "null");
+    }
+  };
+  cycles(10);
+  const auto before = qv::testing::process_size();
+  cycles(200);
+  // The last stopped session's loop ends at once; it is joined at the next
+  // start or stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(f.call("plugin:vpn|stop_vpn").text, "null");
+  const auto after = qv::testing::process_size();
+  EXPECT_EQ(f.sessions->starts, 210);
+  EXPECT_LE(after.threads, before.threads + 1);
+  // Each stats thread has a stack of 8 MiB: keeping them would add 1.6 GiB.
+  EXPECT_LT(after.vm_kib - before.vm_kib, 64 * 1024) << before.vm_kib << " KiB before, " << after.vm_kib << " after";
+  EXPECT_EQ(f.statuses().size(), 2u * 210);
 }
 
 TEST(VpnPlugin, IPv6NodeAddressIsBracketed) {

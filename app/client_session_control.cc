@@ -2,6 +2,9 @@
 
 #include "app/config.h"
 
+#include <atomic>
+
+#include "base/rt/runtime.h"
 #include "client/net/dns/blocklist.h"
 #include "client/net/engine/engine_task.h"
 #include "client/net/engine_config.h"
@@ -20,6 +23,7 @@ class Handle : public Session {
 class ClientSessionControl : public SessionControl {
  public:
   std::shared_ptr<Session> start_session(bool strong_privacy, StartRequest r) override {
+    started_.store(true);
     std::atomic<bool> flag(strong_privacy);
     return std::make_shared<Handle>(client::start_session(flag, std::move(r)));
   }
@@ -38,6 +42,14 @@ class ClientSessionControl : public SessionControl {
     return Traffic{c.rx_bytes.load(std::memory_order_relaxed), c.tx_bytes.load(std::memory_order_relaxed),
                    c.rx_packets.load(std::memory_order_relaxed), c.tx_packets.load(std::memory_order_relaxed)};
   }
+
+  // Session start creates the runtime; without a session there is none to end.
+  void shutdown() override {
+    if (started_.load()) rt::shutdown();
+  }
+
+ private:
+  std::atomic<bool> started_{false};
 };
 
 }  // namespace

@@ -15,5 +15,11 @@ int main(int argc, char** argv) {
   qv::log::init_logging();
   qv::log::logger().set_log_level("error");
   std::vector<std::string> args(argv, argv + argc);
-  return qv::app::run_app(std::move(args), qv::app::client_session_control());
+  auto sessions = qv::app::client_session_control();
+  const int status = qv::app::run_app(std::move(args), sessions);
+  // The window and its session are gone; the engine's runtime goes now, while
+  // everything its tasks may touch still exists, not somewhere in static
+  // destruction.
+  sessions->shutdown();
+  return status;
 }

@@ -36,6 +36,9 @@ class SessionControl {
   virtual void release_session(std::shared_ptr<Session> session) = 0;
   virtual uint8_t engine_state() = 0;
   virtual Traffic traffic() = 0;
+  // Ends the engine's background machinery (its runtime) once the
+  // application is gone; the program's last step before main returns.
+  virtual void shutdown() {}
 };
 
 }  // namespace qv::app

@@ -21,7 +21,25 @@ struct Transfer {
   const std::function<void(size_t)>* on_data;
   CURL* curl;
   bool headers_done = false;
+  // Stall watch: the byte count last seen and when it last changed.
+  std::chrono::seconds stall_limit{0};
+  std::chrono::steady_clock::time_point last_move{};
+  curl_off_t last_bytes = 0;
+  bool stalled = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t->last_bytes) {
+    t->last_bytes = dlnow + ulnow;
+    t->last_move = now;
+    return 0;
+  }
+  if (now - t->last_move < t->stall_limit) return 0;
+  t->stalled = true;
+  return 1;
+}
 
 void finish_headers(Transfer& t) {
   if (t.headers_done) return;
@@ -76,13 +94,22 @@ HttpResult HttpClient::get(const std::string& url,
     result.error = error_;
     return result;
   }
-  Transfer t{&result, &on_headers, &on_data, curl};
+  Transfer t{.result = &result, .on_headers = &on_headers, .on_data = &on_data, .curl = curl};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, opts_.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
+  if (opts_.stall_limit.count() > 0) {
+    // libcurl calls this at least once a second, also while nothing moves.
+    t.stall_limit = opts_.stall_limit;
+    t.last_move = std::chrono::steady_clock::now();
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -92,7 +119,9 @@ HttpResult HttpClient::get(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+    result.error = fmt::format("the transfer stalled: nothing arrived for {} s", opts_.stall_limit.count());
+  } else if (rc != CURLE_OK) {
     std::string detail = errbuf;
     result.error = detail.empty() ? std::string(curl_easy_strerror(rc))
                                   : fmt::format("{}: {}", curl_easy_strerror(rc), detail);

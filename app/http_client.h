@@ -22,7 +22,14 @@ struct HttpResult {
 
 struct HttpOptions {
   std::string user_agent;
-  std::chrono::milliseconds timeout{8000};  // whole request, body included
+  // Limit on the whole request, body included; none when zero.
+  std::chrono::milliseconds timeout{8000};
+  // Limit on name resolution, TCP connect and TLS handshake; libcurl's own
+  // (300 s) when zero.
+  std::chrono::milliseconds connect_timeout{0};
+  // Fails the request once no byte has moved for this long (checked about
+  // once a second); none when zero. A slow but moving download goes on.
+  std::chrono::seconds stall_limit{0};
 };
 
 class HttpClient {

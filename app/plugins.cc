@@ -143,10 +143,23 @@ std::expected<std::optional<UpdateInfo>, std::string> read_update_feed(const std
   return u;
 }
 
+namespace {
+
+HttpOptions http_options(const UpdaterLimits& limits) {
+  HttpOptions o;
+  o.user_agent = "quillvane-vpn-updater";
+  o.timeout = std::chrono::milliseconds(0);
+  o.connect_timeout = limits.connect_timeout;
+  o.stall_limit = limits.stall_limit;
+  return o;
+}
+
+}  // namespace
+
 std::expected<std::optional<UpdateInfo>, std::string> Updater::check() {
   auto current = parse_semver(opts_.current_version);
   if (!current) return std::unexpected("invalid current version " + opts_.current_version);
-  HttpClient client(HttpOptions{"quillvane-vpn-updater", opts_.timeout});
+  HttpClient client(http_options(opts_.limits));
   if (!client.ok()) return std::unexpected(client.error());
   std::string last = "no update endpoint";
   for (const auto& url : opts_.endpoints) {
@@ -173,7 +186,7 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check() {
 std::expected<std::string, std::string> Updater::download(const UpdateInfo& update,
                                                           const std::function<void(std::optional<uint64_t>)>& started,
                                                           const std::function<void(size_t)>& chunk) {
-  HttpClient client(HttpOptions{"quillvane-vpn-updater", opts_.timeout});
+  HttpClient client(http_options(opts_.limits));
   if (!client.ok()) return std::unexpected(client.error());
   bool ok_status = false;
   HttpResult r = client.get(
@@ -251,10 +264,10 @@ std::expected<std::string, std::string> download_with_events(App& app, UpdaterSt
 
 }  // namespace
 
-PluginSpec updater_plugin(std::string install_path, std::chrono::milliseconds timeout) {
+PluginSpec updater_plugin(std::string install_path, UpdaterLimits limits) {
   PluginSpec p;
   p.name = "updater";
-  p.setup = [install_path, timeout](App& app, const Json& settings) {
+  p.setup = [install_path, limits](App& app, const Json& settings) {
     UpdaterOptions o;
     if (settings.is_object()) {
       if (settings.contains("endpoints")) {
@@ -266,7 +279,7 @@ PluginSpec updater_plugin(std::string install_path, std::chrono::milliseconds ti
     }
     o.current_version = app.config().identity.version;
     o.install_path = install_path;
-    o.timeout = timeout;
+    o.limits = limits;
     auto st = std::make_shared<UpdaterState>();
     st->updater = std::make_unique<Updater>(std::move(o));
     app.manage<UpdaterState>(st);

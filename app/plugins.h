@@ -36,13 +36,20 @@ struct UpdateInfo {
 std::expected<std::optional<UpdateInfo>, std::string> read_update_feed(const std::string& body, const SemVer& current,
                                                                        const std::string& target);
 
+// A download on a slow link may take long; only a connection that cannot be
+// made, or one on which nothing arrives any more, fails it.
+struct UpdaterLimits {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
+  std::chrono::seconds stall_limit{30};
+};
+
 struct UpdaterOptions {
   std::vector<std::string> endpoints;
   std::string pubkey;
   std::string current_version;
   std::string target = "linux-x86_64";  // the feed's platform key
   std::string install_path;             // the program file an update replaces
-  std::chrono::milliseconds timeout{60000};
+  UpdaterLimits limits;
 };
 
 class Updater {
@@ -64,7 +71,7 @@ class Updater {
 };
 
 // The updater plugin; endpoints and key come from its settings member.
-PluginSpec updater_plugin(std::string install_path, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+PluginSpec updater_plugin(std::string install_path, UpdaterLimits limits = {});
 
 // The core plugins ("app", "event", "window", ...): the commands the page uses.
 std::vector<PluginSpec> core_plugins();

@@ -21,7 +21,7 @@ void assemble(App& app, const AppParts& parts) {
   app.register_plugin(opener_plugin(parts.open_uri));
   app.set_app_handler(app_command_handler(ReleaseLookupOptions::from(app.config().settings)));
   app.register_plugin(process_plugin(parts.reexec));
-  app.register_plugin(updater_plugin(parts.install_path));
+  app.register_plugin(updater_plugin(parts.install_path, parts.updater_limits));
   for (auto& p : core_plugins()) app.register_plugin(std::move(p));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_shell.h"
+#include "app/plugins.h"
 #include "app/session_control.h"
 #include "app/vpn_plugin.h"
 
@@ -20,6 +21,7 @@ struct AppParts {
   std::function<bool()> reexec;
   std::string install_path;
   VpnTimings vpn_timings;
+  UpdaterLimits updater_limits;
 };
 
 // Registers, in this order: vpn, deep-link, opener, the application commands,

@@ -7,6 +7,7 @@
 
 #include "app/plugins.h"
 #include "testing/app/app_fixture.h"
+#include "testing/app/blackhole.h"
 #include "testing/app/minisign_keys.h"
 #include "testing/http/scripted_server.h"
 
@@ -50,15 +51,18 @@ struct UpdaterSetup {
   }
   ~UpdaterSetup() { std::filesystem::remove(program); }
 
-  void publish(const std::string& version, const std::string& served, const std::string& signature) {
+  // The package is served in `pieces` with `pause` between them, from
+  // `origin` (the feed server's own when empty).
+  void publish(const std::string& version, const std::string& served, const std::string& signature, int pieces = 4,
+               std::chrono::milliseconds pause = std::chrono::milliseconds(20), std::string origin = {}) {
     feed_server.answer("/pkg/quillvane-vpn", ScriptedAnswer{200, "OK", served, "application/octet-stream",
-                                                            std::chrono::milliseconds(0), 4,
-                                                            std::chrono::milliseconds(20)});
+                                                            std::chrono::milliseconds(0), pieces, pause});
+    if (origin.empty()) origin = feed_server.origin();
     nlohmann::json feed{{"version", version},
                         {"notes", "fixes"},
                         {"pub_date", "2026-12-01T00:00:00Z"},
                         {"platforms",
-                         {{"linux-x86_64", {{"url", feed_server.origin() + "/pkg/quillvane-vpn"}, {"signature", signature}}}}}};
+                         {{"linux-x86_64", {{"url", origin + "/pkg/quillvane-vpn"}, {"signature", signature}}}}}};
     feed_server.answer(kFeed, ScriptedAnswer{200, "OK", feed.dump()});
   }
 
@@ -154,6 +158,48 @@ TEST(Updater, SameVersionIsNoUpdateAndMirrorIsTheFallback) {
   EXPECT_EQ(check.text, "null");
   EXPECT_THAT(u.mirror.requests(), ::testing::ElementsAre(std::string("GET /gitea") + kFeed));
   EXPECT_EQ(f.call("plugin:updater|download", {{"onEvent", 1}}).text, "no update to download: check first");
+}
+
+TEST(Updater, SlowDownloadGoesOnAndOnlyAStallOrNoConnectionFailsIt) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int pieces;
+    milliseconds pause;
+    bool blackhole;
+    const char* error;  // empty: installed
+  };
+  // The stall limit is 1 s: a download of 3 s that keeps moving completes,
+  // one that stops for 3 s fails, and so does a node that never accepts.
+  const Case cases[] = {
+      {"slow but moving", 12, milliseconds(250), false, ""},
+      {"stalls halfway", 2, milliseconds(4000), false, "the transfer stalled: nothing arrived for 1 s"},
+      {"never connects", 1, milliseconds(0), true, "Failed to connect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterSetup u;
+    qv::testing::Blackhole hole;
+    u.publish("0.6.0", u.package, u.key.sign(u.package, false), c.pieces, c.pause,
+              c.blackhole ? "http://127.0.0.1:" + std::to_string(hole.port()) : "");
+    AppParts parts = u.parts();
+    parts.updater_limits = UpdaterLimits{milliseconds(1000), std::chrono::seconds(1)};
+    qv::testing::AppFixture f(u.settings, parts);
+    ASSERT_TRUE(f.call("plugin:updater|check").ok);
+    const auto start = std::chrono::steady_clock::now();
+    auto install = f.call("plugin:updater|download_and_install", {{"onEvent", 3}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (*c.error == '\0') {
+      ASSERT_TRUE(install.ok) << install.text;
+      EXPECT_TRUE(read(u.program.string()) == u.package);
+      EXPECT_GE(took, milliseconds(2500));
+    } else {
+      EXPECT_FALSE(install.ok);
+      EXPECT_THAT(install.text, ::testing::HasSubstr(c.error));
+      EXPECT_TRUE(read(u.program.string()) == "old program");
+      EXPECT_LT(took, std::chrono::seconds(4));
+    }
+  }
 }
 
 }  // namespace

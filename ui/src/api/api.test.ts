@@ -89,6 +89,14 @@ describe('fetchWithFallback', () => {
     expect(useReachability.getState().phase).toBe('reachable-mirror');
   });
 
+  it("returns a status the caller names as the API's answer at once, with the base reachable", async () => {
+    const seen = routeFetch({ [primary]: [{ status: 404 }], [m1]: [{ status: 200 }], [m2]: [{ status: 200 }] });
+    const res = await fetchWithFallback(apiUrl('/org/profile'), {}, { answers: [404] });
+    expect(res.status).toBe(404);
+    expect(seen).toEqual([`${primary}/api/v1/org/profile`]);
+    expect(useReachability.getState()).toMatchObject({ phase: 'reachable-primary', httpStatus: 404, error: null });
+  });
+
   it('raises NetworkUnavailableError and reads offline when nothing answers', async () => {
     routeFetch({ [primary]: ['fail'], [m1]: ['fail'], [m2]: ['fail'] });
     await expect(fetchWithFallback(apiUrl('/config'))).rejects.toBeInstanceOf(NetworkUnavailableError);
@@ -152,14 +160,19 @@ describe('getAccessToken', () => {
     expect(seen.some((u) => u.includes('/auth/seed/generate'))).toBe(false);
   });
 
-  it('an unknown seed (401) ends the session before a new account is made', async () => {
+  // The API refusing the seed (unknown, malformed, revoked) ends the session
+  // at the first answer: the user is sent back to the sign-in.
+  it.each([[400], [401], [403]])('a seed refused with %d ends the session before a new account is made', async (status) => {
     localStorage.setItem('quvo_seed', 'gone seed');
-    routeFetch({ [primary]: [{ status: 401 }], [m1]: [{ status: 401 }], [m2]: [{ status: 401 }] });
+    const seen = routeFetch({ [primary]: [{ status }], [m1]: [{ status }], [m2]: [{ status }] });
     // The human check of the new account is never answered here; the order of
     // events up to it is what matters.
     void getAccessToken().catch(() => undefined);
     await vi.waitFor(() => expect(lost).toHaveBeenCalledTimes(1));
-    expect(document.querySelector('[aria-label="Security check"]')).not.toBeNull();
+    expect(seen.filter((u) => u.endsWith('/auth/seed/login'))).toEqual([`${primary}/api/v1/auth/seed/login`]);
+    expect(useReachability.getState().phase).not.toBe('failed');
+    await vi.waitFor(() => expect(document.querySelector('[aria-label="Security check"]')).not.toBeNull());
     document.querySelector('[aria-label="Close security check"]')?.dispatchEvent(new MouseEvent('click'));
+    await vi.waitFor(() => expect(document.querySelector('[aria-label="Security check"]')).toBeNull());
   });
 });

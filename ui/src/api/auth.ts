@@ -1,5 +1,5 @@
 import { keys, storage } from '../lib/storage';
-import { apiUrl, backendBases, fetchWithFallback, readJson } from './client';
+import { apiUrl, backendBases, type FallbackOptions, fetchWithFallback, readJson } from './client';
 import { ApiStatusError, NetworkUnavailableError, SeedAlreadyExistsError } from './errors';
 import { ReachabilitySequence, resetReachability } from './reachability';
 import { useSettings } from '../stores/settings';
@@ -44,12 +44,15 @@ async function refresh(refreshToken: string): Promise<string | null> {
   return null;
 }
 
-type SeedLogin = { token: string } | { unknownSeed: true };
+type SeedLogin = { token: string } | { refused: true };
+
+// The API's verdict on the seed itself: unknown, malformed or revoked.
+const seedRefusals = [400, 401, 403] as const;
 
 export async function seedLogin(seed: string): Promise<SeedLogin> {
-  const res = await fetchWithFallback(apiUrl('/auth/seed/login'), json({ seed }));
+  const res = await fetchWithFallback(apiUrl('/auth/seed/login'), json({ seed }), { answers: seedRefusals });
   if (res.ok) return { token: storeTokens(await readJson(res)) };
-  if (res.status === 401) return { unknownSeed: true };
+  if ((seedRefusals as readonly number[]).includes(res.status)) return { refused: true };
   throw new ApiStatusError(res.status, `seed/login failed: ${res.status}`);
 }
 
@@ -100,8 +103,9 @@ async function acquire(): Promise<string> {
     try {
       r = await seedLogin(seed);
     } catch (e) {
-      // Only a definitive "unknown seed" ends the session; anything else
-      // would throw away an account whose seed the user may not have kept.
+      // Only the API refusing the seed ends the session; anything else (a
+      // server in trouble, a stray status of a mirror) would throw away an
+      // account whose seed the user may not have kept.
       throw e instanceof NetworkUnavailableError ? e : new NetworkUnavailableError(e);
     }
     if ('token' in r) return r.token;
@@ -123,11 +127,11 @@ export function getAccessToken(): Promise<string> {
   return acquisition;
 }
 
-export async function authorised(path: string, init: RequestInit = {}): Promise<Response> {
+export async function authorised(path: string, init: RequestInit = {}, options: FallbackOptions = {}): Promise<Response> {
   const token = await getAccessToken();
   const headers = new Headers(init.headers);
   headers.set('Authorization', `Bearer ${token}`);
-  return fetchWithFallback(apiUrl(path), { ...init, headers });
+  return fetchWithFallback(apiUrl(path), { ...init, headers }, options);
 }
 
 export async function attachSeedRequest(): Promise<string> {

@@ -50,7 +50,18 @@ async function discard(r: Response | null): Promise<void> {
   }
 }
 
-export async function fetchWithFallback(url: string, init: RequestInit = {}): Promise<Response> {
+export interface FallbackOptions {
+  // Statuses that are the API's own answer to this request, not a fault of
+  // the base (a 404 of /org/profile means "no organisation"): returned at
+  // once, and the base counts as reachable.
+  answers?: readonly number[];
+}
+
+export async function fetchWithFallback(
+  url: string,
+  init: RequestInit = {},
+  options: FallbackOptions = {},
+): Promise<Response> {
   const rel = relativePart(url);
   const mode = useSettings.getState().backendSourceMode;
   const bases = backendBases();
@@ -68,7 +79,7 @@ export async function fetchWithFallback(url: string, init: RequestInit = {}): Pr
     outer?.addEventListener('abort', onOuterAbort);
     try {
       const res = await fetch(base.url + rel, { ...init, signal: ctl.signal });
-      if (res.ok) {
+      if (res.ok || options.answers?.includes(res.status)) {
         await discard(lastFailed);
         seq.reachable(base.source, res.status);
         return res;

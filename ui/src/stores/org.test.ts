@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { applyOrgTheme, type OrgBranding, removeOrgTheme } from './org';
+import { applyOrgTheme, type OrgBranding, removeOrgTheme, useOrg } from './org';
+import { useReachability } from '../api/reachability';
 import { parseEnrollLink, isTelegramCompletion } from '../features/deeplinks';
 import { normaliseEnrollCode } from '../features/OrgEnrollDialog';
 
@@ -90,5 +91,31 @@ describe('deep links', () => {
   it('keeps only letters and digits of an enrolment code, upper-cased, at most 8', () => {
     expect(normaliseEnrollCode('ab-c1!d2 e3f4g5')).toBe('ABC1D2E3');
     expect(normaliseEnrollCode(null)).toBe('');
+  });
+});
+
+describe('organisation profile', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    localStorage.clear();
+  });
+
+  const b64 = (o: unknown) => btoa(JSON.stringify(o)).replace(/=+$/, '');
+  const token = `${b64({ alg: 'none' })}.${b64({ sub: 'u', exp: Math.floor(Date.now() / 1000) + 3600 })}.sig`;
+
+  // 404 means "no organisation": one request, no error, the server reachable.
+  // Any other failure is an error the settings show.
+  it.each([
+    [404, null, null],
+    [500, 'GET /org/profile failed: 500', 'failed'],
+  ])('answered %d: error %s, reachability %s', async (status, error, phase) => {
+    localStorage.setItem('quvo_token', token);
+    const fetch = vi.fn(() => Promise.resolve(new Response('{}', { status })));
+    vi.stubGlobal('fetch', fetch);
+    useOrg.setState({ profile: null, error: 'old', loading: true });
+    await useOrg.getState().init();
+    expect(useOrg.getState()).toMatchObject({ profile: null, loading: false, error });
+    expect(fetch).toHaveBeenCalledTimes(status === 404 ? 1 : 3);
+    expect(useReachability.getState().phase).toBe(phase ?? 'reachable-primary');
   });
 });

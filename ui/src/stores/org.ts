@@ -159,14 +159,15 @@ export function removeOrgTheme(): void {
 // ---- API ----
 
 async function getProfile(): Promise<OrgProfile> {
-  const res = await authorised('/org/profile');
+  // 404 is the API's answer "no organisation", not a base to fall back from.
+  const res = await authorised('/org/profile', {}, { answers: [404] });
   if (res.status === 404) throw new NotEnrolledError();
   if (!res.ok) throw new Error(`GET /org/profile failed: ${res.status}`);
   return mapProfile((await readJson(res)).profile);
 }
 
 async function lookup(slug: string): Promise<{ name: string }> {
-  const res = await authorised(`/org/lookup?org=${encodeURIComponent(slug)}`);
+  const res = await authorised(`/org/lookup?org=${encodeURIComponent(slug)}`, {}, { answers: [404] });
   if (res.status === 404) throw new NotEnrolledError();
   if (!res.ok) throw new Error(`GET /org/lookup failed: ${res.status}`);
   const a = await readJson(res);

@@ -182,11 +182,31 @@ bool semver_newer(const SemVer& a, const SemVer& b) {
   return a.pre > b.pre;
 }
 
+std::vector<std::string> page_build_api_bases(const AssetTable& assets) {
+  auto it = assets.entries.find("/build-settings.json");
+  if (it == assets.entries.end()) return {};
+  std::string text, error;
+  if (!brotli_decompress(it->second, text, error)) throw std::runtime_error("the page's build record: " + error);
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (!v.is_object() || !v.contains("accountApi") || !v["accountApi"].is_array() || v["accountApi"].empty() ||
+      v["accountApi"].size() > 3) {
+    throw std::runtime_error("the page's build record has no list of account API bases");
+  }
+  std::vector<std::string> bases;
+  for (const auto& b : v["accountApi"]) {
+    if (!b.is_string() || !valid_api_base(b.get<std::string>())) {
+      throw std::runtime_error("the page's build record names a bad account API base " + b.dump());
+    }
+    bases.push_back(b.get<std::string>());
+  }
+  return bases;
+}
+
 std::string content_security_policy(const AppSettings& s) {
   std::string scheme_source = s.asset_scheme + ":";
   // The account API answers fetches and serves the human-check frame.
   std::vector<std::string> api;
-  for (const auto& b : s.account_api_bases) {
+  for (const auto& b : s.account_api_bases.empty() ? s.page_api_bases : s.account_api_bases) {
     std::string o = origin_of(b);
     if (std::find(api.begin(), api.end(), o) == api.end()) api.push_back(o);
   }
@@ -257,6 +277,7 @@ AppConfig build_app_context(AssetTable assets, AppSettings settings) {
   main.url = settings.asset_scheme + "://localhost/index.html";
   c.windows.push_back(std::move(main));
 
+  settings.page_api_bases = page_build_api_bases(assets);
   c.csp = content_security_policy(settings);
   c.plugins = nlohmann::ordered_json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {"quillvane"}}}},

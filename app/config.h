@@ -49,6 +49,9 @@ struct AppSettings {
   // primary first, then up to two mirrors; each an http(s) origin with an
   // optional path, no trailing "/". Empty: the page's own.
   std::vector<std::string> account_api_bases;
+  // The page's own bases, from the build record beside it
+  // ("/build-settings.json"); build_app_context fills them in.
+  std::vector<std::string> page_api_bases;
 
   // Where the DNS blocklist is fetched from: unset, the public list; empty,
   // nowhere (labs and offline machines); else an http(s) URL.
@@ -109,8 +112,15 @@ std::string page_settings_script(const AppSettings& s);
 // host[:port] of a URL; empty when it has none.
 std::string url_authority(std::string_view url);
 
-// The content-security policy text for these settings.
+// The content-security policy text for these settings; it admits the
+// account API bases the page will use (account_api_bases, else
+// page_api_bases) for fetches and the human-check frame.
 std::string content_security_policy(const AppSettings& s);
+
+// The account API bases the page was built with, from its build record in
+// the asset table; none when the table has no record (a placeholder page).
+// Throws std::runtime_error when the record is there but unusable.
+std::vector<std::string> page_build_api_bases(const AssetTable& assets);
 
 // The 32 × 32 RGBA window icon.
 std::vector<uint8_t> default_window_icon();

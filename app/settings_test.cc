@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <brotli/encode.h>
+
 #include "app/config.h"
 
 namespace qv::app {
@@ -39,6 +41,64 @@ TEST(Settings, AccountApiBasesReachThePageAndThePolicy) {
     EXPECT_THAT(d, Not(HasSubstr("example.org/mirror"))) << "sources are origins";
   }
   EXPECT_THAT(directive(csp, "script-src"), Not(HasSubstr("10.77.3.1"))) << "an API never runs scripts";
+}
+
+std::string brotli(const std::string& text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  size_t n = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+// Without a settings file the page uses the bases it was built with; the
+// policy must admit exactly those, whatever the build named.
+TEST(Settings, ThePolicyAdmitsTheBasesInThePagesBuildRecord) {
+  const std::string record = brotli(
+      R"({"accountApi":["https://api.quillvane.example","https://api.quillvane-second.example",)"
+      R"("https://mirror.quillvane.example/api"]})");
+  AssetTable assets;
+  assets.entries["/build-settings.json"] = record;
+  AppConfig c = build_app_context(assets);
+  EXPECT_EQ(page_settings_script(c.settings), "");
+  for (const char* name : {"connect-src", "frame-src"}) {
+    SCOPED_TRACE(name);
+    const std::string d = directive(c.csp, name);
+    EXPECT_THAT(d, HasSubstr(" https://api.quillvane.example"));
+    EXPECT_THAT(d, HasSubstr(" https://api.quillvane-second.example"));
+    EXPECT_THAT(d, HasSubstr(" https://mirror.quillvane.example"));
+  }
+
+  // A settings file replaces the page's bases, in the page and the policy.
+  AppSettings lab;
+  ASSERT_TRUE(apply_settings(lab, nlohmann::json::parse(R"({"account_api": ["http://10.77.3.1:8080"]})")));
+  c = build_app_context(assets, lab);
+  EXPECT_THAT(directive(c.csp, "connect-src"), HasSubstr(" http://10.77.3.1:8080"));
+  EXPECT_THAT(c.csp, Not(HasSubstr("quillvane.example")));
+
+  // A record that names no usable base is a build fault: no configuration.
+  for (const char* bad : {R"({})", R"({"accountApi":[]})", R"({"accountApi":["https://a.example; script-src *"]})",
+                          "not json"}) {
+    SCOPED_TRACE(bad);
+    assets.entries["/build-settings.json"] = brotli(bad);
+    EXPECT_THROW(build_app_context(assets), std::runtime_error);
+  }
+}
+
+// The program as built: every base its page was built with is admitted.
+TEST(Settings, TheEmbeddedPageAndThePolicyAgree) {
+  const AssetTable assets = embedded_assets();
+  const auto bases = page_build_api_bases(assets);
+  if (assets.entries.contains("/index.html") && assets.entries.size() > 1) {
+    EXPECT_FALSE(bases.empty()) << "the embedded page has no build record";
+  }
+  const AppConfig c = build_app_context(assets);
+  for (const auto& b : bases) {
+    const std::string origin = b.substr(0, b.find('/', b.find("://") + 3));
+    EXPECT_THAT(directive(c.csp, "connect-src"), HasSubstr(" " + origin));
+    EXPECT_THAT(directive(c.csp, "frame-src"), HasSubstr(" " + origin));
+  }
 }
 
 TEST(Settings, MalformedSettingsAreRefusedAndChangeNothing) {

@@ -3,6 +3,7 @@
 // as a person would through its own bridge, then real traffic by name
 // through the tunnel.
 //   qv_run_driver URL SHA256 UDP_HOST:PORT SHOT.png
+//   qv_run_driver --sign-in SHOT.png      only the page, the API and the sign-in
 // Each step prints one line; the exit status is 0 only when all passed.
 
 #include <gtk/gtk.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "app/client_session_control.h"
@@ -197,11 +199,13 @@ UdpResult udp_exchange(const std::string& host, const std::string& port, int cou
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: qv_run_driver URL SHA256 UDP_HOST:PORT SHOT.png\n");
+  const bool sign_in_only = argc == 3 && std::string(argv[1]) == "--sign-in";
+  if (argc != 5 && !sign_in_only) {
+    std::fprintf(stderr, "usage: qv_run_driver URL SHA256 UDP_HOST:PORT SHOT.png | --sign-in SHOT.png\n");
     return 2;
   }
-  const std::string url = argv[1], want_sha = argv[2], udp_target = argv[3], shot = argv[4];
+  const std::string url = sign_in_only ? "" : argv[1], want_sha = sign_in_only ? "" : argv[2],
+                    udp_target = sign_in_only ? ":" : argv[3], shot = argv[argc - 1];
   const auto colon = udp_target.rfind(':');
   if (colon == std::string::npos) return 2;
 
@@ -235,10 +239,16 @@ int main(int argc, char** argv) {
   if (ok) {
     // The account API as the page reaches it (its policy, mixed content and
     // the network all apply here as they do to the page's own calls).
-    auto api = d.js("const b = window.__quilSettings?.accountApi?.[0];"
-                    "if (!b) return {error: 'no account API in the settings'};"
+    // The settings file's bases, else the page's own from its build record.
+    auto api = d.js("const b = window.__quilSettings?.accountApi?.[0] ??"
+                    "  (await (await fetch('/build-settings.json')).json()).accountApi?.[0];"
+                    "if (!b) return {error: 'no account API base'};"
+                    "let blocked = null;"
+                    "document.addEventListener('securitypolicyviolation', (e) => {"
+                    "  blocked = e.violatedDirective + ' ' + e.blockedURI; });"
                     "try { const r = await fetch(b + '/api/v1/config'); return {base: b, status: r.status}; }"
-                    "catch (e) { return {base: b, error: String(e)}; }", 15s);
+                    "catch (e) { await new Promise((r) => setTimeout(r, 100));"
+                    "  return {base: b, error: String(e), blocked}; }", 15s);
     ok = api && (*api)["status"] == 200;
     d.report("api", ok, api ? api->dump() : "the page did not answer");
   }
@@ -255,12 +265,21 @@ int main(int argc, char** argv) {
       ok = d.wait_for("!document.querySelector('[data-testid=seed-reveal] button.btn.block').disabled", 5s);
       d.js("document.querySelector('[data-testid=seed-reveal] button.btn.block').click(); return true;");
     }
-    ok = ok && d.wait_for("document.querySelector('[data-testid=orb]')", 30s);
+    // The home screen; its orb takes a node list, which only the full run serves.
+    ok = ok && d.wait_for(sign_in_only ? "document.querySelector('[data-testid=vpn-control]')"
+                                       : "document.querySelector('[data-testid=orb]')",
+                          30s);
     d.report("sign-in", ok, ok ? "anonymous account created, seed confirmed" : "the anonymous sign-in did not reach the home screen");
   }
 
+  if (sign_in_only) {
+    bool shot_ok = d.capture_page(shot);
+    d.report("screenshot", shot_ok, shot);
+    ok = ok && shot_ok;
+  }
+
   std::string node_text;
-  if (ok) {
+  if (ok && !sign_in_only) {
     // The list the page fetched, as it cached it for this account.
     const std::string list =
         "Object.keys(localStorage).filter(k => k.startsWith('quvo_nodes_cache:'))"
@@ -280,14 +299,14 @@ int main(int argc, char** argv) {
     d.report("node", ok, ok ? node_text : "no node or no latency: " + (node ? node->dump() : std::string("none")));
   }
 
-  if (ok) {
+  if (ok && !sign_in_only) {
     d.js("document.querySelector('[data-testid=orb]').click(); return true;");
     ok = d.wait_for("document.querySelector('[data-testid=status-word]')?.classList.contains('connected')", 60s);
     auto word = d.js("return document.querySelector('[data-testid=status-word]')?.textContent ?? '';");
     d.report("connect", ok, fmt::format("status {} {:.1f} s after start", word ? word->dump() : "?", since()));
   }
 
-  if (ok) {
+  if (ok && !sign_in_only) {
     const std::string out = "run-download.bin";
     const auto start = Clock::now();
     int rc = d.run_child({"curl", "-sS", "--fail", "--max-time", "90", "-o", out, url}, 100s);
@@ -330,13 +349,33 @@ int main(int argc, char** argv) {
     // behind by seconds under Xvfb on a loaded machine.
     bool shot_ok = d.capture_page(shot);
     d.report("screenshot", shot_ok && settled, shot + (settled ? "" : " (an overlay still covered the window)"));
+    // The same window in both themes, beside the first picture as
+    // NAME-dark.png and NAME-light.png: the toggle switches the page at once,
+    // the rain's palette after its short tear.
+    const std::string stem = shot.ends_with(".png") ? shot.substr(0, shot.size() - 4) : shot;
+    const auto theme = [&] {
+      auto v = d.js("return document.documentElement.classList.contains('dark') ? 'dark' : 'light';");
+      return v && v->is_string() ? v->get<std::string>() : std::string("?");
+    };
+    std::vector<std::string> themed;
+    for (int i = 0; i < 2 && shot_ok; ++i) {
+      if (i > 0) {
+        d.js("document.querySelector('[data-testid=theme-toggle]').click(); return true;");
+        d.pump_until([] { return false; }, 2500ms);
+      }
+      const std::string path = stem + "-" + theme() + ".png";
+      if (d.capture_page(path)) themed.push_back(path);
+    }
+    d.report("themes", themed.size() == 2 && themed[0] != themed[1],
+             themed.empty() ? "none" : fmt::format("{}", fmt::join(themed, ", ")));
+    d.js("document.querySelector('[data-testid=theme-toggle]').click(); return true;");
 
     d.js("document.querySelector('[data-testid=orb]').click(); return true;");
     bool idle = d.wait_for("document.querySelector('[data-testid=status-word]')?.classList.contains('idle')", 30s);
     d.report("disconnect", idle, idle ? "status idle" : "the page did not return to idle");
   }
 
-  if (!ok) {
+  if (!ok && !sign_in_only) {
     bool shot_ok = d.capture_page(shot);
     d.report("screenshot", shot_ok, shot + " (the window where the run stopped)");
   }

@@ -2,6 +2,7 @@
 // (primary and two mirrors) sharing one account database, with per-base,
 // per-endpoint faults and a control API for tests under /__control.
 import http from 'node:http';
+import https from 'node:https';
 import type { AddressInfo } from 'node:net';
 import { randomBytes, randomUUID } from 'node:crypto';
 
@@ -71,21 +72,31 @@ const b64url = (s: string) => Buffer.from(s).toString('base64url');
 export class MockApi {
   tenants = new Map<string, MockState>();
   state = freshState();
-  servers = new Map<BaseName, http.Server>();
+  servers = new Map<BaseName, http.Server | https.Server>();
   ports = new Map<BaseName, number>();
   private sockets = new Set<import('node:net').Socket>();
-  private host = '127.0.0.1';
+  private hosts: Record<BaseName, string> = { primary: '127.0.0.1', m1: '127.0.0.1', m2: '127.0.0.1' };
+  private scheme = 'http';
+  // Path prefix of each base before "/api/v1".
+  prefixes: Record<BaseName, string> = { primary: '', m1: '', m2: '/mirror' };
 
-  // Loopback on free ports unless told otherwise (the lab gives a namespace's address).
-  async start(host = '127.0.0.1', ports: Partial<Record<BaseName, number>> = {}): Promise<void> {
-    this.host = host;
+  // Loopback on free ports unless told otherwise (the lab gives a namespace's
+  // address, or one address per base); HTTPS with `tls`.
+  async start(
+    host: string | Record<BaseName, string> = '127.0.0.1',
+    ports: Partial<Record<BaseName, number>> = {},
+    tls?: { key: string; cert: string },
+  ): Promise<void> {
+    this.hosts = typeof host === 'string' ? { primary: host, m1: host, m2: host } : host;
+    this.scheme = tls ? 'https' : 'http';
     for (const name of ['primary', 'm1', 'm2'] as BaseName[]) {
-      const server = http.createServer((req, res) => void this.handle(name, req, res));
+      const handler = (req: http.IncomingMessage, res: http.ServerResponse) => void this.handle(name, req, res);
+      const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
       server.on('connection', (s) => {
         this.sockets.add(s);
         s.on('close', () => this.sockets.delete(s));
       });
-      await new Promise<void>((r) => server.listen(ports[name] ?? 0, host, r));
+      await new Promise<void>((r) => server.listen(ports[name] ?? 0, this.hosts[name], r));
       this.servers.set(name, server);
       this.ports.set(name, (server.address() as AddressInfo).port);
     }
@@ -97,12 +108,12 @@ export class MockApi {
   }
 
   origin(name: BaseName): string {
-    return `http://${this.host}:${this.ports.get(name)}`;
+    return `${this.scheme}://${this.hosts[name]}:${this.ports.get(name)}`;
   }
 
   // Bases as the page sees them: the second mirror carries a path prefix.
   base(name: BaseName): string {
-    return name === 'm2' ? `${this.origin('m2')}/mirror` : this.origin(name);
+    return this.origin(name) + this.prefixes[name];
   }
 
   issueToken(accountId: string, ttlSecs = this.state.tokenTtlSecs): string {
@@ -176,7 +187,7 @@ export class MockApi {
     const url = new URL(req.url ?? '/', 'http://x');
     if (url.pathname.startsWith('/__control')) return this.control(url.pathname, body, res, tenant);
 
-    const prefix = base === 'm2' ? '/mirror/api/v1' : '/api/v1';
+    const prefix = this.prefixes[base] + '/api/v1';
     if (!url.pathname.startsWith(prefix + '/')) {
       res.writeHead(404).end('not here');
       return;

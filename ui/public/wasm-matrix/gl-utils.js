@@ -1,4 +1,5 @@
 // Shared helpers of the background renderer: pure rules first, then WebGL.
+import { ASCENT, DESCENT, GLYPH_OUTLINES, UNITS_PER_EM } from './glyph-outlines.js?v=3.1.5';
 
 export const ENGINE_VERSION = '3.1.5';
 
@@ -125,6 +126,57 @@ export function texture(gl, w, h) {
   return t;
 }
 
+// A glyph's outline as drawing steps, parsed once: [op, ...numbers].
+const outlineSteps = new Map();
+function stepsOf(g) {
+  let steps = outlineSteps.get(g);
+  if (steps) return steps;
+  const o = GLYPH_OUTLINES[g];
+  steps = [];
+  if (o) {
+    const arity = { M: 2, L: 2, H: 1, V: 1, C: 6, Q: 4, Z: 0 };
+    for (const m of o[1].matchAll(/([MLHVCQZ])([^MLHVCQZ]*)/g)) {
+      const n = (m[2].match(/-?\d*\.?\d+/g) ?? []).map(Number);
+      if (m[1] === 'Z') steps.push(['Z']);
+      // Repeated operands repeat the step; after a move they draw lines.
+      for (let i = 0; i + arity[m[1]] <= n.length && arity[m[1]] > 0; i += arity[m[1]]) {
+        steps.push([i > 0 && m[1] === 'M' ? 'L' : m[1], ...n.slice(i, i + arity[m[1]])]);
+      }
+    }
+  }
+  outlineSteps.set(g, steps);
+  return steps;
+}
+
+// Fills glyph g from its outline, centred on (x, y), `px` pixels to the em.
+// Every glyph of the set has one; a glyph without would fall back to the
+// system's fonts.
+export function drawGlyph(ctx, g, x, y, px) {
+  const steps = stepsOf(g);
+  if (!steps.length) {
+    ctx.fillText(g, x, y);
+    return;
+  }
+  const s = px / UNITS_PER_EM;
+  ctx.save();
+  // Centre the advance across and the em box (descent to ascent) down.
+  ctx.translate(x - (GLYPH_OUTLINES[g][0] * s) / 2, y + ((ASCENT + DESCENT) / 2) * s);
+  ctx.scale(s, -s);
+  ctx.beginPath();
+  let cx = 0, cy = 0;
+  for (const [op, ...n] of steps) {
+    if (op === 'M') ctx.moveTo((cx = n[0]), (cy = n[1]));
+    else if (op === 'L') ctx.lineTo((cx = n[0]), (cy = n[1]));
+    else if (op === 'H') ctx.lineTo((cx = n[0]), cy);
+    else if (op === 'V') ctx.lineTo(cx, (cy = n[0]));
+    else if (op === 'C') ctx.bezierCurveTo(n[0], n[1], n[2], n[3], (cx = n[4]), (cy = n[5]));
+    else if (op === 'Q') ctx.quadraticCurveTo(n[0], n[1], (cx = n[2]), (cy = n[3]));
+    else ctx.closePath();
+  }
+  ctx.fill();
+  ctx.restore();
+}
+
 // Atlas canvas: one column per glyph, 11 rows of fontSize-square cells.
 export function drawAtlas(ctx, cell, colour, isDarkMode, lowQuality) {
   const clear = clearColour(isDarkMode);
@@ -138,6 +190,6 @@ export function drawAtlas(ctx, cell, colour, isDarkMode, lowQuality) {
     // Opaque rows in low quality still fade, towards the clear colour.
     if (lowQuality && row < 10) rgb = rgb.map((c, i) => Math.round(clear[i] + (c - clear[i]) * ((row + 1) / 10)));
     ctx.fillStyle = `rgba(${rgb[0]},${rgb[1]},${rgb[2]},${a})`;
-    GLYPHS.forEach((g, col) => ctx.fillText(g, col * cell + cell / 2, row * cell + cell / 2));
+    GLYPHS.forEach((g, col) => drawGlyph(ctx, g, col * cell + cell / 2, row * cell + cell / 2, Math.floor(cell * 0.8)));
   }
 }

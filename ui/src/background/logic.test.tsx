@@ -2,7 +2,8 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
-  GLYPHS, ScaleAdapter, atlasAlpha, clearColour, eyeLayout, grownSize, hash, nextThemeTear, shouldDraw, tearAt, themeColour,
+  GLYPHS, ScaleAdapter, atlasAlpha, clearColour, drawAtlas, eyeLayout, grownSize, hash, nextThemeTear, shouldDraw, tearAt,
+  themeColour,
 } from '../../public/wasm-matrix/gl-utils.js';
 import { HackReveal } from './HackReveal';
 import { KeySequence, SEQUENCE } from './keys';
@@ -51,6 +52,20 @@ describe('renderer rules', () => {
       ['ア', 'ホ', '마', 'р', '와', '>', '≥', '◆'],
     );
     expect(GLYPHS.slice(60, 68).filter((g: string) => /^[A-Z]$/.test(g))).toHaveLength(7);
+  });
+
+  // Every cell is filled from the glyph's own outline, none by text drawing,
+  // which would depend on the fonts of the machine.
+  it('atlas glyphs come from their outlines, never from the system fonts', () => {
+    const calls: Record<string, number> = {};
+    const ctx = new Proxy({} as Record<string, unknown>, {
+      get: (t, k: string) => t[k] ?? ((...a: unknown[]) => { calls[k] = (calls[k] ?? 0) + 1; return a; }),
+      set: (t, k: string, v) => ((t[k] = v), true),
+    });
+    drawAtlas(ctx, 16, [0, 230, 255], true, false);
+    expect(calls.fillText).toBeUndefined();
+    expect(calls.fill).toBe(GLYPHS.length * 11);
+    expect(calls.bezierCurveTo).toBeGreaterThan(GLYPHS.length * 11);
   });
 
   it('theme and atlas colours', () => {

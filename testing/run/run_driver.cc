@@ -272,6 +272,45 @@ int main(int argc, char** argv) {
     d.report("sign-in", ok, ok ? "anonymous account created, seed confirmed" : "the anonymous sign-in did not reach the home screen");
   }
 
+  // The rain's glyph atlas as this window's engine draws it, saved beside
+  // the screenshot (NAME-atlas.png, 24-pixel cells): every glyph inked and
+  // unlike the others, where a missing font would give the same box.
+  if (ok) {
+    auto atlas = d.js(
+        "const m = await import('/wasm-matrix/gl-utils.js?v=3.1.5');"
+        "const cell = 24, n = m.GLYPHS.length;"
+        "const c = document.createElement('canvas'); c.width = cell * n; c.height = cell * 11;"
+        "const ctx = c.getContext('2d'); ctx.fillStyle = '#0a0a0c'; ctx.fillRect(0, 0, c.width, c.height);"
+        "m.drawAtlas(ctx, cell, [0, 230, 255], true, false);"
+        "const px = ctx.getImageData(0, cell * 10, cell * n, cell).data; const seen = new Map(); const alike = [];"
+        "let blank = '';"
+        "m.GLYPHS.forEach((g, col) => { let bits = '';"
+        "  for (let y = 0; y < cell; y++) for (let x = 0; x < cell; x++)"
+        "    bits += px[(y * cell * n + col * cell + x) * 4] > 127 ? '1' : '0';"
+        "  if (!bits.includes('1')) blank += g;"
+        "  if (col >= 2 && g !== '0' && g !== '1') { if (seen.has(bits)) alike.push(seen.get(bits) + g); seen.set(bits, g); } });"
+        "return {glyphs: n, blank, alike, png: c.toDataURL('image/png')};",
+        15s);
+    bool glyphs_ok = atlas && (*atlas)["glyphs"] == 69 && (*atlas)["blank"] == "" && (*atlas)["alike"].empty();
+    std::string saved;
+    if (atlas && (*atlas)["png"].is_string()) {
+      const std::string url = (*atlas)["png"].get<std::string>();
+      const std::string b64 = url.substr(url.find(',') + 1);
+      std::string bytes(b64.size(), '\0');
+      const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                    reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+      if (n > 0) {
+        bytes.resize(static_cast<size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
+        saved = (shot.ends_with(".png") ? shot.substr(0, shot.size() - 4) : shot) + "-atlas.png";
+        std::ofstream(saved, std::ios::binary) << bytes;
+      }
+    }
+    d.report("glyphs", glyphs_ok,
+             atlas ? fmt::format("{} glyphs, none blank ({}), none alike ({}); atlas {}", (*atlas)["glyphs"].dump(),
+                                 (*atlas)["blank"].dump(), (*atlas)["alike"].dump(), saved.empty() ? "not saved" : saved)
+                   : "the page did not answer");
+  }
+
   if (sign_in_only) {
     bool shot_ok = d.capture_page(shot);
     d.report("screenshot", shot_ok, shot);
@@ -351,7 +390,7 @@ int main(int argc, char** argv) {
     d.report("screenshot", shot_ok && settled, shot + (settled ? "" : " (an overlay still covered the window)"));
     // The same window in both themes, beside the first picture as
     // NAME-dark.png and NAME-light.png: the toggle switches the page at once,
-    // the rain's palette after its short tear.
+    // the rain's palette after its tear.
     const std::string stem = shot.ends_with(".png") ? shot.substr(0, shot.size() - 4) : shot;
     const auto theme = [&] {
       auto v = d.js("return document.documentElement.classList.contains('dark') ? 'dark' : 'light';");
@@ -360,8 +399,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> themed;
     for (int i = 0; i < 2 && shot_ok; ++i) {
       if (i > 0) {
+        // The tear lasts a number of frames: seconds with a software renderer.
         d.js("document.querySelector('[data-testid=theme-toggle]').click(); return true;");
-        d.pump_until([] { return false; }, 2500ms);
+        d.pump_until([] { return false; }, 8s);
       }
       const std::string path = stem + "-" + theme() + ".png";
       if (d.capture_page(path)) themed.push_back(path);

@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libre2-dev libldns-dev libcurl4-openssl-dev
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   libwebkit2gtk-4.1-dev xvfb xauth minisign
-  iproute2 iptables iperf3 curl tshark
+  iproute2 iptables iperf3 curl tshark openssl
   nodejs chromium clang lld
 )
 

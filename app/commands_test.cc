@@ -130,6 +130,7 @@ TEST(AppCommands, ArgumentsAndFixedAnswers) {
 }
 
 TEST(AppCommands, TaskCommandsLeaveThreadsAndAddressSpaceFlat) {
+  qv::testing::single_malloc_arena();
   AppFixture f;
   auto calls = [&](int n) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(f.call("open_external_url_linux", {{"url", "https://a.example"}}).text, "null");

@@ -143,6 +143,7 @@ TEST(VpnPlugin, StopWithNothingRunningReportsNothingAndTheOldLoopStaysQuiet) {
 }
 
 TEST(VpnPlugin, ManyStartStopCyclesLeaveThreadsAndAddressSpaceFlat) {
+  qv::testing::single_malloc_arena();
   AppFixture f;
   auto cycles = [&](int n) {
     for (int i = 0; i < n; ++i) {

@@ -2,6 +2,8 @@
 // The calling process's thread count and address-space size, from
 // /proc/self/status: what threads that are never joined make grow.
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
@@ -11,6 +13,10 @@ struct ProcessSize {
   long threads = -1;
   long vm_kib = -1;  // VmSize: every mapping, thread stacks included
 };
+
+// Each malloc arena of a new thread reserves 64 MiB of address space, which
+// would hide or mimic kept stacks: one arena for the whole process.
+inline void single_malloc_arena() { mallopt(M_ARENA_MAX, 1); }
 
 inline ProcessSize process_size() {
   ProcessSize s;

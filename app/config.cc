@@ -92,6 +92,14 @@ bool valid_blocklist_url(const std::string& u) {
   return u.find("://") + 3 < u.size();
 }
 
+// An absolute path of printable characters.
+bool valid_state_dir(const std::string& d) {
+  if (d.size() < 2 || d.size() > 1024 || d.front() != '/') return false;
+  for (unsigned char c : d)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 std::string origin_of(std::string_view base) {
   size_t p = base.find("://");
   size_t end = base.find('/', p + 3);
@@ -103,7 +111,9 @@ std::string origin_of(std::string_view base) {
 std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::json& v) {
   if (!v.is_object()) return std::unexpected("settings: expected an object");
   for (const auto& [key, value] : v.items()) {
-    if (key != "account_api" && key != "blocklist_url") return std::unexpected("settings: unknown key `" + key + "`");
+    if (key != "account_api" && key != "blocklist_url" && key != "state_dir") {
+      return std::unexpected("settings: unknown key `" + key + "`");
+    }
   }
   if (v.contains("blocklist_url")) {
     const auto& u = v["blocklist_url"];
@@ -125,6 +135,11 @@ std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::
       bases.push_back(b.get<std::string>());
     }
     s.account_api_bases = std::move(bases);
+  }
+  if (v.contains("state_dir")) {
+    const auto& d = v["state_dir"];
+    if (!d.is_string() || !valid_state_dir(d.get<std::string>())) return std::unexpected("settings: bad state_dir " + d.dump());
+    s.state_dir = d.get<std::string>();
   }
   return {};
 }

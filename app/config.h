@@ -57,6 +57,10 @@ struct AppSettings {
   // nowhere (labs and offline machines); else an http(s) URL.
   std::optional<std::string> blocklist_url;
 
+  // The folder of the file that keeps what undoes the routing while a
+  // session has it changed (absolute). Unset: the user's state folder.
+  std::optional<std::string> state_dir;
+
   // The release lookup's bases, each ending in "/".
   std::string release_base() const { return release_server + "/"; }
   std::string mirror_base() const { return mirror_site + "/" + mirror_segment + "/"; }

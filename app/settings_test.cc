@@ -119,6 +119,9 @@ TEST(Settings, MalformedSettingsAreRefusedAndChangeNothing) {
       R"({"blocklist_url": "file:///etc/hosts"})",
       R"({"blocklist_url": "https://"})",
       R"({"blocklist_url": "https://a.example/hosts list"})",
+      R"({"state_dir": "var/lib/quillvane"})",
+      R"({"state_dir": "/var/lib/quillvane\n"})",
+      R"({"state_dir": ["/var/lib/quillvane"]})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -128,7 +131,11 @@ TEST(Settings, MalformedSettingsAreRefusedAndChangeNothing) {
     EXPECT_THAT(r.error(), HasSubstr("settings: "));
     EXPECT_TRUE(s.account_api_bases.empty());
     EXPECT_FALSE(s.blocklist_url);
+    EXPECT_FALSE(s.state_dir);
   }
+  AppSettings s;
+  ASSERT_TRUE(apply_settings(s, nlohmann::json::parse(R"({"state_dir": "/var/lib/quillvane lab"})")));
+  EXPECT_EQ(s.state_dir, "/var/lib/quillvane lab");
 }
 
 TEST(Settings, BlocklistSourceIsTheDefaultAnotherListOrNone) {

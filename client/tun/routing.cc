@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "client/tun/routing_state_file.h"
 #include "platform/route/linux_backend.h"
 #include "platform/route/windows_dialect.h"
 #include "tools/log/log.h"
@@ -32,6 +33,10 @@ struct RoutingState {
   std::vector<std::pair<std::string, RouteStep>> ledger;  // keyed by the deletion's text
   std::optional<DefaultRoute> saved_ipv4_default;
   std::optional<std::vector<Ipv6DefaultRoute>> saved_ipv6_default_routes;
+  // The resolver as it was before it was pointed into the tunnel.
+  std::optional<DnsChange> dns;
+  RoutingPersistence persistence;
+  bool file_written = false;  // this process's state file stands
 };
 
 RoutingState& state() {
@@ -87,15 +92,111 @@ RouteStep undo_of(const RouteStep& added) {
   return Ipv6RouteDelete{a.prefix, a.interface_index};
 }
 
-// Runs one step of the set-up; added routes go into the ledger.
+bool ledger_has(const RoutingState& st, const std::string& key) {
+  for (const auto& [k, _] : st.ledger) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// Writes the state file from the process's routing state (and one undo not
+// yet in the ledger); nothing when no file is configured.
+std::expected<void, std::string> persist(RoutingState& st, const RouteStep* pending = nullptr) {
+  if (st.persistence.state_file.empty()) return {};
+  RoutingStateRecord rec;
+  rec.owner = current_process_identity();
+  for (const auto& [k, undo] : st.ledger) rec.undo.push_back(undo);
+  if (pending) rec.undo.push_back(*pending);
+  rec.saved_ipv4_default = st.saved_ipv4_default;
+  if (st.saved_ipv6_default_routes) rec.saved_ipv6_default_routes = *st.saved_ipv6_default_routes;
+  rec.dns = st.dns;
+  if (auto w = write_routing_state(st.persistence.state_file, rec); !w) {
+    return std::unexpected(fmt::format("cannot save the routing state: {}", w.error()));
+  }
+  st.file_written = true;
+  return {};
+}
+
+void forget_state_file(RoutingState& st) {
+  if (!st.file_written) return;
+  if (auto r = remove_routing_state(st.persistence.state_file); !r) QV_ERROR(kRoutingTarget, r.error());
+  st.file_written = false;
+}
+
+// Puts back what an ended process's record says it changed: the default
+// routes it deleted (only where none has come back since), the kill-switch
+// chain, the routes it added and the resolver.
+void undo_record(RoutingState& st, RouteSystem& sys, const RoutingStateRecord& rec) {
+  const bool defaults = rec.saved_ipv4_default || !rec.saved_ipv6_default_routes.empty();
+  if (defaults) (void)sys.run(Ipv4Renew{}, true);
+  if (rec.saved_ipv4_default && !sys.default_route()) {
+    const DefaultRoute& d = *rec.saved_ipv4_default;
+    (void)sys.run(Ipv4DefaultRestore{d.gateway, d.device, d.metric}, true);
+  }
+  if (!rec.saved_ipv6_default_routes.empty() && sys.physical_ipv6_default_routes().empty()) {
+    for (const Ipv6DefaultRoute& r : rec.saved_ipv6_default_routes) {
+      (void)sys.run(Ipv6RouteAdd{"::/0", r.interface_index, r.next_hop, r.metric}, true);
+    }
+  }
+  if (defaults) (void)sys.run(Ipv6Renew{}, true);
+  (void)sys.run(KillSwitchRulesRemove{}, true);
+  for (const RouteStep& undo : rec.undo) (void)sys.run(undo, true);
+  if (rec.dns) {
+    if (st.persistence.system_dns) {
+      st.persistence.system_dns->restore(*rec.dns, kTunnelGateway);
+    } else {
+      QV_WARN(kRoutingTarget, "The system resolver was left pointed into the tunnel, and no resolver is configured here");
+    }
+  }
+}
+
+LeftoverOutcome undo_leftover_locked(RoutingState& st, RouteSystem& sys) {
+  const std::string& path = st.persistence.state_file;
+  if (path.empty()) return {};
+  if (st.file_written) return {LeftoverKind::OwnerRunning, "this process"};
+  auto read = read_routing_state(path);
+  if (!read) {
+    QV_ERROR(kRoutingTarget, fmt::format("Routing state not usable: {}", read.error()));
+    return {LeftoverKind::Unreadable, read.error()};
+  }
+  if (!*read) return {};
+  const RoutingStateRecord& rec = **read;
+  switch (owner_status(rec.owner, current_process_identity())) {
+    case OwnerStatus::Running:
+      return {LeftoverKind::OwnerRunning, fmt::format("process {}", rec.owner.pid)};
+    case OwnerStatus::OtherNamespace:
+      return {LeftoverKind::OtherNamespace, fmt::format("process {} in another network namespace", rec.owner.pid)};
+    case OwnerStatus::OtherBoot: {
+      // A reboot took the routes and the chain; a resolver file outlives it.
+      QV_WARN(kRoutingTarget, fmt::format("Routing state of an earlier boot (process {}) found", rec.owner.pid));
+      if (rec.dns && st.persistence.system_dns) st.persistence.system_dns->restore(*rec.dns, kTunnelGateway);
+      break;
+    }
+    case OwnerStatus::Ended:
+      QV_WARN(kRoutingTarget, fmt::format("Undoing the routing left by process {}", rec.owner.pid));
+      undo_record(st, sys, rec);
+      break;
+  }
+  if (auto r = remove_routing_state(path); !r) return {LeftoverKind::Unreadable, r.error()};
+  return {LeftoverKind::Undone, fmt::format("process {}", rec.owner.pid)};
+}
+
+// Runs one step of the set-up; added routes go into the ledger, and into the
+// state file before they are added.
 class Applier {
  public:
   Applier(RoutingState& st, RouteSystem& sys) : st_(st), sys_(sys) {}
 
   std::expected<void, std::string> run(const RouteStep& step, bool ignore_exit_status) {
-    auto r = sys_.run(step, ignore_exit_status);
     const bool adds = std::holds_alternative<Ipv4RoutePast>(step) || std::holds_alternative<Ipv4RouteIntoTunnel>(step) ||
                       std::holds_alternative<Ipv6RouteAdd>(step);
+    if (adds) {
+      const RouteStep undo = undo_of(step);
+      if (!ledger_has(st_, windows_command(undo))) {
+        if (auto p = persist(st_, &undo); !p) return p;
+      }
+    }
+    auto r = sys_.run(step, ignore_exit_status);
     if (r && adds) record(undo_of(step));
     return r;
   }
@@ -114,9 +215,7 @@ class Applier {
  private:
   void record(RouteStep undo) {
     std::string key = windows_command(undo);
-    for (const auto& [k, _] : st_.ledger) {
-      if (k == key) return;
-    }
+    if (ledger_has(st_, key)) return;
     st_.ledger.emplace_back(std::move(key), std::move(undo));
   }
 
@@ -244,7 +343,16 @@ std::expected<RoutingApplied, std::string> apply_windows_routing(RouteSystem& sy
   RoutingState& st = state();
   std::lock_guard lk(st.mu);
   if (st.stopped.contains(generation)) return std::unexpected(std::string(kRoutingSessionStopped));
+  if (!st.file_written) {
+    // A process that died before its reset: its changes go before ours come.
+    const LeftoverOutcome left = undo_leftover_locked(st, sys);
+    if (left.kind == LeftoverKind::OwnerRunning) {
+      return std::unexpected(fmt::format("the routing is held by {}, which still runs", left.detail));
+    }
+  }
   st.owner = generation;
+  // Written before the first change.
+  if (auto p = persist(st); !p) return std::unexpected(p.error());
   Applier ap(st, sys);
   const bool ks = config.killswitch_enabled;
   const TunnelMode mode = config.tunnel_mode;
@@ -364,6 +472,7 @@ std::expected<RoutingApplied, std::string> apply_windows_routing(RouteSystem& sy
   if (ks && mode != TunnelMode::Resources) {
     if (!v6routes.empty()) {
       st.saved_ipv6_default_routes = v6routes;
+      if (auto p = persist(st); !p) return std::unexpected(p.error());
       std::set<uint32_t> seen;
       std::optional<std::string> last_error;
       for (const Ipv6DefaultRoute& r : v6routes) {
@@ -375,8 +484,32 @@ std::expected<RoutingApplied, std::string> apply_windows_routing(RouteSystem& sy
     if (first) {
       // Kept so the reset can put it back; a renewal alone may not.
       st.saved_ipv4_default = *first;
+      if (auto p = persist(st); !p) return std::unexpected(p.error());
       if (auto r = sys.run(Ipv4RouteDelete{"0.0.0.0", std::string("0.0.0.0"), first->gateway}, false); !r) {
         return std::unexpected(r.error());
+      }
+    }
+  }
+
+  // Names are answered inside the tunnel; in Resources mode only some
+  // subnets go there, and names of everything else must resolve as before.
+  if (mode != TunnelMode::Resources && st.persistence.system_dns) {
+    SystemDns& dns = *st.persistence.system_dns;
+    if (!st.dns) {
+      if (auto how = dns.inspect(kTunnelGateway); !how) {
+        QV_WARN(kRoutingTarget, fmt::format("System DNS not pointed into the tunnel: {}", how.error()));
+      } else {
+        st.dns = *how;
+        if (auto p = persist(st); !p) {
+          st.dns.reset();
+          return std::unexpected(p.error());
+        }
+      }
+    }
+    // Again on a restart: a resolved link went with the old adapter.
+    if (st.dns) {
+      if (auto r = dns.point(*st.dns, kTunnelGateway); !r) {
+        QV_WARN(kRoutingTarget, fmt::format("System DNS not pointed into the tunnel: {}", r.error()));
       }
     }
   }
@@ -403,6 +536,9 @@ void reset_windows_routing(RouteSystem& sys, const std::string& remote_address, 
   }
   (void)sys.run(Ipv4RouteDelete{std::string(kPublicResolver), std::nullopt, std::nullopt}, true);
   (void)sys.run(AdapterDnsToDhcp{}, true);
+  if (auto saved = std::exchange(st.dns, std::nullopt); saved && st.persistence.system_dns) {
+    st.persistence.system_dns->restore(*saved, kTunnelGateway);
+  }
   if (killswitch) {
     QV_INFO(kRoutingTarget, "Restoring physical default route (DHCP renew needed or manual restore)");
     (void)sys.run(Ipv4Renew{}, true);
@@ -420,6 +556,8 @@ void reset_windows_routing(RouteSystem& sys, const std::string& remote_address, 
   (void)sys.run(KillSwitchRulesRemove{}, true);
   for (auto& [key, undo] : std::exchange(st.ledger, {})) (void)sys.run(undo, true);
   st.owner.reset();
+  // After the last undo.
+  forget_state_file(st);
   QV_INFO(kRoutingTarget, "Windows routing reset complete.");
 }
 
@@ -434,10 +572,32 @@ std::expected<void, std::string> add_bypass_host_route(RouteSystem& sys, const s
   return ap.run(Ipv4RoutePast{ipv4, std::string(kHostMask), gateway, std::nullopt}, true);
 }
 
+void configure_routing_persistence(RoutingPersistence persistence) {
+  RoutingState& st = state();
+  std::lock_guard lk(st.mu);
+  st.persistence = std::move(persistence);
+  st.file_written = false;
+}
+
+LeftoverOutcome undo_leftover_routing(RouteSystem& sys) {
+  RoutingState& st = state();
+  std::lock_guard lk(st.mu);
+  return undo_leftover_locked(st, sys);
+}
+
+LeftoverOutcome reset_leftover_routing(RouteSystem& sys) {
+  RoutingState& st = state();
+  std::lock_guard lk(st.mu);
+  LeftoverOutcome out = undo_leftover_locked(st, sys);
+  // A chain with no file: left by a crash of a version that kept none.
+  if (out.kind == LeftoverKind::None || out.kind == LeftoverKind::Unreadable) (void)sys.run(KillSwitchRulesRemove{}, true);
+  return out;
+}
+
 RoutingStateView routing_state_view() {
   RoutingState& st = state();
   std::lock_guard lk(st.mu);
-  RoutingStateView v{st.owner, {}, st.saved_ipv4_default, st.saved_ipv6_default_routes};
+  RoutingStateView v{st.owner, {}, st.saved_ipv4_default, st.saved_ipv6_default_routes, st.dns};
   for (const auto& [k, step] : st.ledger) v.ledger.push_back(step);
   return v;
 }
@@ -450,6 +610,9 @@ void clear_routing_state_for_test() {
   st.ledger.clear();
   st.saved_ipv4_default.reset();
   st.saved_ipv6_default_routes.reset();
+  st.dns.reset();
+  st.persistence = {};
+  st.file_written = false;
 }
 
 }  // namespace qv::client::tun

@@ -18,6 +18,7 @@
 
 #include "client/net/engine_config.h"
 #include "platform/route/route_step.h"
+#include "platform/route/system_dns.h"
 
 namespace qv::client::tun {
 
@@ -26,6 +27,29 @@ inline constexpr std::string_view kRoutingTarget = "quillvane_client::tun::routi
 // The process's backend (Linux here); tests install their own.
 std::shared_ptr<route::RouteSystem> process_route_system();
 void set_process_route_system(std::shared_ptr<route::RouteSystem> system);
+
+// Where the undo state of the routing is kept while it stands, and the
+// system resolver to point into the tunnel; both off until the program sets
+// them, so that tests and labs never touch either.
+struct RoutingPersistence {
+  std::string state_file;                       // empty: nothing is kept
+  std::shared_ptr<route::SystemDns> system_dns;  // null: the resolver stays as it is
+};
+void configure_routing_persistence(RoutingPersistence persistence);
+
+enum class LeftoverKind { None, Undone, OwnerRunning, OtherNamespace, Unreadable };
+struct LeftoverOutcome {
+  LeftoverKind kind = LeftoverKind::None;
+  std::string detail;
+};
+// At start: undoes what the state file of a process that ended without its
+// reset describes (the first set-up of a process does the same), then
+// removes the file. A file whose owner still runs, or that belongs to another
+// network namespace, is left alone.
+LeftoverOutcome undo_leftover_routing(route::RouteSystem& sys);
+// The program's --reset: the same, and the kill-switch chain of an older
+// crash goes even without a file.
+LeftoverOutcome reset_leftover_routing(route::RouteSystem& sys);
 
 // The set-up's error for a session whose routing was already reset.
 inline constexpr std::string_view kRoutingSessionStopped = "the session was stopped";
@@ -71,6 +95,7 @@ struct RoutingStateView {
   std::vector<route::RouteStep> ledger;  // the deletions a reset would run
   std::optional<route::DefaultRoute> saved_ipv4_default;
   std::optional<std::vector<route::Ipv6DefaultRoute>> saved_ipv6_default_routes;
+  std::optional<route::DnsChange> dns;
 };
 RoutingStateView routing_state_view();
 void clear_routing_state_for_test();

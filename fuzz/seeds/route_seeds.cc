@@ -1,4 +1,6 @@
-// Seeds of the routing tools' output readers: the shapes their tests read.
+// Seeds of the routing tools' output readers: the shapes their tests read;
+// and of the routing state file, as a client writes it.
+#include "client/tun/routing_state_file.h"
 #include "fuzz/seeds.h"
 
 namespace qv::fuzz {
@@ -28,6 +30,27 @@ const RegisterSeeds route_output("route_output", [](Seeds& s) {
                    "*filter\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:QVKS-00000001 - [0:0]\n"
                    "-A OUTPUT -m comment --comment \"Quillvane IPv6 Kill Switch\" -j QVKS-00000001\n"
                    "-A QVKS-00000001 ! -o quil0 -d 2000::/3 -j DROP\nCOMMIT\n"));
+});
+
+const RegisterSeeds routing_state("routing_state", [](Seeds& s) {
+  using namespace qv::route;
+  client::tun::RoutingStateRecord r;
+  r.owner = client::tun::ProcessIdentity{4242, 987654, "0d3c8f4e-5b7a-4c1e-9f2d-1a2b3c4d5e6f", 4026531840};
+  s.push_back({});
+  append(s.back(), client::tun::encode_routing_state(r));
+  r.undo = {Ipv4RouteDelete{"198.51.100.7", std::string("255.255.255.255"), std::string("192.0.2.1")},
+            Ipv6RouteDelete{"fc00::/7", 3}};
+  r.saved_ipv4_default = DefaultRoute{"192.0.2.1", "veth0", 100};
+  r.saved_ipv6_default_routes = {{"fe80::1", 3, 1024}};
+  r.dns = ResolverFileDns{ResolverFileDns::Kind::File, "nameserver 192.0.2.53\nsearch lan\n", 0644};
+  s.push_back({});
+  append(s.back(), client::tun::encode_routing_state(r));
+  r.dns = ResolvedLinkDns{};
+  s.push_back({});
+  append(s.back(), client::tun::encode_routing_state(r));
+  r.dns = ResolverFileDns{ResolverFileDns::Kind::Symlink, "../run/systemd/resolve/stub-resolv.conf", 0777};
+  s.push_back({});
+  append(s.back(), client::tun::encode_routing_state(r));
 });
 
 }  // namespace

@@ -22,22 +22,26 @@ inline constexpr std::string_view kKillSwitchGroup = "Quillvane IPv6 Kill Switch
 struct Ipv4RoutePast {
   std::string network, mask, gateway;
   std::optional<uint32_t> metric;
+  bool operator==(const Ipv4RoutePast&) const = default;
 };
 // "route change|add NET mask MASK 10.0.0.2 if IDX metric 5": into the tunnel.
 struct Ipv4RouteIntoTunnel {
   bool change = false;
   std::string network, mask;
   uint32_t interface_index = 0;
+  bool operator==(const Ipv4RouteIntoTunnel&) const = default;
 };
 // "route delete NET [mask MASK] [GW]".
 struct Ipv4RouteDelete {
   std::string network;
   std::optional<std::string> mask, gateway;
+  bool operator==(const Ipv4RouteDelete&) const = default;
 };
 // "netsh interface ipv6 delete route P interface=IDX store=active".
 struct Ipv6RouteDelete {
   std::string prefix;
   uint32_t interface_index = 0;
+  bool operator==(const Ipv6RouteDelete&) const = default;
 };
 // "netsh interface ipv6 add route P interface=IDX nexthop=NH metric=M store=active".
 struct Ipv6RouteAdd {
@@ -45,29 +49,43 @@ struct Ipv6RouteAdd {
   uint32_t interface_index = 0;
   std::string next_hop;
   uint32_t metric = 0;
+  bool operator==(const Ipv6RouteAdd&) const = default;
 };
 // Every IPv6 route of the adapter (reset).
 struct Ipv6RoutesOfInterfaceRemove {
   uint32_t interface_index = 0;
+  bool operator==(const Ipv6RoutesOfInterfaceRemove&) const = default;
 };
 // Every IPv6 route to one prefix (reset of the server's host route).
 struct Ipv6PrefixRoutesRemove {
   std::string prefix;
+  bool operator==(const Ipv6PrefixRoutesRemove&) const = default;
 };
-struct Ipv6Renew {};
-struct Ipv4Renew {};  // ipconfig /renew
+struct Ipv6Renew {
+  bool operator==(const Ipv6Renew&) const = default;
+};
+// ipconfig /renew
+struct Ipv4Renew {
+  bool operator==(const Ipv4Renew&) const = default;
+};
 // The saved physical IPv4 default route put back after the renewal.
 struct Ipv4DefaultRestore {
   std::string gateway;
   std::string device;  // empty when unknown
   std::optional<uint32_t> metric;
+  bool operator==(const Ipv4DefaultRestore&) const = default;
 };
-struct AdapterDnsToDhcp {};
-struct KillSwitchRulesRemove {};
+struct AdapterDnsToDhcp {
+  bool operator==(const AdapterDnsToDhcp&) const = default;
+};
+struct KillSwitchRulesRemove {
+  bool operator==(const KillSwitchRulesRemove&) const = default;
+};
 // One outbound block of the prefixes on every IPv6 interface but the
 // adapter; an earlier group goes only after the new one stands.
 struct KillSwitchRulesInstall {
   std::vector<std::string> blocked;
+  bool operator==(const KillSwitchRulesInstall&) const = default;
 };
 
 using RouteStep = std::variant<Ipv4RoutePast, Ipv4RouteIntoTunnel, Ipv4RouteDelete, Ipv6RouteDelete, Ipv6RouteAdd,

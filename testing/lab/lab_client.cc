@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "app/client_session_control.h"
-#include "base/rt/runtime.h"
 #include "client/net/engine/engine_task.h"
 #include "tools/log/log.h"
 
@@ -33,10 +32,7 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   std::string line;
-  if (!std::getline(std::cin, line) || line != "connect") {
-    qv::rt::shutdown();
-    return 0;
-  }
+  if (!std::getline(std::cin, line) || line != "connect") return 0;
 
   qv::app::StartRequest request;
   request.remote_address = argv[1];
@@ -60,6 +56,6 @@ int main(int argc, char** argv) {
   control->release_session(std::move(session));
   std::printf("stopped\n");
   std::fflush(stdout);
-  qv::rt::shutdown();
+  control->shutdown();
   return 0;
 }

@@ -146,9 +146,11 @@ describe('organisation', () => {
     await o.page.locator('option', { hasText: 'Own node' }).waitFor({ state: 'attached' });
     await o.page.waitForTimeout(3500);
     expect(await o.page.locator('option').allTextContents()).toEqual(['Select a VPN location', 'Own node — 20%']);
-    expect(await o.page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('quvo_nodes_cache')))).toEqual([
-      `quvo_nodes_cache:v2:personal:${u.id}:none`,
-    ]);
+    // The list loaded at sign-in before the profile is known may be cached
+    // under the default scope; the corporate answer must never be.
+    const cacheKeys = await o.page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('quvo_nodes_cache')));
+    expect(cacheKeys).toContain(`quvo_nodes_cache:v2:personal:${u.id}:none`);
+    expect(cacheKeys.filter((k) => k.includes(':org:'))).toEqual([]);
     await o.close();
   });
 });

@@ -160,10 +160,12 @@ TEST_F(AdmissionTest, AQuietFlowIsEvictedBeforeABusyOne) {
   cm_.tracker.udp_flow(quiet)->last_reply = Clock::now() - 1min;
   // A datagram of the oldest flow waits for its task.
   ASSERT_TRUE(cm_.tracker.udp_flow(busy)->uplink.try_send(UdpDatagram{Bytes::copy_from(std::string_view("q")), 0, 20000}));
+  // Slots are reused, so flows are told apart by their ids.
+  const uint64_t busy_id = started_[0].socket_id, quiet_id = started_[1].socket_id;
   admit_udp_flow(cm_, key(40000, "198.18.0.1", 5000), sockets_);
-  EXPECT_TRUE(cm_.tracker.udp_flow(busy)) << "bytes in flight";
-  EXPECT_FALSE(cm_.tracker.udp_flow(quiet)) << "the oldest quiet flow";
-  EXPECT_FALSE(cm_.tracker.flow_registry()->contains(started_[1].socket_id));
+  EXPECT_TRUE(cm_.tracker.handle_of(busy_id)) << "bytes in flight";
+  EXPECT_FALSE(cm_.tracker.handle_of(quiet_id)) << "the oldest quiet flow";
+  EXPECT_FALSE(cm_.tracker.flow_registry()->contains(quiet_id));
   EXPECT_EQ(started_.size(), kUdpFlowLimit + 1);
 
   // With every flow busy the least recently active one goes after all.
@@ -171,7 +173,7 @@ TEST_F(AdmissionTest, AQuietFlowIsEvictedBeforeABusyOne) {
     if (auto h = cm_.tracker.handle_of(st.socket_id); h && *h != busy)
       (void)cm_.tracker.udp_flow(*h)->uplink.try_send(UdpDatagram{Bytes::copy_from(std::string_view("q")), 0, 1});
   admit_udp_flow(cm_, key(40001, "198.18.0.1", 5000), sockets_);
-  EXPECT_FALSE(cm_.tracker.udp_flow(busy));
+  EXPECT_FALSE(cm_.tracker.handle_of(busy_id));
   EXPECT_EQ(cm_.tracker.udp_flow_count(), kUdpFlowLimit);
 }
 

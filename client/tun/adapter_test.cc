@@ -137,7 +137,9 @@ TEST_F(AdapterTest, ReaderKeepsReadingWhileTheBlockingPoolIsBusy) {
     else std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(got) << "a packet read while every blocking thread is taken";
-  if (got) EXPECT_EQ(got->bytes, (TunPacket{1, 2, 3}));
+  if (got) {
+    EXPECT_EQ(got->bytes, (TunPacket{1, 2, 3}));
+  }
   release = true;
   for (auto& b : blockers) rt::block_on(b.join());
   rx = {};

@@ -343,7 +343,7 @@ asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchRec
 
 asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
                                         std::optional<UploadHandle> upload,
-                                        std::optional<rt::WatchReceiver<bool>> half_closed) {
+                                        std::optional<rt::WatchReceiver<bool>> half_closed, bool aborted) {
   if (half_closed) {
     // The first Close (end of the upload) goes out before this one.
     co_await half_closed->wait_for([](bool b) { return b; });
@@ -354,7 +354,9 @@ asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<
       pending.clear();
       upload->tx = rt::Sender<Bytes>();
       close_stream(m, stream_id);
-      co_await upload->open_state.wait_for([](OpenState s) { return s != OpenState::Pending; });
+      auto ended = co_await upload->open_state.wait_for([](OpenState s) { return s != OpenState::Pending; });
+      // Unless the node's answer won the race, the one Close is all it needs.
+      if (!ended || *ended != OpenState::Opened) aborted = false;
     } else if (upload->open_state.get() == OpenState::Opened) {
       for (auto& p : pending) {
         auto op = upload->tx.send(std::move(p));
@@ -364,11 +366,20 @@ asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<
       pending.clear();
       upload->tx = rt::Sender<Bytes>();  // the pump ends once it has sent what is queued
       co_await upload->pump_done.wait_for([](bool b) { return b; });
+    } else {
+      aborted = false;  // never opened: the one Close is all the peer needs
     }
   }
   quvo::OutboundFrame close{stream_id, FrameType::Close, Bytes()};
   auto sending = send_to_network(m, std::move(close));
   co_await std::move(sending);
+  if (aborted) {
+    // One Close alone is a half-close: the node would keep the target's side
+    // open for an application that is gone.
+    quvo::OutboundFrame gone{stream_id, FrameType::Close, Bytes()};
+    auto telling = send_to_network(m, std::move(gone));
+    co_await std::move(telling);
+  }
   close_stream(m, stream_id);
 }
 
@@ -559,7 +570,10 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
       reg.stream_flows->remove(*id);
       auto up = reg.upload_senders->remove(conn);
       reg.queued_signals->remove(conn);
-      rt::spawn_detached(close_stream_task(m, *id, std::move(pending), std::move(up), std::move(half)));
+      // A TCP flow that ends without its application's FIN carried first is
+      // gone in both directions.
+      const bool aborted = cmd->protocol == FlowProtocol::Tcp && !half;
+      rt::spawn_detached(close_stream_task(m, *id, std::move(pending), std::move(up), std::move(half), aborted));
       continue;
     }
     // Credit.

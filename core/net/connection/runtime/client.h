@@ -190,9 +190,12 @@ asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchRec
 // open is cancelled at once, what was never sent is dropped, and one Close
 // follows the open's last frame. After a half-close (`half_closed` set once
 // its Close is out): a second Close tells the peer to drop its side too.
+// `aborted` (an opened stream whose upload was never half-closed): the Close
+// after the last bytes is followed by that second Close at once.
 asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
                                         std::optional<UploadHandle> upload,
-                                        std::optional<rt::WatchReceiver<bool>> half_closed = std::nullopt);
+                                        std::optional<rt::WatchReceiver<bool>> half_closed = std::nullopt,
+                                        bool aborted = false);
 
 // The application finished sending: once the stream is open, its pending
 // payloads and the pump's go first, then the Close; the stream stays

@@ -329,7 +329,8 @@ TEST_F(ClientRuntime, BackedUpUploadsStopTheLoopAtSixtyFivePendingAndKeepOrder) 
 
 // Uploads back up behind a leg that takes nothing (pump held, upload queue
 // full, payloads pending in the loop); then the engine closes the flow. The
-// flow's every byte must still go out, and the Close only behind the last.
+// flow's every byte must still go out, and the Close only behind the last;
+// the flow ended without a half-close, so a second Close says it is gone.
 TEST_F(ClientRuntime, CloseKeepsPendingUploadsAndFollowsTheLastByte) {
   start(2);
   command(CommandKind::Connect, 1);
@@ -348,6 +349,10 @@ TEST_F(ClientRuntime, CloseKeepsPendingUploadsAndFollowsTheLastByte) {
   f = frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->frame_type, FrameType::Close);
+  f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Close) << "the flow is gone in both directions";
+  EXPECT_FALSE(frame(200ms));
 }
 
 // The flow goes away while its CONNECT still waits for the peer's answer,
@@ -407,6 +412,7 @@ TEST_F(ClientRuntime, ShutdownClosesTheUploadAfterItsBytesAndKeepsTheDownload) {
   f = frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->frame_type, FrameType::Close) << "the second Close: the flow is gone for good";
+  EXPECT_FALSE(frame(200ms)) << "and no third";
   EXPECT_FALSE(m_.streams->contains(1));
 }
 

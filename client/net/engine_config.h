@@ -56,7 +56,8 @@ using CipherPreference = crypto::CipherPreference;
 
 inline constexpr uint32_t kDefaultTunnelLegs = 4;
 inline constexpr uint32_t kMaxTunnelLegs = 10;
-inline constexpr std::chrono::seconds kDefaultTcpFlowIdleTimeout{10};
+// 0: established flows have no idle limit; a quiet connection is not a dead one.
+inline constexpr std::chrono::seconds kDefaultTcpFlowIdleTimeout{0};
 inline constexpr std::chrono::seconds kMaxTcpFlowIdleTimeout{300};
 inline constexpr uint64_t kDefaultEngineMtu = 1380;
 inline constexpr uint32_t kDefaultGateway = 0x0A000002;  // 10.0.0.2

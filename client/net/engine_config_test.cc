@@ -69,7 +69,7 @@ TEST(EngineConfig, Bounds) {
       {std::nullopt, 4}, {0, 4}, {1, 1}, {10, 10}, {25, 10}, {UINT32_MAX, 10}};
   for (auto [in, want] : legs) EXPECT_EQ(bound_tunnel_legs(in), want);
   const std::vector<std::pair<optional<uint32_t>, int64_t>> idle{
-      {std::nullopt, 10}, {0, 0}, {1, 1}, {300, 300}, {1000, 300}, {UINT32_MAX, 300}};
+      {std::nullopt, 0}, {0, 0}, {1, 1}, {300, 300}, {1000, 300}, {UINT32_MAX, 300}};
   for (auto [in, want] : idle) EXPECT_EQ(bound_tcp_flow_idle_timeout(in).count(), want);
 }
 
@@ -118,7 +118,7 @@ TEST(EngineConfig, DebugFormHidesSecrets) {
             "excluded_apps: [\"app \\\"one\\\"\"], excluded_domains: [], tunnel_mode: All, routed_cidrs: [], "
             "router_mode: false, lan_interfaces: [], decoy_sni: \"cdn.example.net\", auth_token: Some(\"[redacted]\"), "
             "node_secret: Some(\"[redacted]\"), node_public_key: Some(\"[configured]\"), strong_privacy: false, "
-            "mesh_route_preference: RandomUpTo(5), tunnel_legs: 4, tcp_flow_idle_timeout: 10s }");
+            "mesh_route_preference: RandomUpTo(5), tunnel_legs: 4, tcp_flow_idle_timeout: 0s }");
   for (const char* secret : {"tok-SECRET-123", "aa11bb22", "cc33dd44"}) EXPECT_EQ(d.find(secret), string::npos);
   const string none = debug_string(EngineConfig{});
   EXPECT_NE(none.find("auth_token: None, node_secret: None, node_public_key: None"), string::npos);

@@ -46,10 +46,17 @@ bool remote_endpoint_in_use(const SocketSet& sockets, const IpEndpoint& remote) 
   return found;
 }
 
-// False when the set is at the limit and nothing could be evicted.
-bool make_room(ConnectionManager& cm, SocketSet& sockets) {
-  if (sockets.size() < kSocketLimit) return true;
-  return cm.tracker.evict_lru_socket(sockets);
+size_t tcp_socket_count(const SocketSet& sockets) {
+  size_t n = 0;
+  sockets.for_each([&](SocketHandle, const Socket& s) { n += std::holds_alternative<TcpSocket>(s); });
+  return n;
+}
+
+// False when the kind is at its limit and nothing could be evicted.
+bool make_room(ConnectionManager& cm, SocketSet& sockets, FlowKind kind) {
+  const size_t in_use = kind == FlowKind::Tcp ? tcp_socket_count(sockets) : cm.tracker.udp_flow_count();
+  if (in_use < (kind == FlowKind::Tcp ? kTcpSocketLimit : kUdpFlowLimit)) return true;
+  return cm.tracker.evict_lru_socket(sockets, kind);
 }
 
 }  // namespace
@@ -57,7 +64,7 @@ bool make_room(ConnectionManager& cm, SocketSet& sockets) {
 void admit_tcp_syn(ConnectionManager& cm, const FlowKey& key, SocketSet& sockets) {
   if (cm.recent_syns->contains(key)) return;
   if (remote_endpoint_in_use(sockets, IpEndpoint{key.src_addr, key.src_port})) return;
-  if (!make_room(cm, sockets)) {
+  if (!make_room(cm, sockets, FlowKind::Tcp)) {
     QV_WARN(kConnectionManagerTarget, "🔥 TCP Socket limit reached and eviction failed! Dropping SYN.");
     return;
   }
@@ -80,7 +87,7 @@ void admit_udp_flow(ConnectionManager& cm, const FlowKey& key, SocketSet& socket
     default: break;
   }
   if (cm.tracker.has_udp_client_port(key.src_port)) return;
-  if (!make_room(cm, sockets)) {
+  if (!make_room(cm, sockets, FlowKind::Udp)) {
     QV_WARN(kConnectionManagerTarget, "🔥 UDP Socket limit reached and eviction failed! Dropping packet.");
     return;
   }

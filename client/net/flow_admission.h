@@ -1,9 +1,11 @@
 #pragma once
 // Admission of new flows into the stack: a listening socket for every new SYN
 // (on the SYN's own destination, SYN-ACK held) and a bound socket for every new
-// UDP flow, under one limit of 256 occupied slots, evicting a closing or the
-// least recently active socket at the limit. The connection manager record
-// that the flow Parts share lives here too.
+// UDP flow, under limits of 256 TCP sockets and 256 UDP flows counted apart
+// (the engine's DNS and ICMP sockets count for neither). At a limit a closing
+// TCP socket goes first, then the least recently active quiet flow of that
+// kind; a flow with bytes in flight only when no quiet one is left. The
+// connection manager record that the flow Parts share lives here too.
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +28,9 @@
 namespace qv::client {
 
 inline constexpr std::string_view kConnectionManagerTarget = "quillvane_client::net::connection_manager";
-inline constexpr size_t kSocketLimit = 256;
+inline constexpr size_t kSocketLimit = 256;  // room of the socket set
+inline constexpr size_t kTcpSocketLimit = 256;
+inline constexpr size_t kUdpFlowLimit = 256;
 inline constexpr size_t kTcpPermits = 256;
 inline constexpr size_t kIcmpRepliesCapacity = 16;
 // icmp_replies takes no more packets than this.

@@ -1,5 +1,6 @@
-// Admission of SYNs and UDP flows under the 256-slot limit, eviction, and the
-// tracker's removal of everything a socket left behind.
+// Admission of SYNs and UDP flows under their limits (256 TCP sockets and 256
+// UDP flows, counted apart), eviction, and the tracker's removal of
+// everything a socket left behind.
 
 #include "client/net/flow_admission.h"
 
@@ -36,9 +37,11 @@ class AdmissionTest : public ::testing::Test {
         sockets_(cm_.socket_factory->build_socket_set(2)) {
     logs_.take();
   }
-  // Fills the set up to the limit with sockets that are neither closing nor tracked.
-  void fill_to_limit() {
-    while (sockets_.size() < kSocketLimit) sockets_.add(cm_.socket_factory->create_icmp_socket());
+  // TCP sockets up to the limit that are neither closing nor tracked.
+  void fill_tcp_to_limit() {
+    uint16_t port = 1;
+    while (tcp_count() < kTcpSocketLimit)
+      sockets_.add(cm_.socket_factory->create_listening_tcp_socket({IpAddress::parse("198.18.9.9"), port++}));
   }
   size_t tcp_count() const {
     size_t n = 0;
@@ -105,64 +108,73 @@ TEST_F(AdmissionTest, AtTheLimitAClosingSocketIsEvictedFirst) {
   d.establish(s, IpEndpoint{kApp, 40000}, IpEndpoint{IpAddress::parse("198.18.0.2"), 443});
   s.tcp_close();
   ASSERT_EQ(s.state(), TcpState::FinWait1);
-  admit_udp_flow(cm_, key(40001, "198.18.0.3", 5000), sockets_);  // an older tracked flow stays
-  fill_to_limit();
+  admit_udp_flow(cm_, key(40001, "198.18.0.3", 5000), sockets_);  // a UDP flow is no TCP place
+  fill_tcp_to_limit();
 
-  admit_tcp_syn(cm_, key(50000, "198.18.0.1", 443), sockets_);
-  EXPECT_EQ(sockets_.size(), kSocketLimit);
+  admit_tcp_syn(cm_, key(50000, "198.18.0.1", 8443), sockets_);
+  EXPECT_EQ(tcp_count(), kTcpSocketLimit);
   EXPECT_EQ(logs_.count("🔪 LRU Eviction: Force closing socket SocketHandle(" + std::to_string(closing.index) +
                         ") to free up a slot"),
             1u);
   EXPECT_TRUE(cm_.tracker.udp_flow(SocketHandle{closing.index + 1}));
-  auto h = tcp_handle_on(443);
+  auto h = tcp_handle_on(8443);
   ASSERT_TRUE(h);
   EXPECT_EQ(sockets_.get<TcpSocket>(*h).state(), TcpState::Listen);
 }
 
-TEST_F(AdmissionTest, AtTheLimitTheLeastRecentlyActiveFlowGoesElseThePacketIsDropped) {
-  fill_to_limit();
-  admit_tcp_syn(cm_, key(50000, "198.18.0.1", 443), sockets_);
-  admit_udp_flow(cm_, key(50001, "198.18.0.1", 5000), sockets_);
-  EXPECT_EQ(tcp_count(), 0u);
-  EXPECT_TRUE(started_.empty());
-  EXPECT_EQ(logs_.count("🔥 TCP Socket limit reached and eviction failed! Dropping SYN."), 1u);
-  EXPECT_EQ(logs_.count("🔥 UDP Socket limit reached and eviction failed! Dropping packet."), 1u);
-
-  // Two tracked flows in the last slots: the one active longer ago goes.
-  sockets_.remove(SocketHandle{kSocketLimit - 1});
-  sockets_.remove(SocketHandle{kSocketLimit - 2});
+TEST_F(AdmissionTest, AtTheTcpLimitWithNothingToEvictTheSynIsDropped) {
+  fill_tcp_to_limit();
   admit_udp_flow(cm_, key(40000, "198.18.0.1", 5000), sockets_);
-  admit_udp_flow(cm_, key(40001, "198.18.0.1", 5001), sockets_);
-  ASSERT_EQ(started_.size(), 2u);
-  const SocketHandle first = *cm_.tracker.handle_of(started_[0].socket_id);
-  const SocketHandle second = *cm_.tracker.handle_of(started_[1].socket_id);
-  cm_.tracker.record_activity(first, Clock::now());
-  cm_.tracker.record_activity(second, Clock::now() - 5s);
-  admit_tcp_syn(cm_, key(50002, "198.18.0.1", 443), sockets_);
-  EXPECT_TRUE(cm_.tracker.udp_flow(first));
-  EXPECT_FALSE(cm_.tracker.udp_flow(second));
-  EXPECT_FALSE(cm_.tracker.flow_registry()->contains(started_[1].socket_id));
-  EXPECT_EQ(tcp_count(), 1u);
+  admit_tcp_syn(cm_, key(50000, "198.18.0.1", 8443), sockets_);
+  EXPECT_FALSE(tcp_handle_on(8443));
+  EXPECT_EQ(logs_.count("🔥 TCP Socket limit reached and eviction failed! Dropping SYN."), 1u);
+  EXPECT_EQ(started_.size(), 1u) << "the UDP flow is counted apart";
 }
 
-TEST_F(AdmissionTest, TheEnginesOwnSocketsLeave253SlotsForFlows) {
+// The engine's DNS and ICMP sockets count for neither limit, and TCP and UDP
+// flows do not take each other's places.
+TEST_F(AdmissionTest, TcpAndUdpFlowsAreCountedApart) {
   ASSERT_EQ(sockets_.size(), 3u) << "the DNS socket and two ICMP sockets";
-  for (uint16_t i = 0; i < 253; ++i) {
-    if (i % 2) admit_tcp_syn(cm_, key(static_cast<uint16_t>(20000 + i), "198.18.0.1", 443), sockets_);
-    else admit_udp_flow(cm_, key(static_cast<uint16_t>(20000 + i), "198.18.0.1", 5000), sockets_);
-  }
-  EXPECT_EQ(sockets_.size(), kSocketLimit);
+  for (uint16_t i = 0; i < kUdpFlowLimit; ++i) admit_udp_flow(cm_, key(uint16_t(20000 + i), "198.18.0.1", 5000), sockets_);
+  for (uint16_t i = 0; i < kTcpSocketLimit; ++i) admit_tcp_syn(cm_, key(uint16_t(30000 + i), "198.18.0.1", 443), sockets_);
+  EXPECT_EQ(started_.size(), kUdpFlowLimit);
+  EXPECT_EQ(tcp_count(), kTcpSocketLimit);
   EXPECT_EQ(logs_.count("LRU Eviction"), 0u);
-  // The first flow is made the least recently active one.
-  const SocketHandle oldest{3};
-  cm_.tracker.record_activity(oldest, Clock::now() - 1h);
-  admit_tcp_syn(cm_, key(30000, "198.18.0.1", 443), sockets_);
-  EXPECT_EQ(sockets_.size(), kSocketLimit);
-  EXPECT_EQ(logs_.count("🔪 LRU Eviction: Force closing socket SocketHandle(3) to free up a slot"), 1u);
-  auto h = tcp_handle_on(443);
-  EXPECT_TRUE(h);
-  EXPECT_FALSE(cm_.tracker.udp_flow(oldest));
-  EXPECT_TRUE(cm_.tracker.is_pending_tcp(oldest)) << "the freed slot holds the new admission";
+  // One more of each evicts one of its own kind.
+  admit_tcp_syn(cm_, key(40000, "198.18.0.1", 443), sockets_);
+  EXPECT_EQ(tcp_count(), kTcpSocketLimit);
+  EXPECT_EQ(cm_.tracker.udp_flow_count(), kUdpFlowLimit);
+  admit_udp_flow(cm_, key(40001, "198.18.0.1", 5000), sockets_);
+  EXPECT_EQ(cm_.tracker.udp_flow_count(), kUdpFlowLimit);
+  EXPECT_EQ(tcp_count(), kTcpSocketLimit);
+  EXPECT_EQ(logs_.count("LRU Eviction"), 2u);
+}
+
+// At the limit the least recently active quiet flow goes; a flow with bytes
+// in flight stays while a quiet one is left, however long ago it was active.
+TEST_F(AdmissionTest, AQuietFlowIsEvictedBeforeABusyOne) {
+  for (uint16_t i = 0; i < kUdpFlowLimit; ++i) admit_udp_flow(cm_, key(uint16_t(20000 + i), "198.18.0.1", 5000), sockets_);
+  const SocketHandle busy = *cm_.tracker.handle_of(started_[0].socket_id);
+  const SocketHandle quiet = *cm_.tracker.handle_of(started_[1].socket_id);
+  cm_.tracker.udp_flow(busy)->last_reply = Clock::now() - 1h;
+  cm_.tracker.udp_flow(quiet)->last_reply = Clock::now() - 1min;
+  // A datagram of the oldest flow waits for its task.
+  ASSERT_TRUE(cm_.tracker.udp_flow(busy)->uplink.try_send(UdpDatagram{Bytes::copy_from(std::string_view("q")), 0, 20000}));
+  // Slots are reused, so flows are told apart by their ids.
+  const uint64_t busy_id = started_[0].socket_id, quiet_id = started_[1].socket_id;
+  admit_udp_flow(cm_, key(40000, "198.18.0.1", 5000), sockets_);
+  EXPECT_TRUE(cm_.tracker.handle_of(busy_id)) << "bytes in flight";
+  EXPECT_FALSE(cm_.tracker.handle_of(quiet_id)) << "the oldest quiet flow";
+  EXPECT_FALSE(cm_.tracker.flow_registry()->contains(quiet_id));
+  EXPECT_EQ(started_.size(), kUdpFlowLimit + 1);
+
+  // With every flow busy the least recently active one goes after all.
+  for (const auto& st : started_)
+    if (auto h = cm_.tracker.handle_of(st.socket_id); h && *h != busy)
+      (void)cm_.tracker.udp_flow(*h)->uplink.try_send(UdpDatagram{Bytes::copy_from(std::string_view("q")), 0, 1});
+  admit_udp_flow(cm_, key(40001, "198.18.0.1", 5000), sockets_);
+  EXPECT_FALSE(cm_.tracker.handle_of(busy_id));
+  EXPECT_EQ(cm_.tracker.udp_flow_count(), kUdpFlowLimit);
 }
 
 TEST_F(AdmissionTest, UdpFlowsByPortAndDestination) {

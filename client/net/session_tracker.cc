@@ -30,9 +30,26 @@ void SessionTracker::remove_marked(vastrel::SocketSet& sockets) {
   }
 }
 
-bool SessionTracker::evict_lru_socket(vastrel::SocketSet& sockets) {
+bool SessionTracker::flow_busy(SocketHandle h, const vastrel::SocketSet& sockets) const {
+  if (pending_tcp_.count(h)) return true;
+  const vastrel::Socket& sock = sockets.get(h);
+  if (const TcpFlow* f = tcp_flow(h)) {
+    if (f->state == TcpFlowState::Connecting || f->state == TcpFlowState::Ready) return true;
+    if (f->held_chunk || f->upload.len() != 0 || f->download.len() != 0) return true;
+    if (const auto* t = std::get_if<vastrel::TcpSocket>(&sock)) return t->recv_queue() != 0 || t->send_queue() != 0;
+    return false;
+  }
+  if (auto it = udp_flows_.find(h); it != udp_flows_.end()) {
+    const UdpFlow& f = it->second;
+    if (f.uplink.len() != 0 || f.downlink.len() != 0) return true;
+    if (const auto* u = std::get_if<vastrel::UdpSocket>(&sock)) return u->can_recv();
+  }
+  return false;
+}
+
+bool SessionTracker::evict_lru_socket(vastrel::SocketSet& sockets, FlowKind kind) {
   std::optional<SocketHandle> victim;
-  for (size_t i = 0; i < sockets.slot_count() && !victim; ++i) {
+  for (size_t i = 0; kind == FlowKind::Tcp && i < sockets.slot_count() && !victim; ++i) {
     const auto* s = sockets.slot(i) ? std::get_if<vastrel::TcpSocket>(sockets.slot(i)) : nullptr;
     if (!s) continue;
     switch (s->state()) {
@@ -44,11 +61,17 @@ bool SessionTracker::evict_lru_socket(vastrel::SocketSet& sockets) {
     }
   }
   if (!victim) {
-    std::optional<Clock::time_point> oldest;
+    // The oldest quiet flow; a busy one only when no quiet one is left.
+    std::optional<std::pair<bool, Clock::time_point>> best;
     for (const auto& [h, at] : activity_) {
-      if (!tcp_flows_.count(h) && !udp_flows_.count(h) && !pending_tcp_.count(h)) continue;
-      if (!oldest || at < *oldest) {
-        oldest = at;
+      const bool ours = kind == FlowKind::Tcp ? (tcp_flows_.count(h) || pending_tcp_.count(h)) : udp_flows_.count(h) != 0;
+      if (!ours) continue;
+      Clock::time_point seen = at;
+      // A UDP flow is looked at every pass; what tells its age is its last answer.
+      if (kind == FlowKind::Udp) seen = udp_flows_.at(h).last_reply;
+      const std::pair<bool, Clock::time_point> rank{flow_busy(h, sockets), seen};
+      if (!best || rank < *best) {
+        best = rank;
         victim = h;
       }
     }
@@ -84,6 +107,11 @@ std::optional<SocketHandle> SessionTracker::handle_of(uint64_t socket_id) const 
 
 bool SessionTracker::has_udp_client_port(uint16_t port) const {
   return std::any_of(udp_flows_.begin(), udp_flows_.end(), [&](const auto& kv) { return kv.second.client_port == port; });
+}
+
+bool SessionTracker::is_live_tcp_flow(SocketHandle h) const {
+  const TcpFlow* f = tcp_flow(h);
+  return f && f->state == TcpFlowState::Active && !f->tunnel_closed && !f->stream_closed;
 }
 
 std::optional<PendingTcp> SessionTracker::take_pending_tcp(SocketHandle h) {

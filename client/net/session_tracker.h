@@ -42,6 +42,8 @@ struct PendingTcp {
   rt::SemaphorePermit permit;
 };
 
+enum class FlowKind : uint8_t { Tcp, Udp };
+
 class SessionTracker {
  public:
   SessionTracker() : flow_registry_(std::make_shared<FlowRegistry>()) {}
@@ -51,9 +53,11 @@ class SessionTracker {
   void mark_for_removal(vastrel::SocketHandle h);
   // Removes every marked socket and all it left in the maps.
   void remove_marked(vastrel::SocketSet& sockets);
-  // Frees one slot: the first TCP socket that is closing, else the least
-  // recently active tracked flow. False when nothing may go.
-  bool evict_lru_socket(vastrel::SocketSet& sockets);
+  // Frees one place of the kind: for TCP the first socket that is closing;
+  // else the least recently active tracked flow of the kind, a quiet one
+  // before any with bytes in flight. False when nothing may go.
+  bool evict_lru_socket(vastrel::SocketSet& sockets, FlowKind kind);
+  size_t udp_flow_count() const { return udp_flows_.size(); }
 
   bool is_pending_tcp(vastrel::SocketHandle h) const { return pending_tcp_.count(h) != 0; }
   bool has_tcp_flow(vastrel::SocketHandle h) const { return tcp_flows_.count(h) != 0; }
@@ -62,6 +66,10 @@ class SessionTracker {
   UdpFlow* udp_flow(vastrel::SocketHandle h);
   std::optional<vastrel::SocketHandle> handle_of(uint64_t socket_id) const;
   bool has_udp_client_port(uint16_t port) const;
+  // An established TCP flow whose application and stream are both there: no
+  // ghost, however quiet (the stack's keep-alive finds an application that
+  // went away).
+  bool is_live_tcp_flow(vastrel::SocketHandle h) const;
 
   void add_pending_tcp(vastrel::SocketHandle h, PendingTcp p) { pending_tcp_.insert_or_assign(h, std::move(p)); }
   // Moves a pending admission's permit into its new flow.
@@ -76,6 +84,9 @@ class SessionTracker {
   const std::vector<vastrel::SocketHandle>& removals() const { return removals_; }
 
  private:
+  // Bytes of the flow still on their way (or its handshake still running).
+  bool flow_busy(vastrel::SocketHandle h, const vastrel::SocketSet& sockets) const;
+
   std::vector<vastrel::SocketHandle> removals_;
   std::unordered_map<vastrel::SocketHandle, Clock::time_point, SocketHandleHash> activity_;
   std::unordered_map<vastrel::SocketHandle, TcpFlow, SocketHandleHash> tcp_flows_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -100,6 +101,50 @@ TEST_F(AdapterTest, ReaderPausesOnAFullChannelAndLosesNothing) {
   fake_->inject({1, 2, 3});
   ASSERT_TRUE(rt::block_on(reader.join()));
   EXPECT_FALSE(has(lines(), "FATAL"));
+}
+
+// Long jobs on every thread of the runtime's blocking pool (lookups,
+// downloads, routing) must not stop reads from the adapter.
+TEST_F(AdapterTest, ReaderKeepsReadingWhileTheBlockingPoolIsBusy) {
+  auto dev = create_tun_device(EngineConfig{});
+  ASSERT_TRUE(dev);
+  auto halves = (*dev)->split();
+  ASSERT_TRUE(halves);
+  std::atomic<bool> release{false};
+  std::atomic<int> busy{0};
+  const int jobs = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) * 2;
+  std::vector<rt::JoinHandle<void>> blockers;
+  // Parameters, not captures: the coroutine outlives the lambda object.
+  auto job = [](std::atomic<bool>* release, std::atomic<int>* busy) -> asio::awaitable<void> {
+    auto hold = rt::spawn_blocking([release, busy] {
+      busy->fetch_add(1);
+      while (!release->load()) std::this_thread::sleep_for(5ms);
+    });
+    co_await std::move(hold);
+  };
+  for (int i = 0; i < jobs; ++i) blockers.push_back(rt::spawn(job(&release, &busy)));
+  for (int i = 0; i < 400 && busy.load() < static_cast<int>(std::max(4u, std::thread::hardware_concurrency())); ++i)
+    std::this_thread::sleep_for(5ms);
+
+  auto [tx, rx] = rt::channel<TunInPacket>(kTunInCapacity);
+  auto reader = rt::spawn(tun_reader_task(std::move(halves->first), tx));
+  tx = {};
+  std::this_thread::sleep_for(50ms);  // the reader finds the ring empty and waits
+  fake_->inject({1, 2, 3});
+  std::optional<TunInPacket> got;
+  for (int i = 0; i < 1000 && !got; ++i) {
+    if (auto p = rx.try_recv()) got = std::move(*p);
+    else std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(got) << "a packet read while every blocking thread is taken";
+  if (got) {
+    EXPECT_EQ(got->bytes, (TunPacket{1, 2, 3}));
+  }
+  release = true;
+  for (auto& b : blockers) rt::block_on(b.join());
+  rx = {};
+  fake_->inject({4});
+  (void)rt::block_on(reader.join());
 }
 
 TEST_F(AdapterTest, ReaderDiesOnAReadError) {

@@ -102,7 +102,9 @@ struct InterfaceStats {
 class Interface {
  public:
   static constexpr Duration kReassemblyTimeout = Duration::from_secs(60);
-  static constexpr std::size_t kFragmentBufferSize = 1500;
+  // The largest IPv4 packet: a UDP answer above the MTU (a large DNS answer,
+  // a 3,000-byte datagram) reaches the application in fragments, not never.
+  static constexpr std::size_t kFragmentBufferSize = 65535;
   static constexpr std::uint8_t kDefaultHopLimit = 64;
   // Quoted bytes of an offending packet in ICMP errors.
   static constexpr std::size_t kIcmpv4MaxQuote = 576 - 20 - 8 - 20;
@@ -194,7 +196,7 @@ class Interface {
     std::size_t frag_offset = 0;
     std::size_t packet_len = 0;  // 0: idle
     std::size_t sent_bytes = 0;
-    std::array<std::uint8_t, kFragmentBufferSize> buffer{};
+    std::vector<std::uint8_t> buffer;  // grown to the largest packet fragmented so far
 
     void reset() {
       repr.reset();

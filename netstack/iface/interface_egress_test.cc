@@ -135,16 +135,35 @@ TEST(InterfaceEgress, PendingFragmentsWaitForATransmitSlotAndMakeThePollDue) {
   EXPECT_TRUE(p.rx.udp(p.rx_socket).can_recv());
 }
 
-TEST(InterfaceEgress, OversizedPacketsThatCannotBeFragmentedAreDroppedAndCounted) {
+// Larger than the 1,500 bytes of an Ethernet frame: a 3,000-byte datagram
+// leaves in three fragments and is put together whole behind them.
+TEST(InterfaceEgress, UdpDatagramOfThreeThousandBytesLeavesInThreeFragments) {
+  Pair p;
+  const SocketHandle h = p.tx.add_udp(std::nullopt, 5000);
+  const Bytes payload = pattern(3000);
+  ASSERT_TRUE(p.tx.udp(h).send_slice(payload, IpEndpoint{kPeer, 9}));
+  std::vector<Bytes> out;
+  for (int i = 0; i < 4; ++i) {
+    p.tx.poll();
+    for (auto& f : p.tx.drain()) out.push_back(std::move(f));
+  }
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(fragment_of(out[2]).offset, 2720u);
+  EXPECT_FALSE(fragment_of(out[2]).more);
+  EXPECT_EQ(p.tx.iface.stats().tx_dropped_ipv4_too_big, 0u);
+  p.deliver(out);
+  auto got = p.rx.udp(p.rx_socket).udp_socket_recv(Instant::from_micros(0));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Bytes(got->payload.begin(), got->payload.end()), payload);
+}
+
+TEST(InterfaceEgress, OversizedIpv6IsDroppedAndCounted) {
   Stack s;
-  s.add_addr("10.0.0.2", 24);
   s.add_addr("fd00::2", 64);
   const SocketHandle h = s.add_udp(std::nullopt, 5000);
-  ASSERT_TRUE(s.udp(h).send_slice(pattern(1473), IpEndpoint{kPeer, 9}));           // 1501-byte IPv4
   ASSERT_TRUE(s.udp(h).send_slice(pattern(1352), IpEndpoint{ip("fd00::9"), 9}));  // 1400-byte IPv6
   s.poll();
   EXPECT_TRUE(s.drain().empty());
-  EXPECT_EQ(s.iface.stats().tx_dropped_ipv4_too_big, 1u);
   EXPECT_EQ(s.iface.stats().tx_dropped_ipv6_too_big, 1u);
   EXPECT_FALSE(s.udp(h).peek_tx());
 }

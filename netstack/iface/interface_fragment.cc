@@ -87,6 +87,7 @@ bool Interface::start_fragmenting(QueueDevice& device, const IpPacketOut& packet
   frag_.packet_len = total;
   frag_.repr = first;
   frag_.ident = ident;
+  if (frag_.buffer.size() < total) frag_.buffer.resize(total);
   std::span<std::uint8_t> buf(frag_.buffer.data(), total);
   std::fill(buf.begin(), buf.end(), std::uint8_t{0});
   first.emit(buf.first(kIpv4HeaderLen), caps_.checksum);

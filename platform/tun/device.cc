@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
 #include <fmt/format.h>
 
 #include "base/rt/runtime.h"
@@ -17,6 +24,10 @@ struct DeviceCore {
   std::shared_ptr<SessionHandle> session;
   std::shared_ptr<WaitEvent> read_event;
   std::shared_ptr<WaitEvent> shutdown;
+  // The read wait's own thread: on the runtime's shared blocking pool, a few
+  // long lookups or downloads would stop every read from the adapter. Last
+  // member, so it is joined first, after stop() has woken its wait.
+  std::unique_ptr<asio::thread_pool> read_waiter = std::make_unique<asio::thread_pool>(1);
 
   // Ends the session and wakes a parked read; the handles stay until the core goes.
   void stop() {
@@ -32,6 +43,34 @@ struct DeviceCore {
 };
 
 }  // namespace detail
+
+namespace {
+
+// The read wait on the device's own thread; the calling coroutine resumes on
+// its executor with the result. Abandoned (the reader cancelled), the wait
+// runs to its end on that thread.
+asio::awaitable<std::expected<size_t, WinError>> wait_on(asio::thread_pool& pool,
+                                                         std::function<std::expected<size_t, WinError>()> wait) {
+  struct Shared {
+    std::mutex mu;
+    std::optional<std::expected<size_t, WinError>> value;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto waiter = std::make_shared<rt::detail::Waiter>();
+  asio::post(pool, [wait = std::move(wait), sh, waiter]() mutable {
+    auto r = wait();
+    {
+      std::lock_guard lk(sh->mu);
+      sh->value = std::move(r);
+    }
+    waiter->wake();
+  });
+  co_await waiter->wait();
+  std::lock_guard lk(sh->mu);
+  co_return std::move(*sh->value);
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<TunDevice>, std::string> TunDevice::create(std::shared_ptr<Wintun> api,
                                                                          const DeviceSettings& s) {
@@ -93,8 +132,8 @@ asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<
       WaitEvent* events[2] = {rd.get(), sd.get()};
       return api->wait_for_multiple_objects(events);
     };
-    // Also outside co_await: spawn_blocking's by-value parameter would be such a temporary.
-    auto job = rt::spawn_blocking(std::move(wait));
+    // Also outside co_await: wait_on's by-value parameter would be such a temporary.
+    auto job = wait_on(*c.read_waiter, std::move(wait));
     auto waited = co_await std::move(job);
     if (!waited) co_return std::unexpected(waited.error().message);
     if (*waited == 1) co_return 0;

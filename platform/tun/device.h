@@ -11,8 +11,9 @@
 // Releasing the device itself ends its session and sets its shutdown event,
 // so a read parked on an empty ring returns 0 at once and the halves let go;
 // the adapter closes when the last of the device and its halves is released.
-// A read that finds the ring empty waits on the runtime's blocking pool for
-// the read-wait event or the shutdown event.
+// A read that finds the ring empty waits on a thread of the device's own for
+// the read-wait event or the shutdown event, so nothing else on the runtime
+// can hold up reading.
 
 #include <cstdint>
 #include <expected>

@@ -17,7 +17,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,12 +130,42 @@ std::optional<std::string> udp_exchange(const std::string& dst, uint16_t port, c
   pollfd p{fd, POLLIN, 0};
   std::optional<std::string> out;
   if (::poll(&p, 1, 5000) == 1) {
-    char buf[2048];
+    char buf[8192];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n >= 0) out.emplace(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+// A TCP connection from the client namespace; -1 on failure.
+int tcp_connect(const std::string& dst, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, dst.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything until the peer's end: the bytes, and whether the end was a clean
+// FIN (false: a reset, a time-out or another error).
+std::pair<std::string, bool> read_to_end(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return {got, true};
+    if (n < 0) return {got, false};
+    got.append(buf, static_cast<size_t>(n));
+  }
 }
 
 class VpnLab : public ::testing::Test {
@@ -275,6 +307,10 @@ TEST_F(VpnLab, ApplicationsReachTheTargetThroughTheTunnelAndAStopRestoresRouting
   EXPECT_TRUE(fake.starts_with("100.")) << resolved;
   const std::string datagram = "datagram \x01\x02\xff end";
   EXPECT_EQ(udp_exchange(fake, lab_target::kUdpEchoPort, datagram), datagram);
+  // Larger than the adapter's MTU: it leaves in fragments and comes back whole.
+  std::string big(3000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+  EXPECT_EQ(udp_exchange(fake, lab_target::kUdpEchoPort, big), big);
 
   EXPECT_TRUE(ping(kTargetAddr)) << "echo requests into the adapter are answered";
   std::string nx;
@@ -368,6 +404,67 @@ TEST_F(VpnLab, ADeadSessionRestartsUntilTheLimit) {
   node_->kill();
   EXPECT_TRUE(eventually([] { return engine_state() == EngineState::Failed; }, 40s));
   EXPECT_EQ(logs.count("Session restart limit reached after 3 attempts"), limit_before + 1);
+}
+
+// An application that finishes sending with shutdown(SHUT_WR) and then waits
+// for the answer: the target sees the end of the request, answers, and the
+// application gets every byte and a clean end.
+TEST_F(VpnLab, AHalfCloseReachesTheTargetAndTheAnswerComesBack) {
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  std::string resolved;
+  ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
+  const std::string fake = resolved.substr(0, resolved.find(' '));
+  for (size_t size : {size_t{5}, size_t{100'000}, size_t{10u << 20}}) {
+    const int fd = tcp_connect(fake, lab_target::kTcpEchoPort);
+    ASSERT_GE(fd, 0) << size;
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 13 + size);
+    std::thread writer([&] {
+      size_t sent = 0;
+      while (sent < size) {
+        const ssize_t n = ::send(fd, out.data() + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    const auto [got, clean] = read_to_end(fd);
+    writer.join();
+    ::close(fd);
+    EXPECT_TRUE(clean) << size << ": the echo ends with a FIN once it has read the request's end";
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == out) << size;
+  }
+}
+
+// A connection that says nothing for a while (an SSH session, a database
+// connection) is not a dead one: it still carries bytes afterwards. The quiet
+// time is QV_VPN_IDLE_SECONDS (default 20; run with 60 by hand for the full
+// check).
+TEST_F(VpnLab, AQuietConnectionStillCarriesBytesAfterwards) {
+  int quiet_s = 20;
+  if (const char* v = std::getenv("QV_VPN_IDLE_SECONDS")) quiet_s = std::max(1, std::atoi(v));
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  std::string resolved;
+  ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
+  const std::string fake = resolved.substr(0, resolved.find(' '));
+  const int fd = tcp_connect(fake, lab_target::kTcpEchoPort);
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+  ASSERT_EQ(::recv(fd, buf, 5, MSG_WAITALL), 5);
+  std::this_thread::sleep_for(std::chrono::seconds(quiet_s));
+  ASSERT_EQ(::send(fd, "again", 5, MSG_NOSIGNAL), 5) << "after " << quiet_s << " s of quiet";
+  ssize_t n = ::recv(fd, buf, 5, MSG_WAITALL);
+  EXPECT_EQ(n, 5) << "after " << quiet_s << " s of quiet: " << std::strerror(errno);
+  if (n == 5) {
+    EXPECT_EQ(std::string(buf, 5), "again");
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -106,8 +106,17 @@ void expire_recent_syns(RecentSyns& syns, SteadyClock::time_point now, rt::Milli
 void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, SteadyClock::time_point now,
                         rt::Millis idle) {
   std::vector<vastrel::SocketHandle> idle_handles;
-  for (const auto& [h, at] : tracker.activity())
-    if (now - at > idle) idle_handles.push_back(h);
+  for (const auto& [h, at] : tracker.activity()) {
+    if (now - at <= idle) continue;
+    // A quiet connection whose application and stream are both there is
+    // kept: the stack's keep-alive finds an application that went away.
+    if (tracker.is_live_tcp_flow(h)) {
+      const auto* tcp = std::get_if<vastrel::TcpSocket>(&sockets.get(h));
+      if (tcp && (tcp->state() == vastrel::TcpState::Established || tcp->state() == vastrel::TcpState::CloseWait))
+        continue;
+    }
+    idle_handles.push_back(h);
+  }
   for (const auto& h : idle_handles) {
     QV_DEBUG(kSessionTrackerTarget, fmt::format("🧹 Sweeping idle ghost socket: {}", h.debug_string()));
     // A connection dropped without a word would leave a receive-only
@@ -290,6 +299,16 @@ EngineLoop::PassResult EngineLoop::run_pass() {
                fmt::format("Туннель без живых ног дольше {} — сессия признана мёртвой", duration_text(t_.watchdog)));
       return {true, false};
     }
+  }
+  // The writer's end is looked at in every pass: under load the loop may not
+  // reach its wait for a long time, and every download would be dropped.
+  if (auto w = writer_result_.try_recv()) {
+    QV_ERROR(kEngineRuntimeTarget, "TUN writer failed; stopping engine session", {"error", *w});
+    return {true, false};
+  } else if (w.error() == rt::OneshotTryError::Closed) {
+    QV_ERROR(kEngineRuntimeTarget, "TUN writer task stopped unexpectedly; stopping engine session",
+             {"error", "channel closed"});
+    return {true, false};
   }
   // 3.
   const vastrel::Instant now_us = stack_now_us();

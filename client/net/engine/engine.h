@@ -172,9 +172,10 @@ bool leg_watchdog_trips(const LegWatch& w, std::chrono::steady_clock::time_point
                         std::chrono::steady_clock::time_point& deadline, const EngineLoopTimings& t);
 // Removes entries `ttl` old or older.
 void expire_recent_syns(RecentSyns& syns, std::chrono::steady_clock::time_point now, rt::Millis ttl);
-// Every socket idle for more than `idle` (with its DEBUG line): a connected
-// TCP socket is aborted (a reset goes out and the connection manager removes
-// it), any other is marked for removal.
+// Every socket idle for more than `idle` (with its DEBUG line), except an
+// established TCP flow whose stream is open: a connected TCP socket is
+// aborted (a reset goes out and the connection manager removes it), any other
+// is marked for removal.
 void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, std::chrono::steady_clock::time_point now,
                         rt::Millis idle);
 // The idle wait from the stack's next-poll delay.

@@ -445,6 +445,17 @@ TEST_F(EngineLoopTest, WaitExits) {
   }
 }
 
+// Under sustained load the loop never reaches its wait: the writer's end is
+// seen in the pass itself, whatever else the pass has to do.
+TEST_F(EngineLoopTest, ABusyPassSeesTheWritersEnd) {
+  make(false);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(tun_in_tx_.try_send(tun::TunPacket(60, 0x45)));
+  (void)std::move(*writer_tx_).send("send ring full");
+  const auto pass = loop_->run_pass();
+  EXPECT_TRUE(pass.exit);
+  EXPECT_EQ(logs_.count("TUN writer failed; stopping engine session"), 1u);
+}
+
 TEST_F(EngineLoopTest, AWaitingLoopWakesForAPacketAndAnEvent) {
   make(false);
   auto running = rt::spawn(loop_->run());

@@ -19,6 +19,8 @@ namespace {
 constexpr int64_t kRttCheckEveryMs = 50;
 constexpr double kRttChangeThreshold = 0.1;
 constexpr milliseconds kUdpDefaultIdle{15'000};
+// The CONNECT acknowledgement is awaited this long when no idle limit is set.
+constexpr milliseconds kConnectAckDefault{10'000};
 
 int64_t ms(milliseconds d) { return d.count(); }
 
@@ -52,6 +54,7 @@ void create_tcp_flow(ConnectionManager& cm, SocketHandle h, TcpSocket& s, Clock:
   f.connect_notifier.emplace(std::move(notifier));
   f.permit = std::move(pending->permit);
   f.idle_timeout = cm.tcp_flow_idle_timeout;
+  f.connect_timeout = cm.tcp_flow_idle_timeout.count() != 0 ? cm.tcp_flow_idle_timeout : kConnectAckDefault;
   f.created_at = now;
   f.read_buffer.assign(cm.upload_chunk_size, 0);
   f.upload = std::move(up_tx);
@@ -89,9 +92,9 @@ void step_connecting(TcpFlow& f, TcpSocket& s, Clock::time_point now) {
     f.state = TcpFlowState::Finished;
     return;
   }
-  if (f.idle_timeout.count() != 0 && now - f.created_at >= f.idle_timeout) {
+  if (f.connect_timeout.count() != 0 && now - f.created_at >= f.connect_timeout) {
     QV_WARN(kConnectionTarget, "TCP CONNECT acknowledgement timed out; resetting local socket",
-            {"self.core.handle", handle_field(f.handle)}, {"timeout_ms", ms(f.idle_timeout)});
+            {"self.core.handle", handle_field(f.handle)}, {"timeout_ms", ms(f.connect_timeout)});
     f.connect_notifier.reset();
     f.connect_signal.reset();
     f.permit.reset();
@@ -199,6 +202,25 @@ void download(TcpFlow& f, TcpSocket& s, Clock::time_point now) {
   if (!f.held_chunk && s.can_send()) f.backpressure->store(false, std::memory_order_relaxed);
 }
 
+// The application's FIN, once every byte before it is on its way, ends the
+// upload direction (an empty chunk marks it for the flow task).
+void carry_application_fin(TcpFlow& f, TcpSocket& s) {
+  if (f.upload_shut || f.stream_closed || f.tunnel_closed || !s.rx_fin_received() || s.recv_queue() != 0) return;
+  auto sent = f.upload.try_send(Bytes());
+  if (sent) {
+    f.upload_shut = true;
+    QV_DEBUG(kConnectionTarget, "Application finished sending; closing the stream's upload",
+             {"self.core.handle", handle_field(f.handle)});
+  } else if (sent.error().kind == rt::TrySendError::Closed) {
+    f.tunnel_closed = true;
+  }
+}
+
+// Bytes of this flow still on their way in either direction.
+bool has_bytes_in_flight(const TcpFlow& f, const TcpSocket& s) {
+  return s.recv_queue() != 0 || s.send_queue() != 0 || f.held_chunk || f.upload.len() != 0 || f.download.len() != 0;
+}
+
 void step_active(TcpFlow& f, TcpSocket& s, Instant now_us, Clock::time_point now) {
   if (f.truncated) {
     // The pipe gave up on this flow's data: a FIN would make the cut-off
@@ -210,14 +232,33 @@ void step_active(TcpFlow& f, TcpSocket& s, Instant now_us, Clock::time_point now
     return;
   }
   hand_over_rtt(f, s, now_us);
-  upload(f, s, now);
+  // Once the far side closed the stream, bytes taken from the application
+  // could only be dropped after it was told they arrived.
+  if (!f.stream_closed && !f.upload_shut) upload(f, s, now);
+  carry_application_fin(f, s);
   download(f, s, now);
   try_send_credit(f);
-  if (f.tunnel_closed && !f.held_chunk && s.may_send()) {
-    QV_DEBUG(kConnectionTarget, "All data flushed, sending FIN to browser", {"self.core.handle", handle_field(f.handle)});
-    s.tcp_close();
+  if (f.tunnel_closed && !f.held_chunk) {
+    if (f.upload_lost || s.recv_queue() != 0) {
+      // Application bytes that will never reach the target: a reset, once
+      // the download before it has been taken by the application.
+      if (s.send_queue() == 0) {
+        QV_WARN(kConnectionTarget, "TCP stream ended with the application's data undelivered; resetting local socket",
+                {"self.core.handle", handle_field(f.handle)}, {"UP", f.up_bytes}, {"DOWN", f.down_bytes});
+        s.force_tcp_closed();
+        f.state = TcpFlowState::Finished;
+        return;
+      }
+    } else if (s.may_send()) {
+      QV_DEBUG(kConnectionTarget, "All data flushed, sending FIN to browser",
+               {"self.core.handle", handle_field(f.handle)});
+      s.tcp_close();
+    }
   }
-  if (f.idle_timeout.count() != 0 && f.last_activity && now - *f.last_activity >= f.idle_timeout) {
+  // A quiet connection is not a dead one: only an idle limit asked for
+  // ends it, and never while its bytes are still moving.
+  if (f.idle_timeout.count() != 0 && f.last_activity && now - *f.last_activity >= f.idle_timeout &&
+      !has_bytes_in_flight(f, s)) {
     QV_WARN(kConnectionTarget, "TCP flow idle timeout; resetting local socket",
             {"self.core.handle", handle_field(f.handle)}, {"timeout_ms", ms(f.idle_timeout)}, {"UP", f.up_bytes},
             {"DOWN", f.down_bytes});

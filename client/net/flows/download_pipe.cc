@@ -18,10 +18,18 @@ void classify_ingress_packet(ConnectionManager& cm, std::span<const uint8_t> pac
   IpAddress src, dst;
   uint8_t protocol = 0;
   std::span<const uint8_t> payload;
+  // The first fragment of a larger datagram: its transport header is whole,
+  // its length fields speak for the reassembled packet.
+  bool first_fragment = false;
   switch (packet[0] >> 4) {
     case 4: {
       auto ip = Ipv4Packet::new_checked(packet);
       if (!ip) return;
+      // A later fragment has no transport header: its payload read as one
+      // would admit a flow to whatever ports its bytes spell. The stack
+      // reassembles it for the flow its first fragment admitted.
+      if (ip->frag_offset() != 0) return;
+      first_fragment = ip->more_frags();
       src = ip->src_addr();
       dst = ip->dst_addr();
       protocol = uint8_t(ip->next_header());
@@ -48,6 +56,11 @@ void classify_ingress_packet(ConnectionManager& cm, std::span<const uint8_t> pac
       return;
     }
     case IpProtocol::Udp: {
+      if (first_fragment) {
+        if (payload.size() < 8) return;
+        admit_udp_flow(cm, FlowKey{read_u16_be(&payload[0]), read_u16_be(&payload[2]), src, dst}, sockets, now);
+        return;
+      }
       auto udp = UdpPacket::new_checked(payload);
       if (!udp) return;
       admit_udp_flow(cm, FlowKey{udp->src_port(), udp->dst_port(), src, dst}, sockets, now);
@@ -55,6 +68,7 @@ void classify_ingress_packet(ConnectionManager& cm, std::span<const uint8_t> pac
     }
     case IpProtocol::Icmp:
     case IpProtocol::Icmpv6: {
+      if (first_fragment) return;  // a part of an echo request is no echo request
       // The stack takes echo requests nowhere: they are answered here.
       auto reply = build_echo_reply_packet(packet);
       if (reply && cm.icmp_replies.size() < kIcmpRepliesLimit) cm.icmp_replies.push_back(std::move(*reply));
@@ -186,6 +200,7 @@ void connect_opened(ConnectionManager& cm, uint64_t socket_id, SocketSet& socket
     (void)std::move(*flow->connect_notifier).send(true);
     flow->connect_notifier.reset();
   }
+  flow->connect_announced = true;
   if (auto* tcp = std::get_if<TcpSocket>(&sockets.get(*h))) tcp->set_syn_ack_hold(false);
 }
 
@@ -195,7 +210,9 @@ void connect_failed(ConnectionManager& cm, uint64_t socket_id, SocketSet& socket
   auto* tcp = std::get_if<TcpSocket>(&sockets.get(*h));
   if (!tcp || tcp->state() != TcpState::SynReceived) return;
   TcpFlow* flow = cm.tracker.tcp_flow(*h);
-  if (!flow || flow->state != TcpFlowState::Connecting) return;
+  // Once the connect was announced the handshake completes, and the end of
+  // the stream reaches the application after its data.
+  if (!flow || flow->state != TcpFlowState::Connecting || flow->connect_announced) return;
   flow->connect_notifier.reset();
   flow->connect_signal.reset();
   flow->permit.reset();
@@ -218,6 +235,15 @@ void answer_closed_udp_flow(DownloadPipe& pipe, ConnectionManager& cm, uint64_t 
           {"socket_id", socket_id});
 }
 
+void mark_stream_gone(ConnectionManager& cm, uint64_t socket_id, bool lost) {
+  auto h = cm.tracker.handle_of(socket_id);
+  if (!h) return;
+  TcpFlow* flow = cm.tracker.tcp_flow(*h);
+  if (!flow) return;
+  flow->stream_closed = true;
+  if (lost) flow->upload_lost = true;
+}
+
 void release_after_drain(DownloadPipe& pipe, ConnectionManager& cm, uint64_t socket_id) {
   if (auto it = pipe.pending_downloads.find(socket_id); it != pipe.pending_downloads.end()) {
     it->second.close_after_drain = true;
@@ -232,12 +258,14 @@ void handle_runtime_event(DownloadPipe& pipe, ConnectionManager& cm, SocketSet& 
   switch (EventKind(kind)) {
     case EventKind::Data: download_pipe_dispatch(pipe, cm, socket_id, std::move(payload)); return;
     case EventKind::Closed:
+      mark_stream_gone(cm, socket_id, false);
       connect_failed(cm, socket_id, sockets);
       answer_closed_udp_flow(pipe, cm, socket_id, icmp_outbound);
       release_after_drain(pipe, cm, socket_id);
       return;
     case EventKind::ConnectOpened: connect_opened(cm, socket_id, sockets); return;
     case EventKind::ConnectFailed: connect_failed(cm, socket_id, sockets); return;
+    case EventKind::Reset: mark_stream_gone(cm, socket_id, true); return;
     default: return;
   }
 }

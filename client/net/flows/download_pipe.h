@@ -32,7 +32,7 @@ inline constexpr uint64_t kBacklogByteCap = 16'777'216;
 inline constexpr size_t kIcmpOutboundCap = 64;
 
 // Runtime event kinds toward the engine.
-enum class EventKind : uint8_t { Data = 2, Closed = 3, Credit = 4, ConnectOpened = 5, ConnectFailed = 6 };
+enum class EventKind : uint8_t { Data = 2, Closed = 3, Credit = 4, ConnectOpened = 5, ConnectFailed = 6, Reset = 8 };
 
 // Classifies one adapter packet already queued for the stack.
 void classify_ingress_packet(ConnectionManager& cm, std::span<const uint8_t> packet, vastrel::SocketSet& sockets,
@@ -65,11 +65,16 @@ void download_pipe_dispatch(DownloadPipe& pipe, ConnectionManager& cm, uint64_t 
 bool retry_pending_downloads(DownloadPipe& pipe, ConnectionManager& cm, Clock::time_point now = Clock::now());
 // Kind 5.
 void connect_opened(ConnectionManager& cm, uint64_t socket_id, vastrel::SocketSet& sockets);
-// Kind 6, and the first step of kind 3.
+// Kind 6, and the first step of kind 3: aborts a half-open socket whose
+// CONNECT was never acknowledged.
 void connect_failed(ConnectionManager& cm, uint64_t socket_id, vastrel::SocketSet& sockets);
 // Second step of kind 3.
 void answer_closed_udp_flow(DownloadPipe& pipe, ConnectionManager& cm, uint64_t socket_id,
                             std::deque<vastrel::Packet>& icmp_outbound, Clock::time_point now = Clock::now());
+// Kinds 3 and 8: the flow's stream is gone, so the flow reads nothing more
+// from its application; with `lost` its bytes were dropped on the way and the
+// connection ends with a reset after the download.
+void mark_stream_gone(ConnectionManager& cm, uint64_t socket_id, bool lost);
 // Last step of kind 3.
 void release_after_drain(DownloadPipe& pipe, ConnectionManager& cm, uint64_t socket_id);
 

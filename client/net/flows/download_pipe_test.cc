@@ -32,6 +32,19 @@ std::vector<uint8_t> tcp_packet(const IpAddress& src, const IpAddress& dst, TcpC
   return src.is_v4() ? vt::ipv4_packet(src, dst, IpProtocol::Tcp, seg) : vt::ipv6_packet(src, dst, IpProtocol::Tcp, seg);
 }
 
+// An IPv4 packet turned into a fragment: `offset` in bytes, the payload cut
+// to `keep` bytes, the header checksum made good again.
+std::vector<uint8_t> as_fragment(std::vector<uint8_t> p, uint16_t offset, bool more, size_t keep) {
+  p.resize(20 + keep);
+  Ipv4PacketMut ip(p);
+  ip.set_total_len(static_cast<uint16_t>(p.size()));
+  ip.clear_flags();
+  ip.set_frag_offset(offset);
+  ip.set_more_frags(more);
+  ip.fill_checksum();
+  return p;
+}
+
 struct PipeTest : ::testing::Test {
   PipeTest()
       : cm(make_socket_factory(net::network_config_for_mtu(1380)), 10s, 16, AdmissionHooks{}),
@@ -85,6 +98,12 @@ TEST_F(PipeTest, OnlyPureSynsAndUdpDatagramsStartFlows) {
       {"SYN over IPv4", tcp_packet(kApp, dst, TcpControl::Syn, false), 1, 0},
       {"SYN over IPv6", tcp_packet(kApp6, dst6, TcpControl::Syn, false), 1, 0},
       {"UDP datagram", vt::udp_packet(kApp, 40001, dst, 5000, vt::pattern(20)), 0, 1},
+      // A later fragment whose payload happens to read as a UDP header.
+      {"non-first fragment", as_fragment(vt::udp_packet(kApp, 40002, dst, 5000, vt::pattern(40)), 8, true, 48), 0, 0},
+      {"non-first TCP fragment", as_fragment(tcp_packet(kApp, dst, TcpControl::Syn, false), 16, false, 20), 0, 0},
+      // The first fragment of a datagram larger than the MTU: its UDP length
+      // speaks for the whole datagram.
+      {"first fragment", as_fragment(vt::udp_packet(kApp, 40003, dst, 5000, vt::pattern(3000)), 0, true, 1360), 0, 1},
   };
   for (const auto& r : rows) {
     ConnectionManager fresh(cm.socket_factory, 10s, 16, AdmissionHooks{});

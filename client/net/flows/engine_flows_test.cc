@@ -157,6 +157,48 @@ TEST_F(EngineFlowsTest, AnIdleConnectionIsSweptWithAReset) {
   EXPECT_EQ(next_command().kind, net::CommandKind::Close);
 }
 
+// A connection that is only quiet (an SSH session, a database connection)
+// is no ghost: with the application and the stream both there, the sweep
+// leaves it, however long the quiet lasts.
+TEST_F(EngineFlowsTest, AQuietEstablishedConnectionOutlivesTheSweep) {
+  const IpAddress dst = IpAddress::parse("198.18.0.10");
+  exchange(vt::tcp_syn(kApp, 50002, dst, 22), 3);
+  const EngineCommand connect = next_command();
+  EngineCommand opened;
+  opened.connection_id = connect.connection_id;
+  opened.kind = net::CommandKind::ConnectOpened;
+  ASSERT_TRUE(events_tx_.try_send(std::move(opened)));
+  auto out = exchange(std::nullopt);
+  ASSERT_EQ(out.size(), 1u);
+  auto synack = tcp_of(out[0]);
+  ASSERT_TRUE(synack && synack->syn());
+  // The application's ACK completes the handshake.
+  TcpRepr ack;
+  ack.src_port = 50002;
+  ack.dst_port = 22;
+  ack.seq_number = SeqNumber(1001);
+  ack.ack_number = synack->seq_number() + 1;
+  ack.window_len = 64240;
+  std::vector<uint8_t> seg(ack.buffer_len());
+  ack.emit(seg, kApp, dst, vt::kCaps);
+  exchange(vt::ipv4_packet(kApp, dst, IpProtocol::Tcp, seg), 3);
+  std::optional<SocketHandle> h;
+  engine_->sockets.for_each([&](SocketHandle sh, const Socket& s) {
+    if (const auto* t = std::get_if<TcpSocket>(&s); t && t->state() == TcpState::Established) h = sh;
+  });
+  ASSERT_TRUE(h) << "established";
+
+  engine_->conn_mgr.tracker.record_activity(*h, std::chrono::steady_clock::now() - 1h);
+  out = exchange(std::nullopt, 3);
+  for (const auto& p : out) {
+    auto t = tcp_of(p);
+    EXPECT_FALSE(t && t->rst()) << "no reset for a quiet connection";
+  }
+  EXPECT_EQ(logs_.count("Sweeping idle ghost socket: " + h->debug_string()), 0u);
+  EXPECT_TRUE(std::holds_alternative<TcpSocket>(engine_->sockets.get(*h)));
+  EXPECT_EQ(std::get<TcpSocket>(engine_->sockets.get(*h)).state(), TcpState::Established);
+}
+
 TEST_F(EngineFlowsTest, APingThroughTheLoopIsAnswered) {
   // The representation only views its data.
   const std::vector<uint8_t> data = vt::pattern(24);

@@ -38,7 +38,8 @@ struct TcpFlow {
   std::optional<ConnectSignal> connect_signal;
   std::optional<ConnectNotifier> connect_notifier;
   std::optional<rt::SemaphorePermit> permit;
-  std::chrono::milliseconds idle_timeout{0};  // 0: neither time-out fires
+  std::chrono::milliseconds idle_timeout{0};     // 0: an established flow is never idle-timed-out
+  std::chrono::milliseconds connect_timeout{0};  // 0: the CONNECT acknowledgement is awaited for ever
   Clock::time_point created_at = Clock::now();
   std::optional<Clock::time_point> last_activity;
   std::vector<uint8_t> read_buffer;
@@ -59,6 +60,17 @@ struct TcpFlow {
   // The download pipe gave up on this flow's data: the application must not
   // take what it got for the whole download, so the flow ends with a reset.
   bool truncated = false;
+  // The tunnel acknowledged the CONNECT: from then on a close of the stream
+  // ends the connection after its data, never by aborting the handshake.
+  bool connect_announced = false;
+  // The far side closed the stream: nothing more is read from the
+  // application, whose further bytes could only be dropped.
+  bool stream_closed = false;
+  // Bytes the application sent could not be carried: the connection ends
+  // with a reset once the download is written, never with a FIN.
+  bool upload_lost = false;
+  // The application's FIN was carried as the end of the upload direction.
+  bool upload_shut = false;
 };
 
 // One datagram from the application, as the flow task forwards it.

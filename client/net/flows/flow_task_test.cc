@@ -47,6 +47,23 @@ TEST(FlowTask, TcpSendsConnectCreditDataThenClose) {
   EXPECT_TRUE(got[4].payload.empty());
 }
 
+// The empty chunk that marks the application's FIN becomes one Shutdown in
+// its place among the data; the flow's end still brings the Close.
+TEST(FlowTask, TcpCarriesTheApplicationsFinAsShutdownBeforeTheClose) {
+  auto [cmd_tx, cmd_rx] = rt::channel<EngineCommand>(16);
+  auto [up_tx, up_rx] = rt::channel<Bytes>(16);
+  ASSERT_TRUE(up_tx.try_send(text("hello")));
+  ASSERT_TRUE(up_tx.try_send(Bytes()));
+  up_tx = rt::Sender<Bytes>();
+  rt::block_on(tcp_flow_task(TcpFlowStart{"example.com:7", cmd_tx, std::move(up_rx), 5, 0x64400001, 7}));
+  cmd_tx = rt::Sender<EngineCommand>();
+  auto got = drain(cmd_rx);
+  std::vector<CommandKind> kinds;
+  for (const auto& c : got) kinds.push_back(c.kind);
+  EXPECT_EQ(kinds, (std::vector<CommandKind>{CommandKind::Connect, CommandKind::Credit, CommandKind::Data,
+                                             CommandKind::Shutdown, CommandKind::Close}));
+}
+
 TEST(FlowTask, UdpForwardsEachDatagramWithItsSourceAndClosesWithTheDestination) {
   auto [cmd_tx, cmd_rx] = rt::channel<EngineCommand>(16);
   auto [up_tx, up_rx] = rt::channel<UdpDatagram>(16);

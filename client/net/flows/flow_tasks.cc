@@ -55,9 +55,18 @@ asio::awaitable<void> tcp_flow_task(TcpFlowStart s) {
   }
   EngineCommand credit = credit_command(s.socket_id, s.dst_ip, s.dst_port, kInitialCredit);
   (void)co_await send(s.commands, credit);
+  bool shut = false;
   for (;;) {
     std::optional<Bytes> chunk = co_await s.upload.recv();
     if (!chunk) break;
+    if (chunk->empty()) {
+      // The application's FIN: the stream's upload direction ends here.
+      if (shut) continue;
+      shut = true;
+      EngineCommand end = command(FlowProtocol::Tcp, CommandKind::Shutdown, s.socket_id, s.dst_ip, s.dst_port);
+      if (!co_await send(s.commands, end)) break;
+      continue;
+    }
     EngineCommand data = command(FlowProtocol::Tcp, CommandKind::Data, s.socket_id, s.dst_ip, s.dst_port,
                                  std::move(*chunk));
     if (!co_await send(s.commands, data)) break;

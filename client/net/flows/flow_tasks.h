@@ -41,7 +41,8 @@ struct UdpFlowTaskStart {
   uint16_t dst_port = 0;
 };
 
-// Connect, Credit 1 MiB, one Data per chunk, Close once the upload queue ends.
+// Connect, Credit 1 MiB, one Data per chunk, Shutdown for the empty chunk
+// that marks the application's FIN, Close once the upload queue ends.
 asio::awaitable<void> tcp_flow_task(TcpFlowStart s);
 // Connect, one Data per datagram (source address and port in dst_ip and
 // dst_port), Close once the uplink ends.

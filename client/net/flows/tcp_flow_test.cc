@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "client/net/engine_config.h"
 #include "client/net/flows/flow_test_util.h"
 #include "client/net/test_log.h"
 #include "netstack/congestion/bbr.h"
@@ -104,12 +107,101 @@ TEST_F(TcpFlowTest, FailedOrUnansweredConnectResetsTheApplication) {
   early.advance(9900ms);
   early.passes(2);
   EXPECT_EQ(early.app_tcp(a).state(), TcpState::SynSent);
-  FlowBench never(0ms);
-  const SocketHandle n = open(never);
-  never.advance(50s);  // below the socket's own 60 s time-out
-  never.passes(2);
-  EXPECT_EQ(never.app_tcp(n).state(), TcpState::SynSent);
-  EXPECT_EQ(flow(never).state, TcpFlowState::Connecting);
+  // Without an idle limit the CONNECT acknowledgement is still awaited 10 s.
+  FlowBench unlimited(0ms);
+  const SocketHandle n = open(unlimited);
+  unlimited.advance(9900ms);
+  unlimited.passes(2);
+  EXPECT_EQ(unlimited.app_tcp(n).state(), TcpState::SynSent);
+  unlimited.advance(100ms);
+  unlimited.passes(4);
+  EXPECT_EQ(unlimited.app_tcp(n).state(), TcpState::Closed);
+}
+
+// The CONNECT answer, the target's data and the stream's close in one pass
+// (a target that answers at once and hangs up): the application gets the
+// data and a clean end, never a reset.
+TEST_F(TcpFlowTest, OpenedDataAndCloseInOneBatchDeliverTheAnswerAndAFin) {
+  FlowBench b;
+  const SocketHandle app = open(b);
+  b.event(1, EventKind::ConnectOpened);
+  b.event(1, EventKind::Data, Bytes::copy_from(std::string_view("220 banner\r\n")));
+  b.event(1, EventKind::Closed);
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 10; ++i) {
+    b.pass();
+    auto part = b.read_all(app);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(std::string(got.begin(), got.end()), "220 banner\r\n");
+  EXPECT_EQ(b.app_tcp(app).state(), TcpState::CloseWait) << "FIN after the bytes, no reset";
+}
+
+// The far side ends the stream while the application still sends: nothing
+// more is taken from it (it would be acknowledged and then dropped), and its
+// connection ends with a reset. The same when the runtime reports that bytes
+// the flow handed over were dropped.
+TEST_F(TcpFlowTest, AStreamGoneUnderAnUploadResetsTheApplicationAndTakesNothingMore) {
+  struct Row {
+    const char* what;
+    std::function<void(FlowBench&)> end;
+  };
+  const Row rows[] = {
+      {"closed by the far side", [](FlowBench& b) { b.event(1, EventKind::Closed); }},
+      {"bytes dropped on the way",
+       [](FlowBench& b) {
+         b.event(1, EventKind::Reset);
+         b.event(1, EventKind::Closed);
+       }},
+  };
+  for (const auto& r : rows) {
+    FlowBench b;
+    const SocketHandle app = establish(b);
+    ASSERT_EQ(*b.app_tcp(app).send_slice(vastrel::test::pattern(3000, 1)), 3000u);
+    b.passes(2);
+    while (b.tcp_starts[0].upload.try_recv()) {
+    }
+    r.end(b);
+    ASSERT_EQ(*b.app_tcp(app).send_slice(vastrel::test::pattern(5000, 2)), 5000u);
+    size_t taken = 0;
+    for (int i = 0; i < 10; ++i) {
+      b.pass();
+      while (auto c = b.tcp_starts[0].upload.try_recv()) taken += c->size();
+    }
+    EXPECT_EQ(taken, 0u) << r.what << ": nothing read from the application after its stream was gone";
+    EXPECT_EQ(b.app_tcp(app).state(), TcpState::Closed) << r.what << ": the application gets a reset";
+  }
+  EXPECT_EQ(logs_.count("TCP stream ended with the application's data undelivered; resetting local socket"), 2u);
+}
+
+// The application's FIN ends the upload direction after its bytes; the
+// answer still arrives, then the far side's close ends the connection cleanly.
+TEST_F(TcpFlowTest, ApplicationHalfCloseIsCarriedAndTheAnswerStillArrives) {
+  FlowBench b;
+  const SocketHandle app = establish(b);
+  ASSERT_EQ(*b.app_tcp(app).send_slice(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5)), 5u);
+  b.app_tcp(app).tcp_close();
+  std::vector<Bytes> up;
+  for (int i = 0; i < 6; ++i) {
+    b.pass();
+    while (auto c = b.tcp_starts[0].upload.try_recv()) up.push_back(std::move(*c));
+  }
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_EQ(up[0], Bytes::copy_from(std::string_view("hello")));
+  EXPECT_TRUE(up[1].empty()) << "the end of the upload, after its bytes";
+  EXPECT_TRUE(flow(b).upload_shut);
+
+  download(b, 1, vastrel::test::pattern(40'000, 9));
+  b.event(1, EventKind::Closed);
+  size_t got = 0;
+  for (int i = 0; i < 50; ++i) {
+    b.pass();
+    got += b.read_all(app).size();
+  }
+  EXPECT_EQ(got, 40'000u);
+  EXPECT_NE(b.app_tcp(app).state(), TcpState::Established);
+  EXPECT_EQ(logs_.count("TCP stream ended with the application's data undelivered"), 0u);
+  EXPECT_EQ(logs_.count("All data flushed, sending FIN to browser"), 1u);
 }
 
 TEST_F(TcpFlowTest, FailureAfterTheAcknowledgementLeavesTheSocketAlone) {
@@ -286,6 +378,33 @@ TEST_F(TcpFlowTest, TunnelRttIsHandedToBbrOnlyOnATenPercentChange) {
   b.pass();
   EXPECT_EQ(override_of(), 90'000u);
   net::set_global_min_rtt(saved);
+}
+
+// Without an idle limit (the default) a quiet connection stays; with one, a
+// flow whose bytes still wait is not idle.
+TEST_F(TcpFlowTest, QuietConnectionsStayAndWaitingBytesAreNotIdle) {
+  FlowBench unlimited(std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTcpFlowIdleTimeout));
+  const SocketHandle quiet = establish(unlimited);
+  for (int i = 0; i < 24; ++i) {
+    unlimited.advance(5s);
+    unlimited.pass();
+  }
+  EXPECT_EQ(unlimited.app_tcp(quiet).state(), TcpState::Established) << "two quiet minutes";
+
+  FlowBench b;
+  const SocketHandle app = establish(b);
+  // The upload queue full: the application's bytes wait on the tunnel.
+  const auto up = vastrel::test::pattern(1'500'000, 7);
+  size_t sent = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (sent < up.size() && b.app_tcp(app).may_send()) sent += *b.app_tcp(app).send_slice(std::span(up).subspan(sent));
+    b.pass();
+  }
+  ASSERT_TRUE(flow(b).upload_congested);
+  b.advance(11s);
+  b.passes(3);
+  EXPECT_EQ(b.app_tcp(app).state(), TcpState::Established) << "bytes waiting on the tunnel are no idleness";
+  EXPECT_EQ(logs_.count("TCP flow idle timeout; resetting local socket"), 0u);
 }
 
 TEST_F(TcpFlowTest, IdleActiveFlowIsResetButAConnectingOneIsNot) {

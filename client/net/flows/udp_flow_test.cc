@@ -245,5 +245,28 @@ TEST_F(UdpFlowTest, PingsAreAnsweredWithChecksumsTheApplicationAccepts) {
   EXPECT_EQ(r6->payload[0], 129);
 }
 
+// A datagram larger than the MTU leaves the application in fragments: the
+// flow is admitted from the first, the stack puts the datagram together, and
+// it reaches the flow's task whole; the answer goes back the same way.
+TEST_F(UdpFlowTest, AFragmentedDatagramTravelsWholeBothWays) {
+  FlowBench b;
+  const SocketHandle app = app_socket(b, 40000);
+  const std::vector<uint8_t> big = vt::pattern(3000, 5);
+  ASSERT_TRUE(b.app.udp(app).send_slice(big, kServer));
+  b.passes(4);
+  ASSERT_EQ(b.udp_starts.size(), 1u);
+  auto d = b.udp_starts[0].uplink.try_recv();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload.to_vector(), big);
+  EXPECT_FALSE(b.udp_starts[0].uplink.try_recv()) << "one datagram, not its parts";
+
+  const std::vector<uint8_t> answer = vt::pattern(3000, 6);
+  b.event(b.udp_starts[0].socket_id, EventKind::Data, Bytes::copy_from(answer));
+  b.passes(4);
+  auto got = b.app.udp(app).udp_socket_recv(b.app.now);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::vector<uint8_t>(got->payload.begin(), got->payload.end()), answer);
+}
+
 }  // namespace
 }  // namespace qv::client

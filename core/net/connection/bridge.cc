@@ -71,7 +71,13 @@ asio::awaitable<void> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<
   for (;;) {
     auto payload = co_await inbound.recv();
     if (!payload) {
+      // The peer finished sending: the target gets its FIN, and its answer
+      // keeps flowing until it ends that direction itself.
       set_stream_end(*m.traces, id, "tunnel_closed");
+      std::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_send, ignored);
+      rt::CancellationToken never;
+      co_await never.cancelled();
       co_return;
     }
     if (payload->size() == 0) continue;

@@ -192,19 +192,34 @@ TEST_F(Bridge, TargetFinAfterTenBytesSendsOneFrame) {
   EXPECT_FALSE(m_.streams->contains(kId));  // the guard unregistered it
 }
 
-TEST_F(Bridge, TunnelCloseEndsAndTargetSeesEof) {
+// The tunnel side finishing its sending is a half-close: the target sees
+// EOF after the bytes, and its answer still reaches the tunnel until it ends
+// its own side.
+TEST_F(Bridge, TunnelCloseIsCarriedToTheTargetWhoseAnswerStillFlows) {
   TcpPair p;
   auto tx = std::move(inbound_tx_);
   auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
   ASSERT_TRUE(tx.try_send(Bytes()));  // an empty payload changes nothing
   ASSERT_TRUE(tx.try_send(testing::bytes("hi")));
-  close_stream(m_, kId);  // drops the muxer's sender...
-  { auto gone = std::move(tx); }  // ...and the test's
-  rt::block_on(bridge.join());
-  EXPECT_EQ(end_reason(), std::nullopt);  // close_stream already ended the trace
+  { auto gone = std::move(tx); }
+  // The peer's Close: the stream's backlog drainer finishes it and drops the
+  // muxer's sender.
+  auto backlog = m_.streams->with_shared(kId, [](const StreamEntry& e) { return e.backlog; });
+  ASSERT_TRUE(backlog && *backlog);
+  (*backlog)->peer_closed.store(1);
+  (*backlog)->notifier.notify_one();
   char buf[8];
   ASSERT_EQ(::recv(p.target, buf, sizeof buf, 0), 2);
-  EXPECT_EQ(::recv(p.target, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(::recv(p.target, buf, sizeof buf, 0), 0) << "the target hears the FIN";
+  ASSERT_EQ(::send(p.target, "answer", 6, 0), 6);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : drain_frames())
+      if (f.frame_type == quvo::FrameType::Data && testing::text(f.payload) == "answer") return true;
+    return false;
+  })) << "the answer after the half-close reaches the tunnel";
+  EXPECT_FALSE(bridge.is_finished());
+  ::shutdown(p.target, SHUT_WR);
+  rt::block_on(bridge.join());
 }
 
 TEST_F(Bridge, TunnelClosedIsRecordedWhileTheTraceLives) {
@@ -215,7 +230,15 @@ TEST_F(Bridge, TunnelClosedIsRecordedWhileTheTraceLives) {
   // ending the trace. Removing the entry alone would leave the drainer's
   // sender open and the bridge waiting for ever.
   unregister_stream(*m_.streams, *m_.closing_streams, kId);
+  // The target ends once it has read the half-close.
+  std::thread target([fd = p.target] {
+    char b[8];
+    while (::recv(fd, b, sizeof b, 0) > 0) {
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
   rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  target.join();
   EXPECT_EQ(end_reason(), "tunnel_closed");
 }
 

@@ -193,7 +193,7 @@ export function SettingsScreen() {
           <select value={s.tcpFlowIdleTimeoutSecs} onChange={(e) => s.setTcpFlowIdleTimeoutSecs(Number(e.target.value))}>
             {idleTimeouts.map((v) => (
               <option key={v} value={v}>
-                {t('tcp_flow_idle_timeout_value', { seconds: v })}
+                {v === 0 ? t('tcp_flow_idle_timeout_none') : t('tcp_flow_idle_timeout_value', { seconds: v })}
               </option>
             ))}
           </select>

@@ -21,8 +21,14 @@ describe('settings normalisation on load', () => {
     [45, 30],
     [90, 60],
     [1000, 120],
-    ['x', 10],
-    [Infinity, 10],
+    [0, 0],
+    ['0', 0],
+    [-5, 0],
+    [1, 5],
+    [2.5, 5],
+    ['x', 0],
+    [Infinity, 0],
+    [undefined, 0],
   ])('tcpFlowIdleTimeoutSecs %j loads as %d', (stored, expected) => {
     expect(normaliseSettings({ tcpFlowIdleTimeoutSecs: stored }).tcpFlowIdleTimeoutSecs).toBe(expected);
   });

@@ -19,7 +19,8 @@ export const cipherPreferences = [
   'aegis-256x4',
 ] as const;
 export const meshRoutes = ['server', 'direct', 'two-hop', ...[3, 4, 5, 6, 7, 8].map((n) => `x-hop-${n}`)];
-export const idleTimeouts = [5, 10, 15, 30, 60, 120] as const;
+// 0: no idle limit. A quiet connection (SSH, a database, IMAP IDLE) is not a dead one.
+export const idleTimeouts = [0, 5, 10, 15, 30, 60, 120] as const;
 export type BackendSourceMode = 'automatic' | 'mirror-only';
 
 export interface SettingsValues {
@@ -60,7 +61,7 @@ export const defaultSettings: SettingsValues = {
   clientProfile: 'default',
   meshRoutePreference: 'direct',
   tunnelLegs: 4,
-  tcpFlowIdleTimeoutSecs: 10,
+  tcpFlowIdleTimeoutSecs: 0,
   stealthMode: true,
   excludedApps: [],
   excludedDomains: [],
@@ -81,9 +82,10 @@ export function normaliseTunnelLegs(v: unknown): number {
 
 export function normaliseIdleTimeout(v: unknown): number {
   const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
-  if (!Number.isFinite(n)) return 10;
-  let best: number = idleTimeouts[0];
-  for (const t of idleTimeouts) {
+  if (!Number.isFinite(n) || n <= 0) return 0;
+  // A limit that was asked for stays a limit: the nearest one, never none.
+  let best: number = idleTimeouts[1];
+  for (const t of idleTimeouts.slice(1)) {
     if (Math.abs(t - n) < Math.abs(best - n)) best = t;
   }
   return best;

@@ -75,7 +75,7 @@ describe('first start', () => {
         clientProfile: 'default',
         meshRoutePreference: 'direct',
         tunnelLegs: 4,
-        tcpFlowIdleTimeoutSecs: 10,
+        tcpFlowIdleTimeoutSecs: 0,
         authToken: token,
         nodeSecret: 'secret-n2',
         excludedDomains: [],

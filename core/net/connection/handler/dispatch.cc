@@ -105,6 +105,10 @@ void on_close(FrameDispatchContext& ctx, uint32_t s, const Bytes& payload) {
     if (backlog && *backlog) {
       (*backlog)->peer_closed.store(1, std::memory_order_release);
       (*backlog)->notifier.notify_one();
+    } else {
+      // A Close after the peer's first one ended its sending: the peer is gone
+      // for good, so the stream's remaining direction ends now.
+      unregister_stream(*m.streams, *m.closing_streams, s);
     }
   } else {
     close_stream(m, 0);

@@ -153,6 +153,34 @@ TEST(Dispatch, OpenResultsAndControlTexts) {
   }));
 }
 
+// The peer's first Close ends its sending and the stream lives on for the
+// other direction. A second Close after the first one's data drained says the
+// peer is gone and ends the stream at once; one that comes while that data
+// still waits for its reader drops none of it.
+TEST(Dispatch, ASecondCloseEndsADrainedStreamAndDropsNothing) {
+  Rig rig;
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  rt::CancellationToken token = register_stream(rig.m, 31, std::move(tx));
+  rig.dispatch(31, FrameType::Close);
+  EXPECT_TRUE(testing::eventually([&] { return !rig.m.streams->contains(31); })) << "the drainer finishes it";
+  EXPECT_FALSE(token.is_cancelled()) << "one Close leaves the other direction open";
+  rig.dispatch(31, FrameType::Close);
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_FALSE(rig.m.closing_streams->contains(31));
+
+  auto [tx2, rx2] = rt::channel<Bytes>(1);
+  rt::CancellationToken waiting = register_stream(rig.m, 33, std::move(tx2));
+  for (int i = 0; i < 4; ++i) rig.dispatch(33, FrameType::Data, bytes("unread"));
+  rig.dispatch(33, FrameType::Close);
+  rig.dispatch(33, FrameType::Close);
+  EXPECT_FALSE(waiting.is_cancelled());
+  size_t got = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    while (rx2.try_recv()) ++got;
+    return got == 4;
+  })) << got;
+}
+
 TEST(Dispatch, EarlyUdpDataIsHeldWithinBounds) {
   Rig rig;
   auto& no_stream = mux_dispatch_counters().no_stream;

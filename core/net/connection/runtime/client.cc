@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -94,7 +95,7 @@ asio::awaitable<void> upload_pump(StreamOpen& s, const ClientRuntimeTimings& t) 
 
 std::expected<FrameType, std::string_view> command_frame(FlowProtocol protocol, CommandKind kind,
                                                         bool strong_privacy) {
-  if (kind == CommandKind::ConnectOpened || kind == CommandKind::ConnectFailed) {
+  if (kind == CommandKind::ConnectOpened || kind == CommandKind::ConnectFailed || kind == CommandKind::Reset) {
     return std::unexpected(kLocalResultEvent);
   }
   switch (protocol) {
@@ -102,14 +103,16 @@ std::expected<FrameType, std::string_view> command_frame(FlowProtocol protocol, 
       switch (kind) {
         case CommandKind::Connect: return strong_privacy ? FrameType::SecureConnect : FrameType::Connect;
         case CommandKind::Data: return FrameType::Data;
-        case CommandKind::Close: return FrameType::Close;
+        case CommandKind::Close:
+        case CommandKind::Shutdown: return FrameType::Close;
         default: return FrameType::Credit;
       }
     case FlowProtocol::Udp:
       switch (kind) {
         case CommandKind::Connect: return strong_privacy ? FrameType::SecureUdpConnect : FrameType::UdpConnect;
         case CommandKind::Data: return FrameType::UdpData;
-        case CommandKind::Close: return FrameType::Close;
+        case CommandKind::Close:
+        case CommandKind::Shutdown: return FrameType::Close;
         default: return std::unexpected(kUdpNoCredit);
       }
     case FlowProtocol::Icmp:
@@ -134,7 +137,7 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
     auto r = co_await rt::select(rt::Biased, std::move(cancelled), std::move(sending));
     if (r.index() == 0) {
       co_await report(s, CommandKind::ConnectFailed);
-      s.open_done.send(true);
+      s.open_done.send(OpenState::NotOpened);
       co_return;
     }
     const TimedSendOutcome& out = std::get<1>(r);
@@ -142,7 +145,7 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
       QV_WARN(kTarget, "Timed out waiting to queue CONNECT on a tunnel leg", {"global_stream_id", s.stream_id},
               {"timeout_ms", 5000});
       co_await report(s, CommandKind::ConnectFailed);
-      s.open_done.send(true);
+      s.open_done.send(OpenState::NotOpened);
       close_stream(s.muxer, s.stream_id);
       co_return;
     }
@@ -150,7 +153,7 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
       QV_WARN(kTarget, "CONNECT could not be queued on a tunnel leg", {"global_stream_id", s.stream_id},
               {"error", err->display()});
       co_await report(s, CommandKind::ConnectFailed);
-      s.open_done.send(true);
+      s.open_done.send(OpenState::NotOpened);
       close_stream(s.muxer, s.stream_id);
       co_return;
     }
@@ -272,21 +275,21 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
     }
     close_stream(s.muxer, s.stream_id);
     co_await report(s, CommandKind::ConnectFailed);
-    s.open_done.send(true);
+    s.open_done.send(OpenState::NotOpened);
     co_return;
   }
   if (outcome == Outcome::Cancelled) {
     co_await report(s, CommandKind::ConnectFailed);
-    s.open_done.send(true);
+    s.open_done.send(OpenState::NotOpened);
     co_return;
   }
   co_await report(s, CommandKind::ConnectOpened);
-  s.open_done.send(true);
+  s.open_done.send(OpenState::Opened);
   co_await upload_pump(s, t);
   s.pump_done.send(true);
 }
 
-asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<bool> open_done, rt::Receiver<Bytes> downloads,
+asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done, rt::Receiver<Bytes> downloads,
                                          StreamRegistry reg, rt::Sender<EngineCommand> events, uint32_t stream_id) {
   for (;;) {
     std::optional<Bytes> chunk = co_await downloads.recv();
@@ -303,18 +306,26 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<bool> open_done, rt::
     auto sending = events.send(std::move(e));
     co_await std::move(sending);
   }
-  co_await open_done.wait_for([](bool b) { return b; });
+  co_await open_done.wait_for([](OpenState s) { return s != OpenState::Pending; });
   auto flow = reg.stream_flows->remove(stream_id);
   if (!flow) co_return;
   reg.stream_ids->remove(flow->connection_id);
-  reg.upload_senders->remove(flow->connection_id);
+  auto up = reg.upload_senders->remove(flow->connection_id);
   reg.queued_signals->remove(flow->connection_id);
   EngineCommand e;
   e.connection_id = flow->connection_id;
   e.dst_ip = flow->dst_ip;
   e.dst_port = flow->dst_port;
-  e.kind = CommandKind::Close;
   e.protocol = flow->protocol;
+  // Upload bytes still queued for a stream that is gone will never be sent;
+  // the application must not take its connection's end for a clean one.
+  if (flow->protocol == FlowProtocol::Tcp && up && up->tx.len() > 0) {
+    EngineCommand lost = e;
+    lost.kind = CommandKind::Reset;
+    auto telling = events.send(std::move(lost));
+    co_await std::move(telling);
+  }
+  e.kind = CommandKind::Close;
   auto sending = events.send(std::move(e));
   co_await std::move(sending);
   QV_DEBUG(kTarget, "🧹 Garbage Collector: Cleaned up dead registry stream", {"global_stream_id", stream_id});
@@ -331,36 +342,104 @@ asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchRec
 }
 
 asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
-                                        std::optional<UploadHandle> upload) {
-  if (upload) {
-    for (auto& p : pending) {
-      auto op = upload->tx.send(std::move(p));
-      auto sent = co_await std::move(op);
-      if (!sent) break;
+                                        std::optional<UploadHandle> upload,
+                                        std::optional<rt::WatchReceiver<bool>> half_closed, bool aborted) {
+  if (half_closed) {
+    // The first Close (end of the upload) goes out before this one.
+    co_await half_closed->wait_for([](bool b) { return b; });
+  } else if (upload) {
+    if (upload->open_state.get() == OpenState::Pending) {
+      // Closed while the CONNECT waits: the open ends now instead of running
+      // its retries to the deadline, and nothing queued for it is sent.
+      pending.clear();
+      upload->tx = rt::Sender<Bytes>();
+      close_stream(m, stream_id);
+      auto ended = co_await upload->open_state.wait_for([](OpenState s) { return s != OpenState::Pending; });
+      // Unless the node's answer won the race, the one Close is all it needs.
+      if (!ended || *ended != OpenState::Opened) aborted = false;
+    } else if (upload->open_state.get() == OpenState::Opened) {
+      for (auto& p : pending) {
+        auto op = upload->tx.send(std::move(p));
+        auto sent = co_await std::move(op);
+        if (!sent) break;
+      }
+      pending.clear();
+      upload->tx = rt::Sender<Bytes>();  // the pump ends once it has sent what is queued
+      co_await upload->pump_done.wait_for([](bool b) { return b; });
+    } else {
+      aborted = false;  // never opened: the one Close is all the peer needs
     }
-    pending.clear();
-    upload->tx = rt::Sender<Bytes>();  // the pump ends once it has sent what is queued
-    // While the stream is still opening there is no pump to wait for: the
-    // Close ends the open wait as before.
-    if (upload->open_done.get()) co_await upload->pump_done.wait_for([](bool b) { return b; });
   }
   quvo::OutboundFrame close{stream_id, FrameType::Close, Bytes()};
   auto sending = send_to_network(m, std::move(close));
   co_await std::move(sending);
+  if (aborted) {
+    // One Close alone is a half-close: the node would keep the target's side
+    // open for an application that is gone.
+    quvo::OutboundFrame gone{stream_id, FrameType::Close, Bytes()};
+    auto telling = send_to_network(m, std::move(gone));
+    co_await std::move(telling);
+  }
   close_stream(m, stream_id);
 }
+
+asio::awaitable<void> half_close_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
+                                      std::optional<UploadHandle> upload, rt::WatchSender<bool> done) {
+  if (upload) {
+    auto opened = co_await upload->open_state.wait_for([](OpenState s) { return s != OpenState::Pending; });
+    if (opened && *opened == OpenState::Opened) {
+      for (auto& p : pending) {
+        auto op = upload->tx.send(std::move(p));
+        auto sent = co_await std::move(op);
+        if (!sent) break;
+      }
+      pending.clear();
+      upload->tx = rt::Sender<Bytes>();
+      co_await upload->pump_done.wait_for([](bool b) { return b; });
+      quvo::OutboundFrame close{stream_id, FrameType::Close, Bytes()};
+      auto sending = send_to_network(m, std::move(close));
+      co_await std::move(sending);
+    }
+  }
+  done.send(true);
+}
+
+namespace {
+
+// One event toward the engine without holding the runtime loop.
+asio::awaitable<void> send_event(rt::Sender<EngineCommand> events, EngineCommand e) {
+  auto sending = events.send(std::move(e));
+  co_await std::move(sending);
+}
+
+}  // namespace
 
 asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<EngineCommand> commands, Muxer m,
                                           rt::Sender<EngineCommand> events, bool strong_privacy,
                                           ClientRuntimeTimings t) {
   std::unordered_map<uint64_t, std::deque<Bytes>> pending_uploads;
+  // Flows whose upload direction is closed; their Close waits for that one.
+  std::unordered_map<uint64_t, rt::WatchReceiver<bool>> half_closing;
+  // Flows already told that their upload bytes were dropped.
+  std::unordered_set<uint64_t> lost_reported;
   const size_t stream_cap = global_network_config().stream_queue_capacity;
+  // The flow handed over bytes that cannot be sent: its application must hear
+  // of it (once).
+  auto report_lost = [&](uint64_t conn) {
+    if (!lost_reported.insert(conn).second) return;
+    EngineCommand e;
+    e.connection_id = conn;
+    e.kind = CommandKind::Reset;
+    e.protocol = FlowProtocol::Tcp;
+    rt::spawn_detached(send_event(events, std::move(e)));
+  };
   for (;;) {
     // 1. Flush.
     for (auto it = pending_uploads.begin(); it != pending_uploads.end();) {
       auto up = reg.upload_senders->get(it->first);
       auto& q = it->second;
       if (!up) {
+        report_lost(it->first);
         it = pending_uploads.erase(it);
         continue;
       }
@@ -374,6 +453,7 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
           q.front() = std::move(r.error().value);
         } else {
           q.clear();
+          report_lost(it->first);
         }
         break;
       }
@@ -392,10 +472,26 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
     }
     // 3.
     if (!cmd) co_return;
+    const uint64_t conn = cmd->connection_id;
+    if (cmd->kind == CommandKind::Shutdown) {
+      // The application's FIN: the upload direction ends after its bytes.
+      if (cmd->protocol != FlowProtocol::Tcp || half_closing.count(conn)) continue;
+      auto id = reg.stream_ids->get(conn);
+      if (!id) continue;
+      std::deque<Bytes> pending;
+      if (auto pit = pending_uploads.find(conn); pit != pending_uploads.end()) {
+        pending = std::move(pit->second);
+        pending_uploads.erase(pit);
+      }
+      auto up = reg.upload_senders->remove(conn);
+      auto [done_tx, done_rx] = rt::watch<bool>(false);
+      half_closing.emplace(conn, std::move(done_rx));
+      rt::spawn_detached(half_close_task(m, *id, std::move(pending), std::move(up), std::move(done_tx)));
+      continue;
+    }
     // 4.
     auto ft = command_frame(cmd->protocol, cmd->kind, strong_privacy);
     if (!ft) continue;
-    const uint64_t conn = cmd->connection_id;
 
     if (is_connect(*ft)) {
       const uint32_t id = allocate_stream_id(m);
@@ -403,7 +499,7 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
       reg.stream_flows->insert_or_assign(id, FlowInfo{conn, cmd->dst_ip, cmd->dst_port, cmd->protocol});
       auto [down_tx, down_rx] = rt::channel<Bytes>(stream_cap);
       rt::CancellationToken token = register_stream(m, id, std::move(down_tx));
-      auto [done_tx, done_rx] = rt::watch<bool>(false);
+      auto [done_tx, done_rx] = rt::watch<OpenState>(OpenState::Pending);
       rt::spawn_detached(stream_registry_gc(done_rx, std::move(down_rx), reg, events, id));
       auto [up_tx, up_rx] = rt::channel<Bytes>(std::max<size_t>(stream_cap, 32));
       auto [pump_tx, pump_rx] = rt::watch<bool>(false);
@@ -432,7 +528,12 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
     }
     if (*ft == FrameType::Data || *ft == FrameType::UdpData) {
       auto up = reg.upload_senders->get(conn);
-      if (!up) continue;
+      if (!up) {
+        // The stream is gone: a TCP flow's bytes would vanish after the
+        // application was told they arrived.
+        if (cmd->protocol == FlowProtocol::Tcp) report_lost(conn);
+        continue;
+      }
       auto pit = pending_uploads.find(conn);
       if (pit != pending_uploads.end()) {
         pit->second.push_back(std::move(cmd->payload));
@@ -452,17 +553,27 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
       continue;
     }
     if (*ft == FrameType::Close) {
+      lost_reported.erase(conn);
+      std::optional<rt::WatchReceiver<bool>> half;
+      if (auto hit = half_closing.find(conn); hit != half_closing.end()) {
+        half = std::move(hit->second);
+        half_closing.erase(hit);
+      }
       std::deque<Bytes> pending;
       if (auto pit = pending_uploads.find(conn); pit != pending_uploads.end()) {
         pending = std::move(pit->second);
         pending_uploads.erase(pit);
       }
+      // Gone already when the far side closed the stream first.
       auto id = reg.stream_ids->remove(conn);
       if (!id) continue;
       reg.stream_flows->remove(*id);
       auto up = reg.upload_senders->remove(conn);
       reg.queued_signals->remove(conn);
-      rt::spawn_detached(close_stream_task(m, *id, std::move(pending), std::move(up)));
+      // A TCP flow that ends without its application's FIN carried first is
+      // gone in both directions.
+      const bool aborted = cmd->protocol == FlowProtocol::Tcp && !half;
+      rt::spawn_detached(close_stream_task(m, *id, std::move(pending), std::move(up), std::move(half), aborted));
       continue;
     }
     // Credit.

@@ -26,7 +26,20 @@
 
 namespace qv::net {
 
-enum class CommandKind : uint8_t { Connect = 1, Data = 2, Close = 3, Credit = 4, ConnectOpened = 5, ConnectFailed = 6 };
+// Shutdown: the application finished sending; the stream's Close follows its
+// last bytes while the download goes on. Reset, toward the engine: bytes the
+// flow handed over were dropped (its stream was gone), so the application's
+// connection must end with a reset.
+enum class CommandKind : uint8_t {
+  Connect = 1,
+  Data = 2,
+  Close = 3,
+  Credit = 4,
+  ConnectOpened = 5,
+  ConnectFailed = 6,
+  Shutdown = 7,
+  Reset = 8,
+};
 enum class FlowProtocol : uint8_t { Tcp = 1, Udp = 2, Icmp = 3 };
 
 struct EngineCommand {
@@ -92,11 +105,14 @@ class RegistryMap {
   mutable std::array<Shard, 16> shards_;
 };
 
-// A stream's upload queue as the registry holds it: the sender, and the
-// signal that its pump has ended (the close path waits for it).
+// How a stream's open ended, as its open task publishes it.
+enum class OpenState : uint8_t { Pending = 0, Opened = 1, NotOpened = 2 };
+
+// A stream's upload queue as the registry holds it: the sender, the open's
+// outcome, and the signal that its pump has ended (the close paths wait for it).
 struct UploadHandle {
   rt::Sender<Bytes> tx;
-  rt::WatchReceiver<bool> open_done;
+  rt::WatchReceiver<OpenState> open_state;
   rt::WatchReceiver<bool> pump_done;
 };
 
@@ -147,7 +163,7 @@ struct StreamOpen {
   rt::CancellationToken stream_token;
   Muxer muxer;
   rt::Sender<EngineCommand> events;
-  rt::WatchSender<bool> open_done;
+  rt::WatchSender<OpenState> open_done;
   rt::WatchSender<bool> connect_queued;
   rt::WatchSender<bool> pump_done;
   rt::Receiver<Bytes> uploads;
@@ -159,16 +175,32 @@ struct StreamOpen {
 
 asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings timings);
 
-asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<bool> open_done, rt::Receiver<Bytes> downloads,
+// Hands a stream's downloads to the engine; once the stream has ended,
+// forgets it and tells the engine (a Reset first when upload data it held was
+// never sent).
+asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done, rt::Receiver<Bytes> downloads,
                                          StreamRegistry registry, rt::Sender<EngineCommand> events, uint32_t stream_id);
 
 asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchReceiver<bool>> connect_queued, Muxer m,
                                        uint32_t stream_id);
 
-// Queues the flow's pending payloads behind what the pump holds, lets the
-// pump finish, and only then sends the Close: the peer sees the flow's last
-// bytes before its end.
+// The flow is gone. An opened stream: its pending payloads go behind what the
+// pump holds, the pump finishes, and only then the Close goes out, so the
+// peer sees the flow's last bytes before its end. A stream still opening: the
+// open is cancelled at once, what was never sent is dropped, and one Close
+// follows the open's last frame. After a half-close (`half_closed` set once
+// its Close is out): a second Close tells the peer to drop its side too.
+// `aborted` (an opened stream whose upload was never half-closed): the Close
+// after the last bytes is followed by that second Close at once.
 asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
-                                        std::optional<UploadHandle> upload);
+                                        std::optional<UploadHandle> upload,
+                                        std::optional<rt::WatchReceiver<bool>> half_closed = std::nullopt,
+                                        bool aborted = false);
+
+// The application finished sending: once the stream is open, its pending
+// payloads and the pump's go first, then the Close; the stream stays
+// registered for the download. `done` is set when that is over.
+asio::awaitable<void> half_close_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
+                                      std::optional<UploadHandle> upload, rt::WatchSender<bool> done);
 
 }  // namespace qv::net

@@ -41,6 +41,8 @@ TEST(CommandFrame, ChoiceAndRefusals) {
       {FlowProtocol::Icmp, CommandKind::Data, false, std::unexpected(kIcmpUnsupported)},
       {FlowProtocol::Tcp, CommandKind::ConnectOpened, false, std::unexpected(kLocalResultEvent)},
       {FlowProtocol::Udp, CommandKind::ConnectFailed, false, std::unexpected(kLocalResultEvent)},
+      {FlowProtocol::Tcp, CommandKind::Reset, false, std::unexpected(kLocalResultEvent)},
+      {FlowProtocol::Tcp, CommandKind::Shutdown, false, FrameType::Close},
   };
   for (const auto& r : rows) EXPECT_EQ(command_frame(r.p, r.k, r.strong), r.want);
 
@@ -327,7 +329,8 @@ TEST_F(ClientRuntime, BackedUpUploadsStopTheLoopAtSixtyFivePendingAndKeepOrder) 
 
 // Uploads back up behind a leg that takes nothing (pump held, upload queue
 // full, payloads pending in the loop); then the engine closes the flow. The
-// flow's every byte must still go out, and the Close only behind the last.
+// flow's every byte must still go out, and the Close only behind the last;
+// the flow ended without a half-close, so a second Close says it is gone.
 TEST_F(ClientRuntime, CloseKeepsPendingUploadsAndFollowsTheLastByte) {
   start(2);
   command(CommandKind::Connect, 1);
@@ -346,6 +349,91 @@ TEST_F(ClientRuntime, CloseKeepsPendingUploadsAndFollowsTheLastByte) {
   f = frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->frame_type, FrameType::Close);
+  f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Close) << "the flow is gone in both directions";
+  EXPECT_FALSE(frame(200ms));
+}
+
+// The flow goes away while its CONNECT still waits for the peer's answer,
+// with more uploads queued than the stream's queue holds: the open ends at
+// once, nothing queued is sent, and one Close goes out with no CONNECT after it.
+TEST_F(ClientRuntime, CloseWhileTheConnectWaitsTakesEffectAtOnce) {
+  start(1);
+  command(CommandKind::Connect, 1);
+  auto f = frame();
+  ASSERT_TRUE(f && f->frame_type == FrameType::Connect);
+  for (int i = 0; i < 40; ++i) command(CommandKind::Data, 1, "early-" + std::to_string(i));
+  command(CommandKind::Close, 1);
+  // Everything the stream sends from here to well past its open deadline.
+  int connects = 0, closes = 0, data = 0;
+  while (auto g = frame(1500ms)) {
+    if (g->frame_type == FrameType::Connect) ++connects;
+    if (g->frame_type == FrameType::Close) ++closes;
+    if (g->frame_type == FrameType::Data) ++data;
+  }
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(data, 0) << "what was never sent is dropped";
+  EXPECT_LE(connects, 1) << "at most a retry already on its way when the close came, never one after it";
+  auto e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::ConnectFailed);
+}
+
+// The application's FIN: the Close follows the flow's last bytes, the
+// download goes on, and the flow's later end tells the peer to drop its side.
+TEST_F(ClientRuntime, ShutdownClosesTheUploadAfterItsBytesAndKeepsTheDownload) {
+  start(2);
+  command(CommandKind::Connect, 1);
+  ASSERT_TRUE(frame());
+  auto e = event();
+  ASSERT_TRUE(e && e->kind == CommandKind::ConnectOpened);
+  command(CommandKind::Data, 1, "last-1");
+  command(CommandKind::Data, 1, "last-2");
+  command(CommandKind::Shutdown, 1);
+  for (const char* want : {"last-1", "last-2"}) {
+    auto f = frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->frame_type, FrameType::Data);
+    EXPECT_EQ(text(f->payload), want);
+  }
+  auto f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Close);
+  EXPECT_EQ(f->stream_id, 1u);
+
+  deliver_stream_data(m_, 1, bytes("the answer"));
+  e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Data);
+  EXPECT_EQ(text(e->payload), "the answer");
+
+  command(CommandKind::Close, 1);
+  f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Close) << "the second Close: the flow is gone for good";
+  EXPECT_FALSE(frame(200ms)) << "and no third";
+  EXPECT_FALSE(m_.streams->contains(1));
+}
+
+// Bytes the engine hands over for a stream the far side already closed can
+// only be dropped: the flow hears of it, once.
+TEST_F(ClientRuntime, DataForAStreamThePeerClosedResetsTheFlow) {
+  start(2);
+  command(CommandKind::Connect, 1);
+  ASSERT_TRUE(frame());
+  ASSERT_TRUE(event());
+  close_stream(m_, 1);  // as a peer Close ends the stream
+  auto e = event();
+  ASSERT_TRUE(e && e->kind == CommandKind::Close);
+  command(CommandKind::Data, 1, "too late");
+  command(CommandKind::Data, 1, "later still");
+  e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Reset);
+  EXPECT_EQ(e->connection_id, 1u);
+  EXPECT_FALSE(event(200ms)) << "once";
+  EXPECT_FALSE(frame(100ms));
 }
 
 }  // namespace

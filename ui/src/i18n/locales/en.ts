@@ -69,6 +69,7 @@ const en = {
   tcp_flow_idle_timeout: 'Network flow timeout',
   tcp_flow_idle_timeout_desc: 'How long a new connection may wait for the server.',
   tcp_flow_idle_timeout_value: '{{seconds}} s',
+  tcp_flow_idle_timeout_none: 'No limit',
   excluded_domains: 'Excluded domains',
   excluded_domains_placeholder: 'example.com, intranet.local',
   reduce_motion: 'Reduce motion',

@@ -71,6 +71,7 @@ const ru: Record<keyof typeof en, string> = {
   tcp_flow_idle_timeout: 'Тайм-аут сетевого потока',
   tcp_flow_idle_timeout_desc: 'Сколько новое соединение может ждать сервер.',
   tcp_flow_idle_timeout_value: '{{seconds}} с',
+  tcp_flow_idle_timeout_none: 'Без ограничения',
   excluded_domains: 'Исключённые домены',
   excluded_domains_placeholder: 'example.com, intranet.local',
   reduce_motion: 'Меньше движения',

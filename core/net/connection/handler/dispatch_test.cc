@@ -50,9 +50,9 @@ struct Rig {
     }
     return out;
   }
-  rt::Receiver<Bytes> stream(uint32_t id) {
+  rt::Receiver<Bytes> stream(uint32_t id, StreamKind kind = StreamKind::Data) {
     auto [tx, rx] = rt::channel<Bytes>(8);
-    register_stream(m, id, std::move(tx));
+    register_stream(m, id, std::move(tx), kind);
     return std::move(rx);
   }
   rt::WatchReceiver<uint8_t> open_result(uint32_t id) {
@@ -137,8 +137,8 @@ TEST(Dispatch, OpenResultsAndControlTexts) {
   EXPECT_EQ(rig.m.acks_supported->load(), 1);
 
   // The client answers PING, delivers probe answers and "CAPS:" texts to
-  // their stream, and drops the rest.
-  auto rx7 = rig.stream(7);
+  // the probe's stream, and drops the rest.
+  auto rx7 = rig.stream(7, StreamKind::Probe);
   rig.dispatch(7, FrameType::Heartbeat, bytes("CAPS:v4=1;v6=0"));
   rig.dispatch(7, FrameType::Heartbeat, bytes("CAPS?"));
   rig.dispatch(7, FrameType::Heartbeat, bytes("PONG"));
@@ -151,6 +151,37 @@ TEST(Dispatch, OpenResultsAndControlTexts) {
     auto f = rig.control.try_recv();
     return f && f->stream_id == 9 && text(f->payload) == "PONG";
   }));
+}
+
+// Heartbeats are control: a stream that carries a target's bytes (as a node
+// registers the streams it serves) never gets one as data; an opener's
+// stream takes its one ready answer, a probe's stream its probe answers.
+TEST(Dispatch, HeartbeatTextsReachOnlyTheStreamsThatAskForThem) {
+  const std::vector<std::string> texts = {"QUVO-MESH-ONION1-READY", "CAPS:v4=true;v6=false", "QUVO-MESH2-READY",
+                                          "PONG", "QUVO-MESH-EGRESS-EXHAUSTED", "CAPS:anything"};
+  struct Row {
+    StreamKind kind;
+    std::vector<std::string> taken;
+  };
+  for (const Row& row : {Row{StreamKind::Data, {}}, Row{StreamKind::Open, {"QUVO-MESH2-READY"}},
+                         Row{StreamKind::Probe, {"QUVO-MESH-ONION1-READY", "CAPS:v4=true;v6=false", "PONG",
+                                                 "CAPS:anything"}}}) {
+    Rig rig;
+    auto [tx, rx] = rt::channel<Bytes>(16);
+    open_stream(rig.m, 41, std::move(tx), kNodeBacklogBudget, row.kind);
+    auto& dropped = mux_dispatch_counters().heartbeat_dropped;
+    const uint64_t before = dropped.load();
+    for (const auto& t : texts) rig.dispatch(41, FrameType::Heartbeat, bytes(t));
+    std::vector<std::string> got;
+    while (auto c = rx.try_recv()) got.push_back(text(*c));
+    EXPECT_EQ(got, row.taken) << static_cast<int>(row.kind);
+    EXPECT_EQ(dropped.load() - before, texts.size() - row.taken.size()) << static_cast<int>(row.kind);
+    // Data after the answer is the stream's own.
+    rig.dispatch(41, FrameType::Data, bytes("payload"));
+    auto d = rx.try_recv();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(text(*d), "payload");
+  }
 }
 
 TEST(Dispatch, EarlyUdpDataIsHeldWithinBounds) {

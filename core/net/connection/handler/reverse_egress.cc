@@ -30,7 +30,7 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_connect
   auto [result_tx, result_rx] = rt::watch<uint8_t>(0);
   session.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(result_tx)));
   auto [tx, rx] = rt::channel<Bytes>(global_network_config().stream_queue_capacity);
-  rt::CancellationToken token = open_stream(session, id, std::move(tx), kNodeBacklogBudget);
+  rt::CancellationToken token = open_stream(session, id, std::move(tx), kNodeBacklogBudget, StreamKind::Open);
   auto fail = [&](TunnelError e) -> std::expected<mesh::DownstreamStream, TunnelError> {
     session.open_results->remove(id);
     close_stream(session, id);

@@ -329,6 +329,74 @@ TEST_F(UdpBridge, RoundTripsAndEmptyDatagramsBothWays) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // at once, not at the idle limit
 }
 
+// Both directions busy at once: the target answers each payload with one
+// datagram while further payloads keep arriving from the tunnel. A payload
+// (or the timer) winning a wake-up must never cost a datagram that the
+// target already sent: every answer arrives, in order, in each of five runs.
+TEST_F(UdpBridge, LockstepBothWaysDeliversEveryDatagram) {
+  constexpr int kExchanges = 400;
+  t_.udp_idle = 10s;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run > 0) {
+      // A fresh stream and socket pair for each run.
+      auto [tx, rx] = rt::channel<Bytes>(16);
+      inbound_tx_ = tx;
+      inbound_rx_ = std::move(rx);
+      open_stream(m_, kId, tx, kNodeBacklogBudget);
+      target_ = udp::socket(rt::io_context());
+      bridge_side_ = udp::socket(rt::io_context());
+      target_.open(udp::v4());
+      target_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      bridge_side_.open(udp::v4());
+      bridge_side_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      bridge_side_.connect(target_.local_endpoint());
+      target_.connect(bridge_side_.local_endpoint());
+    }
+    auto tx = inbound_tx_;
+    auto bridge = rt::spawn(udp_bridge(std::move(bridge_side_), m_, std::move(inbound_rx_), kId, t_));
+    // The target: one answer per query, at once.
+    std::thread target([this] {
+      const int fd = target_.native_handle();
+      char buf[64];
+      for (int i = 0; i < kExchanges; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        buf[0] = 'a';
+        if (::send(fd, buf, static_cast<size_t>(n), 0) != n) return;
+      }
+    });
+    auto push = [](rt::Sender<Bytes> tx) -> asio::awaitable<void> {
+      for (int i = 0; i < kExchanges; ++i) {
+        auto send = tx.send(testing::bytes("q" + std::to_string(i)));
+        if (!co_await std::move(send)) co_return;
+      }
+    };
+    auto pusher = rt::spawn(push(tx));
+    auto collect = [](LegReceiver& rx) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> got;
+      while (got.size() < kExchanges) {
+        auto next = rx.recv();
+        auto f = co_await rt::timeout(10s, std::move(next));
+        if (!f || !*f) break;
+        if ((*f)->frame_type == quvo::FrameType::UdpData) got.push_back(testing::text((*f)->payload));
+      }
+      co_return got;
+    };
+    const auto got = rt::block_on(collect(leg_.data_rx));
+    target.join();
+    std::vector<std::string> want;
+    for (int i = 0; i < kExchanges; ++i) want.push_back("a" + std::to_string(i));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want);
+    rt::block_on(pusher.join());
+    bridge.abort();
+    (void)rt::block_on(bridge.join());
+  }
+}
+
 TEST_F(UdpBridge, IdleEndsAndLegLossDropsWithoutEnding) {
   t_.udp_idle = 1s;  // well above the 100 ms between sends, even when a sleep overruns on a loaded machine
   force_remove_tcp_leg(m_, 1);

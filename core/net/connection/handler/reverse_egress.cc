@@ -49,7 +49,10 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_connect
     co_return payload && is_ready_text(*payload);
   };
   auto bounded = rt::timeout(timings.open_deadline, answer());
-  auto racing = rt::select(rt::Biased, upstream.cancelled(), token.cancelled(), std::move(bounded));
+  auto racing = rt::select(
+      rt::Biased, upstream.cancelled(), token.cancelled(),
+      rt::drop_if_lost("either stream was cancelled: the connector stream is closed whatever it answered",
+                       std::move(bounded)));
   auto raced = co_await std::move(racing);
   if (raced.index() == 0) co_return fail(connector_error(codes::kInfraTimeout, "Mesh session cancelled"));
   if (raced.index() == 1) co_return fail(connector_error(codes::kNetTlsTamper, "Connector closed the stream"));

@@ -118,7 +118,10 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_stream_
   {
     auto sending = send_frame(m, std::move(payload), id, type);
     auto gone = flow.cancelled();
-    auto raced = co_await rt::select(rt::Biased, std::move(gone), std::move(sending));
+    auto raced = co_await rt::select(
+        rt::Biased, std::move(gone),
+        rt::drop_if_lost("the flow went away: the stream is closed whether its CONNECT went out or not",
+                         std::move(sending)));
     if (raced.index() == 0) {
       auto closing = close_peer_stream(m, id);
       co_await std::move(closing);

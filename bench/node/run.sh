@@ -136,8 +136,14 @@ curl_run() {
     fi
     cps+=($!)
   done
-  for p in "${cps[@]}"; do wait "$p" || echo "a curl failed ($kind, $host)" >&2; done
+  local failed=0
+  for p in "${cps[@]}"; do wait "$p" || failed=$((failed + 1)); done
   end=$(date +%s.%N)
+  # A rate of a transfer that did not complete would be a false figure.
+  if [ "$failed" -gt 0 ]; then
+    echo "$failed of $flows curl runs failed ($kind, $host): no rate" >&2
+    return 1
+  fi
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
 }
 tunnel_cpu=0; tunnel_bytes=0

@@ -74,8 +74,24 @@ asio::awaitable<void> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id, 
   }
 }
 
+// One Credit frame on the stream (a 4-byte big-endian absolute limit), sent
+// from a task of its own so that writing to the target never waits for it.
+void grant_upload_credit(const Muxer& m, uint32_t id, uint32_t limit) {
+  rt::spawn_detached([](Muxer mx, uint32_t stream, uint32_t v) -> asio::awaitable<void> {
+    std::vector<uint8_t> b{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                           static_cast<uint8_t>(v)};
+    auto sending = send_frame(std::move(mx), Bytes(std::move(b)), stream, quvo::FrameType::Credit);
+    (void)co_await std::move(sending);
+  }(m, id, limit));
+}
+
 asio::awaitable<void> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<Bytes>& inbound, uint32_t id,
                                        BridgeTimings t) {
+  // The peer may send as far as the target has taken plus the window: its
+  // upload follows the target's pace, and what waits here for the target
+  // stays within the window instead of growing to the backlog's hard limit.
+  WindowTuner tuner;
+  grant_upload_credit(m, id, static_cast<uint32_t>(tuner.granted_limit));
   for (;;) {
     auto payload = co_await inbound.recv();
     if (!payload) {
@@ -100,6 +116,9 @@ asio::awaitable<void> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<
       set_stream_end(*m.traces, id, dest_close_reason(*wrote));
       co_return;
     }
+    const CreditAnnounce grant = autotune_credit_window(tuner, payload->size(), WindowTuner::Clock::now(),
+                                                        tuner_rtt(global_min_rtt()));
+    if (grant.announce) grant_upload_credit(m, id, grant.limit);
   }
 }
 

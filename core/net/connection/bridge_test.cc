@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -177,6 +178,54 @@ TEST_F(Bridge, BulkBothWaysArrivesIntact) {
   EXPECT_EQ(tunnel_got, a.hex());
   EXPECT_EQ(target_got, b.hex());
   rt::block_on(pusher.join());
+  bridge.abort();
+}
+
+// The bridge grants the peer upload credit as the target takes the bytes:
+// 1 MiB at once, then more as its writes drain the stream, so the peer's
+// upload follows the target instead of piling up in the stream's backlog.
+TEST_F(Bridge, GrantsUploadCreditAsTheTargetDrains) {
+  TcpPair p;
+  constexpr size_t kTotal = 6u << 20;
+  auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  auto credits = [this] {
+    std::vector<uint32_t> out;
+    while (auto f = leg_.control_rx.try_recv()) {
+      if (f->stream_id != kId || f->frame_type != quvo::FrameType::Credit || f->payload.size() != 4) continue;
+      const auto& b = f->payload;
+      out.push_back(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+    }
+    return out;
+  };
+  std::vector<uint32_t> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (uint32_t c : credits()) seen.push_back(c);
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen.front(), 1048576u);
+  std::thread target([fd = p.target] {
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    while (got < kTotal) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  });
+  auto push = [](rt::Sender<Bytes> tx) -> asio::awaitable<void> {
+    for (size_t off = 0; off < kTotal; off += 60000) {
+      auto send = tx.send(Bytes(std::vector<uint8_t>(std::min<size_t>(60000, kTotal - off), 0x42)));
+      co_await std::move(send);
+    }
+  };
+  rt::block_on(push(inbound_tx_));
+  target.join();
+  // Once the target has taken everything, the grants reach past it.
+  ASSERT_TRUE(eventually([&] {
+    for (uint32_t c : credits()) seen.push_back(c);
+    return seen.back() > kTotal;
+  })) << "last grant " << seen.back();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   bridge.abort();
 }
 

@@ -46,8 +46,8 @@
 //
 // timeout(d, op) races op against a timer (op checked first) and yields
 // std::expected<value, Elapsed>. The op may be a plain awaitable: the timer
-// takes nothing, so an op that completed before it could be stopped is
-// returned rather than Elapsed, and no result is lost there either.
+// takes nothing, so an op that completed before its cancellation reached it
+// is returned rather than Elapsed, and no result is lost there either.
 
 #include <array>
 #include <cstddef>
@@ -105,6 +105,7 @@ struct SpawnCore {
     bool done = false;
     std::optional<output_type> value;
     std::exception_ptr error;
+    bool stopped = false;  // its cancellation was emitted before it ended
     std::shared_ptr<Waiter> waiter;
     asio::any_io_executor strand;      // the child runs here
     asio::cancellation_signal signal;  // emitted only on `strand`
@@ -176,6 +177,7 @@ struct SpawnCore {
       {
         std::lock_guard lk(s->mu);
         if (s->done) return;
+        s->stopped = true;
       }
       s->signal.emit(asio::cancellation_type::terminal);
     });
@@ -187,12 +189,14 @@ struct SpawnCore {
     return sh->done;
   }
 
-  // After the child ended: the value it completed with although it lost
-  // (it finished before its cancellation reached it).
+  // After the child ended: the value it completed with although it lost,
+  // when it finished before its cancellation reached it. A child that was
+  // stopped may still end with a value (an error code for "aborted"): that
+  // is no result.
   std::optional<output_type> take_late() {
     if (!started) return std::nullopt;
     detail::Guard lk(sh->mu);
-    if (!sh->done || sh->error || !sh->value) return std::nullopt;
+    if (!sh->done || sh->error || !sh->value || sh->stopped) return std::nullopt;
     auto v = std::move(sh->value);
     sh->value.reset();
     return v;

@@ -183,16 +183,13 @@ TEST(Select, TimeoutYieldsValueOrElapsed) {
   EXPECT_TRUE(run([&]() -> asio::awaitable<bool> { co_return (co_await timeout(5s, plain())).has_value(); }));
 }
 
-// A plain awaitable that completes after the timer won (it finished before
-// its cancellation reached it) is returned, not dropped as Elapsed.
+// A plain awaitable that completes after the timer won but before its
+// cancellation reached it is returned, not dropped as Elapsed. With a 0 ms
+// timer the child has not run when the timer wins; it runs (and returns
+// at once) ahead of its cancellation on the same strand.
 TEST(Select, TimeoutNeverDropsACompletedResult) {
-  auto shielded = []() -> asio::awaitable<int> {
-    // Ignores cancellation, as an operation that already completed does.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    co_await sleep_for(30ms);
-    co_return 7;
-  };
-  auto got = run([&]() -> asio::awaitable<std::expected<int, Elapsed>> { co_return co_await timeout(1ms, shielded()); });
+  auto quick = []() -> asio::awaitable<int> { co_return 7; };
+  auto got = run([&]() -> asio::awaitable<std::expected<int, Elapsed>> { co_return co_await timeout(0ms, quick()); });
   ASSERT_TRUE(got.has_value()) << "the completed result was dropped";
   EXPECT_EQ(*got, 7);
   // One that is really stopped still gives Elapsed.

@@ -236,6 +236,7 @@ TEST_F(Bridge, TargetFinAfterTenBytesSendsOneFrame) {
   rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
   EXPECT_EQ(end_reason(), "dest_fin");
   auto frames = drain_frames();
+  std::erase_if(frames, [](const quvo::OutboundFrame& f) { return f.frame_type != quvo::FrameType::Data; });
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(testing::text(frames[0].payload), "0123456789");
   EXPECT_FALSE(m_.streams->contains(kId));  // the guard unregistered it

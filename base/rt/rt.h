@@ -45,9 +45,11 @@
 //
 // Waiting on several things (select.h)
 //   select(Biased | Random, branches...) -> variant, one alternative per branch
-//   timeout(d, branch) -> expected<value, Elapsed>
-//   when(cond, branch), ready_if(cond)
-//   Branches: any op above, or any asio::awaitable (run as a child coroutine).
+//   timeout(d, branch or awaitable) -> expected<value, Elapsed>
+//   when(cond, branch), ready_if(cond), ready(socket, wait_read | wait_write)
+//   Branches keep their value when they lose: any op above or ready(); a
+//   plain asio::awaitable does not compile there, except as
+//   drop_if_lost("why its result may be dropped", awaitable).
 //
 // Every op is an asio::awaitable as well: `co_await rx.recv()` works directly,
 // and asio cancellation (awaitable operators, task abort) ends its wait.

@@ -8,22 +8,36 @@
 //     case 2: /* timed out */ break;
 //   }
 //
-// Branches are the kit's Ops (token.cancelled(), rx.recv(), tx.send(v),
-// tx.reserve(), notify.notified(), watch.changed(), handle.join(),
-// sleep_for/sleep_until, ...) or any asio::awaitable<T>. The result is a
-// std::variant with one alternative per branch, in branch order (void
-// becomes std::monostate), holding the winner's value.
+// The rule: select never throws away a completed result. Every branch keeps
+// its value when it loses, so only the winner's value is ever taken:
+//
+// - The kit's Ops (token.cancelled(), rx.recv(), tx.send(v), tx.reserve(),
+//   notify.notified(), watch.changed(), handle.join(), sem.acquire(),
+//   sleep_for/sleep_until, ready(socket, wait), ...) are polled by the
+//   selecting coroutine itself and take their value only when they win: a
+//   losing recv leaves its value in the queue, a losing send enqueues
+//   nothing, a losing notified() keeps or passes on its wake-up, a losing
+//   readiness wait leaves the datagram in the socket.
+// - A plain asio::awaitable is refused (it does not compile): once it has
+//   completed, its result (a received datagram, a connected socket) exists
+//   only in the child coroutine, and a branch that wins the same wake-up
+//   would leave it to be dropped. An I/O source that delivers data is raced
+//   as a readiness Op (then read without waiting) or as a task that feeds a
+//   bounded channel, whose recv() is an Op.
+// - rt::drop_if_lost(why, awaitable) is the named exception: the awaitable
+//   runs as a child coroutine on the caller's executor; when another branch
+//   wins it is cancelled (asio terminal cancellation) and awaited before
+//   select returns, and whatever it had completed is dropped. `why` is a
+//   literal saying why that loss is right at this call site (typically: the
+//   winner is a stop, and a late result is closed unused).
+//
+// The result is a std::variant with one alternative per branch, in branch
+// order (void becomes std::monostate), holding the winner's value.
 //
 // Biased: at every wake-up the branches are checked in argument order, so of
 // several ready branches the first wins. Random: each wake-up checks them in
 // a fresh random order, so of k ready branches each wins about 1/k of the time.
 //
-// The kit's Ops are polled by the selecting coroutine itself and take their
-// value only when they win: a losing recv leaves its value in the queue, a
-// losing send enqueues nothing, a losing notified() keeps or passes on its
-// wake-up. A plain asio::awaitable branch runs as a child coroutine on the
-// caller's executor; when another branch wins it is cancelled (asio terminal
-// cancellation) and awaited before select returns, and its result is dropped.
 // A select is cancellable like any asio wait (its children are cancelled and
 // awaited first).
 //
@@ -31,7 +45,9 @@
 // is a branch that is ready at once when cond holds and never otherwise.
 //
 // timeout(d, op) races op against a timer (op checked first) and yields
-// std::expected<value, Elapsed>.
+// std::expected<value, Elapsed>. The op may be a plain awaitable: the timer
+// takes nothing, so an op that completed before its cancellation reached it
+// is returned rather than Elapsed, and no result is lost there either.
 
 #include <array>
 #include <cstddef>
@@ -39,6 +55,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -49,6 +66,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/rt/runtime.h"
 #include "base/rt/wait.h"
@@ -87,6 +105,7 @@ struct SpawnCore {
     bool done = false;
     std::optional<output_type> value;
     std::exception_ptr error;
+    bool stopped = false;  // its cancellation was emitted before it ended
     std::shared_ptr<Waiter> waiter;
     asio::any_io_executor strand;      // the child runs here
     asio::cancellation_signal signal;  // emitted only on `strand`
@@ -158,6 +177,7 @@ struct SpawnCore {
       {
         std::lock_guard lk(s->mu);
         if (s->done) return;
+        s->stopped = true;
       }
       s->signal.emit(asio::cancellation_type::terminal);
     });
@@ -168,23 +188,79 @@ struct SpawnCore {
     detail::Guard lk(sh->mu);
     return sh->done;
   }
+
+  // After the child ended: the value it completed with although it lost,
+  // when it finished before its cancellation reached it. A child that was
+  // stopped may still end with a value (an error code for "aborted"): that
+  // is no result.
+  std::optional<output_type> take_late() {
+    if (!started) return std::nullopt;
+    detail::Guard lk(sh->mu);
+    if (!sh->done || sh->error || !sh->value || sh->stopped) return std::nullopt;
+    auto v = std::move(sh->value);
+    sh->value.reset();
+    return v;
+  }
 };
 
+// The poll core a branch is raced as; no `type` for anything that is not a
+// branch (a plain awaitable among them).
+template <class D>
+struct branch_core {};
+template <class D>
+  requires requires { typename D::core_type; }
+struct branch_core<D> {
+  using type = typename D::core_type;
+};
+template <class D>
+  requires(!requires { typename D::core_type; } && PollCore<D>)
+struct branch_core<D> {
+  using type = D;
+};
+
+}  // namespace detail
+
+// What select accepts: a branch that keeps its value when it loses (see the
+// header comment). A plain asio::awaitable is not one.
 template <class B>
-auto make_core(B&& b) {
+concept SelectBranch = requires { typename detail::branch_core<std::remove_cvref_t<B>>::type; };
+
+namespace detail {
+
+template <class B>
+using core_t = typename branch_core<std::remove_cvref_t<B>>::type;
+
+template <SelectBranch B>
+core_t<B> make_core(B&& b) {
   using D = std::remove_cvref_t<B>;
   if constexpr (requires { typename D::core_type; }) {
     return typename D::core_type(static_cast<typename D::core_type&&>(b));
-  } else if constexpr (is_awaitable<D>::value) {
-    return SpawnCore<typename D::value_type>(std::move(b));
   } else {
-    static_assert(PollCore<D>, "select branch must be an rt Op, a poll core or an asio::awaitable");
     return D(std::forward<B>(b));
   }
 }
 
+// What timeout accepts: a branch, or a plain awaitable (see timeout).
 template <class B>
-using core_t = decltype(make_core(std::declval<B>()));
+struct timeout_core {
+  using type = core_t<B>;
+};
+template <class B>
+  requires is_awaitable<std::remove_cvref_t<B>>::value
+struct timeout_core<B> {
+  using type = SpawnCore<typename std::remove_cvref_t<B>::value_type>;
+};
+template <class B>
+using timeout_core_t = typename timeout_core<B>::type;
+
+template <class B>
+timeout_core_t<B> make_timeout_core(B&& b) {
+  if constexpr (is_awaitable<std::remove_cvref_t<B>>::value) {
+    return timeout_core_t<B>(std::move(b));
+  } else {
+    return make_core(std::forward<B>(b));
+  }
+}
 
 template <class C>
 constexpr bool needs_drain = requires(C& c) { c.finished(); };
@@ -286,6 +362,18 @@ class Selector {
     co_return std::move(*result);
   }
 
+  // A losing branch's value that its core can still hand over once select
+  // has returned (a child that completed before it could be stopped).
+  template <size_t I>
+  auto take_late() {
+    using C = std::tuple_element_t<I, std::tuple<Cores...>>;
+    if constexpr (requires(C& c) { c.take_late(); }) {
+      return std::get<I>(cores_).take_late();
+    } else {
+      return std::optional<typename C::output_type>();
+    }
+  }
+
  private:
   template <size_t... Is>
   void poll_at(size_t i, PollCtx& ctx, std::optional<Result>& result, std::index_sequence<Is...>) {
@@ -336,13 +424,13 @@ using select_output_t = typename detail::core_t<B>::output_type;
 
 // Waits for the first of `branches` (see the header comment).
 template <class... Bs>
-  requires(sizeof...(Bs) >= 1)
+  requires(sizeof...(Bs) >= 1 && (SelectBranch<Bs> && ...))
 asio::awaitable<std::variant<select_output_t<Bs>...>> select(SelectOrder order, Bs&&... branches) {
   return detail::run_select(order, detail::make_core(std::forward<Bs>(branches))...);
 }
 
 // A branch that takes part only when `on` is true.
-template <class B>
+template <SelectBranch B>
 auto when(bool on, B&& branch) {
   using C = detail::core_t<B>;
   return detail::WhenCore<C>{detail::make_core(std::forward<B>(branch)), on};
@@ -351,22 +439,58 @@ auto when(bool on, B&& branch) {
 // A branch that is ready at once when `ready`, and never otherwise.
 inline detail::ReadyIfCore ready_if(bool ready) { return detail::ReadyIfCore{ready}; }
 
+// Why a drop_if_lost branch may lose a completed result: a string literal
+// of some words (an empty or one-word placeholder does not compile).
+struct LossReason {
+  static constexpr size_t kMinLen = 12;
+  template <size_t N>
+    requires(N > kMinLen)
+  consteval LossReason(const char (&why)[N]) : text(why, N - 1) {}
+  std::string_view text;
+};
+
+// A plain awaitable as a select branch, for call sites where losing its
+// completed result is right (see the header comment): it is cancelled when
+// another branch wins, and what it completed meanwhile is dropped.
+template <class T>
+detail::SpawnCore<T> drop_if_lost(LossReason why, asio::awaitable<T> work) {
+  (void)why;
+  return detail::SpawnCore<T>(std::move(work));
+}
+
+// Readiness of a socket or descriptor (`asio::socket_base::wait_read`,
+// `wait_write`) as a select branch. Winning or losing takes nothing out of
+// the socket; the caller reads or writes without waiting after it won, and
+// a spurious wake-up reads "would block".
+template <class Socket, class WaitType>
+detail::SpawnCore<void> ready(Socket& socket, WaitType what) {
+  return detail::SpawnCore<void>(socket.async_wait(what, asio::use_awaitable));
+}
+
 namespace detail {
 
 template <class C>
 asio::awaitable<std::expected<typename C::output_type, Elapsed>> run_timeout(C core, SleepCore deadline) {
-  auto r = co_await run_select(Biased, std::move(core), std::move(deadline));
+  Selector<C, SleepCore> s(std::move(core), std::move(deadline));
+  auto r = co_await s.run(Biased);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
+  // The timer takes nothing: an op that completed before it could be
+  // stopped is the answer.
+  if (auto late = s.template take_late<0>()) co_return std::move(*late);
   co_return std::unexpected(Elapsed{});
 }
 
 }  // namespace detail
 
 // Races `op` against a timer of `d` (started now); the op is checked first.
+// The op is a select branch or a plain awaitable; a completed result is never
+// lost to the timer (see the header comment).
 template <class Rep, class Period, class B>
-asio::awaitable<std::expected<select_output_t<B>, Elapsed>> timeout(std::chrono::duration<Rep, Period> d, B&& op) {
+  requires(SelectBranch<B> || detail::is_awaitable<std::remove_cvref_t<B>>::value)
+asio::awaitable<std::expected<typename detail::timeout_core_t<B>::output_type, Elapsed>> timeout(
+    std::chrono::duration<Rep, Period> d, B&& op) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  return detail::run_timeout(detail::make_core(std::forward<B>(op)), detail::SleepCore{deadline, nullptr});
+  return detail::run_timeout(detail::make_timeout_core(std::forward<B>(op)), detail::SleepCore{deadline, nullptr});
 }
 
 }  // namespace qv::rt

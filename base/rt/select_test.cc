@@ -33,6 +33,24 @@ struct ThreeReady {
   }
 };
 
+// The unsafe form does not compile: a plain awaitable, whose completed
+// result would be dropped when it loses, is no select branch; drop_if_lost
+// takes one only with a reason of some words.
+template <class... Bs>
+concept Selectable = requires(Bs... bs) { select(Biased, std::move(bs)...); };
+template <class B>
+concept Whenable = requires(B b) { when(true, std::move(b)); };
+template <size_t N>
+concept DroppableWith = requires(asio::awaitable<int> a, const char (&why)[N]) { drop_if_lost(why, std::move(a)); };
+
+static_assert(!Selectable<asio::awaitable<int>>);
+static_assert(!Selectable<Op<detail::SleepCore>, asio::awaitable<std::optional<int>>>);
+static_assert(!Selectable<Op<detail::RecvCore<int>>, asio::awaitable<void>>);
+static_assert(!Whenable<asio::awaitable<int>>);
+static_assert(Selectable<Op<detail::SleepCore>, Op<detail::RecvCore<int>>>);
+static_assert(Selectable<Op<detail::SleepCore>, detail::SpawnCore<int>>);
+static_assert(!DroppableWith<1> && !DroppableWith<5> && DroppableWith<20>);
+
 TEST(Select, BiasedAlwaysPicksTheFirstReadyBranchAndLosersKeepTheirValues) {
   ThreeReady t;
   run([&]() -> asio::awaitable<void> {
@@ -104,7 +122,7 @@ TEST(Select, CancelledTokenBranchBeatsReadyDataWhenFirst) {
   EXPECT_EQ(rx.len(), 1u);
 }
 
-TEST(Select, LosingPlainAwaitableIsCancelledAndAwaitedBeforeSelectReturns) {
+TEST(Select, LosingDropIfLostBranchIsCancelledAndAwaitedBeforeSelectReturns) {
   auto finished = std::make_shared<std::atomic<int>>(0);
   auto slow = [](std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<int> {
     struct Mark {
@@ -115,23 +133,23 @@ TEST(Select, LosingPlainAwaitableIsCancelledAndAwaitedBeforeSelectReturns) {
     co_return 1;
   };
   auto r = run([&]() -> asio::awaitable<size_t> {
-    auto s = co_await select(Biased, slow(finished), sleep_for(2ms));
+    auto s = co_await select(Biased, drop_if_lost("the test stops it", slow(finished)), sleep_for(2ms));
     // The child has already unwound when select returns.
     EXPECT_EQ(finished->load(), 1);
     co_return s.index();
   });
   EXPECT_EQ(r, 1u);
 
-  // A plain awaitable that wins hands its value over.
+  // A drop_if_lost branch that wins hands its value over.
   auto quick = []() -> asio::awaitable<int> { co_return 5; };
   auto v = run([&]() -> asio::awaitable<int> {
-    auto s = co_await select(Biased, quick(), sleep_for(5s));
+    auto s = co_await select(Biased, drop_if_lost("the test stops it", quick()), sleep_for(5s));
     co_return std::get<0>(s);
   });
   EXPECT_EQ(v, 5);
 }
 
-TEST(Select, PlainAwaitableBranchFromACoroutineOffAnyStrand) {
+TEST(Select, DropIfLostBranchFromACoroutineOffAnyStrand) {
   auto finished = std::make_shared<std::atomic<int>>(0);
   auto slow = [](std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
     struct Mark {
@@ -141,7 +159,7 @@ TEST(Select, PlainAwaitableBranchFromACoroutineOffAnyStrand) {
     co_await sleep_for(10s);
   };
   auto body = [](asio::awaitable<void> child, std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<size_t> {
-    auto s = co_await select(Biased, std::move(child), sleep_for(2ms));
+    auto s = co_await select(Biased, drop_if_lost("the test stops it", std::move(child)), sleep_for(2ms));
     EXPECT_EQ(f->load(), 1);
     co_return s.index();
   };
@@ -165,6 +183,23 @@ TEST(Select, TimeoutYieldsValueOrElapsed) {
   EXPECT_TRUE(run([&]() -> asio::awaitable<bool> { co_return (co_await timeout(5s, plain())).has_value(); }));
 }
 
+// A plain awaitable that completes after the timer won but before its
+// cancellation reached it is returned, not dropped as Elapsed. With a 0 ms
+// timer the child has not run when the timer wins; it runs (and returns
+// at once) ahead of its cancellation on the same strand.
+TEST(Select, TimeoutNeverDropsACompletedResult) {
+  auto quick = []() -> asio::awaitable<int> { co_return 7; };
+  auto got = run([&]() -> asio::awaitable<std::expected<int, Elapsed>> { co_return co_await timeout(0ms, quick()); });
+  ASSERT_TRUE(got.has_value()) << "the completed result was dropped";
+  EXPECT_EQ(*got, 7);
+  // One that is really stopped still gives Elapsed.
+  auto stopped = []() -> asio::awaitable<int> {
+    co_await sleep_for(10s);
+    co_return 1;
+  };
+  EXPECT_FALSE(run([&]() -> asio::awaitable<bool> { co_return (co_await timeout(1ms, stopped())).has_value(); }));
+}
+
 TEST(Select, AbortedTaskParkedInSelectEndsAndStopsItsChildren) {
   auto finished = std::make_shared<std::atomic<int>>(0);
   auto slow = [](std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
@@ -176,7 +211,7 @@ TEST(Select, AbortedTaskParkedInSelectEndsAndStopsItsChildren) {
   };
   auto [tx, rx] = channel<int>(1);
   auto body = [](Receiver<int> rx, asio::awaitable<void> child) -> asio::awaitable<void> {
-    co_await select(Random, rx.recv(), std::move(child));
+    co_await select(Random, rx.recv(), drop_if_lost("the test stops it", std::move(child)));
   };
   auto h = spawn(body(std::move(rx), slow(finished)));
   std::this_thread::sleep_for(3ms);

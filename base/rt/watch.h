@@ -61,6 +61,35 @@ struct ChangedCore {
   }
 };
 
+// Ready once pred(value) holds (the value, marked seen) or the writer is
+// gone (nullopt). Losing a select takes nothing.
+template <class T, class Pred>
+struct WaitForCore {
+  using output_type = std::optional<T>;
+  std::shared_ptr<WatchState<T>> st;
+  std::shared_ptr<uint64_t> seen;
+  Pred pred;
+
+  std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
+    detail::Guard lk(st->mu);
+    if (pred(std::as_const(st->value))) {
+      st->waiters.remove(node);
+      *seen = st->version;
+      return std::optional<output_type>(std::in_place, std::in_place, st->value);
+    }
+    if (st->sender_gone) {
+      st->waiters.remove(node);
+      return std::optional<output_type>(std::in_place);
+    }
+    st->waiters.push(node, ctx.waiter);
+    return std::nullopt;
+  }
+  void cancel(PollCtx&, WaitNode& node) noexcept {
+    detail::Guard lk(st->mu);
+    st->waiters.remove(node);
+  }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -114,16 +143,8 @@ class WatchReceiver {
   // Waits until pred(value) holds and returns that value (marked seen);
   // nullopt when the writer goes away first.
   template <class Pred>
-  asio::awaitable<std::optional<T>> wait_for(Pred pred) {
-    for (;;) {
-      {
-        detail::Guard lk(st_->mu);
-        *seen_ = st_->version;
-        if (pred(std::as_const(st_->value))) co_return st_->value;
-        if (st_->sender_gone) co_return std::nullopt;
-      }
-      if (!co_await changed()) co_return std::nullopt;
-    }
+  Op<detail::WaitForCore<T, Pred>> wait_for(Pred pred) {
+    return Op<detail::WaitForCore<T, Pred>>(detail::WaitForCore<T, Pred>{st_, seen_, std::move(pred)});
   }
 
  private:

@@ -6,6 +6,11 @@
 //     CONNECT-to-first-byte.
 //   qv_node_bench_client direct TARGET BYTES FLOWS
 //     the same over kernel TCP straight to TARGET.
+//   qv_node_bench_client udp NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET SECONDS SIZE WINDOW
+//     one UdpConnect stream through the node to TARGET (the lab target's UDP
+//     echo), WINDOW datagrams of SIZE bytes in flight for SECONDS: each echo
+//     sends the next one; prints the echo goodput (both ways) and how many
+//     of the datagrams sent came back.
 //   qv_node_bench_client tunnel NODE SECRET_HEX PUBLIC_HEX TOKEN
 //     the client engine with its adapter and routes; prints "connected",
 //     runs until standard input closes, then stops the session.
@@ -119,6 +124,76 @@ int run_legs(char** argv) {
   return 0;
 }
 
+// Windowed UDP echo: a datagram whose echo has not come back within the
+// loss wait counts as lost and its slot is used again.
+asio::awaitable<std::pair<uint64_t, uint64_t>> udp_echo_flow(net::Muxer m, std::string target, double seconds,
+                                                             size_t size, size_t window) {
+  const uint32_t id = net::allocate_stream_id(m);
+  auto [tx, rx] = rt::channel<Bytes>(256);
+  net::register_stream(m, id, std::move(tx));
+  auto connecting = net::send_frame(m, Bytes::copy_from(target), id, quvo::FrameType::UdpConnect);
+  (void)co_await std::move(connecting);
+  const Bytes payload(std::vector<uint8_t>(size, 0x5a));
+  uint64_t sent = 0, echoed = 0;
+  size_t in_flight = 0;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < until) {
+    while (in_flight < window) {
+      auto sending = net::send_frame(m, payload, id, quvo::FrameType::UdpData);
+      if (!co_await std::move(sending)) break;
+      ++sent;
+      ++in_flight;
+    }
+    auto next = rx.recv();
+    auto got = co_await rt::timeout(200ms, std::move(next));
+    if (!got) {
+      in_flight = 0;  // the rest of the window is lost
+      continue;
+    }
+    if (!*got) break;
+    ++echoed;
+    if (in_flight > 0) --in_flight;
+  }
+  // Echoes still on their way count as delivered.
+  for (;;) {
+    auto next = rx.recv();
+    auto got = co_await rt::timeout(300ms, std::move(next));
+    if (!got || !*got) break;
+    ++echoed;
+  }
+  auto closing = net::send_frame(m, Bytes(), id, quvo::FrameType::Close);
+  (void)co_await std::move(closing);
+  net::close_stream(m, id);
+  co_return std::pair{sent, echoed};
+}
+
+int run_udp(char** argv) {
+  net::init_global_from_mtu(1500);
+  node::rig::ClientOptions o;
+  o.token = argv[5];
+  o.static_key = client_key(argv[3], argv[4]);
+  node::rig::Client client(argv[2], std::move(o));
+  const auto until = Clock::now() + 10s;
+  while (client.legs() < 3 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (client.legs() < 3) {
+    std::fprintf(stderr, "legs did not come up\n");
+    return 1;
+  }
+  const double seconds = std::strtod(argv[7], nullptr);
+  const size_t size = std::strtoull(argv[8], nullptr, 10);
+  const size_t window = std::strtoull(argv[9], nullptr, 10);
+  const auto start = Clock::now();
+  auto flow = rt::spawn(udp_echo_flow(client.muxer(), argv[6], seconds, size, window));
+  auto joined = flow.join();
+  auto r = rt::block_on(std::move(joined));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto [sent, echoed] = r ? *r : std::pair<uint64_t, uint64_t>{0, 0};
+  std::printf("goodput_mbit %.1f sent %llu echoed %llu delivered %.4f\n", 2.0 * echoed * size * 8 / took / 1e6,
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(echoed),
+              sent ? static_cast<double>(echoed) / static_cast<double>(sent) : 0.0);
+  return 0;
+}
+
 int run_direct(char** argv) {
   const std::string target = argv[2];
   const uint64_t bytes = std::strtoull(argv[3], nullptr, 10);
@@ -172,10 +247,12 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "legs" && argc == 9) return run_legs(argv);
   if (mode == "direct" && argc == 5) return run_direct(argv);
+  if (mode == "udp" && argc == 10) return run_udp(argv);
   if (mode == "tunnel" && argc == 6) return run_tunnel(argv);
   std::fprintf(stderr,
                "usage: qv_node_bench_client legs NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET BYTES FLOWS\n"
                "       qv_node_bench_client direct TARGET BYTES FLOWS\n"
+               "       qv_node_bench_client udp NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET SECONDS SIZE WINDOW\n"
                "       qv_node_bench_client tunnel NODE SECRET_HEX PUBLIC_HEX TOKEN\n");
   return 2;
 }

@@ -101,6 +101,13 @@ done
 echo "CONNECT-to-first-byte (mean of 5): node $(awk -v a="$tf" 'BEGIN { printf "%.2f", a / 5 }') ms," \
   "direct $(awk -v a="$df" 'BEGIN { printf "%.2f", a / 5 }') ms, ratio $(ratio "$tf" "$df")"
 
+echo "== udp echo: client legs -> node -> target UDP echo, both ways busy, 1200-byte datagrams, 5 s per run"
+for window in 1 32; do
+  u=$(in_client "$client_bin" udp 10.77.1.2:8443 "$node_secret" "$static_public" "$token" 10.77.2.2:7001 5 1200 "$window")
+  echo "window $window: $(echo "$u" | field goodput_mbit) Mbit/s echoed, delivered $(echo "$u" | field delivered)" \
+    "($(echo "$u" | field echoed) of $(echo "$u" | field sent))"
+done
+
 echo "== tunnel: curl -> quil0 -> legs -> node -> target, ${mib} MiB per run"
 mkdir -p "/etc/netns/$cns"
 echo "nameserver 10.0.0.53" >"/etc/netns/$cns/resolv.conf"
@@ -129,8 +136,14 @@ curl_run() {
     fi
     cps+=($!)
   done
-  for p in "${cps[@]}"; do wait "$p" || echo "a curl failed ($kind, $host)" >&2; done
+  local failed=0
+  for p in "${cps[@]}"; do wait "$p" || failed=$((failed + 1)); done
   end=$(date +%s.%N)
+  # A rate of a transfer that did not complete would be a false figure.
+  if [ "$failed" -gt 0 ]; then
+    echo "$failed of $flows curl runs failed ($kind, $host): no rate" >&2
+    return 1
+  fi
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
 }
 tunnel_cpu=0; tunnel_bytes=0

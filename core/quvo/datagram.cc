@@ -1,6 +1,7 @@
 #include "core/quvo/datagram.h"
 
 #include <cstring>
+#include <limits>
 
 #include "base/random.h"
 #include "core/quiceng/header.h"
@@ -72,13 +73,16 @@ std::expected<Frame, std::string> parse_datagram_frame(RecvBuffer& plain) {
 
 // --- replay window ---
 
-uint64_t ReplayWindow::reconstruct(uint64_t truncated, unsigned bits) const {
+std::optional<uint64_t> ReplayWindow::reconstruct(uint64_t truncated, unsigned bits) const {
   const uint64_t w = uint64_t{1} << bits;
   const uint64_t h = w / 2;
   uint64_t candidate = (largest_ & ~(w - 1)) | (truncated & (w - 1));
-  if (candidate + h <= largest_) {
+  // The comparisons are written so that nothing near 2^64 overflows.
+  if (candidate <= largest_ && largest_ - candidate >= h) {
+    // A number past the largest u64 would wrap to an old nonce.
+    if (candidate > std::numeric_limits<uint64_t>::max() - w) return std::nullopt;
     candidate += w;
-  } else if (candidate > largest_ + h && candidate >= w) {
+  } else if (candidate > largest_ && candidate - largest_ > h && candidate >= w) {
     candidate -= w;
   }
   return candidate;
@@ -97,10 +101,13 @@ bool ReplayWindow::accept(uint64_t n) {
     set(n);
     return true;
   }
-  if (n - largest_ >= kReplayWindowLen) {
+  const uint64_t ahead = n - largest_;
+  if (ahead >= kReplayWindowLen) {
     seen_.fill(0);
   } else {
-    for (uint64_t i = largest_ + 1; i <= n; ++i) clear(i);
+    // Counted by distance: a loop up to n itself never ends when n is the
+    // largest u64.
+    for (uint64_t d = 1; d <= ahead; ++d) clear(largest_ + d);
   }
   largest_ = n;
   set(n);
@@ -140,7 +147,9 @@ std::expected<SealedDatagram, std::string> seal_datagram(DatagramSealer& sealer,
 std::optional<RecvBuffer> open_with_replay_window(EpochOpener& opener, uint64_t truncated, unsigned bits,
                                                   std::span<const uint8_t> body,
                                                   std::span<const uint8_t> associated_data) {
-  const uint64_t candidate = opener.window.reconstruct(truncated, bits);
+  const std::optional<uint64_t> rebuilt = opener.window.reconstruct(truncated, bits);
+  if (!rebuilt) return std::nullopt;
+  const uint64_t candidate = *rebuilt;
   const auto nonce = crypto::xor_packet_number_nonce(opener.keys.iv, candidate, opener.keys.cipher);
   RecvBuffer plain(body.size());
   plain.append(body);
@@ -278,7 +287,11 @@ std::expected<Frame, std::string> open_shaped_datagram(ShapedOpener& shaped, std
     const uint8_t k = (first >> 2) & 1;
     const uint8_t c = q->opener.current.epoch;
     const uint8_t epoch = k == (c & 1) ? c : static_cast<uint8_t>(c + 1);
-    const auto ad = quic::write_short_header(datagram.subspan(1, q->cid_len), truncated, n, k);
+    // The first byte is authenticated as it arrived (unmasked): the sender's
+    // associated data is its plain header, so a bit flipped in transit (form,
+    // fixed, spin, reserved) fails the open instead of passing unseen.
+    auto ad = quic::write_short_header(datagram.subspan(1, q->cid_len), truncated, n, k);
+    ad[0] = first;
     return open_epoch_datagram(q->opener, epoch, truncated, static_cast<unsigned>(8 * n),
                                datagram.subspan(pn_offset + n), ad);
   }

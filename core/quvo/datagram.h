@@ -41,8 +41,8 @@ inline constexpr size_t kDatagramBodyOverhead = kFrameHeaderLen + crypto::kTagLe
 class ReplayWindow {
  public:
   // Full packet number nearest the largest accepted one whose low `bits`
-  // bits equal `truncated`.
-  uint64_t reconstruct(uint64_t truncated, unsigned bits) const;
+  // bits equal `truncated`; nothing when that number would pass 2^64 - 1.
+  std::optional<uint64_t> reconstruct(uint64_t truncated, unsigned bits) const;
   // Records an authenticated packet number; false when it is 2048 or more
   // behind the largest, or already seen.
   bool accept(uint64_t packet_number);

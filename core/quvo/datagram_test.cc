@@ -1,5 +1,10 @@
 #include "core/quvo/datagram.h"
 
+#include <future>
+#include <limits>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/quiceng/header.h"
@@ -400,6 +405,59 @@ TEST(ReplayWindow, WindowEdges) {
     EXPECT_FALSE(j.accept(n)) << n;
   }
   EXPECT_TRUE(j.accept(90 + 2048));
+}
+
+// Packet numbers at the very top of the u64 range: accepting them ends, and
+// a number that would pass 2^64 - 1 is refused instead of wrapping.
+TEST(ReplayWindow, TopOfTheRangeEndsAndNeverWraps) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  // Run on a thread of its own so that a loop that never ends fails here
+  // instead of hanging the suite; the window outlives an abandoned thread.
+  auto w = std::make_shared<ReplayWindow>();
+  std::packaged_task<bool()> top([w] { return w->accept(kMax - 1) && w->accept(kMax) && !w->accept(kMax); });
+  auto done = top.get_future();
+  std::thread(std::move(top)).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "accept(2^64 - 1) did not return";
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(w->largest(), kMax);
+  EXPECT_TRUE(w->accept(kMax - 2047));
+  EXPECT_FALSE(w->accept(kMax - 2048));
+
+  // Largest 2^64 - 6: a truncated number below it by half a block or more
+  // would be read as the next block, past the end of the range.
+  ReplayWindow v;
+  ASSERT_TRUE(v.accept(kMax - 5));
+  EXPECT_EQ(v.reconstruct(0x10, 8), std::nullopt);
+  EXPECT_EQ(v.reconstruct(0x10, 32), std::nullopt);
+  EXPECT_EQ(v.reconstruct(0xfe, 8), kMax - 1);  // near the largest: no step at all
+  EXPECT_EQ(v.reconstruct(0xff, 8), kMax);
+
+  // The refusal reaches the open: a datagram whose number would wrap does
+  // not open and leaves the window as it was.
+  const SessionPrk prk = make_prk();
+  ShapedCodec client = build_raw_codec(prk);
+  ShapedCodec server = build_raw_codec(prk, DatagramRole::Server);
+  ASSERT_TRUE(opener_of(server.opener).current.window.accept(kMax - 5));
+  const auto d = wrap(client.sealer, "late");  // packet number 0, read as a block past the top
+  EXPECT_EQ(open_text(server.opener, d), "error: Datagram AEAD open failed (current epoch)");
+  EXPECT_EQ(opener_of(server.opener).current.window.largest(), kMax - 5);
+}
+
+// Every bit of the QUIC-like first byte is authenticated as it arrived: the
+// form, fixed and spin bits (sent in the clear) and the reserved bits (under
+// header protection) cannot be changed in transit.
+TEST(DatagramShapes, QuicFirstByteIsAuthenticatedWhole) {
+  const SessionPrk prk = make_prk(DataCipher::Aegis128L);
+  ShapedCodec client = codec(Shape::Quic, prk, DatagramRole::Client);
+  ShapedCodec server = codec(Shape::Quic, prk, DatagramRole::Server);
+  const auto good = wrap(client.sealer, "first byte");
+  for (uint8_t bit : {0x80, 0x40, 0x20, 0x10, 0x08}) {
+    auto bad = good;
+    bad[0] ^= bit;
+    EXPECT_EQ(open_text(server.opener, bad), "error: Datagram AEAD open failed (current epoch)") << int{bit};
+  }
+  EXPECT_FALSE(opener_of(server.opener).current.window.started());
+  EXPECT_EQ(open_text(server.opener, good), "first byte");
 }
 
 TEST(Datagram, PlaintextThatIsNotOneFrame) {

@@ -43,7 +43,7 @@ class FabricStreams : public mesh::MeshPeerStreams {
     net::Muxer m = link->pair->client;
     const uint32_t id = net::allocate_stream_id(m);
     auto [tx, rx] = rt::channel<Bytes>(64);
-    (void)net::open_stream(m, id, std::move(tx), net::kNodeBacklogBudget);
+    (void)net::open_stream(m, id, std::move(tx), net::kNodeBacklogBudget, net::StreamKind::Open);
     Bytes payload(std::move(capsule));
     auto sending = net::send_frame(m, std::move(payload), id,
                                    transport == 1 ? quvo::FrameType::MeshOnionUdpConnect

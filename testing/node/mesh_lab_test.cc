@@ -52,7 +52,7 @@ asio::awaitable<std::optional<std::pair<legpair::Digest, legpair::Digest>>> mesh
                                                                                     uint64_t bytes) {
   const uint32_t id = net::allocate_stream_id(m);
   auto [tx, rx] = rt::channel<Bytes>(64);
-  net::register_stream(m, id, std::move(tx));
+  net::register_stream(m, id, std::move(tx), net::StreamKind::Open);
   auto connecting = net::send_frame(m, Bytes::copy_from(target), id, FT::Connect);
   (void)co_await std::move(connecting);
   auto next = rx.recv();

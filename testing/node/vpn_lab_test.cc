@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -321,6 +322,58 @@ TEST_F(VpnLab, ApplicationsReachTheTargetThroughTheTunnelAndAStopRestoresRouting
   EXPECT_TRUE(eventually([] { return ::if_nametoindex("quil0") == 0; })) << "the adapter goes with the engine";
   EXPECT_EQ(route_table(), routes_before);
   release_session(std::move(session_));
+}
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// One upload flow through the tunnel arrives whole at the target (its
+// SHA-256 there equals the sent file's), and the node never closes it for
+// backlog: the node grants credit as its writer to the target drains the
+// stream. CI uploads 256 MiB once; the full size by hand:
+//   QV_UPLOAD_LAB_MIB=2048 QV_UPLOAD_LAB_RUNS=5 \
+//     ctest --test-dir build/default -R VpnLab.OneFlowUploadArrivesWholeAtTheTarget --output-on-failure
+TEST_F(VpnLab, OneFlowUploadArrivesWholeAtTheTarget) {
+  const uint64_t size = env_number("QV_UPLOAD_LAB_MIB", 256) << 20;
+  const uint64_t runs = env_number("QV_UPLOAD_LAB_RUNS", 1);
+  // The file to upload: the target's download pattern, hashed as written.
+  char name[] = "/tmp/qvlab-upload-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_file{name};
+  legpair::Sha256 h;
+  {
+    std::vector<uint8_t> chunk(1 << 20);
+    for (uint64_t off = 0; off < size; off += chunk.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - off));
+      lab_target::fill_pattern(off, chunk.data(), n);
+      h.update(std::span<const uint8_t>(chunk.data(), n));
+      ASSERT_EQ(::write(fd, chunk.data(), n), static_cast<ssize_t>(n));
+    }
+    ::close(fd);
+  }
+  const std::string want = std::to_string(size) + " " + hex(h.finish()) + "\n";
+
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(eventually([&] { return !node_->lines_with("Leg joined").empty(); }, 10s));
+  const std::string max_time = std::to_string(120 + (size >> 20));
+  for (uint64_t run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string got;
+    const int rc = lab::run_command({"ip", "netns", "exec", ns_->client->name(), "curl", "-sf", "--max-time", max_time,
+                                     "-X", "POST", "-H", "Expect:", "-T", name, "http://web.test:8080/sha256"},
+                                    &got);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(node_->lines_with("Backlog over its hard limit").empty());
 }
 
 // A datagram flow whose target never answers ends after the flow's idle time

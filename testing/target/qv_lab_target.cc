@@ -3,7 +3,8 @@
 // TCP echo on ADDR:7000, UDP echo on ADDR:7001, a UDP port that never
 // answers on ADDR:7002 and an HTTP/1.1 server on
 // ADDR:8080: "GET /bytes/N" answers N pattern bytes (pattern.h), a POST reads
-// its body and answers the byte count. Prints "ready" once every socket is
+// its body and answers the byte count ("POST /sha256": the count and the
+// body's SHA-256 in hex). Prints "ready" once every socket is
 // bound and serves until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -111,14 +115,33 @@ void http_connection(int c) {
     for (const char* key : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
       if (auto at = head.find(key); at != std::string::npos) want = std::strtoull(head.c_str() + at + 17, nullptr, 10);
     }
+    // "POST /sha256" also answers the body's SHA-256, for byte-exact uploads.
+    const bool digest = head.starts_with("POST /sha256 ");
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(md, body.data(), body.size());
     uint64_t got = body.size();
     std::vector<char> buf(1 << 16);
     while (got < want) {
-      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(c, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), want - got)), 0);
       if (n <= 0) break;
+      if (digest) EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
       got += static_cast<uint64_t>(n);
     }
-    const std::string text = std::to_string(got) + "\n";
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md, d, &len);
+    EVP_MD_CTX_free(md);
+    std::string text = std::to_string(got);
+    if (digest) {
+      text += ' ';
+      for (unsigned i = 0; i < len; ++i) {
+        static const char* x = "0123456789abcdef";
+        text += x[d[i] >> 4];
+        text += x[d[i] & 15];
+      }
+    }
+    text += "\n";
     reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
     send_all(c, reply.data(), reply.size());
   } else {

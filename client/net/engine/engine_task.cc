@@ -256,7 +256,8 @@ asio::awaitable<void> engine_attempts(EngineConfig config, rt::CancellationToken
 
     auto cancelled = token.cancelled();
     auto loop = run_engine_loop(*engine, h.loop_timings);
-    auto race = rt::select(rt::Biased, std::move(cancelled), std::move(loop));
+    auto race = rt::select(rt::Biased, std::move(cancelled),
+                           rt::drop_if_lost("the session is stopping: its engine loop stops with it", std::move(loop)));
     auto winner = co_await std::move(race);
     if (winner.index() == 0) {
       QV_INFO(kClientTarget, "Engine task shutting down via token");

@@ -5,10 +5,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/random.h"
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/window_tuner.h"
+#include "core/quvo/recv_buffer.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -36,10 +39,14 @@ namespace {
 // Target to tunnel: one Data frame per read; a refused frame is retried
 // until its pause budget runs out.
 asio::awaitable<void> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id, BridgeTimings t) {
-  std::vector<uint8_t> buf(kBridgeReadRoom);
+  // Each read's bytes are split off the buffer as the frame payload, without
+  // a copy; the buffer moves to a fresh block while they are still in flight.
+  quvo::RecvBuffer buf(kBridgeReadRoom);
   for (;;) {
     std::error_code ec;
-    const size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::span<uint8_t> room = buf.prepare(kBridgeReadRoom);
+    const size_t n = co_await sock.async_read_some(asio::buffer(room.data(), room.size()),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       set_stream_end(*m.traces, id, "dest_fin");
       co_return;
@@ -48,7 +55,8 @@ asio::awaitable<void> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id, 
       set_stream_end(*m.traces, id, dest_close_reason(ec));
       co_return;
     }
-    Bytes chunk = Bytes::copy_from(std::span<const uint8_t>(buf.data(), n));
+    buf.commit(n);
+    Bytes chunk = buf.split_to(n);
     const auto pause_deadline = rt::Clock::now() + t.pause_budget;
     for (;;) {
       quvo::OutboundFrame frame{id, quvo::FrameType::Data, chunk};
@@ -66,8 +74,24 @@ asio::awaitable<void> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id, 
   }
 }
 
+// One Credit frame on the stream (a 4-byte big-endian absolute limit), sent
+// from a task of its own so that writing to the target never waits for it.
+void grant_upload_credit(const Muxer& m, uint32_t id, uint32_t limit) {
+  rt::spawn_detached([](Muxer mx, uint32_t stream, uint32_t v) -> asio::awaitable<void> {
+    std::vector<uint8_t> b{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                           static_cast<uint8_t>(v)};
+    auto sending = send_frame(std::move(mx), Bytes(std::move(b)), stream, quvo::FrameType::Credit);
+    (void)co_await std::move(sending);
+  }(m, id, limit));
+}
+
 asio::awaitable<void> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<Bytes>& inbound, uint32_t id,
                                        BridgeTimings t) {
+  // The peer may send as far as the target has taken plus the window: its
+  // upload follows the target's pace, and what waits here for the target
+  // stays within the window instead of growing to the backlog's hard limit.
+  WindowTuner tuner;
+  grant_upload_credit(m, id, static_cast<uint32_t>(tuner.granted_limit));
   for (;;) {
     auto payload = co_await inbound.recv();
     if (!payload) {
@@ -98,6 +122,9 @@ asio::awaitable<void> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<
       set_stream_end(*m.traces, id, dest_close_reason(*wrote));
       co_return;
     }
+    const CreditAnnounce grant = autotune_credit_window(tuner, payload->size(), WindowTuner::Clock::now(),
+                                                        tuner_rtt(global_min_rtt()));
+    if (grant.announce) grant_upload_credit(m, id, grant.limit);
   }
 }
 
@@ -107,13 +134,59 @@ asio::awaitable<void> tcp_bridge(tcp::socket target, Muxer m, rt::Receiver<Bytes
                                  BridgeTimings timings) {
   StreamGuard guard(m, stream_id);
   // The first direction to end ends both; the loser is cancelled by select.
-  auto up = target_to_tunnel(target, m, stream_id, timings);
-  auto down = tunnel_to_target(target, m, inbound, stream_id, timings);
+  auto up = rt::drop_if_lost("the first direction to end ends the bridge",
+                             target_to_tunnel(target, m, stream_id, timings));
+  auto down = rt::drop_if_lost("the first direction to end ends the bridge",
+                               tunnel_to_target(target, m, inbound, stream_id, timings));
   auto both = rt::select(rt::Random, std::move(up), std::move(down));
   co_await std::move(both);
   std::error_code ignored;
   target.shutdown(tcp::socket::shutdown_send, ignored);
 }
+
+namespace {
+
+enum class Cycle { Done, Again, End };
+
+// One inbound payload to the target as one datagram (an empty one too).
+asio::awaitable<Cycle> to_target(udp::socket& target, std::optional<Bytes> payload, uint32_t stream_id) {
+  if (!payload) co_return Cycle::End;
+  std::error_code ec;
+  co_await target.async_send(asio::buffer(payload->data(), payload->size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    log::event(log::Level::Error, kBridgeLogTarget, "UDP Internet write error: " + ec.message(),
+               {{"stream_id", stream_id}});
+    co_return Cycle::End;
+  }
+  co_return Cycle::Done;
+}
+
+// Takes the datagram waiting in the socket, if any, and hands it to the
+// tunnel. Again: nothing was waiting.
+asio::awaitable<Cycle> from_target(udp::socket& target, std::vector<uint8_t>& buf, const Muxer& m,
+                                   uint32_t stream_id) {
+  std::error_code ec;
+  const size_t n = target.receive(asio::buffer(buf), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) co_return Cycle::Again;
+  if (ec) {
+    log::event(log::Level::Error, kBridgeLogTarget, "UDP Socket read error: " + ec.message(),
+               {{"stream_id", stream_id}});
+    co_return Cycle::End;
+  }
+  // An empty datagram is a datagram like any other: UDP has no close.
+  Bytes dgram = Bytes::copy_from(std::span<const uint8_t>(buf.data(), n));
+  quvo::OutboundFrame frame{stream_id, quvo::FrameType::UdpData, std::move(dgram)};
+  auto send = send_to_network(m, std::move(frame));
+  auto sent = co_await std::move(send);
+  if (!sent) {
+    log::event(log::Level::Warn, kBridgeLogTarget, "UDP Tunnel legs dead. Dropping packet: " + sent.error().display(),
+               {{"stream_id", stream_id}});
+  }
+  co_return Cycle::Done;
+}
+
+}  // namespace
 
 asio::awaitable<void> udp_bridge(udp::socket target, Muxer m, rt::Receiver<Bytes> inbound, uint32_t stream_id,
                                  BridgeTimings timings) {
@@ -121,41 +194,47 @@ asio::awaitable<void> udp_bridge(udp::socket target, Muxer m, rt::Receiver<Bytes
   std::vector<uint8_t> buf(std::max<size_t>(room, 1));
   StreamGuard guard(m, stream_id);
   log::event(log::Level::Info, kBridgeLogTarget, "🌉 UDP Bridge active", {{"stream_id", stream_id}});
-  auto receive = [&target, &buf]() -> asio::awaitable<std::pair<std::error_code, size_t>> {
-    std::error_code ec;
-    const size_t n = co_await target.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    co_return std::make_pair(ec, n);
-  };
-  for (;;) {
-    auto cycle = rt::select(rt::Random, inbound.recv(), receive(), rt::sleep_for(timings.udp_idle));
-    auto ev = co_await std::move(cycle);
-    if (ev.index() == 2) break;
-    if (ev.index() == 0) {
-      auto& payload = std::get<0>(ev);
-      if (!payload) break;
-      std::error_code ec;
-      target.send(asio::buffer(payload->data(), payload->size()), 0, ec);
-      if (ec) {
-        log::event(log::Level::Error, kBridgeLogTarget, "UDP Internet write error: " + ec.message(),
-                   {{"stream_id", stream_id}});
-        break;
+  // A datagram leaves the socket only once this task has chosen to take it:
+  // the select below waits for readiness, never for a receive, so a payload
+  // or the timer winning a wake-up loses nothing.
+  std::error_code nb;
+  target.non_blocking(true, nb);
+  Cycle last = Cycle::Done;
+  while (last != Cycle::End) {
+    const auto idle_at = rt::Clock::now() + timings.udp_idle;
+    // What is already waiting is taken without arming a wait, in random
+    // order so that neither direction starves the other.
+    const bool inbound_first = random_below(2) == 0;
+    last = Cycle::Again;
+    for (int k = 0; k < 2 && last == Cycle::Again; ++k) {
+      if ((k == 0) == inbound_first) {
+        auto got = inbound.try_recv();
+        if (got) {
+          auto sending = to_target(target, std::move(*got), stream_id);
+          last = co_await std::move(sending);
+        } else if (got.error() == rt::TryRecvError::Closed) {
+          last = Cycle::End;
+        }
+      } else {
+        auto taking = from_target(target, buf, m, stream_id);
+        last = co_await std::move(taking);
       }
-      continue;
     }
-    auto [ec, n] = std::get<1>(ev);
-    if (ec) {
-      log::event(log::Level::Error, kBridgeLogTarget, "UDP Socket read error: " + ec.message(),
-                 {{"stream_id", stream_id}});
-      break;
-    }
-    // An empty datagram is a datagram like any other: UDP has no close.
-    Bytes dgram = Bytes::copy_from(std::span<const uint8_t>(buf.data(), n));
-    quvo::OutboundFrame frame{stream_id, quvo::FrameType::UdpData, dgram};
-    auto send = send_to_network(m, std::move(frame));
-    auto sent = co_await std::move(send);
-    if (!sent) {
-      log::event(log::Level::Warn, kBridgeLogTarget, "UDP Tunnel legs dead. Dropping packet: " + sent.error().display(),
-                 {{"stream_id", stream_id}});
+    // Nothing waiting: wait for either side, or the idle limit. A readiness
+    // that reads "would block" waits again within the same cycle.
+    while (last == Cycle::Again) {
+      auto waiting = rt::select(rt::Random, inbound.recv(), rt::ready(target, udp::socket::wait_read),
+                                rt::sleep_until(idle_at));
+      auto ev = co_await std::move(waiting);
+      if (ev.index() == 0) {
+        auto sending = to_target(target, std::move(std::get<0>(ev)), stream_id);
+        last = co_await std::move(sending);
+      } else if (ev.index() == 1) {
+        auto taking = from_target(target, buf, m, stream_id);
+        last = co_await std::move(taking);
+      } else {
+        last = Cycle::End;
+      }
     }
   }
   log::event(log::Level::Debug, kBridgeLogTarget, "🔌 UDP Bridge closed", {{"stream_id", stream_id}});

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,54 @@ TEST_F(Bridge, BulkBothWaysArrivesIntact) {
   bridge.abort();
 }
 
+// The bridge grants the peer upload credit as the target takes the bytes:
+// 1 MiB at once, then more as its writes drain the stream, so the peer's
+// upload follows the target instead of piling up in the stream's backlog.
+TEST_F(Bridge, GrantsUploadCreditAsTheTargetDrains) {
+  TcpPair p;
+  constexpr size_t kTotal = 6u << 20;
+  auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  auto credits = [this] {
+    std::vector<uint32_t> out;
+    while (auto f = leg_.control_rx.try_recv()) {
+      if (f->stream_id != kId || f->frame_type != quvo::FrameType::Credit || f->payload.size() != 4) continue;
+      const auto& b = f->payload;
+      out.push_back(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+    }
+    return out;
+  };
+  std::vector<uint32_t> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (uint32_t c : credits()) seen.push_back(c);
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen.front(), 1048576u);
+  std::thread target([fd = p.target] {
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    while (got < kTotal) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  });
+  auto push = [](rt::Sender<Bytes> tx) -> asio::awaitable<void> {
+    for (size_t off = 0; off < kTotal; off += 60000) {
+      auto send = tx.send(Bytes(std::vector<uint8_t>(std::min<size_t>(60000, kTotal - off), 0x42)));
+      co_await std::move(send);
+    }
+  };
+  rt::block_on(push(inbound_tx_));
+  target.join();
+  // Once the target has taken everything, the grants reach past it.
+  ASSERT_TRUE(eventually([&] {
+    for (uint32_t c : credits()) seen.push_back(c);
+    return seen.back() > kTotal;
+  })) << "last grant " << seen.back();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  bridge.abort();
+}
+
 TEST_F(Bridge, TargetFinAfterTenBytesSendsOneFrame) {
   TcpPair p;
   ASSERT_EQ(::send(p.target, "0123456789", 10, 0), 10);
@@ -187,6 +236,7 @@ TEST_F(Bridge, TargetFinAfterTenBytesSendsOneFrame) {
   rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
   EXPECT_EQ(end_reason(), "dest_fin");
   auto frames = drain_frames();
+  std::erase_if(frames, [](const quvo::OutboundFrame& f) { return f.frame_type != quvo::FrameType::Data; });
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(testing::text(frames[0].payload), "0123456789");
   EXPECT_FALSE(m_.streams->contains(kId));  // the guard unregistered it
@@ -350,6 +400,74 @@ TEST_F(UdpBridge, RoundTripsAndEmptyDatagramsBothWays) {
   const auto t0 = std::chrono::steady_clock::now();
   rt::block_on(bridge.join());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // at once, not at the idle limit
+}
+
+// Both directions busy at once: the target answers each payload with one
+// datagram while further payloads keep arriving from the tunnel. A payload
+// (or the timer) winning a wake-up must never cost a datagram that the
+// target already sent: every answer arrives, in order, in each of five runs.
+TEST_F(UdpBridge, LockstepBothWaysDeliversEveryDatagram) {
+  constexpr int kExchanges = 400;
+  t_.udp_idle = 10s;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run > 0) {
+      // A fresh stream and socket pair for each run.
+      auto [tx, rx] = rt::channel<Bytes>(16);
+      inbound_tx_ = tx;
+      inbound_rx_ = std::move(rx);
+      open_stream(m_, kId, tx, kNodeBacklogBudget);
+      target_ = udp::socket(rt::io_context());
+      bridge_side_ = udp::socket(rt::io_context());
+      target_.open(udp::v4());
+      target_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      bridge_side_.open(udp::v4());
+      bridge_side_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      bridge_side_.connect(target_.local_endpoint());
+      target_.connect(bridge_side_.local_endpoint());
+    }
+    auto tx = inbound_tx_;
+    auto bridge = rt::spawn(udp_bridge(std::move(bridge_side_), m_, std::move(inbound_rx_), kId, t_));
+    // The target: one answer per query, at once.
+    std::thread target([this] {
+      const int fd = target_.native_handle();
+      char buf[64];
+      for (int i = 0; i < kExchanges; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        buf[0] = 'a';
+        if (::send(fd, buf, static_cast<size_t>(n), 0) != n) return;
+      }
+    });
+    auto push = [](rt::Sender<Bytes> tx) -> asio::awaitable<void> {
+      for (int i = 0; i < kExchanges; ++i) {
+        auto send = tx.send(testing::bytes("q" + std::to_string(i)));
+        if (!co_await std::move(send)) co_return;
+      }
+    };
+    auto pusher = rt::spawn(push(tx));
+    auto collect = [](LegReceiver& rx) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> got;
+      while (got.size() < kExchanges) {
+        auto next = rx.recv();
+        auto f = co_await rt::timeout(10s, std::move(next));
+        if (!f || !*f) break;
+        if ((*f)->frame_type == quvo::FrameType::UdpData) got.push_back(testing::text((*f)->payload));
+      }
+      co_return got;
+    };
+    const auto got = rt::block_on(collect(leg_.data_rx));
+    target.join();
+    std::vector<std::string> want;
+    for (int i = 0; i < kExchanges; ++i) want.push_back("a" + std::to_string(i));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want);
+    rt::block_on(pusher.join());
+    bridge.abort();
+    (void)rt::block_on(bridge.join());
+  }
 }
 
 TEST_F(UdpBridge, IdleEndsAndLegLossDropsWithoutEnding) {

@@ -105,11 +105,14 @@ asio::awaitable<void> mixing_task(std::shared_ptr<MixerCore> core, rt::Receiver<
     batch.push_back(std::move(*first));
     bool closed = false;
     while (batch.size() < kMixBatchMax) {
-      auto rx = input.recv();
+      // The deadline is checked first: under a steady stream the queue is
+      // ready at every wake-up and would otherwise hold the batch open until
+      // its size cap. A packet left in the queue starts the next batch.
       auto timer = rt::sleep_until(deadline);
-      auto r = co_await rt::select(rt::Biased, std::move(rx), std::move(timer));
-      if (r.index() == 1) break;
-      auto& got = std::get<0>(r);
+      auto rx = input.recv();
+      auto r = co_await rt::select(rt::Biased, std::move(timer), std::move(rx));
+      if (r.index() == 0) break;
+      auto& got = std::get<1>(r);
       if (!got) {
         closed = true;
         break;
@@ -215,7 +218,9 @@ asio::awaitable<void> cover_traffic_task(std::shared_ptr<MixRegistry> registry, 
     Bytes payload(std::move(bytes));
     auto sending = net::send_frame(session, std::move(payload), 0, quvo::FrameType::Cover);
     auto stop = reg->token.cancelled();
-    auto sent_or_cancelled = co_await rt::select(rt::Biased, std::move(stop), std::move(sending));
+    auto sent_or_cancelled = co_await rt::select(
+        rt::Biased, std::move(stop),
+        rt::drop_if_lost("the registration ended: a cover frame's send result no longer matters", std::move(sending)));
     if (sent_or_cancelled.index() == 0) break;
     if (!std::get<1>(sent_or_cancelled).has_value() && session.is_session_over()) break;
   }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,32 @@ TEST_F(Mixer, The512thPacketEndsTheCollection) {
   // One more waits for its window.
   ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("late", "y", tx))));
   EXPECT_TRUE(rt::block_on(take(rx, 1, 300ms)).empty());
+}
+
+// A packet every millisecond: the 20 ms deadline still ends each batch, so
+// the first packets leave long before the 512-packet cap would end it.
+TEST_F(Mixer, DeadlineEndsTheBatchUnderASteadyStream) {
+  state = with_window(20ms);
+  auto [tx, rx] = rt::channel<Bytes>(1024);
+  const auto t0 = std::chrono::steady_clock::now();
+  int submitted = 0;
+  std::optional<std::chrono::steady_clock::duration> first_out;
+  // Stops at the first delivery, or at 400 packets (well short of 512).
+  for (; submitted < 400; ++submitted) {
+    ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("steady", std::to_string(submitted), tx))));
+    if (rx.len() > 0) {
+      first_out = std::chrono::steady_clock::now() - t0;
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(first_out.has_value()) << "nothing left the mixer while " << submitted << " packets streamed in";
+  // About 20 ms; the bound is generous for a loaded machine.
+  EXPECT_LT(*first_out, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(*first_out).count() << " ms, "
+                            << submitted << " packets";
+  auto first = rt::block_on(take(rx, 1, 1s));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], "0");
 }
 
 TEST_F(Mixer, CancelledPacketsAreNeverSentAndClosedTargetsCountAsDrops) {

@@ -57,7 +57,8 @@ asio::awaitable<bool> submit_exit_upload(MeshNodeState& s, Bytes payload, const 
                                          const rt::Sender<Bytes>& delivery, bool datagram) {
   MixPacket p{flow_key("exit-up:", up.muxer, up.stream_id), std::move(payload), MixTarget(delivery), datagram,
               up.token};
-  auto submitting = submit_to_mixer(s, std::move(p));
+  auto submitting = rt::drop_if_lost("the stream stopped: the mixer drops a packet whose token is cancelled",
+                                     submit_to_mixer(s, std::move(p)));
   auto stop = up.token.cancelled();
   auto r = co_await rt::select(rt::Random, std::move(stop), std::move(submitting));
   co_return r.index() == 1 && std::get<1>(r);
@@ -163,11 +164,15 @@ asio::awaitable<void> exit_pump(
     auto [tx, rx] = rt::channel<Bytes>(kExitUploadQueue);
     auto to_mixer = exit_upload_to_mixer(s, up, std::move(tx), datagram);
     auto writing = upload(sock, rx, up.token, false);
-    auto all = rt::select(rt::Random, std::move(stop), std::move(to_mixer), std::move(writing), std::move(download));
+    constexpr rt::LossReason kEnds = "the first direction to end ends the exit";
+    auto all = rt::select(rt::Random, std::move(stop), rt::drop_if_lost(kEnds, std::move(to_mixer)),
+                          rt::drop_if_lost(kEnds, std::move(writing)), rt::drop_if_lost(kEnds, std::move(download)));
     (void)co_await std::move(all);
   } else {
     auto writing = upload(sock, up.inbound, up.token, true);
-    auto all = rt::select(rt::Random, std::move(stop), std::move(writing), std::move(download));
+    constexpr rt::LossReason kEnds = "the first direction to end ends the exit";
+    auto all = rt::select(rt::Random, std::move(stop), rt::drop_if_lost(kEnds, std::move(writing)),
+                          rt::drop_if_lost(kEnds, std::move(download)));
     (void)co_await std::move(all);
   }
   std::error_code ignored;
@@ -206,7 +211,8 @@ asio::awaitable<bool> relay_frame_to_stream(MeshNodeState& s, Bytes payload, con
   if (mixing) {
     MixPacket p{flow_key("tunnel:", target, target_id), std::move(payload), MixTarget(MixStreamTarget{target, target_id}),
                 datagram, upstream};
-    auto submitting = submit_to_mixer(s, std::move(p));
+    auto submitting = rt::drop_if_lost("the stream stopped: the mixer drops a packet whose token is cancelled",
+                                       submit_to_mixer(s, std::move(p)));
     auto stop = upstream.cancelled();
     auto r = co_await rt::select(rt::Random, std::move(stop), std::move(submitting));
     co_return r.index() == 1 && std::get<1>(r);
@@ -252,7 +258,9 @@ asio::awaitable<void> relay_stream_pump(MeshNodeState& s, UpstreamStream up, Dow
     auto to_down = relay_direction(s, up.inbound, down.muxer, down.stream_id, up.token, datagram, mixing, nullptr, true);
     auto to_up = relay_direction(s, down.inbound, up.muxer, up.stream_id, up.token, datagram, mixing,
                                  credit ? &*credit : nullptr, false);
-    auto relaying = rt::select(rt::Random, std::move(stop), std::move(to_down), std::move(to_up));
+    constexpr rt::LossReason kEnds = "the first direction to end ends the relay";
+    auto relaying = rt::select(rt::Random, std::move(stop), rt::drop_if_lost(kEnds, std::move(to_down)),
+                               rt::drop_if_lost(kEnds, std::move(to_up)));
     (void)co_await std::move(relaying);
   }
   {

@@ -162,15 +162,31 @@ asio::awaitable<MeshSessionResult> get_or_create_mesh_session(std::shared_ptr<Me
   in.now_ms = clock;
   auto connecting = net::connect_mesh_peer(std::move(in));
   std::expected<net::MeshPeerSetup, net::TunnelError> setup = std::unexpected(net::mesh_session_cancelled());
+  bool flow_gone = false;
   if (cancel) {
     if (cancel->is_cancelled()) co_return std::unexpected(net::mesh_session_cancelled());
+    // The set-up runs as a task whose join keeps its value: one that
+    // completes just as the flow goes away still reaches the pool instead of
+    // being dropped with its legs running.
+    auto task = rt::spawn(std::move(connecting));
     auto gone = cancel->cancelled();
-    auto raced = co_await rt::select(rt::Biased, std::move(gone), std::move(connecting));
+    auto joined = task.join();
+    auto raced = co_await rt::select(rt::Biased, std::move(gone), std::move(joined));
+    std::expected<std::expected<net::MeshPeerSetup, net::TunnelError>, rt::JoinError> done =
+        std::unexpected(rt::JoinError{rt::JoinError::Kind::Cancelled, {}});
     if (raced.index() == 0) {
+      flow_gone = true;
+      task.abort();
+      auto late = task.join();
+      done = co_await std::move(late);
+    } else {
+      done = std::move(std::get<1>(raced));
+    }
+    if (done) setup = std::move(*done);
+    if (flow_gone && !setup) {
       QV_DEBUG(kTarget, "Mesh peer set-up dropped: the flow went away", {"peer", peer.name});
       co_return std::unexpected(net::mesh_session_cancelled());
     }
-    setup = std::move(std::get<1>(raced));
   } else {
     setup = co_await std::move(connecting);
   }
@@ -179,6 +195,7 @@ asio::awaitable<MeshSessionResult> get_or_create_mesh_session(std::shared_ptr<Me
                                                    setup->last_used_ms, setup->owner, ctx->timings, clock);
   std::shared_ptr<MeshPeerSession> old = std::exchange(entry->slot, session);
   setup_guard.unlock();
+  if (flow_gone) co_return std::unexpected(net::mesh_session_cancelled());
   co_return session;
 }
 

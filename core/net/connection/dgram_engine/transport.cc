@@ -67,7 +67,10 @@ asio::awaitable<void> datagram_leg_reader_task(quvo::ShapedOpener opener, std::s
   std::vector<uint8_t> buf(kReceiveBuffer);
   for (;;) {
     auto receiving = receive_datagram(*socket, buf);
-    auto ev = co_await rt::select(rt::Random, token.cancelled(), std::move(receiving));
+    auto ev = co_await rt::select(
+        rt::Random, token.cancelled(),
+        rt::drop_if_lost("the datagram leg is stopping: a datagram received meanwhile goes with it",
+                         std::move(receiving)));
     if (ev.index() == 0) break;
     const auto [ec, n] = std::get<1>(ev);
     if (ec == asio::error::connection_refused) {

@@ -191,7 +191,10 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
       auto got = read_now(in.read_half, room);
       if (!got) {
         auto reading = read_some(in.read_half, room);
-        auto ev = co_await rt::select(rt::Random, in.token.cancelled(), std::move(reading));
+        auto ev = co_await rt::select(
+            rt::Random, in.token.cancelled(),
+            rt::drop_if_lost("the serve phase is ending: its connection and what it holds are dropped",
+                             std::move(reading)));
         if (ev.index() == 0) {
           QV_INFO(kTarget, "Reader Task: Shutdown signal received.");
           co_return finish(false);

@@ -115,6 +115,25 @@ void on_close(FrameDispatchContext& ctx, uint32_t s, const Bytes& payload) {
   }
 }
 
+// Whether stream s takes this answer text as a payload (see StreamKind). An
+// opener's stream takes its one answer and is a data stream from then on.
+bool takes_heartbeat_text(const Muxer& m, uint32_t s, std::string_view text) {
+  auto taken = m.streams->with(s, [&](StreamEntry& e) {
+    switch (e.kind) {
+      case StreamKind::Data:
+        return false;
+      case StreamKind::Open:
+        if (text != "QUVO-MESH2-READY" && text != "PONG" && text != "QUVO-MESH-EGRESS-EXHAUSTED") return false;
+        e.kind = StreamKind::Data;
+        return true;
+      case StreamKind::Probe:
+        return text == "PONG" || text == "QUVO-MESH-ONION1-READY" || text.starts_with("CAPS:");
+    }
+    return false;
+  });
+  return taken && *taken;
+}
+
 void on_heartbeat(const std::shared_ptr<FrameDispatchContext>& ctx, uint32_t s, Bytes payload) {
   const Muxer& m = ctx->muxer;
   if (is_text(payload, kConnectAckAnnounce)) {
@@ -138,16 +157,23 @@ void on_heartbeat(const std::shared_ptr<FrameDispatchContext>& ctx, uint32_t s, 
     return;
   }
   const std::string_view text = payload.as_string_view();
-  if (text == "PONG" || text == "QUVO-MESH2-READY" || text == "QUVO-MESH-ONION1-READY" ||
-      text == "QUVO-MESH-EGRESS-EXHAUSTED" || text.starts_with("CAPS:")) {
+  const bool answer = text == "PONG" || text == "QUVO-MESH2-READY" || text == "QUVO-MESH-ONION1-READY" ||
+                      text == "QUVO-MESH-EGRESS-EXHAUSTED" || text.starts_with("CAPS:");
+  if (s == 0) {
+    // The control stream takes every text left over, when someone waits on it.
+    if (answer || has_control_stream(*m.streams)) {
+      if (answer) QV_TRACE(kTarget, "🤝 [Tunnel] PONG received", {"stream_id", s});
+      deliver_stream_data(m, 0, std::move(payload));
+      return;
+    }
+  } else if (answer && takes_heartbeat_text(m, s, text)) {
     QV_TRACE(kTarget, "🤝 [Tunnel] PONG received", {"stream_id", s});
     deliver_stream_data(m, s, std::move(payload));
     return;
   }
-  if (s == 0 && has_control_stream(*m.streams)) {
-    deliver_stream_data(m, 0, std::move(payload));
-    return;
-  }
+  // Heartbeats are control: a stream that carries an application's or a
+  // target's bytes never gets one as data.
+  mux_dispatch_counters().heartbeat_dropped.fetch_add(1, std::memory_order_relaxed);
   QV_TRACE(kTarget, "💓 [Client] Standard Heartbeat reply received", {"stream_id", s});
 }
 

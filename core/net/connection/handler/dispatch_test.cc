@@ -50,9 +50,9 @@ struct Rig {
     }
     return out;
   }
-  rt::Receiver<Bytes> stream(uint32_t id) {
+  rt::Receiver<Bytes> stream(uint32_t id, StreamKind kind = StreamKind::Data) {
     auto [tx, rx] = rt::channel<Bytes>(8);
-    register_stream(m, id, std::move(tx));
+    register_stream(m, id, std::move(tx), kind);
     return std::move(rx);
   }
   rt::WatchReceiver<uint8_t> open_result(uint32_t id) {
@@ -137,8 +137,8 @@ TEST(Dispatch, OpenResultsAndControlTexts) {
   EXPECT_EQ(rig.m.acks_supported->load(), 1);
 
   // The client answers PING, delivers probe answers and "CAPS:" texts to
-  // their stream, and drops the rest.
-  auto rx7 = rig.stream(7);
+  // the probe's stream, and drops the rest.
+  auto rx7 = rig.stream(7, StreamKind::Probe);
   rig.dispatch(7, FrameType::Heartbeat, bytes("CAPS:v4=1;v6=0"));
   rig.dispatch(7, FrameType::Heartbeat, bytes("CAPS?"));
   rig.dispatch(7, FrameType::Heartbeat, bytes("PONG"));
@@ -153,32 +153,35 @@ TEST(Dispatch, OpenResultsAndControlTexts) {
   }));
 }
 
-// The peer's first Close ends its sending and the stream lives on for the
-// other direction. A second Close after the first one's data drained says the
-// peer is gone and ends the stream at once; one that comes while that data
-// still waits for its reader drops none of it.
-TEST(Dispatch, ASecondCloseEndsADrainedStreamAndDropsNothing) {
-  Rig rig;
-  auto [tx, rx] = rt::channel<Bytes>(1);
-  rt::CancellationToken token = register_stream(rig.m, 31, std::move(tx));
-  rig.dispatch(31, FrameType::Close);
-  EXPECT_TRUE(testing::eventually([&] { return !rig.m.streams->contains(31); })) << "the drainer finishes it";
-  EXPECT_FALSE(token.is_cancelled()) << "one Close leaves the other direction open";
-  rig.dispatch(31, FrameType::Close);
-  EXPECT_TRUE(token.is_cancelled());
-  EXPECT_FALSE(rig.m.closing_streams->contains(31));
-
-  auto [tx2, rx2] = rt::channel<Bytes>(1);
-  rt::CancellationToken waiting = register_stream(rig.m, 33, std::move(tx2));
-  for (int i = 0; i < 4; ++i) rig.dispatch(33, FrameType::Data, bytes("unread"));
-  rig.dispatch(33, FrameType::Close);
-  rig.dispatch(33, FrameType::Close);
-  EXPECT_FALSE(waiting.is_cancelled());
-  size_t got = 0;
-  EXPECT_TRUE(testing::eventually([&] {
-    while (rx2.try_recv()) ++got;
-    return got == 4;
-  })) << got;
+// Heartbeats are control: a stream that carries a target's bytes (as a node
+// registers the streams it serves) never gets one as data; an opener's
+// stream takes its one ready answer, a probe's stream its probe answers.
+TEST(Dispatch, HeartbeatTextsReachOnlyTheStreamsThatAskForThem) {
+  const std::vector<std::string> texts = {"QUVO-MESH-ONION1-READY", "CAPS:v4=true;v6=false", "QUVO-MESH2-READY",
+                                          "PONG", "QUVO-MESH-EGRESS-EXHAUSTED", "CAPS:anything"};
+  struct Row {
+    StreamKind kind;
+    std::vector<std::string> taken;
+  };
+  for (const Row& row : {Row{StreamKind::Data, {}}, Row{StreamKind::Open, {"QUVO-MESH2-READY"}},
+                         Row{StreamKind::Probe, {"QUVO-MESH-ONION1-READY", "CAPS:v4=true;v6=false", "PONG",
+                                                 "CAPS:anything"}}}) {
+    Rig rig;
+    auto [tx, rx] = rt::channel<Bytes>(16);
+    open_stream(rig.m, 41, std::move(tx), kNodeBacklogBudget, row.kind);
+    auto& dropped = mux_dispatch_counters().heartbeat_dropped;
+    const uint64_t before = dropped.load();
+    for (const auto& t : texts) rig.dispatch(41, FrameType::Heartbeat, bytes(t));
+    std::vector<std::string> got;
+    while (auto c = rx.try_recv()) got.push_back(text(*c));
+    EXPECT_EQ(got, row.taken) << static_cast<int>(row.kind);
+    EXPECT_EQ(dropped.load() - before, texts.size() - row.taken.size()) << static_cast<int>(row.kind);
+    // Data after the answer is the stream's own.
+    rig.dispatch(41, FrameType::Data, bytes("payload"));
+    auto d = rx.try_recv();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(text(*d), "payload");
+  }
 }
 
 TEST(Dispatch, EarlyUdpDataIsHeldWithinBounds) {

@@ -79,7 +79,9 @@ auto dial_target(EgressTask& t)
       return udp_connect(t.dial, st.target, no_vetted);
     }
   }();
-  auto racing = rt::select(rt::Random, st.token.cancelled(), std::move(dialling));
+  auto racing = rt::select(
+      rt::Random, st.token.cancelled(),
+      rt::drop_if_lost("the stream was cancelled: a late target socket is closed unused", std::move(dialling)));
   auto raced = co_await std::move(racing);
   if (raced.index() == 0 || !std::get<1>(raced)) {
     if (raced.index() == 1) record_egress_dial_failure(*m.traces, id, std::get<1>(raced).error());
@@ -116,7 +118,9 @@ asio::awaitable<void> tcp_egress_task(EgressTask t) {
   const Muxer m = st.muxer;
   const uint32_t id = st.stream_id;
   auto bridge = tcp_bridge(std::move(*sock), m, std::move(st.inbound), id, t.timings.bridge);
-  auto bridging = rt::select(rt::Biased, std::move(bridge), st.token.cancelled());
+  auto bridging = rt::select(
+      rt::Biased, rt::drop_if_lost("the stream was cancelled: the bridge ends with it", std::move(bridge)),
+      st.token.cancelled());
   auto ended = co_await std::move(bridging);
   if (ended.index() == 0) {
     auto closing = send_frame_with_timeout(m, Bytes(), id, quvo::FrameType::Close);
@@ -133,7 +137,8 @@ asio::awaitable<void> udp_egress_task(EgressTask t) {
   const Muxer m = st.muxer;
   const uint32_t id = st.stream_id;
   auto bridge = udp_bridge(std::move(*sock), m, std::move(st.inbound), id, t.timings.bridge);
-  auto bridging = rt::select(rt::Random, st.token.cancelled(), std::move(bridge));
+  auto bridging = rt::select(rt::Random, st.token.cancelled(),
+                             rt::drop_if_lost("the stream was cancelled: the bridge ends with it", std::move(bridge)));
   (void)co_await std::move(bridging);
   close_stream(m, id);
 }

@@ -88,7 +88,7 @@ asio::awaitable<PeerProbeResult> probe_mesh_peer(std::shared_ptr<mesh::MeshConte
   const size_t cap = std::max<uint64_t>(global_network_config().stream_queue_capacity, 1);
   auto [tx, rx] = rt::channel<Bytes>(cap);
   rt::Receiver<Bytes> replies = std::move(rx);
-  register_stream(m, id, std::move(tx));
+  register_stream(m, id, std::move(tx), StreamKind::Probe);
 
   const auto sent_at = rt::Clock::now();
   auto pinging = ask(m, id, replies, "PING", reply_wait, [](std::string_view t) {

@@ -171,7 +171,7 @@ class MeshStream : public ::testing::Test {
     auto [tx, rx] = rt::channel<Bytes>(64);
     auto [wtx, wrx] = rt::watch<uint8_t>(0);
     m.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx)));
-    (void)register_stream(m, id, std::move(tx));
+    (void)register_stream(m, id, std::move(tx), StreamKind::Open);  // an opener: its ready answer comes here
     EXPECT_TRUE(rt::block_on(send_frame(m, Bytes::copy_from(std::string_view("10.9.8.7:80")), id, type)));
     legpair::ClientStream out{.id = id, .rx = std::move(rx), .open_result = std::move(wrx)};
     eventually([&] { return out.open_result.get() != 0; });

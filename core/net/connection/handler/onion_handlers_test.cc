@@ -400,7 +400,7 @@ ClientStream client_connect(Muxer m, const std::string& target, FT type) {
   auto [tx, rx] = rt::channel<Bytes>(64);
   auto [wtx, wrx] = rt::watch<uint8_t>(0);
   m.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx)));
-  (void)register_stream(m, id, std::move(tx));
+  (void)register_stream(m, id, std::move(tx), StreamKind::Open);
   EXPECT_TRUE(rt::block_on(send_frame(m, Bytes::copy_from(target), id, type)));
   return ClientStream{id, std::move(rx), std::move(wrx)};
 }

@@ -172,7 +172,9 @@ asio::awaitable<void> exit_to_target(OnionRelayInput in, MeshNodeState& s, Onion
   count_stream_attempt(traces, in.stream_id);
 
   auto dialling = gate_and_dial(in, exit.target);
-  auto racing = rt::select(rt::Random, in.token.cancelled(), std::move(dialling));
+  auto racing = rt::select(
+      rt::Random, in.token.cancelled(),
+      rt::drop_if_lost("the stream was cancelled: a late exit connection is closed unused", std::move(dialling)));
   auto raced = co_await std::move(racing);
   if (raced.index() == 0 || in.token.is_cancelled()) {
     {

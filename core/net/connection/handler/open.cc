@@ -153,7 +153,9 @@ asio::awaitable<void> open_tcp_target(TargetOpen o) {
     co_return std::move(*r);
   };
   auto bounded = rt::timeout(o.timings.connect_bound, connect());
-  auto racing = rt::select(rt::Random, o.token.cancelled(), std::move(bounded));
+  auto racing = rt::select(
+      rt::Random, o.token.cancelled(),
+      rt::drop_if_lost("the stream was cancelled: a late target connection is closed unused", std::move(bounded)));
   auto raced = co_await std::move(racing);
   if (raced.index() == 0) {
     log::event(log::Level::Debug, kOpenLogTarget, "🔪 Target connection cancelled by Eviction", {{"stream_id", id}});
@@ -182,7 +184,8 @@ asio::awaitable<void> open_tcp_target(TargetOpen o) {
   log::event(log::Level::Debug, kOpenLogTarget, "✅ [Remote] Connected",
              {{"stream_id", id}, {"elapsed_ms", ms_since(start)}});
   auto bridge = tcp_bridge(std::move(*connected), m, std::move(o.inbound), id, o.timings.bridge);
-  auto bridging = rt::select(rt::Random, o.token.cancelled(), std::move(bridge));
+  auto bridging = rt::select(rt::Random, o.token.cancelled(),
+                             rt::drop_if_lost("the stream was cancelled: the bridge ends with it", std::move(bridge)));
   auto ended = co_await std::move(bridging);
   if (ended.index() == 0) {
     log::event(log::Level::Debug, kOpenLogTarget, "🔪 TCP bridge closed by Eviction", {{"stream_id", id}});
@@ -205,7 +208,9 @@ asio::awaitable<void> open_udp_target(TargetOpen o) {
   log::event(log::Level::Debug, kOpenLogTarget, "🚀 [Remote] Binding UDP", {{"stream_id", id}});
   count_stream_attempt(*m.traces, id);
   auto connecting = udp_connect(o.dial, o.target, o.vetted);
-  auto racing = rt::select(rt::Random, o.token.cancelled(), std::move(connecting));
+  auto racing = rt::select(
+      rt::Random, o.token.cancelled(),
+      rt::drop_if_lost("the stream was cancelled: a late target socket is closed unused", std::move(connecting)));
   auto raced = co_await std::move(racing);
   if (raced.index() == 0) {
     set_stream_close_reason(*m.traces, id, "cancelled");
@@ -224,7 +229,8 @@ asio::awaitable<void> open_udp_target(TargetOpen o) {
   auto ready = send_ready_heartbeat(o);
   co_await std::move(ready);
   auto bridge = udp_bridge(std::move(*connected), m, std::move(o.inbound), id, o.timings.bridge);
-  auto bridging = rt::select(rt::Random, o.token.cancelled(), std::move(bridge));
+  auto bridging = rt::select(rt::Random, o.token.cancelled(),
+                             rt::drop_if_lost("the stream was cancelled: the bridge ends with it", std::move(bridge)));
   co_await std::move(bridging);
   close_stream(m, id);
 }

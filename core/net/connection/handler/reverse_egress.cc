@@ -30,7 +30,7 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_connect
   auto [result_tx, result_rx] = rt::watch<uint8_t>(0);
   session.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(result_tx)));
   auto [tx, rx] = rt::channel<Bytes>(global_network_config().stream_queue_capacity);
-  rt::CancellationToken token = open_stream(session, id, std::move(tx), kNodeBacklogBudget);
+  rt::CancellationToken token = open_stream(session, id, std::move(tx), kNodeBacklogBudget, StreamKind::Open);
   auto fail = [&](TunnelError e) -> std::expected<mesh::DownstreamStream, TunnelError> {
     session.open_results->remove(id);
     close_stream(session, id);
@@ -49,7 +49,10 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_connect
     co_return payload && is_ready_text(*payload);
   };
   auto bounded = rt::timeout(timings.open_deadline, answer());
-  auto racing = rt::select(rt::Biased, upstream.cancelled(), token.cancelled(), std::move(bounded));
+  auto racing = rt::select(
+      rt::Biased, upstream.cancelled(), token.cancelled(),
+      rt::drop_if_lost("either stream was cancelled: the connector stream is closed whatever it answered",
+                       std::move(bounded)));
   auto raced = co_await std::move(racing);
   if (raced.index() == 0) co_return fail(connector_error(codes::kInfraTimeout, "Mesh session cancelled"));
   if (raced.index() == 1) co_return fail(connector_error(codes::kNetTlsTamper, "Connector closed the stream"));

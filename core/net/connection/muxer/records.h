@@ -79,12 +79,23 @@ struct CloseSignal {
   }
 };
 
+// Which of the peer's heartbeat texts a stream takes as its own payloads.
+// Heartbeats are control: on a stream that carries an application's or a
+// target's bytes none of them is data.
+enum class StreamKind : uint8_t {
+  Data,   // client flows and the streams a node serves: none
+  Open,   // opened to a peer that answers once: "QUVO-MESH2-READY", "PONG" or
+          // "QUVO-MESH-EGRESS-EXHAUSTED", the first of them only; data after
+  Probe,  // a probe's own stream: "PONG", "QUVO-MESH-ONION1-READY", "CAPS:..."
+};
+
 // The table entry of a registered stream.
 struct StreamEntry {
   rt::Sender<Bytes> consumer;
   std::shared_ptr<StreamCounters> counters;
   rt::CancellationToken token;
   std::shared_ptr<BacklogRecord> backlog;
+  StreamKind kind = StreamKind::Data;
 };
 
 // Data received for a stream that is not registered yet.
@@ -148,6 +159,8 @@ struct MuxDispatchCounters {
   std::atomic<uint64_t> no_stream{0};
   std::atomic<uint64_t> full_closed{0};
   std::atomic<uint64_t> recv_closed{0};
+  // Heartbeat texts that no stream takes (see StreamKind).
+  std::atomic<uint64_t> heartbeat_dropped{0};
 };
 
 MuxDispatchCounters& mux_dispatch_counters();

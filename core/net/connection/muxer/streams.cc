@@ -96,7 +96,8 @@ void close_overflowing_stream(const Muxer& m, uint32_t stream_id, BacklogRecord&
 
 }  // namespace
 
-rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer, uint64_t budget) {
+rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer, uint64_t budget,
+                                  StreamKind kind) {
   rt::CancellationToken token;
   auto counters = std::make_shared<StreamCounters>();
   const WallMs now = wall_now();
@@ -114,7 +115,7 @@ rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender
   old_credit.reset();
 
   auto replaced = m.streams->insert_or_assign(
-      stream_id, StreamEntry{.consumer = std::move(consumer), .counters = counters, .token = token, .backlog = backlog});
+      stream_id, StreamEntry{.consumer = std::move(consumer), .counters = counters, .token = token, .backlog = backlog, .kind = kind});
   // The replaced stream's drainer and tasks watch its token; left uncancelled
   // they would wait for ever.
   if (replaced) replaced->token.cancel();
@@ -124,8 +125,9 @@ rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender
   return token;
 }
 
-rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer) {
-  return open_stream(m, stream_id, std::move(consumer), kClientBacklogBudget);
+rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer,
+                                      StreamKind kind) {
+  return open_stream(m, stream_id, std::move(consumer), kClientBacklogBudget, kind);
 }
 
 void close_stream(const Muxer& m, uint32_t stream_id) {

@@ -24,9 +24,11 @@ inline constexpr uint64_t kBacklogHardLimitFactor = 4;
 
 // Registers the stream (replacing and cancelling an older registration under
 // the same id), spawns its drainer and flushes held early data. Returns the
-// stream token.
-rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer, uint64_t budget);
-rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer);
+// stream token. `kind` says which heartbeat texts reach the consumer.
+rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer, uint64_t budget,
+                                  StreamKind kind = StreamKind::Data);
+rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer,
+                                      StreamKind kind = StreamKind::Data);
 
 // Idempotent.
 void close_stream(const Muxer& m, uint32_t stream_id);

@@ -105,7 +105,7 @@ asio::awaitable<void> probe_leg(const Muxer& m, uint32_t leg_id, const HealthChe
   LegSender control = leg->control;
   const uint32_t probe_id = allocate_stream_id(m);
   auto [tx, rx] = rt::channel<Bytes>(10);
-  rt::CancellationToken token = register_stream(m, probe_id, std::move(tx));
+  rt::CancellationToken token = register_stream(m, probe_id, std::move(tx), StreamKind::Probe);
   record_ping_sent(m, leg_id);
   auto offered = control.try_send(quvo::OutboundFrame{probe_id, quvo::FrameType::Heartbeat,
                                                       Bytes::copy_from(std::string_view("PING"))});

@@ -134,7 +134,10 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
   {
     auto sending = send_frame_with_timeout(s.muxer, s.payload, s.stream_id, s.frame_type);
     auto cancelled = s.stream_token.cancelled();
-    auto r = co_await rt::select(rt::Biased, std::move(cancelled), std::move(sending));
+    auto r = co_await rt::select(
+        rt::Biased, std::move(cancelled),
+        rt::drop_if_lost("the stream was closed: a CONNECT queued meanwhile is answered by its Close",
+                         std::move(sending)));
     if (r.index() == 0) {
       co_await report(s, CommandKind::ConnectFailed);
       s.open_done.send(OpenState::NotOpened);

@@ -109,7 +109,7 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_stream_
   const size_t cap = std::max<uint64_t>(global_network_config().stream_queue_capacity, 1);
   auto [q_tx, q_rx] = rt::channel<Bytes>(cap);
   rt::Receiver<Bytes> inbound = std::move(q_rx);
-  open_stream(m, id, std::move(q_tx), kMeshStreamBacklogBudget);
+  open_stream(m, id, std::move(q_tx), kMeshStreamBacklogBudget, StreamKind::Open);
   auto [r_tx, r_rx] = rt::watch<uint8_t>(0);
   rt::WatchReceiver<uint8_t> result = std::move(r_rx);
   m.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(r_tx)));
@@ -118,7 +118,10 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_stream_
   {
     auto sending = send_frame(m, std::move(payload), id, type);
     auto gone = flow.cancelled();
-    auto raced = co_await rt::select(rt::Biased, std::move(gone), std::move(sending));
+    auto raced = co_await rt::select(
+        rt::Biased, std::move(gone),
+        rt::drop_if_lost("the flow went away: the stream is closed whether its CONNECT went out or not",
+                         std::move(sending)));
     if (raced.index() == 0) {
       auto closing = close_peer_stream(m, id);
       co_await std::move(closing);

@@ -14,6 +14,9 @@
 //   qv_node_bench_client tunnel NODE SECRET_HEX PUBLIC_HEX TOKEN
 //     the client engine with its adapter and routes; prints "connected",
 //     runs until standard input closes, then stops the session.
+//   qv_node_bench_client streams NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET COUNT
+//     one session opens COUNT streams to TARGET and holds them until a line
+//     comes on standard input (bench/node/streams.sh).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -194,6 +197,57 @@ int run_udp(char** argv) {
   return 0;
 }
 
+
+// Opens COUNT streams through the node, each a CONNECT to TARGET (an echo)
+// with one small payload, and holds them: prints "open N refused M", closes
+// them all at the first line on standard input, prints "closed" and leaves
+// at the end of input. The node's footprint is read meanwhile.
+int run_streams(char** argv) {
+  net::init_global_from_mtu(1500);
+  node::rig::ClientOptions o;
+  o.token = argv[5];
+  o.static_key = client_key(argv[3], argv[4]);
+  node::rig::Client client(argv[2], std::move(o));
+  const auto until = Clock::now() + 10s;
+  while (client.legs() < 3 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (client.legs() < 3) {
+    std::fprintf(stderr, "legs did not come up\n");
+    return 1;
+  }
+  const std::string target = argv[6];
+  const size_t count = std::strtoull(argv[7], nullptr, 10);
+  std::vector<node::rig::Stream> streams;
+  streams.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    streams.push_back(node::rig::open_stream(client.muxer(), target, quvo::FrameType::Connect));
+  }
+  const auto settle_until = Clock::now() + 120s;
+  size_t open = 0, refused = 0;
+  for (auto& s : streams) {
+    while (s.result.get() == 0 && Clock::now() < settle_until) std::this_thread::sleep_for(1ms);
+    if (s.result.get() == 1) {
+      ++open;
+      rt::block_on([](net::Muxer m, uint32_t id) -> asio::awaitable<void> {
+        auto sending = net::send_frame(m, Bytes(std::vector<uint8_t>(1000, 0x5a)), id, quvo::FrameType::Data);
+        (void)co_await std::move(sending);
+      }(client.muxer(), s.id));
+    } else {
+      ++refused;
+    }
+  }
+  std::printf("open %zu refused %zu\n", open, refused);
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+  for (auto& s : streams) node::rig::close(client.muxer(), s.id);
+  streams.clear();
+  std::printf("closed\n");
+  std::fflush(stdout);
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
 int run_direct(char** argv) {
   const std::string target = argv[2];
   const uint64_t bytes = std::strtoull(argv[3], nullptr, 10);
@@ -249,10 +303,12 @@ int main(int argc, char** argv) {
   if (mode == "direct" && argc == 5) return run_direct(argv);
   if (mode == "udp" && argc == 10) return run_udp(argv);
   if (mode == "tunnel" && argc == 6) return run_tunnel(argv);
+  if (mode == "streams" && argc == 8) return run_streams(argv);
   std::fprintf(stderr,
                "usage: qv_node_bench_client legs NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET BYTES FLOWS\n"
                "       qv_node_bench_client direct TARGET BYTES FLOWS\n"
                "       qv_node_bench_client udp NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET SECONDS SIZE WINDOW\n"
-               "       qv_node_bench_client tunnel NODE SECRET_HEX PUBLIC_HEX TOKEN\n");
+               "       qv_node_bench_client tunnel NODE SECRET_HEX PUBLIC_HEX TOKEN\n"
+               "       qv_node_bench_client streams NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET COUNT\n");
   return 2;
 }

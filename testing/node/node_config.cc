@@ -311,6 +311,34 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
       auto n = parse_number(v);
       ok = n.has_value();
       if (ok) c.peer_probe_interval = rt::Millis(*n);
+    } else if (key == "handshake_timeout_ms") {
+      auto n = parse_number(v);
+      ok = n && *n >= 1;
+      if (ok) c.pre_auth.deadline = rt::Millis(*n);
+    } else if (key == "pre_auth_per_source") {
+      auto n = parse_number(v);
+      ok = n && *n >= 1;
+      if (ok) c.pre_auth.per_source = static_cast<size_t>(*n);
+    } else if (key == "pre_auth_total") {
+      auto n = parse_number(v);
+      ok = n && *n >= 1;
+      if (ok) c.pre_auth.total = static_cast<size_t>(*n);
+    } else if (key == "session_stream_limit") {
+      auto n = parse_number(v);
+      ok = n.has_value();
+      if (ok) c.session_stream_limit = static_cast<size_t>(*n);
+    } else if (key == "session_linger_ms") {
+      auto n = parse_number(v);
+      ok = n.has_value();
+      if (ok) c.session_linger = rt::Millis(*n);
+    } else if (key == "memory_return_interval_ms") {
+      auto n = parse_number(v);
+      ok = n.has_value();
+      if (ok) c.memory_return_interval = rt::Millis(*n);
+    } else if (key == "open_files_limit") {
+      auto n = parse_number(v);
+      ok = n && *n >= 16;
+      if (ok) c.open_files_limit = *n;
     } else {
       return std::unexpected(where + ": unknown key " + key);
     }

@@ -29,6 +29,16 @@
 //   max_onion_hops = N          the longest onion route (default 3)
 //   connectors = off|prefer|require      serve reverse-egress connectors ("connector:NAME:TOKEN")
 //   peer_probe_interval_ms = N  "PING" and "CAPS?" to every mesh peer this often (default 30000, 0: never)
+//   handshake_timeout_ms = N    a connection's handshake and authentication, whole (default 10000)
+//   pre_auth_per_source = N     unauthenticated connections from one address (default 64)
+//   pre_auth_total = N          unauthenticated connections in all (default 1024); over a limit
+//                               the oldest one competing is shed
+//   open_files_limit = N        the process's descriptor limit (default: as started)
+//   session_stream_limit = N    streams a client's session may have open at once (default 1024, 0: none)
+//   session_linger_ms = N       a session whose legs are all gone is kept this long for legs
+//                               that reconnect, then ends (default 60000)
+//   memory_return_interval_ms = N   freed memory (over 32 MiB) goes back to the system this
+//                               often (default 10000, 0: never)
 // Secrets are read from the file only and never printed.
 
 #include <cstdint>
@@ -46,6 +56,7 @@
 #include "core/net/mesh/onion.h"
 #include "core/net/mesh/routing.h"
 #include "core/net/connection/policy_gate.h"
+#include "testing/node/pre_auth.h"
 
 namespace qv::node {
 
@@ -80,6 +91,12 @@ struct NodeConfig {
   rt::Millis peer_probe_interval{30'000};
   // Waits of the links to mesh peers (not in the file: tests shorten them).
   mesh::MeshPeerTimings peer_timings{};
+  // Connections before their authentication: deadline and how many.
+  PreAuthLimits pre_auth{};
+  std::optional<uint64_t> open_files_limit;  // set: the process's descriptor limit
+  size_t session_stream_limit = 1024;        // streams open at once per client session (0: none)
+  rt::Millis session_linger{60'000};         // a session without legs is kept this long
+  rt::Millis memory_return_interval{10'000}; // how often freed memory goes back to the system (0: never)
 };
 
 // What a session's auth token makes of it.

@@ -7,6 +7,8 @@
 namespace qv::node {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 TEST(NodeConfig, ReadsEveryKey) {
@@ -52,6 +54,30 @@ TEST(NodeConfig, ReadsEveryKey) {
   EXPECT_TRUE(c->directory_seed && c->swarm_secret);
   EXPECT_EQ(c->directory_endpoints,
             (std::vector<std::pair<std::string, uint16_t>>{{"10.7.0.2", 8443}, {"fd00::2", 443}}));
+}
+
+TEST(NodeConfig, ConnectionAndSessionLimits) {
+  auto c = parse_node_config(
+      "handshake_timeout_ms = 2500\npre_auth_per_source = 8\npre_auth_total = 100\nopen_files_limit = 4096\n"
+      "session_stream_limit = 0\nsession_linger_ms = 500\nmemory_return_interval_ms = 0\n");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->pre_auth.deadline, 2500ms);
+  EXPECT_EQ(c->pre_auth.per_source, 8u);
+  EXPECT_EQ(c->pre_auth.total, 100u);
+  EXPECT_EQ(c->open_files_limit, 4096u);
+  EXPECT_EQ(c->session_stream_limit, 0u);
+  EXPECT_EQ(c->session_linger, 500ms);
+  EXPECT_EQ(c->memory_return_interval, 0ms);
+  auto d = parse_node_config("");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->pre_auth.deadline, 10s);
+  EXPECT_EQ(d->pre_auth.per_source, 64u);
+  EXPECT_EQ(d->pre_auth.total, 1024u);
+  EXPECT_FALSE(d->open_files_limit);
+  EXPECT_EQ(d->session_stream_limit, 1024u);
+  for (const char* bad : {"handshake_timeout_ms = 0\n", "pre_auth_per_source = 0\n", "open_files_limit = 3\n"}) {
+    EXPECT_FALSE(parse_node_config(bad)) << bad;
+  }
 }
 
 TEST(NodeConfig, DefaultsAreARestrictiveNodeOnLoopback) {

@@ -4,6 +4,13 @@
 // read from the node's own log.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "core/net/config/network_config.h"
@@ -71,11 +78,11 @@ class NodeLab : public ::testing::Test {
   void TearDown() override { nodes_.clear(); }
 
   // A node program on `port` of the node address with these extra config lines.
-  LabProcess& start_node(uint16_t port, const std::string& extra) {
+  LabProcess& start_node(uint16_t port, const std::string& extra, bool allow_local = true) {
     auto cfg = std::make_unique<TempFile>(
         "listen = " + std::string(kNodeAddr) + ":" + std::to_string(port) + "\n" +
         "static_secret = " + hex(keys_static_) + "\nnode_secret = " + hex(keys_node_) + "\n" +
-        "token = lab-token\nallow_local_targets = true\n" +
+        "token = lab-token\nallow_local_targets = " + (allow_local ? "true" : "false") + "\n" +
         "host = echo.test " + kTargetAddr + "\nhost = blocked.test 10.77.2.99\n" + extra);
     auto p = std::make_unique<LabProcess>(ns_->node->name(),
                                           std::vector<std::string>{QV_TEST_NODE_PATH, "--config", cfg->path()});
@@ -177,6 +184,151 @@ TEST_F(NodeLab, RefusalsAreAnsweredAndRecorded) {
     }
   }
   rig::close(b.muxer(), held.id);
+}
+
+// The node's own interface addresses, of either family, are never dialled
+// (they reach services of the node's host, as loopback would), while a
+// public address beyond the node is.
+TEST_F(NodeLab, TheNodesOwnAddressesAreNeverDialled) {
+  struct Added {
+    const lab::NetNamespace& ns;
+    std::vector<std::string> del;
+  };
+  std::vector<Added> added;
+  auto add = [&](const lab::NetNamespace& ns, std::initializer_list<std::string_view> args,
+                 std::vector<std::string> del) {
+    auto r = ns.ip(args);
+    ASSERT_TRUE(r) << r.error();
+    added.push_back({ns, std::move(del)});
+  };
+  add(*ns_->node, {"addr", "add", "203.0.113.9/32", "dev", "n0"}, {"addr", "del", "203.0.113.9/32", "dev", "n0"});
+  add(*ns_->node, {"-6", "addr", "add", "2001:db8:9::9/128", "dev", "n0", "nodad"},
+      {"-6", "addr", "del", "2001:db8:9::9/128", "dev", "n0"});
+  add(*ns_->target, {"addr", "add", "203.0.113.20/32", "dev", "t0"}, {"addr", "del", "203.0.113.20/32", "dev", "t0"});
+  add(*ns_->node, {"route", "add", "203.0.113.20/32", "via", kTargetAddr},
+      {"route", "del", "203.0.113.20/32", "via", kTargetAddr});
+  LabProcess own4(ns_->node->name(), {QV_LAB_TARGET_PATH, "203.0.113.9"});
+  LabProcess own6(ns_->node->name(), {QV_LAB_TARGET_PATH, "2001:db8:9::9"});
+  LabProcess far(ns_->target->name(), {QV_LAB_TARGET_PATH, "203.0.113.20"});
+  ASSERT_TRUE(own4.wait_line("ready", 10s) && own6.wait_line("ready", 10s) && far.wait_line("ready", 10s));
+
+  LabProcess& node = start_node(8447, "", /*allow_local=*/false);
+  rig::Client client(address(8447), client_options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+  const std::string port = ":" + std::to_string(lab_target::kTcpEchoPort);
+  struct Row {
+    std::string target;
+    uint8_t result;
+  } rows[] = {
+      {"203.0.113.20" + port, 1},
+      {"203.0.113.9" + port, 3},
+      {"[2001:db8:9::9]" + port, 3},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.target);
+    rig::Stream s = rig::open_stream(client.muxer(), r.target, FT::Connect);
+    EXPECT_TRUE(eventually([&] { return s.result.get() != 0; }, 10000ms));
+    EXPECT_EQ(s.result.get(), r.result);
+    if (r.result == 3) {
+      auto line = trace_line(node, client.session_id(), s.id);
+      ASSERT_TRUE(line);
+      EXPECT_NE(line->find("\"dial\":\"blocked\""), std::string::npos) << *line;
+    }
+    rig::close(client.muxer(), s.id);
+  }
+  for (auto& a : added) {
+    std::vector<std::string> argv{"ip", "-n", a.ns.name()};
+    argv.insert(argv.end(), a.del.begin(), a.del.end());
+    lab::run_command(argv);
+  }
+}
+
+// A TCP connection from `source` to the node that completes in the
+// background and never sends a byte.
+int silent_connection(const char* source, const std::string& node, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, node.c_str(), &to.sin_addr);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+// Still connected and not closed by the other end.
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return false;
+  if (p.revents & POLLIN) {
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    return n > 0 || (n < 0 && errno == EAGAIN);
+  }
+  return true;  // connected and quiet, or still connecting
+}
+
+// 2,000 connections from eight addresses that never authenticate, against a
+// node with 128 descriptors: each is closed at its handshake deadline or shed
+// (per source, in total, or when descriptors run out), the accept loop goes on,
+// and a good client gets its legs and its streams meanwhile.
+TEST_F(NodeLab, SilentConnectionsAndTooFewDescriptorsNeverLockAClientOut) {
+  std::vector<std::string> sources;
+  for (int i = 3; i <= 10; ++i) {
+    sources.push_back("10.77.1." + std::to_string(i));
+    auto r = ns_->client->ip({"addr", "add", sources.back() + "/32", "dev", "c0"});
+    ASSERT_TRUE(r) << r.error();
+  }
+  struct RemoveSources {
+    lab_rig::ThreeNamespaces* ns;
+    std::vector<std::string>* sources;
+    ~RemoveSources() {
+      for (const auto& s : *sources) lab::run_command({"ip", "-n", ns->client->name(), "addr", "del", s + "/32", "dev", "c0"});
+    }
+  } remove_sources{ns_, &sources};
+  LabProcess& node = start_node(8448, "open_files_limit = 128\nhandshake_timeout_ms = 3000\n");
+  std::vector<int> flood;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = silent_connection(sources[static_cast<size_t>(i) % sources.size()].c_str(), kNodeAddr, 8448);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  struct CloseFlood {
+    std::vector<int>* fds;
+    ~CloseFlood() {
+      for (int fd : *fds) ::close(fd);
+    }
+  } close_flood{&flood};
+
+  rig::Client client(address(8448), client_options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 30000ms))
+      << "the client was locked out; node: " << node.lines_with("Leg joined").size() << " joined, "
+      << node.lines_with("Leg dropped before authentication").size() << " dropped, "
+      << node.lines_with("Out of descriptors").size() << " out of descriptors, "
+      << node.lines_with("Leg handshake failed").size() << " failed handshakes, "
+      << std::count_if(flood.begin(), flood.end(), still_open) << " silent open\n"
+      << node.lines_with("\"reason\":\"shed\"").size() << " shed, "
+      << node.lines_with("\"reason\":\"deadline\"").size() << " deadline, "
+      << node.lines_with("WARN").size() << " warnings\n"
+      << dump(node, "WARN").substr(0, 2000);
+  auto echoed = rt::block_on(rig::echo_through(client.muxer(), kEcho, 1u << 20));
+  EXPECT_EQ(echoed.first, echoed.second);
+
+  // None of the silent ones is left open for long.
+  EXPECT_TRUE(eventually([&] { return std::none_of(flood.begin(), flood.end(), still_open); }, 40000ms))
+      << std::count_if(flood.begin(), flood.end(), still_open) << " silent connections still open";
+  EXPECT_FALSE(node.lines_with("Leg dropped before authentication").empty());
+  // The client's legs stayed through it all.
+  EXPECT_EQ(client.legs(), 3u);
+  auto again = rt::block_on(rig::echo_through(client.muxer(), kEcho, 1u << 20));
+  EXPECT_EQ(again.first, again.second);
 }
 
 // Killed under traffic, the node takes the legs with it; started again on

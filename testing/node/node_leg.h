@@ -3,11 +3,15 @@
 // listener, the refusal of a rejected authentication and a leg joined to its
 // session. A node state has `mu`, `acceptor`, `fds` and `stop`.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <system_error>
@@ -17,6 +21,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/rt/runtime.h"
 #include "core/net/connection/engine/leg_socket.h"
 #include "core/net/connection/engine/lifecycle.h"
 #include "core/net/connection/handler/dispatch.h"
@@ -43,10 +48,36 @@ JoinedLeg join_leg(net::Muxer m, AcceptedLeg& acc, net::LegSocketHalves halves, 
 // Serves the leg until it ends, counted in `live` meanwhile.
 asio::awaitable<void> serve_joined_leg(JoinedLeg leg, std::atomic<uint64_t>& live);
 
+// An accept that failed for want of descriptors or memory: the listener is
+// fine and accepts again once something was freed.
+inline bool accept_out_of_resources(const std::error_code& ec) {
+  // Asio's own system category does not map to std::errc here: raw codes.
+  if (ec.category() != asio::system_category() && ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Pauses of an accept loop after a failed accept, doubling up to the last;
+// a shorter one when connections were shed to make room (their descriptors
+// are freed as their tasks end).
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1'000};
+inline constexpr std::chrono::milliseconds kAcceptShedPause{5};
+
 // Accepts until the state's acceptor is closed; each connection goes to
-// `serve(st, socket)`.
-template <typename State, typename Serve>
-asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve) {
+// `serve(st, socket)`. A failed accept never ends the loop: out of
+// descriptors it asks `make_room()` to shed connections (true when it did)
+// and tries again shortly; otherwise it pauses, longer each time.
+template <typename State, typename Serve, typename MakeRoom>
+asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve, MakeRoom make_room) {
+  std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   for (;;) {
     asio::ip::tcp::acceptor* acc = nullptr;
     {
@@ -55,9 +86,24 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve)
       acc = &*st->acceptor;
     }
     auto [ec, s] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    serve(st, std::move(s));
+    if (!ec) {
+      backoff = kAcceptBackoffFirst;
+      serve(st, std::move(s));
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) co_return;  // the listener was closed
+    if (accept_out_of_resources(ec) && make_room()) {
+      co_await rt::sleep_for(kAcceptShedPause);
+      continue;
+    }
+    co_await rt::sleep_for(backoff);
+    backoff = std::min(backoff * 2, kAcceptBackoffMax);
   }
+}
+
+template <typename State, typename Serve>
+asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve) {
+  return accept_connections(std::move(st), std::move(serve), [] { return false; });
 }
 
 // Closes the listener, shuts every accepted connection down and cancels the

@@ -5,6 +5,7 @@
 // Prints "listening PORT" (scripted) or "listening ADDR:PORT" (config) once
 // ready and serves until killed. The config mode logs to standard output and,
 // with a static key, first prints "static_public HEX" (the key's public half).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,13 @@ int run_config(const std::string& path) {
   if (!config) {
     std::fprintf(stderr, "bad config: %s\n", config.error().c_str());
     return 2;
+  }
+  if (config->open_files_limit) {
+    const rlimit lim{*config->open_files_limit, *config->open_files_limit};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      std::fprintf(stderr, "cannot set open_files_limit\n");
+      return 2;
+    }
   }
   qv::net::init_global_from_mtu(1500);
   std::string address;

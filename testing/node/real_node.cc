@@ -1,5 +1,6 @@
 #include "testing/node/real_node.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "core/net/connection/engine/leg_socket.h"
 #include "core/net/connection/engine/lifecycle.h"
 #include "core/net/connection/muxer/connect_ack.h"
@@ -25,6 +27,7 @@
 #include "testing/node/handshake_server.h"
 #include "testing/node/node.h"
 #include "testing/node/node_leg.h"
+#include "testing/node/pre_auth.h"
 #include "testing/resolver/fake_resolver.h"
 #include "tools/log/log.h"
 
@@ -34,6 +37,8 @@ using Tcp = asio::ip::tcp;
 using quvo::FrameType;
 
 inline constexpr std::string_view kNodeLogTarget = "quillvane_test_node";
+// Unauthenticated connections shed each time an accept finds no descriptor.
+inline constexpr size_t kShedWhenOutOfDescriptors = 8;
 
 namespace {
 
@@ -46,7 +51,24 @@ struct SessionEntry {
   // connects again carries on under the proof.
   std::optional<std::array<uint8_t, 16>> mesh4_id;
   std::shared_ptr<std::atomic<bool>> key_proved = std::make_shared<std::atomic<bool>>(false);
+  // Legs of the session that joined and have not ended (or are joining).
+  std::shared_ptr<std::atomic<uint32_t>> legs = std::make_shared<std::atomic<uint32_t>>(0);
 };
+
+// Memory the allocator holds free goes back to the system: a burst of
+// streams (each with its buffers and tasks) would otherwise leave the node at
+// its peak for the rest of its life.
+void release_free_memory() { ::malloc_trim(0); }
+
+// Freed memory the allocator may keep before the node hands it back.
+inline constexpr size_t kKeptFreeMemory = 32u << 20;
+
+asio::awaitable<void> return_free_memory(rt::Millis every) {
+  for (;;) {
+    co_await rt::sleep_for(every);
+    if (::mallinfo2().fordblks > kKeptFreeMemory) release_free_memory();
+  }
+}
 
 std::string lower_hex(std::span<const uint8_t> b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -70,7 +92,9 @@ std::string derived_node_secret(const crypto::SecretArray<32>& swarm, const std:
 }  // namespace
 
 struct RealNode::State {
+  explicit State(const PreAuthLimits& limits) : pre_auth(limits) {}
   mutable std::mutex mu;
+  PreAuthConnections pre_auth;
   std::optional<Tcp::acceptor> acceptor;
   std::vector<int> fds;
   std::map<std::string, SessionEntry> sessions;
@@ -147,10 +171,15 @@ struct RealNode::State {
     return crypto::RoutingPolicy{kind, r.hops};
   }
 
+  // The session of a leg that just authenticated, counted as one of its
+  // legs until the leg lets go (leave_session).
   SessionEntry session_for(const std::string& id, const crypto::RoutingPolicy& routing, const SessionRole& role) {
     std::lock_guard lk(mu);
     auto it = sessions.find(id);
-    if (it != sessions.end()) return it->second;
+    if (it != sessions.end()) {
+      it->second.legs->fetch_add(1);
+      return it->second;
+    }
     SessionEntry e;
     e.muxer = net::create_muxer(id);
     auto ctx = std::make_shared<net::NodeContext>();
@@ -171,15 +200,62 @@ struct RealNode::State {
       ctx->mesh_route = role.route;
     }
     if (role.kind == SessionRole::Kind::Connector && connectors) connectors->add(role.connector_name, e.muxer);
+    // A client's session (a connector's too) has a bounded number of
+    // streams; a mesh peer's carries the streams of many clients.
+    if (role.kind != SessionRole::Kind::MeshPeer) ctx->max_streams = config.session_stream_limit;
     if (role.onion_relay) e.mesh4_id = role.peer_node_id;
     e.context = ctx;
     e.services = std::make_shared<net::NodeContextServices>(ctx, node_directory);
     if (policy) net::publish_egress_policy(e.muxer, policy);
     if (acks) e.muxer.acks_supported->store(1);
+    e.legs->store(1);
     sessions.emplace(id, e);
     return e;
   }
 };
+
+namespace {
+
+// A session whose legs are all gone is kept for `session_linger`, so legs
+// that reconnect find their streams; then it leaves the node's map and is
+// shut down (its streams closed, its tasks ended).
+asio::awaitable<void> end_session_after_linger(std::shared_ptr<RealNode::State> st, std::string id,
+                                               std::shared_ptr<std::atomic<uint32_t>> legs) {
+  co_await rt::sleep_for(st->config.session_linger);
+  std::optional<SessionEntry> gone;
+  {
+    std::lock_guard lk(st->mu);
+    auto it = st->sessions.find(id);
+    if (it == st->sessions.end() || it->second.legs != legs || legs->load() != 0) co_return;
+    gone = std::move(it->second);
+    st->sessions.erase(it);
+  }
+  if (st->connectors) st->connectors->remove(gone->muxer);
+  net::close_all_streams(gone->muxer);
+  net::mark_session_over(gone->muxer);
+  log::event(log::Level::Info, kNodeLogTarget, "Session ended", {{"session_id", id}});
+  gone.reset();
+  release_free_memory();
+}
+
+// A leg's hold on its session; the last leg to let go starts the linger.
+struct SessionLegHold {
+  SessionLegHold(std::shared_ptr<RealNode::State> s, std::string i, std::shared_ptr<std::atomic<uint32_t>> l)
+      : st(std::move(s)), id(std::move(i)), legs(std::move(l)) {}
+  std::shared_ptr<RealNode::State> st;
+  std::string id;
+  std::shared_ptr<std::atomic<uint32_t>> legs;
+  SessionLegHold(const SessionLegHold&) = delete;
+  SessionLegHold& operator=(const SessionLegHold&) = delete;
+  ~SessionLegHold() {
+    if (legs->fetch_sub(1) != 1) return;
+    // A node that is stopping (or a runtime that is) ends its sessions itself.
+    if (st->stop.is_cancelled() || rt::detail::runtime_stopping()) return;
+    rt::spawn_detached(end_session_after_linger(st, id, legs), st->stop);
+  }
+};
+
+}  // namespace
 
 namespace {
 
@@ -199,10 +275,25 @@ std::string_view credential_form(const SessionRole& r) {
 }
 
 asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket s) {
+  std::error_code peer_ec;
+  const auto peer = s.remote_endpoint(peer_ec);
+  if (peer_ec) co_return;  // gone already
+  // Until its authentication text is in, the connection holds a place among
+  // the pre-auth connections and races their deadline.
+  PreAuthConnections::Ticket ticket = st->pre_auth.admit(peer.address());
   responder::ResponderConfig rc;
   if (st->static_key) rc.static_key = crypto::clone_static_key(*st->static_key);
   auto answering = answer_handshake(std::move(s), std::move(rc), {});
-  auto acc = co_await std::move(answering);
+  auto shed = ticket.shed().cancelled();
+  auto deadline = rt::sleep_for(st->pre_auth.limits().deadline);
+  auto racing = rt::select(rt::Biased, std::move(shed), std::move(deadline), std::move(answering));
+  auto raced = co_await std::move(racing);
+  if (raced.index() != 2) {
+    log::event(log::Level::Info, kNodeLogTarget, "Leg dropped before authentication",
+               {{"reason", std::string(raced.index() == 0 ? "shed" : "deadline")}});
+    co_return;
+  }
+  auto& acc = std::get<2>(raced);
   if (!acc) {
     log::event(log::Level::Info, kNodeLogTarget, "Leg handshake failed", {{"error", acc.error()}});
     co_return;
@@ -217,7 +308,9 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
     co_await std::move(refusing);
     co_return;
   }
+  ticket.release();
   SessionEntry session = st->session_for(auth->session_id, acc->routing, *role);
+  SessionLegHold hold{st, auth->session_id, session.legs};
   net::Muxer m = session.muxer;
   auto halves = net::split_leg_socket(std::move(acc->socket));
   if (!halves) co_return;
@@ -255,7 +348,7 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
 
 }  // namespace
 
-RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>()) {
+RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>(c.pre_auth)) {
   st_->config = c;
   st_->host = c.listen_host;
   st_->token = c.token;
@@ -298,9 +391,22 @@ RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>()) {
   // Without a node id of its own the node is known by its directory's.
   if (st_->directory && !st_->config.node_id) st_->config.node_id = st_->directory->own_node_id;
   set_up_mesh(st_->config);
-  auto accepting = accept_connections(st_, [](const std::shared_ptr<State>& st, Tcp::socket s) {
-    rt::spawn_detached(serve_leg(st, std::move(s)), st->stop);
-  });
+  if (c.memory_return_interval.count() > 0) {
+    rt::spawn_detached(return_free_memory(c.memory_return_interval), st_->stop);
+  }
+  auto accepting = accept_connections(
+      st_, [](const std::shared_ptr<State>& st, Tcp::socket s) { rt::spawn_detached(serve_leg(st, std::move(s)), st->stop); },
+      [st = st_.get()] {
+        // Out of descriptors: the oldest connections still in their
+        // handshake make room, a few at a time.
+        size_t shed = 0;
+        while (shed < kShedWhenOutOfDescriptors && st->pre_auth.shed_oldest()) ++shed;
+        if (shed > 0) {
+          log::event(log::Level::Warn, kNodeLogTarget, "Out of descriptors: oldest unauthenticated legs shed",
+                     {{"shed", static_cast<uint64_t>(shed)}});
+        }
+        return shed > 0;
+      });
   rt::spawn_detached(std::move(accepting), st_->stop);
 }
 
@@ -437,6 +543,8 @@ std::string RealNode::address() const {
 
 uint64_t RealNode::live_legs() const { return st_->live.load(); }
 uint64_t RealNode::legs_joined() const { return st_->joined.load(); }
+size_t RealNode::pre_auth_connections() const { return st_->pre_auth.size(); }
+uint64_t RealNode::pre_auth_shed() const { return st_->pre_auth.shed_count(); }
 
 std::optional<net::Muxer> RealNode::session(const std::string& id) const {
   std::lock_guard lk(st_->mu);

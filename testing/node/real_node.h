@@ -33,6 +33,10 @@ class RealNode {
   uint64_t live_legs() const;
   // Legs that joined a session since the start.
   uint64_t legs_joined() const;
+  // Connections accepted that have not authenticated yet, and how many of
+  // them were shed to keep within the limits.
+  size_t pre_auth_connections() const;
+  uint64_t pre_auth_shed() const;
   // The session's Muxer and NodeContext, once a leg of it authenticated.
   std::optional<net::Muxer> session(const std::string& id) const;
   std::shared_ptr<const net::NodeContext> context(const std::string& id) const;

@@ -5,6 +5,7 @@
 #include "testing/node/real_node.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,118 @@ TEST_F(RealNodeTest, SessionRouteRequestReachesTheContextAndAWrongTokenIsRejecte
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(node_->context(bad.session_id()), nullptr);
   EXPECT_EQ(bad.legs(), 0u);
+}
+
+// A TCP connection to the node that never sends a byte.
+int silent_connection(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// The node closed the connection (end of stream or reset) within `wait`.
+bool closed_by_node(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+// Connections that never authenticate: over a limit the oldest competing one
+// is shed, and every one ends at its deadline; a client still gets in.
+TEST_F(RealNodeTest, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
+  struct Case {
+    const char* name;
+    PreAuthLimits limits;
+  };
+  const Case cases[] = {
+      {"per source", PreAuthLimits{.deadline = 60s, .per_source = 2, .total = 100}},
+      {"in total", PreAuthLimits{.deadline = 60s, .per_source = 100, .total = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeConfig cfg;
+    cfg.pre_auth = c.limits;
+    start(cfg);
+    std::vector<int> fds;
+    for (size_t i = 0; i < 3; ++i) {
+      fds.push_back(silent_connection(node_->port()));
+      const size_t held = std::min<size_t>(i + 1, 2);
+      ASSERT_TRUE(eventually([&] { return node_->pre_auth_connections() == held && node_->pre_auth_shed() == i + 1 - held; },
+                             15000ms));
+    }
+    EXPECT_TRUE(closed_by_node(fds[0], 15000ms)) << "the oldest was shed";
+    EXPECT_FALSE(closed_by_node(fds[1], 200ms));
+    EXPECT_FALSE(closed_by_node(fds[2], 200ms));
+    for (int fd : fds) ::close(fd);
+    node_.reset();
+  }
+
+  NodeConfig cfg;
+  cfg.pre_auth.deadline = 300ms;
+  start(cfg);
+  const int silent = silent_connection(node_->port());
+  EXPECT_TRUE(closed_by_node(silent, 15000ms)) << "not closed at its deadline";
+  ::close(silent);
+  rig::Client client(node_->address(), options());
+  EXPECT_TRUE(eventually([&] { return client.legs() == 3; }, 15000ms));
+  EXPECT_EQ(node_->pre_auth_connections(), 0u);
+}
+
+// A client session has a bounded number of streams open at once; a CONNECT
+// beyond them is refused, and a stream that ends makes room.
+TEST_F(RealNodeTest, AClientSessionHasABoundedNumberOfStreams) {
+  NodeConfig cfg;
+  cfg.allow_local_targets = true;
+  cfg.session_stream_limit = 4;
+  start(cfg);
+  TcpEcho echo;
+  rig::Client client(node_->address(), options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 15000ms));
+  std::vector<rig::Stream> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(rig::open_stream(client.muxer(), echo.target(), quvo::FrameType::Connect));
+    ASSERT_TRUE(eventually([&] { return open.back().result.get() == 1; }, 15000ms)) << i;
+  }
+  auto over = rig::open_stream(client.muxer(), echo.target(), quvo::FrameType::Connect);
+  EXPECT_TRUE(eventually([&] { return over.result.get() == 3; }, 15000ms)) << "the fifth stream was not refused";
+  rig::close(client.muxer(), open.front().id);
+  auto again = rig::open_stream(client.muxer(), echo.target(), quvo::FrameType::Connect);
+  EXPECT_TRUE(eventually([&] { return again.result.get() == 1; }, 15000ms)) << "the closed stream left no room";
+}
+
+// A session whose legs are all gone leaves the node's map after its linger
+// time, and nothing of it is kept (its Muxer is released).
+TEST_F(RealNodeTest, ASessionWithoutLegsLeavesTheNodeAfterItsLinger) {
+  NodeConfig cfg;
+  cfg.session_linger = 200ms;
+  start(cfg);
+  std::string sid;
+  std::weak_ptr<net::MuxerState> muxer;
+  {
+    rig::Client client(node_->address(), options());
+    sid = client.session_id();
+    ASSERT_TRUE(eventually([&] { return node_->session(sid).has_value() && node_->live_legs() == 3; }, 15000ms));
+    muxer = node_->session(sid)->state;
+  }
+  // The client is gone; a leg of it that stayed half open is cut here.
+  node_->drop_legs();
+  ASSERT_TRUE(eventually([&] { return node_->live_legs() == 0; }, 15000ms));
+  EXPECT_TRUE(eventually([&] { return !node_->session(sid).has_value(); }, 15000ms));
+  EXPECT_TRUE(eventually([&] { return muxer.expired(); }, 15000ms));
+  // A session with legs stays, however long.
+  rig::Client back(node_->address(), options());
+  ASSERT_TRUE(eventually([&] { return node_->live_legs() == 3; }, 15000ms));
+  auto kept = node_->session(back.session_id());
+  ASSERT_TRUE(kept);
+  const std::string kept_id = back.session_id();
+  std::this_thread::sleep_for(400ms);  // past the linger, legs still up
+  EXPECT_TRUE(node_->session(kept_id).has_value());
 }
 
 TEST_F(RealNodeTest, DirectoryAnswersHintsWithItsOwnAndLearnedDescriptors) {

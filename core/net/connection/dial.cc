@@ -56,7 +56,7 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, DialErrorKind>> re
   if (found.empty()) co_return std::unexpected(DialErrorKind::Resolve);
   std::vector<asio::ip::address> v4, v6;
   for (const auto& a : found) {
-    if (is_dialler_filtered(a) || !is_permitted_target_address(a, s.allow_local_targets)) continue;
+    if (is_dialler_filtered(a) || !may_dial_address(a, s.allow_local_targets, s.own_addresses.get())) continue;
     (a.is_v4() ? v4 : v6).push_back(a);
   }
   if (v4.empty() && v6.empty()) co_return std::unexpected(DialErrorKind::Blocked);

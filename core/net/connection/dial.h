@@ -17,6 +17,7 @@
 
 #include "base/rt/timings.h"
 #include "core/net/connection/resolver.h"
+#include "core/net/connection/target_address.h"
 #include "core/net/observability/trace.h"
 
 namespace qv::net {
@@ -32,9 +33,13 @@ struct DialTimings {
 // What every dial of a node shares.
 struct DialSettings {
   std::shared_ptr<Resolver> resolver;
-  // Loopback, private and link-local targets may be dialled only when set.
+  // Loopback, private and link-local targets, and the node's own interface
+  // addresses, may be dialled only when set.
   bool allow_local_targets = false;
   DialTimings timings{};
+  // The node's own interface addresses; absent only where a test's targets
+  // sit on the dialler's own interfaces.
+  std::shared_ptr<const OwnAddresses> own_addresses = system_own_addresses();
 };
 
 inline constexpr uint8_t kFamilyV4 = 0;

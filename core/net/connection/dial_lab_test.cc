@@ -41,8 +41,10 @@ class DialLab : public ::testing::Test {
     if (!ns_) GTEST_SKIP() << lab::lab_unavailable_reason();
   }
 
+  // The lab's targets sit on this namespace's own interfaces: the dials here
+  // leave the own-address rule out (the node lab tests it).
   DialSettings settings(bool allow_local = false, std::chrono::milliseconds stagger = 250ms) {
-    return DialSettings{fake_, allow_local, DialTimings{.resolve_limit = 300ms, .stagger = stagger}};
+    return DialSettings{fake_, allow_local, DialTimings{.resolve_limit = 300ms, .stagger = stagger}, nullptr};
   }
   std::expected<DialedStream, DialErrorKind> dial(const DialSettings& s, const std::string& target,
                                                  std::chrono::milliseconds timeout = 7s, DialReport* rep = nullptr) {
@@ -135,7 +137,7 @@ TEST_F(DialLab, LoserConnectionsAreClosed) {
 TEST_F(DialLab, LocalTargetsBlockedByDefaultAndDialledWhenAllowed) {
   Listener lo("127.0.0.1"), priv("10.9.9.9", lo.port());
   const auto p = ":" + std::to_string(lo.port());
-  auto sys = DialSettings{system_resolver(), false, DialTimings{.resolve_limit = 2s}};
+  auto sys = DialSettings{system_resolver(), false, DialTimings{.resolve_limit = 2s}, nullptr};
   for (std::string host : {"127.0.0.1", "localhost", "[::1]", "[::ffff:192.168.1.1]", "[fe80::1]",
                            "169.254.169.254", "[fd00::1]", "10.9.9.9"}) {
     SCOPED_TRACE(host);

@@ -122,16 +122,15 @@ std::optional<PolicyTarget> parse_policy_target(std::string_view target) {
   }
   auto p = parse_port(port);
   if (!p) return std::nullopt;
-  // Address or name is decided on the text the dialler reads: "192.0.2.7." is
-  // a name to it, so the gate must not judge it as the address 192.0.2.7.
-  const bool literal = parse_ip_literal(host).has_value();
+  // Trailing dots go before the address-or-name decision: "192.0.2.7." is
+  // the address 192.0.2.7, judged (and later dialled) as that address.
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
   PolicyTarget t;
   t.port = *p;
   t.host.reserve(host.size());
   for (char c : host) t.host.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  if (auto lit = literal ? parse_ip_literal(t.host) : std::nullopt) {
+  if (auto lit = parse_ip_literal(t.host)) {
     t.address = *lit;
     t.addresses = {*lit};
   } else {
@@ -180,8 +179,10 @@ asio::awaitable<EgressVerdict> policy_gate_check(std::string target, uint8_t pro
     }
   }
 
+  // What was judged is what gets dialled: a literal's own address, or the
+  // addresses the name was looked up to.
   auto verdict = [&](EgressVerdict v) {
-    if (looked_up && v.kind != EgressVerdict::Kind::Deny) v.vetted = t.addresses;
+    if ((looked_up || !t.is_name) && v.kind != EgressVerdict::Kind::Deny) v.vetted = t.addresses;
     return v;
   };
   if (policy->deny_all) co_return EgressVerdict::deny();

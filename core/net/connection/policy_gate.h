@@ -56,7 +56,8 @@ struct EgressVerdict {
   enum class Kind : uint8_t { AllowDirect, AllowVia, Deny };
   Kind kind = Kind::AllowDirect;
   std::string connector;  // AllowVia
-  // The addresses the gate looked a name target up to; the open dials these
+  // The addresses the gate judged: a literal target's own address, or those
+  // it looked a name target up to. Every dial after the verdict dials these
   // and no others, so a second lookup cannot bring in an address the rules
   // never saw.
   std::optional<IpList> vetted;

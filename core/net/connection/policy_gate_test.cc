@@ -37,7 +37,8 @@ TEST(PolicyTargetParse, Table) {
       {"...:80", false, false, "", 0},
       {"[::1]443", false, false, "", 0},
       {"10.1.2.3:22", true, false, "10.1.2.3", 22},
-      {"127.0.0.18.:4", true, true, "127.0.0.18", 4},  // a name to the dialler too
+      {"127.0.0.18.:4", true, false, "127.0.0.18", 4},
+      {"[2001:DB8::1.]:4", true, false, "2001:db8::1", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -145,19 +146,61 @@ TEST_F(PolicyGate, RuleMatchingTable) {
   EXPECT_EQ(*check("inside.test:443").vetted, (IpList{ip("192.0.2.5"), ip("192.0.2.6")}));
 }
 
-// The dialler reads "192.0.2.7." as a name and would look it up itself; the
-// gate must hand it the address it judged instead.
-TEST_F(PolicyGate, AddressWithTrailingDotIsJudgedAsTheNameTheDiallerSees) {
-  EgressPolicy p;
-  p.default_deny = true;
-  p.rules.push_back({{}, {}, RuleTarget::network(ip("192.0.2.0"), 24), kProtoAny});
-  publish(p);
-  resolver_->answer("192.0.2.7.", {"203.0.113.66"});
-  auto v = check("192.0.2.7.:443");
-  EXPECT_EQ(v.kind, Kind::AllowDirect);
-  ASSERT_TRUE(v.vetted);
-  EXPECT_EQ(*v.vetted, IpList{ip("192.0.2.7")});
-  EXPECT_EQ(check("198.51.100.7.:443").kind, Kind::Deny);
+// Trailing dots never turn an address into a name: it is judged, and
+// vetted for the dial, as the address it is, under every kind of rule.
+TEST_F(PolicyGate, TrailingDotsAreStrippedBeforeAddressOrNameIsDecided) {
+  resolver_->answer("evil.test", {"192.0.2.7"});
+  resolver_->answer("good.test", {"203.0.113.5"});
+  auto policy = [](std::vector<EgressRule> allow, std::vector<EgressRule> deny, bool default_deny) {
+    EgressPolicy p;
+    p.rules = std::move(allow);
+    p.deny_rules = std::move(deny);
+    p.default_deny = default_deny;
+    return p;
+  };
+  const EgressRule domain_evil{{}, {}, RuleTarget::domain("evil.test"), kProtoAny};
+  const EgressRule net_evil{{}, {}, RuleTarget::network(ip("192.0.2.0"), 24), kProtoAny};
+  const EgressRule net_v6{{}, {}, RuleTarget::network(ip("2001:db8::"), 32), kProtoAny};
+  const EgressRule net_good{{}, {}, RuleTarget::network(ip("203.0.113.0"), 24), kProtoAny};
+  struct Case {
+    const char* rules;
+    EgressPolicy policy;
+    const char* target;
+    Kind kind;
+    std::optional<IpList> vetted;
+  };
+  const Case cases[] = {
+      // A Domain deny rule reaches a literal through its pattern's addresses.
+      {"domain deny", policy({}, {domain_evil, net_v6}, false), "192.0.2.7:443", Kind::Deny, {}},
+      {"domain deny", policy({}, {domain_evil, net_v6}, false), "192.0.2.7.:443", Kind::Deny, {}},
+      {"domain deny", policy({}, {domain_evil, net_v6}, false), "192.0.2.7...:443", Kind::Deny, {}},
+      {"domain deny", policy({}, {domain_evil, net_v6}, false), "EVIL.test.:443", Kind::Deny, {}},
+      {"domain deny", policy({}, {domain_evil, net_v6}, false), "203.0.113.5.:443", Kind::AllowDirect,
+       IpList{ip("203.0.113.5")}},
+      {"domain deny", policy({}, {domain_evil, net_v6}, false), "good.test.:443", Kind::AllowDirect,
+       IpList{ip("203.0.113.5")}},
+      {"network deny", policy({}, {net_evil}, false), "192.0.2.7.:443", Kind::Deny, {}},
+      {"network deny", policy({}, {net_evil}, false), "evil.test.:443", Kind::Deny, {}},
+      {"network deny", policy({}, {net_v6}, false), "[2001:db8::7.]:443", Kind::Deny, {}},
+      {"network allow, default deny", policy({net_good}, {}, true), "203.0.113.5.:443", Kind::AllowDirect,
+       IpList{ip("203.0.113.5")}},
+      {"network allow, default deny", policy({net_good}, {}, true), "192.0.2.7.:443", Kind::Deny, {}},
+      {"network allow, default deny", policy({net_good}, {}, true), "good.test..:443", Kind::AllowDirect,
+       IpList{ip("203.0.113.5")}},
+      {"domain allow, default deny", policy({domain_evil}, {}, true), "192.0.2.7.:443", Kind::AllowDirect,
+       IpList{ip("192.0.2.7")}},
+      {"domain allow, default deny", policy({domain_evil}, {}, true), "192.0.2.8.:443", Kind::Deny, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + " " + c.target);
+    publish(c.policy);
+    auto v = check(c.target);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.vetted, c.vetted);
+  }
+  // A literal is never looked up: the dial gets the address itself.
+  EXPECT_EQ(resolver_->lookups("192.0.2.7."), 0);
+  EXPECT_EQ(resolver_->lookups("192.0.2.7"), 0);
 }
 
 TEST_F(PolicyGate, DenyAllAndReplacedPolicy) {

@@ -1,6 +1,14 @@
 #include "core/net/connection/target_address.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace qv::net {
 
@@ -63,6 +71,67 @@ bool is_dialler_filtered(const asio::ip::address& a) {
   if (!a.is_v4()) return false;
   const auto b = a.to_v4().to_bytes();
   return (b[0] == 198 && (b[1] == 18 || b[1] == 19)) || (b[0] == 100 && b[1] >= 64 && b[1] <= 127);
+}
+
+namespace {
+
+// Addresses compared without an IPv6 scope: a link-local address is the
+// node's own on whichever interface it was asked for.
+asio::ip::address unscoped(const asio::ip::address& a) {
+  const auto u = unmap_ipv4_mapped(a);
+  if (u.is_v4()) return u;
+  return asio::ip::address_v6(u.to_v6().to_bytes());
+}
+
+std::vector<asio::ip::address> read_interface_addresses() {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::copy_n(in6->sin6_addr.s6_addr, 16, b.begin());
+      out.push_back(asio::ip::address_v6(b));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+class SystemOwnAddresses final : public OwnAddresses {
+ public:
+  bool contains(const asio::ip::address& a) const override {
+    const auto now = std::chrono::steady_clock::now();
+    const auto want = unscoped(a);
+    std::lock_guard lk(mu_);
+    if (!read_at_ || now - *read_at_ >= std::chrono::seconds(1)) {
+      own_ = read_interface_addresses();
+      read_at_ = now;
+    }
+    return std::find(own_.begin(), own_.end(), want) != own_.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<asio::ip::address> own_;
+  mutable std::optional<std::chrono::steady_clock::time_point> read_at_;
+};
+
+std::shared_ptr<const OwnAddresses> system_own_addresses() {
+  static const auto own = std::make_shared<const SystemOwnAddresses>();
+  return own;
+}
+
+bool may_dial_address(const asio::ip::address& a, bool allow_local, const OwnAddresses* own) {
+  if (!is_permitted_target_address(a, allow_local)) return false;
+  return allow_local || !own || !own->contains(a);
 }
 
 }  // namespace qv::net

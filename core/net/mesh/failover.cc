@@ -84,9 +84,9 @@ asio::awaitable<void> onion_egress_failover(FailoverInput in) {
     co_return;
   }
   // The fallback comes from a capsule: only a peer this node knows gets the
-  // node's mesh credential.
+  // node's mesh credential. A node without pooled peer streams reaches none.
   auto checking = is_known_mesh_peer(s, in.fallback->peer);
-  if (!co_await std::move(checking)) {
+  if (!co_await std::move(checking) || !in.peers) {
     auto refusing = net::refuse_and_close_stream(up.muxer, up.stream_id, up.token);
     co_await std::move(refusing);
     co_return;

@@ -37,7 +37,7 @@ struct FailoverInput {
   std::optional<OnionFallback> fallback;
   uint8_t failover_budget = 0;
   MeshNodeState* state = nullptr;
-  std::shared_ptr<MeshPeerStreams> peers;
+  std::shared_ptr<MeshPeerStreams> peers;  // absent: a fallback is refused
   UpstreamStream up;
   uint8_t transport = 0;
   uint8_t privacy_mode = 0;

@@ -7,7 +7,10 @@
 #include "base/metrics.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
+#include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
+#include "tools/log/log.h"
 
 namespace qv::mesh {
 
@@ -37,43 +40,86 @@ struct Delivery {
   rt::SemaphorePermit permit;
 };
 
+constexpr std::string_view kTarget = "quillvane_core::net::mesh::mixing";
+
+void count_drop(MixerCore& core) {
+  core.drops.fetch_add(1);
+  metrics::counter("quillvane_mix_packet_drops_total");
+}
+
+// A target that took nothing for the whole delivery limit: its stream is
+// closed (a Close to its peer, then unregistered), so the relays on both
+// sides end and nothing after the lost payload is ever delivered; an exit's
+// upload queue ends its pump through the flow's token.
+asio::awaitable<void> end_stuck_target(const MixPacket& p) {
+  if (const auto* t = std::get_if<MixStreamTarget>(&p.target)) {
+    auto closing = net::send_frame_with_timeout(t->muxer, Bytes(), t->stream_id, quvo::FrameType::Close);
+    (void)co_await std::move(closing);
+    net::close_stream(t->muxer, t->stream_id);
+  } else {
+    p.token.cancel();
+  }
+}
+
+// One packet to its target within `limit`: delivered, failed (a drop), or
+// still waiting when the limit passed.
+enum class Delivered { Yes, Dropped, TimedOut };
+
+asio::awaitable<Delivered> deliver(MixPacket& p, rt::Millis limit) {
+  if (auto* q = std::get_if<rt::Sender<Bytes>>(&p.target)) {
+    auto sending = rt::timeout(limit, q->send(std::move(p.payload)));
+    auto r = co_await std::move(sending);
+    if (!r) co_return Delivered::TimedOut;
+    co_return r->has_value() ? Delivered::Yes : Delivered::Dropped;
+  }
+  auto& t = std::get<MixStreamTarget>(p.target);
+  if (t.muxer.is_session_over()) co_return Delivered::Dropped;
+  quvo::OutboundFrame f{t.stream_id, p.datagram ? quvo::FrameType::UdpData : quvo::FrameType::Data,
+                        std::move(p.payload)};
+  auto sending = rt::timeout(limit, net::send_to_network(t.muxer, std::move(f)));
+  auto r = co_await std::move(sending);
+  if (!r) co_return Delivered::TimedOut;
+  co_return r->has_value() ? Delivered::Yes : Delivered::Dropped;
+}
+
 asio::awaitable<void> flow_sender_task(std::shared_ptr<MixerCore> core, std::string flow_key,
                                        std::vector<Delivery> deliveries,
-                                       std::optional<rt::OneshotReceiver<std::monostate>> previous,
-                                       rt::CancellationToken token, uint64_t generation,
-                                       rt::OneshotSender<std::monostate> done) {
+                                       std::optional<rt::OneshotReceiver<bool>> previous, rt::CancellationToken token,
+                                       uint64_t generation, rt::OneshotSender<bool> done, rt::Millis limit) {
+  // A flow that an earlier sender gave up stays given up: nothing of it is
+  // delivered after the payload that was lost.
+  bool given_up = false;
   if (previous) {
     auto waiting = previous->recv();
     auto cancelled = token.cancelled();
-    (void)co_await rt::select(rt::Biased, std::move(cancelled), std::move(waiting));
+    auto r = co_await rt::select(rt::Biased, std::move(cancelled), std::move(waiting));
+    if (r.index() == 1 && std::get<1>(r).has_value() && *std::get<1>(r)) given_up = true;
   }
   for (auto& d : deliveries) {
     MixPacket& p = d.packet;
-    if (p.token.is_cancelled()) continue;
-    bool sent = false;
-    if (auto* q = std::get_if<rt::Sender<Bytes>>(&p.target)) {
-      auto sending = q->send(std::move(p.payload));
-      auto r = co_await std::move(sending);
-      sent = r.has_value();
+    if (p.token.is_cancelled()) {
+      // skipped, not a drop
+    } else if (given_up) {
+      count_drop(*core);
     } else {
-      auto& t = std::get<MixStreamTarget>(p.target);
-      if (!t.muxer.is_session_over()) {
-        quvo::OutboundFrame f{t.stream_id, p.datagram ? quvo::FrameType::UdpData : quvo::FrameType::Data,
-                              std::move(p.payload)};
-        auto sending = net::send_to_network(t.muxer, std::move(f));
-        auto r = co_await std::move(sending);
-        sent = r.has_value();
+      auto delivering = deliver(p, limit);
+      const Delivered r = co_await std::move(delivering);
+      if (r != Delivered::Yes) count_drop(*core);
+      if (r == Delivered::TimedOut) {
+        given_up = true;
+        QV_WARN(kTarget, "mixed flow gave its target up: nothing delivered within the limit",
+                {"flow", flow_key}, {"limit_ms", static_cast<uint64_t>(limit.count())});
+        auto ending = end_stuck_target(p);
+        co_await std::move(ending);
       }
     }
-    if (!sent) {
-      core->drops.fetch_add(1);
-      metrics::counter("quillvane_mix_packet_drops_total");
-    }
     {
-      rt::SemaphorePermit handled = std::move(d.permit);  // back to the pool now
+      // Back to the pool now, and the flow's share with it.
+      rt::SemaphorePermit handled = std::move(d.permit);
+      p.flow_permit.reset();
     }
   }
-  std::move(done).send(std::monostate{});
+  std::move(done).send(given_up);
   auto guard = co_await core->senders_lock.lock();
   auto it = core->senders.find(flow_key);
   if (it != core->senders.end() && it->second.first == generation) core->senders.erase(it);
@@ -136,8 +182,8 @@ asio::awaitable<void> mixing_task(std::shared_ptr<MixerCore> core, rt::Receiver<
       }
       const uint64_t gen = core->generation.fetch_add(1) + 1;
       rt::CancellationToken token = deliveries.front().packet.token;
-      auto [done_tx, done_rx] = rt::oneshot<std::monostate>();
-      std::optional<rt::OneshotReceiver<std::monostate>> previous;
+      auto [done_tx, done_rx] = rt::oneshot<bool>();
+      std::optional<rt::OneshotReceiver<bool>> previous;
       {
         auto guard = co_await core->senders_lock.lock();
         auto it = core->senders.find(f.key);
@@ -149,14 +195,20 @@ asio::awaitable<void> mixing_task(std::shared_ptr<MixerCore> core, rt::Receiver<
         }
       }
       rt::spawn_detached(flow_sender_task(core, f.key, std::move(deliveries), std::move(previous), token, gen,
-                                          std::move(done_tx)),
+                                          std::move(done_tx), timings.flow_delivery_limit),
                          rt::CancellationToken());
     }
     if (closed) co_return;
   }
 }
 
-asio::awaitable<bool> submit_to_mixer(MeshNodeState& s, MixPacket p) {
+asio::awaitable<bool> submit_to_mixer(MeshNodeState& s, MixPacket p, const rt::Semaphore* flow_quota) {
+  if (flow_quota) {
+    auto taking = flow_quota->acquire();
+    auto permit = co_await std::move(taking);
+    if (!permit) co_return false;
+    p.flow_permit.emplace(std::move(*permit));
+  }
   std::shared_ptr<MixerHome> home;
   {
     std::lock_guard lk(s.mix_mu);

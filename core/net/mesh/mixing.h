@@ -28,6 +28,10 @@ namespace qv::mesh {
 inline constexpr size_t kMixInputCapacity = 4096;
 inline constexpr size_t kMixPermits = 4096;
 inline constexpr size_t kMixBatchMax = 512;
+// Packets of one flow that may wait in the mixer and its senders at once:
+// a flow whose target takes nothing holds these at most, never the node's
+// whole pool of hand-over permits.
+inline constexpr size_t kMixFlowInFlight = 256;
 inline constexpr size_t kCoverMinLen = 128;
 inline constexpr size_t kCoverMaxLen = 384;
 
@@ -43,6 +47,8 @@ struct MixPacket {
   MixTarget target;
   bool datagram = false;
   rt::CancellationToken token;
+  // The flow's share, held until the packet was delivered or dropped.
+  std::optional<rt::SemaphorePermit> flow_permit{};
 };
 
 // The part the mixer task and the flow senders share; the node's state
@@ -50,7 +56,9 @@ struct MixPacket {
 struct MixerCore {
   rt::Semaphore permits{kMixPermits};
   rt::Mutex senders_lock;
-  std::map<std::string, std::pair<uint64_t, rt::OneshotReceiver<std::monostate>>> senders;  // under senders_lock
+  // flow key -> (generation, the latest sender's end: true when it gave the
+  // flow up); under senders_lock
+  std::map<std::string, std::pair<uint64_t, rt::OneshotReceiver<bool>>> senders;
   std::atomic<uint64_t> generation{0};
   std::atomic<uint64_t> drops{0};
   std::atomic<uint64_t> batches{0};
@@ -94,8 +102,10 @@ class MixRegistrationHandle {
 };
 
 // Queues one packet, starting the mixer on first use. False once the
-// mixer's input is closed. Waits while the input is full.
-asio::awaitable<bool> submit_to_mixer(MeshNodeState& s, MixPacket p);
+// mixer's input is closed. Waits while the input is full, and first, with a
+// `flow_quota` (one per flow, kMixFlowInFlight permits), while the flow has
+// that many packets in the mixer.
+asio::awaitable<bool> submit_to_mixer(MeshNodeState& s, MixPacket p, const rt::Semaphore* flow_quota = nullptr);
 asio::awaitable<MixRegistrationHandle> register_mix_flow(MeshNodeState& s, const net::Muxer& session);
 
 // The release order of one batch: rounds of one packet per flow, the flows

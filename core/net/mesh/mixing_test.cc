@@ -64,13 +64,14 @@ class Mixer : public ::testing::Test {
  protected:
   void TearDown() override { state.reset(); }
   std::unique_ptr<MeshNodeState> with_window(rt::Millis window, rt::Millis cover_min = 900ms,
-                                             rt::Millis cover_max = 2400ms) {
+                                             rt::Millis cover_max = 2400ms, rt::Millis delivery_limit = 30s) {
     MeshNodeConfig c;
     c.own_mesh_name = "mixer";
     c.rng = std::make_shared<SeededRandom>(42);
     c.timings.mix_window = window;
     c.timings.cover_min = cover_min;
     c.timings.cover_max = cover_max;
+    c.timings.flow_delivery_limit = delivery_limit;
     return std::make_unique<MeshNodeState>(std::move(c));
   }
   std::unique_ptr<MeshNodeState> state;
@@ -153,6 +154,46 @@ TEST_F(Mixer, CancelledPacketsAreNeverSentAndClosedTargetsCountAsDrops) {
   EXPECT_TRUE(rt::block_on(take(rx, 1, 100ms)).empty());
   for (int i = 0; i < 200 && mix_packet_drops(*state) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(mix_packet_drops(*state), 1u);
+}
+
+// A target that takes nothing holds every hand-over permit it can get; its
+// sender gives up after the delivery limit, the flow is ended (its token,
+// for a delivery queue) and the other flows go on.
+TEST_F(Mixer, AStuckTargetIsGivenUpAndOtherFlowsGoOn) {
+  state = with_window(5ms, 900ms, 2400ms, 300ms);
+  auto [stuck_tx, stuck_rx] = rt::channel<Bytes>(1);  // never read
+  rt::CancellationToken stuck_token;
+  for (size_t i = 0; i < kMixPermits + 64; ++i) {
+    ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("stuck", "s", stuck_tx, stuck_token))));
+  }
+  auto [live_tx, live_rx] = rt::channel<Bytes>(16);
+  ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("live", "through", live_tx))));
+  EXPECT_EQ(rt::block_on(take(live_rx, 1, 20s)), (std::vector<std::string>{"through"}));
+  EXPECT_TRUE(stuck_token.is_cancelled());
+  EXPECT_GE(mix_packet_drops(*state), 1u);
+  // Nothing of the given-up flow arrives after the payload that was lost.
+  EXPECT_EQ(rt::block_on(take(stuck_rx, 2, 200ms)), (std::vector<std::string>{"s"}));
+}
+
+// A flow's quota holds its own submitter once the flow has that many
+// packets in the mixer; other flows are not held, and the quota comes back
+// as the flow's packets are handled (here, dropped with the given-up flow).
+TEST_F(Mixer, AFlowQuotaHoldsOnlyItsOwnSubmitter) {
+  state = with_window(5ms, 900ms, 2400ms, 500ms);
+  auto [stuck_tx, stuck_rx] = rt::channel<Bytes>(1);  // full, never read
+  ASSERT_TRUE(stuck_tx.try_send(Bytes::copy_from(std::string_view("full"))));
+  rt::Semaphore quota(4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("stuck", "s", stuck_tx), &quota)));
+  }
+  EXPECT_FALSE(rt::block_on(rt::timeout(200ms, submit_to_mixer(*state, packet("stuck", "s", stuck_tx), &quota))));
+  auto [live_tx, live_rx] = rt::channel<Bytes>(16);
+  rt::Semaphore live_quota(4);
+  ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("live", "through", live_tx), &live_quota)));
+  EXPECT_EQ(rt::block_on(take(live_rx, 1, 10s)), (std::vector<std::string>{"through"}));
+  auto later = rt::block_on(rt::timeout(20s, submit_to_mixer(*state, packet("stuck", "s", stuck_tx), &quota)));
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(*later);
 }
 
 // Records the Cover frames that reach the far end of a legpair.

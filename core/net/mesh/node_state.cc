@@ -26,17 +26,10 @@ bool names_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-size_t CapsuleIdHash::operator()(const CapsuleId& id) const noexcept {
-  // Capsule ids are random bytes already.
-  uint64_t h;
-  std::memcpy(&h, id.data(), sizeof h);
-  return static_cast<size_t>(h);
-}
-
 namespace {
-uint64_t system_unix_s() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+int64_t system_unix_s() {
+  // Whole seconds, rounded towards the past also before 1970.
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "core/net/mesh/directory_view.h"
 #include "core/net/mesh/onion.h"
 #include "core/net/mesh/random.h"
+#include "core/net/mesh/replay_cache.h"
 
 namespace qv::mesh {
 
@@ -75,15 +76,6 @@ struct RouteRotation {
   std::optional<std::string> last_host;
 };
 
-struct CapsuleIdHash {
-  size_t operator()(const CapsuleId& id) const noexcept;
-};
-
-struct CapsuleReplayCache {
-  std::mutex mu;
-  std::unordered_map<CapsuleId, uint64_t, CapsuleIdHash> seen;  // first sight, monotonic ms
-};
-
 // Observable counts of what the mesh did (also reported as metrics).
 struct MeshCounters {
   std::atomic<uint64_t> no_exit_v4{0}, no_exit_v6{0}, no_exit_name{0};
@@ -107,6 +99,9 @@ struct MeshTimings {
   rt::Millis cover_max{2'400};
   rt::Millis send_retry_pause{250};
   rt::Millis send_give_up{30'000};
+  // The longest a mixed payload waits to be handed to its target (credit,
+  // leg queues, a full delivery queue); past it the flow is given up.
+  rt::Millis flow_delivery_limit{30'000};
 };
 
 struct MixerHome;  // mixing.h
@@ -123,9 +118,10 @@ struct MeshNodeConfig {
   std::optional<OnionIdentity> onion_identity;
   std::shared_ptr<MeshRandom> rng;  // the process CSPRNG when absent
   MeshTimings timings{};
-  // Clocks: monotonic milliseconds and Unix seconds; the system's when absent.
+  // Clocks: monotonic milliseconds and Unix seconds (negative before 1970);
+  // the system's when absent.
   std::function<uint64_t()> now_ms;
-  std::function<uint64_t()> unix_now_s;
+  std::function<int64_t()> unix_now_s;
 };
 
 class MeshNodeState {
@@ -171,7 +167,14 @@ class MeshNodeState {
   std::shared_ptr<MixRegistry> mix_registrations;
 
   uint64_t now_ms() const { return now_ms_(); }
-  uint64_t unix_now_s() const { return unix_now_s_(); }
+  // Unix seconds, or nothing while the wall clock reads before 1970.
+  std::optional<uint64_t> unix_clock_s() const {
+    const int64_t s = unix_now_s_();
+    if (s < 0) return std::nullopt;
+    return static_cast<uint64_t>(s);
+  }
+  // Unix seconds, 0 while the wall clock reads before 1970.
+  uint64_t unix_now_s() const { return unix_clock_s().value_or(0); }
 
  private:
   mutable rt::RwLock peers_lock_;
@@ -179,7 +182,7 @@ class MeshNodeState {
   mutable std::shared_mutex identity_mu_;
   std::optional<OnionIdentity> identity_;
   std::function<uint64_t()> now_ms_;
-  std::function<uint64_t()> unix_now_s_;
+  std::function<int64_t()> unix_now_s_;
 };
 
 std::string ascii_lower(std::string_view s);

@@ -139,7 +139,10 @@ asio::awaitable<std::optional<ExitChain>> select_onion_exits(MeshNodeState& s, c
     count_no_exit(s, family);
     co_return std::nullopt;
   }
-  const uint64_t expiry = s.unix_now_s() + kCapsuleLifetimeSecs;
+  // A clock before 1970 gives no route, never a capsule with a wrapped expiry.
+  const auto now = s.unix_clock_s();
+  if (!now) co_return std::nullopt;
+  const uint64_t expiry = *now + kCapsuleLifetimeSecs;
   auto chain = build_exit_failover_chain(exits, target, transport, privacy_mode, expiry, *s.rng);
   if (!chain) co_return std::nullopt;
   co_return std::move(*chain);
@@ -203,7 +206,9 @@ asio::awaitable<std::optional<OnionRoute>> build_onion_route(MeshNodeState& s, c
     if (!string_set_contains(relay_names, ascii_lower(p.name)) && capable(p)) fallbacks.push_back(p);
   }
 
-  const uint64_t expiry = s.unix_now_s() + kCapsuleLifetimeSecs;
+  const auto now = s.unix_clock_s();
+  if (!now) co_return std::nullopt;
+  const uint64_t expiry = *now + kCapsuleLifetimeSecs;
   auto chain = build_exit_failover_chain(fallbacks, target, transport, privacy_mode, expiry, *s.rng);
   if (!chain) co_return std::nullopt;
   std::optional<OnionFallback> fb;

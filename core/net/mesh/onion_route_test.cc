@@ -191,6 +191,19 @@ TEST_F(OnionRoute, InvalidTargetsGiveNoRoute) {
   EXPECT_FALSE(rt::block_on(select_onion_exits(*none, "a:1", 0, 0)));
 }
 
+// A wall clock before 1970 gives nothing, not capsules whose expiry wrapped.
+TEST_F(OnionRoute, AClockBefore1970GivesNoRoute) {
+  MeshNodeConfig c;
+  c.own_mesh_name = "self";
+  c.mesh_peers = peers({"a", "b", "c"});
+  c.rng = std::make_shared<SeededRandom>(3);
+  c.unix_now_s = [] { return int64_t{-5}; };
+  MeshNodeState s(std::move(c));
+  EXPECT_FALSE(rt::block_on(build_onion_route(s, "example.com:443", 0, 0, 3, {})));
+  EXPECT_FALSE(rt::block_on(select_onion_exits(s, "example.com:443", 0, 0)));
+  EXPECT_EQ(s.unix_now_s(), 0u);
+}
+
 TEST_F(OnionRoute, ExitOnlyChain) {
   auto s = make_state(peers({"a", "b", "c"}), 8, clock);
   auto chain = rt::block_on(select_onion_exits(*s, "example.com:443", 1, 1));

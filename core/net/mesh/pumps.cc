@@ -35,6 +35,7 @@ Bytes credit_payload(uint32_t v) {
 asio::awaitable<void> relay_direction(MeshNodeState& s, rt::Receiver<Bytes>& from, net::Muxer to, uint32_t to_id,
                                       rt::CancellationToken upstream, bool datagram, bool mixing,
                                       StreamCreditTracker* credit, bool from_upstream) {
+  rt::Semaphore quota(kMixFlowInFlight);
   for (;;) {
     auto next = from.recv();
     auto stop = upstream.cancelled();
@@ -46,7 +47,7 @@ asio::awaitable<void> relay_direction(MeshNodeState& s, rt::Receiver<Bytes>& fro
       co_return;
     }
     const size_t len = payload->size();
-    auto relaying = relay_frame_to_stream(s, std::move(*payload), to, to_id, upstream, datagram, mixing);
+    auto relaying = relay_frame_to_stream(s, std::move(*payload), to, to_id, upstream, datagram, mixing, &quota);
     const bool keep = co_await std::move(relaying);
     if (!keep) co_return;
     if (credit) account_relayed_bytes(*credit, len);
@@ -54,11 +55,12 @@ asio::awaitable<void> relay_direction(MeshNodeState& s, rt::Receiver<Bytes>& fro
 }
 
 asio::awaitable<bool> submit_exit_upload(MeshNodeState& s, Bytes payload, const UpstreamStream& up,
-                                         const rt::Sender<Bytes>& delivery, bool datagram) {
+                                         const rt::Sender<Bytes>& delivery, bool datagram,
+                                         const rt::Semaphore& quota) {
   MixPacket p{flow_key("exit-up:", up.muxer, up.stream_id), std::move(payload), MixTarget(delivery), datagram,
               up.token};
   auto submitting = rt::drop_if_lost("the stream stopped: the mixer drops a packet whose token is cancelled",
-                                     submit_to_mixer(s, std::move(p)));
+                                     submit_to_mixer(s, std::move(p), &quota));
   auto stop = up.token.cancelled();
   auto r = co_await rt::select(rt::Random, std::move(stop), std::move(submitting));
   co_return r.index() == 1 && std::get<1>(r);
@@ -67,6 +69,7 @@ asio::awaitable<bool> submit_exit_upload(MeshNodeState& s, Bytes payload, const 
 // b1 of the privacy upload: upstream payloads into the mixer.
 asio::awaitable<void> exit_upload_to_mixer(MeshNodeState& s, UpstreamStream& up, rt::Sender<Bytes> delivery,
                                            bool datagram) {
+  rt::Semaphore quota(kMixFlowInFlight);
   for (;;) {
     auto next = up.inbound.recv();
     auto stop = up.token.cancelled();
@@ -77,7 +80,7 @@ asio::awaitable<void> exit_upload_to_mixer(MeshNodeState& s, UpstreamStream& up,
       up.token.cancel();
       co_return;
     }
-    auto submitting = submit_exit_upload(s, std::move(*payload), up, delivery, datagram);
+    auto submitting = submit_exit_upload(s, std::move(*payload), up, delivery, datagram, quota);
     if (!co_await std::move(submitting)) co_return;
   }
 }
@@ -121,24 +124,28 @@ asio::awaitable<void> udp_upload(udp::socket& sock, rt::Receiver<Bytes>& from, r
 
 asio::awaitable<void> exit_tcp_download_pump(MeshNodeState& s, tcp::socket& sock, UpstreamStream& up, bool mixing) {
   std::vector<uint8_t> buf(kExitTcpReadSize);
+  rt::Semaphore quota(kMixFlowInFlight);
   for (;;) {
     std::error_code ec;
     const size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0 || up.token.is_cancelled()) co_return;
     Bytes chunk = Bytes::copy_from(std::span<const uint8_t>(buf.data(), n));
-    auto relaying = relay_frame_to_stream(s, std::move(chunk), up.muxer, up.stream_id, up.token, false, mixing);
+    auto relaying =
+        relay_frame_to_stream(s, std::move(chunk), up.muxer, up.stream_id, up.token, false, mixing, &quota);
     if (!co_await std::move(relaying)) co_return;
   }
 }
 
 asio::awaitable<void> exit_udp_download_pump(MeshNodeState& s, udp::socket& sock, UpstreamStream& up, bool mixing) {
   std::vector<uint8_t> buf(kExitUdpBuffer);
+  rt::Semaphore quota(kMixFlowInFlight);
   for (;;) {
     std::error_code ec;
     const size_t n = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || up.token.is_cancelled()) co_return;
     Bytes datagram = Bytes::copy_from(std::span<const uint8_t>(buf.data(), n));
-    auto relaying = relay_frame_to_stream(s, std::move(datagram), up.muxer, up.stream_id, up.token, true, mixing);
+    auto relaying =
+        relay_frame_to_stream(s, std::move(datagram), up.muxer, up.stream_id, up.token, true, mixing, &quota);
     if (!co_await std::move(relaying)) co_return;
   }
 }
@@ -206,13 +213,13 @@ void grant_stream_credit(const net::Muxer& m, uint32_t stream_id, uint32_t credi
 
 asio::awaitable<bool> relay_frame_to_stream(MeshNodeState& s, Bytes payload, const net::Muxer& target,
                                             uint32_t target_id, const rt::CancellationToken& upstream,
-                                            bool datagram, bool mixing) {
+                                            bool datagram, bool mixing, const rt::Semaphore* flow_quota) {
   if (upstream.is_cancelled()) co_return false;
   if (mixing) {
     MixPacket p{flow_key("tunnel:", target, target_id), std::move(payload), MixTarget(MixStreamTarget{target, target_id}),
                 datagram, upstream};
     auto submitting = rt::drop_if_lost("the stream stopped: the mixer drops a packet whose token is cancelled",
-                                       submit_to_mixer(s, std::move(p)));
+                                       submit_to_mixer(s, std::move(p), flow_quota));
     auto stop = upstream.cancelled();
     auto r = co_await rt::select(rt::Random, std::move(stop), std::move(submitting));
     co_return r.index() == 1 && std::get<1>(r);

@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/rt/cancel.h"
 #include "base/rt/channel.h"
+#include "base/rt/sync.h"
 #include "core/net/connection/muxer/muxer.h"
 #include "core/net/connection/muxer/window_tuner.h"
 #include "core/net/mesh/node_state.h"
@@ -54,10 +55,11 @@ void account_relayed_bytes(StreamCreditTracker& t, uint64_t n);
 // One Credit frame from a task of its own; its outcome is not looked at.
 void grant_stream_credit(const net::Muxer& m, uint32_t stream_id, uint32_t credit);
 
-// True to keep relaying.
+// True to keep relaying. A mixed payload waits for one of the flow's
+// `flow_quota` permits (one quota per relayed direction).
 asio::awaitable<bool> relay_frame_to_stream(MeshNodeState& s, Bytes payload, const net::Muxer& target,
                                             uint32_t target_id, const rt::CancellationToken& upstream,
-                                            bool datagram, bool mixing);
+                                            bool datagram, bool mixing, const rt::Semaphore* flow_quota = nullptr);
 
 asio::awaitable<void> relay_stream_pump(MeshNodeState& s, UpstreamStream up, DownstreamStream down,
                                         uint8_t transport, uint8_t privacy_mode);

@@ -293,6 +293,28 @@ TEST(KnownMeshPeer, ADirectoryNodeWithThatKeyAndEndpoint) {
   EXPECT_FALSE(rt::block_on(is_known_mesh_peer(s, p)));
 }
 
+// An exit with no pooled peer streams (a node whose mesh has none) cannot
+// reach its spare: the stream is refused, as a forward to nowhere is.
+TEST_F(Relay, AFallbackWithoutPeerStreamsIsRefused) {
+  auto& f = make(3, {{0, 1}, {1, 2}});
+  auto& link = f.link_between(0, 1);
+  const uint32_t id = net::allocate_stream_id(link.pair->client);
+  auto [ctx, crx] = rt::channel<Bytes>(4);
+  net::register_stream(link.pair->client, id, std::move(ctx));
+  auto [stx, srx] = rt::channel<Bytes>(4);
+  auto token = net::open_stream(link.pair->server, id, std::move(stx), net::kNodeBacklogBudget);
+  SeededRandom rng(3);
+  MeshPeer spare = f.peer(2);
+  auto spare_capsule = seal_onion_capsule(spare, 0, 0, 1, 1, kId, OnionExit{"127.0.0.1:9", 0, std::nullopt}, rng).value();
+  FailoverInput in{OnionFallback{spare, spare_capsule}, 1, f.node(1).state.get(), nullptr,
+                   UpstreamStream{link.pair->server, id, token, std::move(srx)}, 0, 0, true};
+  rt::block_on(onion_egress_failover(std::move(in)));
+  EXPECT_TRUE(eventually([&] { return has_close(*link.a_side, id); }));
+  EXPECT_EQ(f.node(1).state->counters.failover_attempts.load(), 0u);
+  EXPECT_EQ(f.node(2).connects.load(), 0);
+  EXPECT_TRUE(f.opens().empty());
+}
+
 TEST_F(Relay, WithoutMeshRepliesNoTextIsSent) {
   auto& f = make(2, {{0, 1}});
   auto& link = f.link_between(0, 1);

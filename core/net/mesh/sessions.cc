@@ -129,6 +129,12 @@ asio::awaitable<MeshSessionResult> get_or_create_mesh_session(std::shared_ptr<Me
         const bool idle = s->muxer().streams->empty() && now > s->last_used_ms() &&
                           now - s->last_used_ms() > kPeerSessionIdleMs;
         remove = !s->usable() || idle;
+      } else if (held) {
+        // An empty slot that no request holds: its set-up failed or never
+        // began. Kept, such entries would fill the pool for good and leave
+        // no room to pool working peers. (New holders come only through the
+        // map, under this lock, so a count of one is final.)
+        remove = it->second.use_count() == 1;
       }
       if (remove) {
         released.push_back(std::move(it->second->slot));

@@ -13,52 +13,17 @@
 
 namespace qv::net {
 
-ConnectRegistration register_connect(CloseSignalTable& table, uint32_t stream_id, uint8_t kind,
-                                     std::span<const uint8_t> payload, std::chrono::milliseconds settled_expiry) {
-  switch (register_close_signal(table, stream_id, kind, payload, settled_expiry)) {
-    case 0: return ConnectRegistration::New;
-    case 2: return ConnectRegistration::Acknowledged;
-    case 3: return ConnectRegistration::Refused;
-    case 4: return ConnectRegistration::Conflicting;
-    default: return ConnectRegistration::Pending;
-  }
-}
-
-asio::awaitable<bool> answer_repeated_connect(Muxer m, uint32_t stream_id, ConnectRegistration registration,
-                                              std::string_view conflict_log, std::string_view ready_text) {
-  switch (registration) {
-    case ConnectRegistration::New:
-      co_return true;
-    case ConnectRegistration::Pending:
-      co_return false;
-    case ConnectRegistration::Acknowledged: {
-      auto again = send_connect_open_ack(m, stream_id);
-      co_await std::move(again);
-      if (!ready_text.empty()) {
-        Bytes ready = Bytes::copy_from(ready_text);
-        auto sending = send_frame(m, std::move(ready), stream_id, quvo::FrameType::Heartbeat);
-        (void)co_await std::move(sending);
-      }
-      co_return false;
-    }
-    case ConnectRegistration::Refused: {
-      auto again = refuse_connect(m, stream_id);
-      co_await std::move(again);
-      co_return false;
-    }
-    case ConnectRegistration::Conflicting:
-      log::event(log::Level::Warn, kConnectLogTarget, conflict_log, {{"stream_id", stream_id}});
-      co_return false;
-  }
-  co_return false;
-}
-
 uint8_t target_ip_family(std::string_view target) {
   auto hp = parse_socket_target(target);
   if (!hp) return kFamilyName;
   auto lit = parse_ip_literal(hp->host);
   if (!lit) return kFamilyName;
   return lit->is_v4() ? kFamilyV4 : kFamilyV6;
+}
+
+bool over_stream_limit(const NodeContext& node, const Muxer& m) {
+  // The stream just registered counts: it is refused when it is one too many.
+  return node.max_streams != 0 && m.streams->size() > node.max_streams;
 }
 
 asio::awaitable<void> reject_connect(Muxer m, uint32_t stream_id, rt::CancellationToken token) {
@@ -82,7 +47,7 @@ struct Opened {
 
   RouteTask task() {
     return RouteTask{.muxer = m, .stream_id = id, .target = std::move(target), .inbound = std::move(inbound),
-                     .token = token};
+                     .token = token, .vetted = verdict.vetted};
   }
   void route(uint8_t code) { set_stream_route(*m.traces, id, code); }
   TargetOpen local_open(bool exit_local) {
@@ -186,6 +151,12 @@ asio::awaitable<void> open_connect(std::shared_ptr<const NodeContext> node, uint
   const uint8_t family = target_ip_family(target);
   start_stream_trace(m, stream_id, is_udp, family, strong_privacy);
   if (family == kFamilyName) set_stream_name_tag(*m.traces, stream_id, make_name_tag(target));
+  if (over_stream_limit(*node, m)) {
+    set_stream_close_reason(*m.traces, stream_id, kStreamLimitOutcome);
+    auto rejecting = reject_connect(m, stream_id, token);
+    co_await std::move(rejecting);
+    co_return;
+  }
 
   auto gate = policy_gate_check(target, is_udp ? kProtoUdp : kProtoTcp, m, node->dial.resolver, node->timings.gate);
   EgressVerdict verdict = co_await std::move(gate);

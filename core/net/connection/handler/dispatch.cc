@@ -6,6 +6,7 @@
 #include "base/metrics.h"
 #include "base/random.h"
 #include "base/rt/runtime.h"
+#include "core/net/connection/handler/connect_registry.h"
 #include "core/net/connection/handler/control.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/credit.h"
@@ -294,11 +295,12 @@ asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx,
     }
     case FrameType::MeshOnionConnect:
     case FrameType::MeshOnionUdpConnect: {
+      const bool udp = frame.frame_type == FrameType::MeshOnionUdpConnect;
       if (!ctx->node) {
-        co_await refuse_connect(m, s);
+        // Registered and refused from a task of its own, so the leg reads on.
+        co_await refuse_unserved_mesh_connect(m, s, std::move(frame.payload), udp ? 1 : 0);
         co_return;
       }
-      const bool udp = frame.frame_type == FrameType::MeshOnionUdpConnect;
       auto node = ctx->node;
       co_await node->open_mesh_connect(ctx, std::move(frame), s, udp);
       co_return;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "core/net/connection/handler/dispatch.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
@@ -24,7 +25,7 @@ using testing::bytes;
 using testing::text;
 
 struct Rig {
-  explicit Rig(size_t control_cap = 16) : m(create_muxer("dispatch", timings())) {
+  explicit Rig(size_t control_cap = 16, MuxerTimings t = timings()) : m(create_muxer("dispatch", t)) {
     auto [c_tx, c_rx] = leg_channel(control_cap);
     auto [d_tx, d_rx] = leg_channel(16);
     register_tcp_leg(m, 1, std::move(c_tx), std::move(d_tx));
@@ -199,19 +200,15 @@ TEST(Dispatch, EarlyUdpDataIsHeldWithinBounds) {
   EXPECT_EQ(*held, 9000u);
 }
 
-// A client serves no CONNECT: every type is refused and closed, and nothing
-// is registered.
+// A client serves no CONNECT: every type is refused and closed, with the
+// error acknowledgement when the peer announced them, and no stream opens.
 TEST(Dispatch, ConnectToTheClientIsRefusedAndClosed) {
   for (FrameType t : {FrameType::Connect, FrameType::UdpConnect, FrameType::SecureConnect,
                       FrameType::SecureUdpConnect, FrameType::MeshOnionConnect, FrameType::MeshOnionUdpConnect}) {
     Rig rig;
     rig.m.acks_supported->store(1);
     rig.dispatch(21, t, bytes("example.com:443"));
-    // Onion CONNECTs have no acknowledgement: a Close alone.
-    const bool onion = t == FrameType::MeshOnionConnect || t == FrameType::MeshOnionUdpConnect;
-    const std::vector<std::string> want =
-        onion ? std::vector<std::string>{"Close21:"}
-              : std::vector<std::string>{"Heartbeat21:QUVO-CONNECT-ERR-V1", "Close21:"};
+    const std::vector<std::string> want{"Heartbeat21:QUVO-CONNECT-ERR-V1", "Close21:"};
     std::vector<std::string> sent;
     EXPECT_TRUE(testing::eventually([&] {
       for (auto& f : rig.sent_control()) sent.push_back(std::move(f));
@@ -220,6 +217,46 @@ TEST(Dispatch, ConnectToTheClientIsRefusedAndClosed) {
     EXPECT_EQ(sent, want) << quvo::frame_type_name(t);
     EXPECT_FALSE(rig.m.streams->contains(21));
   }
+}
+
+// An onion CONNECT on a client leg is refused from a task of its own: the
+// leg reads on while the refusal waits for room, and a repeat of the
+// CONNECT is refused again.
+TEST(Dispatch, OnionConnectToTheClientIsRefusedWithoutHoldingTheLeg) {
+  MuxerTimings t = Rig::timings();
+  t.send.ack_queue = 60s;
+  Rig rig(1, t);
+  rig.m.acks_supported->store(1);
+  ASSERT_TRUE(rig.m.legs->get(1)->control.try_send(quvo::OutboundFrame{0, FrameType::Heartbeat, bytes("filler")}));
+  auto rx = rig.stream(23);
+  auto dispatching = [&](uint32_t id, FrameType type, Bytes payload) {
+    return rt::block_on(rt::timeout(5s, dispatch_frames(rig.ctx, quvo::Frame{.stream_id = id, .frame_type = type,
+                                                                              .payload = std::move(payload)})));
+  };
+  ASSERT_TRUE(dispatching(21, FrameType::MeshOnionConnect, bytes("capsule")));
+  ASSERT_TRUE(dispatching(23, FrameType::Data, bytes("after")));
+  EXPECT_EQ(text(*rx.try_recv()), "after");
+  std::vector<std::string> sent;
+  auto drain = [&](size_t n) {
+    return testing::eventually([&] {
+      while (auto f = rig.control.try_recv()) {
+        sent.push_back(std::string(quvo::frame_type_name(f->frame_type)) + std::to_string(f->stream_id) + ":" +
+                       text(f->payload));
+      }
+      return sent.size() >= n;
+    });
+  };
+  EXPECT_TRUE(drain(3));
+  EXPECT_EQ(sent, (std::vector<std::string>{"Heartbeat0:filler", "Heartbeat21:QUVO-CONNECT-ERR-V1", "Close21:"}));
+  // A repeat is answered as the first one was (and, like any repeat, by the
+  // dispatch itself).
+  auto repeat = rt::spawn(dispatch_frames(
+      rig.ctx, quvo::Frame{.stream_id = 21, .frame_type = FrameType::MeshOnionConnect, .payload = bytes("capsule")}));
+  EXPECT_TRUE(drain(5));
+  EXPECT_TRUE(rt::block_on(rt::timeout(5s, repeat.join())));
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.end()),
+            (std::vector<std::string>{"Heartbeat21:QUVO-CONNECT-ERR-V1", "Close21:"}));
+  EXPECT_FALSE(rig.m.streams->contains(21));
 }
 
 TEST(Dispatch, PeerGossipOnTheClient) {

@@ -69,14 +69,14 @@ auto dial_target(EgressTask& t)
     co_await std::move(falling);
     co_return std::nullopt;
   }
-  // The dial holds `vetted` by reference until it is awaited: a default
-  // argument would be gone by then.
-  const std::optional<IpList> no_vetted;
+  // The policy's addresses, not a second lookup that could answer others.
+  // The dial holds them by reference until it is awaited.
+  const std::optional<IpList>& vetted = st.vetted;
   auto dialling = [&] {
     if constexpr (Transport == kTransportTcp) {
-      return dial_tcp(t.dial, st.target, t.timings.dial_timeout, no_vetted);
+      return dial_tcp(t.dial, st.target, t.timings.dial_timeout, vetted);
     } else {
-      return udp_connect(t.dial, st.target, no_vetted);
+      return udp_connect(t.dial, st.target, vetted);
     }
   }();
   auto racing = rt::select(

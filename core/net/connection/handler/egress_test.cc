@@ -218,6 +218,34 @@ TEST_F(Egress, DialsLocallyWhenTheNodeMayAndTheFamilyFits) {
   }
 }
 
+// A name the policy looked up is dialled at the addresses it judged: a
+// second lookup that answers another address (DNS rebinding) is never made.
+TEST_F(Egress, DialsTheAddressesThePolicyJudged) {
+  meshfab::TcpEchoServer echo;
+  const std::string port = echo.target().substr(echo.target().find(':'));
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    meshfab::UdpEchoServer uecho;
+    const std::string uport = uecho.target().substr(uecho.target().find(':'));
+    const std::string host = udp ? "urebind.test" : "rebind.test";
+    resolver_->script(host, {{IpList{asio::ip::make_address("127.0.0.1")}, {}},
+                             {IpList{asio::ip::make_address("127.0.0.2")}, {}}});
+    build({});
+    auto policy = std::make_shared<EgressPolicy>();
+    policy->deny_rules.push_back({{}, {}, RuleTarget::network(asio::ip::make_address("127.0.0.2"), 32), kProtoAny});
+    publish_egress_policy(pair_->server, policy);
+    const uint32_t id = next_stream();
+    auto end = rt::block_on(echo_through(pair_->client, host + (udp ? uport : port), udp ? 5'000 : 1 << 20, udp));
+    EXPECT_EQ(end.result, 1);
+    EXPECT_EQ(end.received, udp ? 1'000u : 1u << 20);
+    EXPECT_EQ(resolver_->lookups(host), 1);
+    EXPECT_EQ(exit_dials(), 0);
+    const std::string line = summary(id);
+    EXPECT_TRUE(has(line, "route", "local")) << line;
+    EXPECT_TRUE(has(line, "dial", "-")) << line;
+  }
+}
+
 // Exit role, IPv4 switched off: no dial, the exits at once.
 TEST_F(Egress, FallsBackToTheOnionExits) {
   meshfab::TcpEchoServer echo;

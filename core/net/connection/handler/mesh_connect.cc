@@ -10,17 +10,6 @@
 
 namespace qv::net {
 
-namespace {
-
-inline constexpr uint8_t kMeshConnectKind = 11;
-
-asio::awaitable<void> refuse_unregistered(Muxer m, uint32_t stream_id) {
-  auto refusing = refuse_connect(std::move(m), stream_id);
-  co_await std::move(refusing);
-}
-
-}  // namespace
-
 void MeshRoutes::spawn_onion_relay(RouteTask task, Bytes, uint8_t, bool) {
   rt::spawn_detached(refuse_and_close_stream(task.muxer, task.stream_id, task.token));
 }
@@ -34,27 +23,31 @@ bool confirmed_mesh_peer_leg(const FrameDispatchContext& ctx, const NodeContext*
 asio::awaitable<void> open_mesh_connect(const FrameDispatchContext& ctx, std::shared_ptr<const NodeContext> node,
                                         uint32_t stream_id, Bytes payload, uint8_t transport) {
   Muxer m = ctx.muxer;
-  const auto expiry = node ? node->timings.settled_expiry : std::chrono::milliseconds(90'000);
-  const ConnectRegistration registration = register_connect(
-      *m.close_signals, stream_id, static_cast<uint8_t>(kMeshConnectKind + transport), payload.span(), expiry);
-  auto answering =
-      answer_repeated_connect(m, stream_id, registration, "Conflicting duplicate mesh CONNECT ignored", kMeshReady);
-  if (!co_await std::move(answering)) co_return;
-  // Relaying or exiting for a peer is a mesh peer's right: any other leg is
-  // answered as a client leg is, and nothing is dialled for it.
-  if (!confirmed_mesh_peer_leg(ctx, node.get())) {
-    rt::spawn_detached(refuse_unregistered(m, stream_id));
+  if (!node) {
+    auto refusing = refuse_unserved_mesh_connect(m, stream_id, std::move(payload), transport);
+    co_await std::move(refusing);
     co_return;
   }
+  auto registering = register_mesh_connect(m, stream_id, payload.span(), transport, node->timings.settled_expiry);
+  if (!co_await std::move(registering)) co_return;
   auto [tx, rx] = rt::channel<Bytes>(global_network_config().stream_queue_capacity);
   rt::CancellationToken token = open_stream(m, stream_id, std::move(tx), kNodeBacklogBudget);
   start_stream_trace(m, stream_id, transport == kTransportUdp, kFamilyName, true);
   set_stream_route(*m.traces, stream_id, kRouteRelay);
-  RouteTask task{.muxer = m, .stream_id = stream_id, .target = {}, .inbound = std::move(rx), .token = token};
-  if (!node->mesh_state) {
-    rt::spawn_detached(refuse_and_close_stream(m, stream_id, token));
+  // Relaying or exiting for a peer is a mesh peer's right: any other leg is
+  // refused, its refusal recorded in the stream's trace, and nothing is
+  // opened or dialled for it.
+  if (!confirmed_mesh_peer_leg(ctx, node.get()) || !node->mesh_state) {
+    rt::spawn_detached(reject_connect(m, stream_id, token));
     co_return;
   }
+  if (over_stream_limit(*node, m)) {
+    set_stream_close_reason(*m.traces, stream_id, kStreamLimitOutcome);
+    rt::spawn_detached(reject_connect(m, stream_id, token));
+    co_return;
+  }
+  RouteTask task{
+      .muxer = m, .stream_id = stream_id, .target = {}, .inbound = std::move(rx), .token = token, .vetted = {}};
   node->mesh_state->spawn_onion_relay(std::move(task), std::move(payload), transport, node->onion_relay_enabled);
 }
 

@@ -306,6 +306,55 @@ TEST_F(OnionHandlers, RejectedCapsulesAreCountedAndRefusedWithoutDialling) {
   EXPECT_EQ(target.accepted(), 1);
 }
 
+// Cancels the exit's stream while the policy gate looks the target up, then
+// fails the lookup: the dial ends in an error at the moment the stream goes.
+class CancellingResolver final : public net::Resolver {
+ public:
+  std::function<void()> on_lookup;
+  asio::awaitable<std::expected<IpList, std::error_code>> lookup(std::string) override {
+    if (on_lookup) on_lookup();
+    co_return std::unexpected(std::make_error_code(std::errc::host_unreachable));
+  }
+};
+
+// An exit dial that failed is recorded in the stream's trace even when the
+// stream was cancelled at that moment and the relay never looks at the result.
+TEST_F(OnionHandlers, AnExitDialErrorIsRecordedWhenTheStreamIsCancelledToo) {
+  auto& f = make(2, {{0, 1}});
+  auto policy = std::make_shared<EgressPolicy>();
+  policy->deny_rules.push_back({{}, {}, RuleTarget::network(asio::ip::make_address("10.0.0.0"), 8), kProtoAny});
+  setups[1].policy = policy;
+  auto hook = std::make_shared<CancellingResolver>();
+  NodeMeshParts p = routes[1]->parts();
+  p.dial.resolver = hook;
+  routes[1] = std::make_shared<NodeMeshRoutes>(std::move(p));
+  Muxer server = f.link_between(0, 1).pair->server;
+  std::atomic<uint32_t> current{0};
+  hook->on_lookup = [&] {
+    if (auto e = server.streams->get(current.load())) e->token.cancel();
+  };
+  // The cancellation and the dial's end race: when the relay sees the
+  // cancellation first the dial is abandoned (nothing to record); when the
+  // dial has ended, its error is in the trace however the race went.
+  size_t recorded = 0;
+  for (int i = 0; i < 20; ++i) {
+    current = allocate_stream_id(f.link_between(0, 1).pair->client);
+    const std::string key = "tunnel stream closed\",\"session\":\"" + *server.session_id + "\",\"stream_id\":" +
+                            std::to_string(current.load()) + ",";
+    const size_t before = legpair::count_log_lines(key);  // earlier sessions of the same name
+    send_onion(0, 1, route({1}, {}, "cancel.test:9"), false, current.load());
+    ASSERT_TRUE(eventually([&] { return legpair::count_log_lines(key) > before; }));
+    const std::string line = legpair::last_log_line(key);
+    const bool resolve = line.find("\"dial\":\"resolve\"") != std::string::npos;
+    EXPECT_TRUE(resolve || line.find("\"dial\":\"-\"") != std::string::npos) << line;
+    recorded += resolve;
+    // Cancelled: nothing is sent back, not even a refusal.
+    EXPECT_EQ(texts(0, 1, current.load(), kConnectErrAck), 0);
+  }
+  EXPECT_GT(recorded, 0u) << "a dial that ended in an error while its stream went was never recorded";
+  EXPECT_EQ(f.node(1).state->counters.failover_exhausted.load(), 0u);
+}
+
 TEST_F(OnionHandlers, OnlyAConfirmedMeshPeerLegGetsARelay) {
   CountingListener target;
   auto& f = make(2, {{0, 1}});
@@ -323,16 +372,26 @@ TEST_F(OnionHandlers, OnlyAConfirmedMeshPeerLegGetsARelay) {
       {"mesh peer without a key exchange", true, false, false, true},
   };
   int served = 0;
+  Muxer server = f.link_between(0, 1).pair->server;
   for (const auto& c : cases) {
     setups[1].relay_enabled = c.relay_enabled;
     setups[1].leg_key = c.with_key ? std::optional(std::array<uint8_t, 32>{1}) : std::nullopt;
     setups[1].leg_confirmed = c.confirmed;
-    const uint32_t id = send_onion(0, 1, route({1}, {}, target.target()));
+    const uint32_t id = f.link_between(0, 1).pair->client.next_stream_id->load();
+    const std::string key = "tunnel stream closed\",\"session\":\"" + *server.session_id + "\",\"stream_id\":" +
+                            std::to_string(id) + ",";
+    const size_t before = legpair::count_log_lines(key);
+    ASSERT_EQ(send_onion(0, 1, route({1}, {}, target.target())), id);
     if (c.served) {
       ++served;
       EXPECT_TRUE(eventually([&] { return texts(0, 1, id, mesh::kMeshReadyText) == 1; })) << c.name;
     } else {
       EXPECT_TRUE(refused(0, 1, id)) << c.name;
+      // The refusal is in the stream's trace: a relay stream, refused.
+      ASSERT_TRUE(eventually([&] { return legpair::count_log_lines(key) > before; })) << c.name;
+      const std::string line = legpair::last_log_line(key);
+      EXPECT_NE(line.find("\"route\":\"relay\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"outcome\":\"rejected\""), std::string::npos) << line;
     }
     EXPECT_TRUE(eventually([&] { return target.accepted() == served; })) << c.name;
   }
@@ -566,6 +625,17 @@ TEST_F(Admission, SizeAndLifetimeBounds) {
   auto r = admit_onion_capsule(*nokey, seal(now + 10));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kErrNoIdentity);
+
+  // A wall clock before 1970 admits nothing, and says why.
+  mesh::MeshNodeConfig c;
+  c.own_mesh_name = "self";
+  c.onion_identity = mesh::OnionIdentity{0, {}, keyed.secret};
+  c.unix_now_s = [] { return int64_t{-1}; };
+  mesh::MeshNodeState early(std::move(c));
+  auto before = admit_onion_capsule(early, seal(59));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), kErrClockBeforeEpoch);
+  EXPECT_EQ(early.capsule_counter.load(), 0u);
 }
 
 TEST_F(Admission, ReplaysAreRefusedUntilTheSweepForgetsThem) {
@@ -578,36 +648,29 @@ TEST_F(Admission, ReplaysAreRefusedUntilTheSweepForgetsThem) {
 
   // Entries exactly 121 s old survive the sweep of the 1024th capsule; older
   // ones go.
-  {
-    std::lock_guard lk(state->capsule_replay_cache.mu);
-    state->capsule_replay_cache.seen[mesh::CapsuleId{2}] = clock->ms.load() - kReplayLifetimeMs;
-    state->capsule_replay_cache.seen[mesh::CapsuleId{3}] = clock->ms.load() - kReplayLifetimeMs - 1;
-  }
+  auto& cache = state->capsule_replay_cache;
+  cache.insert(mesh::CapsuleId{2}, clock->ms.load() - kReplayLifetimeMs);
+  cache.insert(mesh::CapsuleId{3}, clock->ms.load() - kReplayLifetimeMs - 1);
   state->capsule_counter.store(1023);  // the next admission is the 1024th
   ASSERT_TRUE(admit_onion_capsule(*state, seal(now + 100)));
-  std::lock_guard lk(state->capsule_replay_cache.mu);
-  EXPECT_TRUE(state->capsule_replay_cache.seen.contains(mesh::CapsuleId{2}));
-  EXPECT_FALSE(state->capsule_replay_cache.seen.contains(mesh::CapsuleId{3}));
+  EXPECT_TRUE(cache.first_seen(mesh::CapsuleId{2}));
+  EXPECT_FALSE(cache.first_seen(mesh::CapsuleId{3}));
 }
 
 TEST_F(Admission, AFullCacheRefusesWhileNoEntryIsOldEnoughToGo) {
   const uint64_t now = clock->unix_s.load();
-  {
-    std::lock_guard lk(state->capsule_replay_cache.mu);
-    for (uint32_t i = 0; i < mesh::kReplayCacheCapacity; ++i) {
-      mesh::CapsuleId id{};
-      std::memcpy(id.data() + 4, &i, sizeof i);
-      id[0] = 0xEE;
-      state->capsule_replay_cache.seen[id] = clock->ms.load();
-    }
+  for (uint32_t i = 0; i < mesh::kReplayCacheCapacity; ++i) {
+    mesh::CapsuleId id{};
+    std::memcpy(id.data() + 4, &i, sizeof i);
+    id[0] = 0xEE;
+    state->capsule_replay_cache.insert(id, clock->ms.load());
   }
   auto full = admit_onion_capsule(*state, seal(now + 100));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), kErrReplayFull);
   clock->ms.fetch_add(kReplayLifetimeMs + 1);
   EXPECT_TRUE(admit_onion_capsule(*state, seal(now + 100)));
-  std::lock_guard lk(state->capsule_replay_cache.mu);
-  EXPECT_EQ(state->capsule_replay_cache.seen.size(), 1u);
+  EXPECT_EQ(state->capsule_replay_cache.size(), 1u);
 }
 
 }  // namespace

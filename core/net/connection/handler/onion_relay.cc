@@ -35,12 +35,9 @@ std::expected<void, mesh::OnionError> admit_capsule_id(MeshNodeState& s, const m
   const uint64_t n = next_capsule_count(s.capsule_counter);
   const uint64_t now = s.now_ms();
   auto& cache = s.capsule_replay_cache;
-  std::lock_guard lk(cache.mu);
-  if (n % kReplaySweepEvery == 0 || cache.seen.size() >= mesh::kReplayCacheCapacity) {
-    std::erase_if(cache.seen, [now](const auto& e) { return (now > e.second ? now - e.second : 0) > kReplayLifetimeMs; });
-  }
-  if (cache.seen.size() > mesh::kReplayCacheCapacity - 1) return std::unexpected(kErrReplayFull);
-  if (!cache.seen.emplace(id, now).second) return std::unexpected(kErrReplay);
+  if (n % kReplaySweepEvery == 0 || cache.size() >= mesh::kReplayCacheCapacity) cache.sweep(now, kReplayLifetimeMs);
+  if (cache.size() > mesh::kReplayCacheCapacity - 1) return std::unexpected(kErrReplayFull);
+  if (!cache.insert(id, now)) return std::unexpected(kErrReplay);
   return {};
 }
 
@@ -117,6 +114,12 @@ using TcpDial = std::expected<asio::ip::tcp::socket, DialErrorKind>;
 using UdpDial = std::expected<asio::ip::udp::socket, DialErrorKind>;
 using ExitDial = std::variant<TcpDial, UdpDial>;
 
+std::optional<DialErrorKind> dial_error(const ExitDial& d) {
+  if (auto* t = std::get_if<TcpDial>(&d)) return *t ? std::nullopt : std::optional(t->error());
+  const auto& u = std::get<UdpDial>(d);
+  return u ? std::nullopt : std::optional(u.error());
+}
+
 // Asks the egress policy, then dials what it vetted. A denial, or a target
 // the policy sends through a connector, is a blocked dial.
 asio::awaitable<ExitDial> gate_and_dial(const OnionRelayInput& in, const std::string& target) {
@@ -138,10 +141,14 @@ asio::awaitable<ExitDial> gate_and_dial(const OnionRelayInput& in, const std::st
   co_return ExitDial{TcpDial{std::move(r->stream)}};
 }
 
-std::optional<DialErrorKind> dial_error(const ExitDial& d) {
-  if (auto* t = std::get_if<TcpDial>(&d)) return *t ? std::nullopt : std::optional(t->error());
-  const auto& u = std::get<UdpDial>(d);
-  return u ? std::nullopt : std::optional(u.error());
+// The dial, its failure recorded as soon as it is known: a dial that ended
+// in an error stays in the trace even when the stream is cancelled at that
+// very moment and the relay never looks at the result.
+asio::awaitable<ExitDial> dial_and_record(const OnionRelayInput& in, const std::string& target) {
+  auto dialling = gate_and_dial(in, target);
+  ExitDial d = co_await std::move(dialling);
+  if (auto kind = dial_error(d)) record_egress_dial_failure(*in.muxer.traces, in.stream_id, *kind);
+  co_return d;
 }
 
 asio::awaitable<void> exit_to_target(OnionRelayInput in, MeshNodeState& s, OnionInstruction ins) {
@@ -171,7 +178,7 @@ asio::awaitable<void> exit_to_target(OnionRelayInput in, MeshNodeState& s, Onion
   if (family == kFamilyName) set_stream_name_tag(traces, in.stream_id, make_name_tag(exit.target));
   count_stream_attempt(traces, in.stream_id);
 
-  auto dialling = gate_and_dial(in, exit.target);
+  auto dialling = dial_and_record(in, exit.target);
   auto racing = rt::select(
       rt::Random, in.token.cancelled(),
       rt::drop_if_lost("the stream was cancelled: a late exit connection is closed unused", std::move(dialling)));
@@ -186,7 +193,6 @@ asio::awaitable<void> exit_to_target(OnionRelayInput in, MeshNodeState& s, Onion
   ExitDial dialled = std::move(std::get<1>(raced));
   mesh::UpstreamStream up{in.muxer, in.stream_id, in.token, std::move(in.inbound)};
   if (auto kind = dial_error(dialled)) {
-    record_egress_dial_failure(traces, in.stream_id, *kind);
     QV_DEBUG(kOnionRelayLogTarget, "🧅 [Mesh] onion exit dial failed, failing over", {"stream_id", in.stream_id},
              {"dial", dial_kind_label(*kind)});
     mesh::FailoverInput f{.fallback = std::move(exit.fallback),
@@ -233,7 +239,9 @@ std::expected<OnionInstruction, mesh::OnionError> admit_onion_capsule(MeshNodeSt
   auto opened = mesh::open_onion_capsule(capsule, id->onion_secret, s.own_mesh_name);
   id.reset();  // the secrets wipe themselves
   if (!opened) return std::unexpected(opened.error());
-  const uint64_t now = s.unix_now_s();
+  const auto clock = s.unix_clock_s();
+  if (!clock) return std::unexpected(kErrClockBeforeEpoch);
+  const uint64_t now = *clock;
   if (!(now < opened->expiry && opened->expiry <= saturating_add(now, kCapsuleWindowSecs))) {
     return std::unexpected(kErrExpired);
   }

@@ -56,6 +56,7 @@ std::expected<mesh::OnionInstruction, mesh::OnionError> admit_onion_capsule(mesh
                                                                             std::span<const uint8_t> capsule);
 
 inline constexpr mesh::OnionError kErrNoIdentity = "mesh onion identity is unavailable";
+inline constexpr mesh::OnionError kErrClockBeforeEpoch = "system clock is before UNIX epoch";
 inline constexpr mesh::OnionError kErrExpired = "mesh onion capsule is expired or has an invalid lifetime";
 inline constexpr mesh::OnionError kErrReplayFull = "mesh onion replay cache is full";
 inline constexpr mesh::OnionError kErrReplay = "mesh onion capsule replay was rejected";

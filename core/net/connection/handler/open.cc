@@ -105,7 +105,7 @@ asio::awaitable<std::expected<tcp::socket, std::error_code>> connect_permitted(c
   }
   std::error_code pending = not_allowed_error();
   for (const auto& a : addresses) {
-    if (!is_permitted_target_address(a, dialer.allow_local)) continue;
+    if (!may_dial_address(a, dialer.allow_local, s.own_addresses.get())) continue;
     auto attempt = tcp_connect(tcp::endpoint(a, hp->port));
     auto r = co_await std::move(attempt);
     if (r) co_return std::move(*r);

@@ -81,7 +81,9 @@ class TargetOpenLab : public ::testing::Test {
     o.target = std::move(target);
     o.inbound = std::move(rx);
     o.token = token;
-    o.dial = DialSettings{fake_, true, DialTimings{.resolve_limit = 300ms}};
+    // The lab's targets sit on this namespace's own interfaces: the own-address
+    // rule is left out here (the node lab tests it).
+    o.dial = DialSettings{fake_, true, DialTimings{.resolve_limit = 300ms}, nullptr};
     o.timings.dial_timeout = 300ms;
     o.timings.connect_bound = 1200ms;
     return o;
@@ -191,7 +193,7 @@ TEST_F(TargetOpenLab, DiallerAddressRules) {
   const auto p = ":" + std::to_string(lo.port());
   EgressDialer strict, open;
   open.allow_local = true;
-  auto sys = DialSettings{system_resolver(), false};
+  auto sys = DialSettings{system_resolver(), false, {}, nullptr};
   for (std::string host : {"127.0.0.1", "10.9.9.9", "[::1]", "[::ffff:192.168.1.1]", "[fe80::1]", "100.64.0.1",
                            "localhost"}) {
     SCOPED_TRACE(host);

@@ -711,20 +711,42 @@ TEST_F(PooledStreams, DroppingTheContextReleasesItsSessions) {
 TEST_F(PooledStreams, FullPoolStillServesButKeepsNothingNew) {
   auto n = start_node({});
   auto ctx = context();
-  rt::block_on([](std::shared_ptr<mesh::MeshContext> ctx) -> asio::awaitable<void> {
+  // Entries that requests still hold (their set-ups are under way).
+  std::vector<std::shared_ptr<mesh::MeshPoolEntry>> held;
+  rt::block_on([](std::shared_ptr<mesh::MeshContext> ctx,
+                  std::vector<std::shared_ptr<mesh::MeshPoolEntry>>& held) -> asio::awaitable<void> {
     auto locking = ctx->pool->mu.lock();
     auto g = co_await std::move(locking);
     for (size_t i = 0; i < mesh::kMaxPooledPeers; ++i) {
       mesh::OnionPeer p{"filler", "filler" + std::to_string(i), "", "", "", 1};
-      ctx->pool->entries.emplace(mesh::make_mesh_peer_key(p, "c"), std::make_shared<mesh::MeshPoolEntry>());
+      held.push_back(std::make_shared<mesh::MeshPoolEntry>());
+      ctx->pool->entries.emplace(mesh::make_mesh_peer_key(p, "c"), held.back());
     }
-  }(ctx));
+  }(ctx, held));
   auto first = session_to(*n, ctx);
   auto second = session_to(*n, ctx);
   ASSERT_TRUE(first && second);
   EXPECT_NE(first, second);
   EXPECT_EQ(n->connections(), 2u);
   EXPECT_EQ(rt::block_on(ctx->pool->size()), mesh::kMaxPooledPeers);
+}
+
+// A peer whose set-up failed leaves no entry behind once its request has
+// ended: many failed peers never stop a working one from being pooled.
+TEST_F(PooledStreams, FailedPeersLeaveNoEntryBehind) {
+  auto n = start_node({});
+  auto ctx = context();
+  for (size_t i = 0; i < mesh::kMaxPooledPeers + 44; ++i) {
+    mesh::OnionPeer bad = keys.peer("failed" + std::to_string(i) + ".invalid", 1);
+    bad.node_secret = "zz";  // fails at once
+    ASSERT_FALSE(rt::block_on(mesh::get_or_create_mesh_session(ctx, bad, "mesh4:me:s")));
+  }
+  EXPECT_LE(rt::block_on(ctx->pool->size()), 1u);
+  auto first = session_to(*n, ctx);
+  auto second = session_to(*n, ctx);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(n->connections(), 1u);
 }
 
 TEST_F(PooledStreams, SessionThatLostItsLegIsRebuilt) {

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-# Writes the outlines of the rain's glyphs as a JavaScript module, so that the
-# background's atlas is drawn from them and never depends on a system font.
-#   rain-glyphs.py FONT_FILE FACE_INDEX GLYPHS OUT.js LICENCE_IN LICENCE_OUT SOURCE_NOTE
+# Takes the glyphs the background draws out of a CJK font, so that they never
+# depend on a font of the system:
+#   rain-glyphs.py outlines FONT_FILE FACE_INDEX GLYPHS OUT.js LICENCE_IN LICENCE_OUT SOURCE_NOTE
+#     the rain's glyphs as outlines in a JavaScript module (the atlas is drawn from them);
+#   rain-glyphs.py webfont FONT_FILE FACE_INDEX CHARS OUT.woff2 LICENCE_IN LICENCE_OUT SOURCE_NOTE
+#     a WOFF2 font of only CHARS, for text the page draws (the reveal's katakana).
 # Deterministic: the same font and glyphs give the same bytes.
 import json
 import sys
 
+from fontTools import subset
 from fontTools.pens.svgPathPen import SVGPathPen
 from fontTools.ttLib import TTFont
 
@@ -15,8 +19,7 @@ def number(n):
     return str(int(r)) if r == int(r) else str(r)
 
 
-def main():
-    font_file, face, glyphs, out, licence_in, licence_out, source = sys.argv[1:8]
+def outlines(font_file, face, glyphs, out, licence_in, licence_out, source):
     font = TTFont(font_file, fontNumber=int(face), lazy=True)
     cmap = font.getBestCmap()
     glyph_set = font.getGlyphSet()
@@ -59,6 +62,33 @@ def main():
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 
+    write_licence(licence_in, licence_out, f"The outlines in glyph-outlines.js are taken from {name} ({source}).", notice)
+
+
+def webfont(font_file, face, chars, out, licence_in, licence_out, source):
+    # The head table's date is kept, so the same font gives the same bytes.
+    font = TTFont(font_file, fontNumber=int(face), recalcTimestamp=False)
+    name = font["name"].getDebugName(4)
+    notice = font["name"].getDebugName(0)
+    cmap = font.getBestCmap()
+    missing = [ch for ch in dict.fromkeys(chars) if ord(ch) not in cmap]
+    if missing:
+        sys.exit(f"rain-glyphs: {name} has no glyph for {''.join(missing)!r}")
+    options = subset.Options()
+    # Single glyphs set horizontally: no shaping, hinting or vertical metrics.
+    options.layout_features = []
+    options.hinting = False
+    options.desubroutinize = True  # smaller once compressed
+    options.drop_tables += ["vhea", "vmtx", "VORG", "BASE", "GDEF", "GPOS", "GSUB"]
+    subsetter = subset.Subsetter(options)
+    subsetter.populate(text=chars)
+    subsetter.subset(font)
+    font.flavor = "woff2"
+    font.save(out)
+    write_licence(licence_in, licence_out, f"The glyphs in {out.rsplit('/', 1)[-1]} are taken from {name} ({source}).", notice)
+
+
+def write_licence(licence_in, licence_out, origin, notice):
     # The licence text as the Debian package carries it, with the font's notice.
     # The licence paragraph: "License: SIL-1.1" followed by indented lines
     # (a Files paragraph names the licence with no text under it).
@@ -79,9 +109,16 @@ def main():
     if not text:
         sys.exit("rain-glyphs: no SIL-1.1 licence text in " + licence_in)
     with open(licence_out, "w", encoding="utf-8") as f:
-        f.write(f"The outlines in glyph-outlines.js are taken from {name} ({source}).\n")
+        f.write(origin + "\n")
         f.write(notice + "\n\n")
         f.write("\n".join(text).strip() + "\n")
+
+
+def main():
+    modes = {"outlines": outlines, "webfont": webfont}
+    if len(sys.argv) != 9 or sys.argv[1] not in modes:
+        sys.exit("usage: rain-glyphs.py outlines|webfont FONT_FILE FACE_INDEX GLYPHS OUT LICENCE_IN LICENCE_OUT SOURCE_NOTE")
+    modes[sys.argv[1]](*sys.argv[2:9])
 
 
 main()

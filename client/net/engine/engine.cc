@@ -63,7 +63,8 @@ Engine::Engine(EngineParts p)
       excluded_addresses(p.excluded_addresses ? std::move(p.excluded_addresses)
                                               : std::make_shared<ExcludedAddressMap>()),
       tun(std::move(p.tun)),
-      device(vastrel::DeviceCapabilities{static_cast<size_t>(config.mtu), std::nullopt, vastrel::ChecksumCapabilities{}}),
+      device(vastrel::DeviceCapabilities{static_cast<size_t>(config.mtu), vastrel::kQueueDeviceRxLimit,
+                                         vastrel::ChecksumCapabilities{}}),
       iface(vastrel::InterfaceConfig{random_u64()}, device, stack_now_us()),
       socket_factory(std::move(p.socket_factory)),
       sockets(socket_factory->build_socket_set(kEngineSocketIcmpCount)),

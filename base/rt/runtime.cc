@@ -24,12 +24,19 @@ constexpr const char* kTarget = "quillvane_core::rt";
 thread_local bool t_on_worker = false;
 std::atomic<bool> g_stopping{false};
 
+// Half the cores. Handing work from one task to another wakes an idle
+// worker; with a worker for every core most of them sleep, and each hand-off
+// costs a wake-up and a sleep in the kernel. Fewer, busier workers pick the
+// next handler up themselves (one upload or download flow through the
+// tunnel moves about twice as fast with 4 workers as with 8).
+unsigned worker_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
 class Runtime {
  public:
   Runtime()
-      : workers_(std::max(2u, std::thread::hardware_concurrency())),
+      : workers_(worker_threads()),
         ctx_(std::in_place),
-        blocking_(std::in_place, std::max(4u, workers_)),
+        blocking_(std::in_place, std::max(4u, std::thread::hardware_concurrency())),
         guard_(asio::make_work_guard(*ctx_)) {
     threads_.reserve(workers_);
     for (unsigned i = 0; i < workers_; ++i) {

@@ -14,6 +14,7 @@
 //   qv_node_bench_client tunnel NODE SECRET_HEX PUBLIC_HEX TOKEN
 //     the client engine with its adapter and routes; prints "connected",
 //     runs until standard input closes, then stops the session.
+//     QV_TCP_FLOW_IDLE_SECS sets the idle reset of TCP flows.
 //   qv_node_bench_client streams NODE SECRET_HEX PUBLIC_HEX TOKEN TARGET COUNT
 //     one session opens COUNT streams to TARGET and holds them until a line
 //     comes on standard input (bench/node/streams.sh).
@@ -274,6 +275,9 @@ int run_tunnel(char** argv) {
   o.node_public_key = argv[4];
   o.auth_token = argv[5];
   o.tunnel_legs = 3;
+  // A peer bench's iperf3 keeps its control connection idle for the whole
+  // test; let the run lengthen the idle reset past it.
+  if (const char* idle = std::getenv("QV_TCP_FLOW_IDLE_SECS")) o.tcp_flow_idle_timeout_secs = std::atoi(idle);
   std::atomic<bool> privacy{false};
   client::ClientSession s = client::start_session(privacy, o);
   const auto until = Clock::now() + 15s;

@@ -6,6 +6,10 @@
 // Slices only ever cover bytes before the read position, which this buffer
 // never writes again; when room is needed and slices still share the block,
 // the unread bytes move to a fresh block and the old one lives on with them.
+// Blocks come from a small process-wide pool and go back to it when their
+// last holder lets go: a leg reading at line rate needs a fresh block every
+// few reads, and memory the allocator gave back to the system would be
+// faulted in again page by page.
 
 #include <atomic>
 #include <cstddef>
@@ -18,10 +22,15 @@
 
 namespace qv::quvo {
 
+// A block of `capacity` bytes, from the pool when one of that size is free.
+std::shared_ptr<uint8_t[]> take_block(size_t capacity);
+// Blocks the pool keeps, counted in bytes (tests look at it).
+size_t pooled_block_bytes();
+
 class RecvBuffer {
  public:
   explicit RecvBuffer(size_t initial_capacity = 4096) : cap_(initial_capacity) {
-    if (cap_ > 0) block_ = std::shared_ptr<uint8_t[]>(new uint8_t[cap_]);
+    if (cap_ > 0) block_ = take_block(cap_);
   }
 
   const uint8_t* data() const { return block_.get() + head_; }
@@ -64,7 +73,7 @@ class RecvBuffer {
   }
   void clear() {
     head_ = tail_ = 0;
-    if (!unique() && cap_ > 0) block_ = std::shared_ptr<uint8_t[]>(new uint8_t[cap_]);
+    if (!unique() && cap_ > 0) block_ = take_block(cap_);
   }
 
  private:
@@ -90,7 +99,7 @@ class RecvBuffer {
     }
     size_t cap = cap_ < 4096 ? 4096 : cap_;
     while (cap < live + n) cap *= 2;
-    std::shared_ptr<uint8_t[]> fresh(new uint8_t[cap]);
+    std::shared_ptr<uint8_t[]> fresh = take_block(cap);
     if (live > 0) std::memcpy(fresh.get(), block_.get() + head_, live);
     block_ = std::move(fresh);
     cap_ = cap;

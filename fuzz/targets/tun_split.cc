@@ -63,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (an IPv4 one too long for its length field is split as before).
   std::vector<std::vector<uint8_t>> whole;
   if (!split_frame({data, size}, whole, nullptr, TcpGso::Whole)) fail("whole refused what split took");
+  // Within 64 KiB: the same, or split as before when that is too long.
+  std::vector<std::vector<uint8_t>> within;
+  if (!split_frame({data, size}, within, nullptr, TcpGso::WholeWithin64K)) fail("within 64 KiB refused");
+  for (const auto& p : within)
+    if (gso && p.size() > kMaxPacket) fail("a packet past 64 KiB");
+  if (within != whole && within != pkts) fail("within 64 KiB is neither whole nor split");
   if (!gso) {
     if (whole != pkts) fail("whole changed a plain packet");
     return 0;

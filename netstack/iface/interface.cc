@@ -171,8 +171,8 @@ bool Interface::poll(Instant now, QueueDevice& device, SocketSet& sockets) {
   return did_something;
 }
 
-std::optional<Instant> Interface::poll_at(Instant now, const SocketSet& sockets) const {
-  if (fragments_pending()) return now;
+PollAt Interface::next_poll(Instant now, const SocketSet& sockets) const {
+  if (fragments_pending()) return PollAt::now();
   SocketContext cx;
   cx.now = now;
   cx.mtu = caps_.mtu;
@@ -182,6 +182,11 @@ std::optional<Instant> Interface::poll_at(Instant now, const SocketSet& sockets)
   sockets.for_each([&](SocketHandle, const Socket& s) {
     best = PollAt::earliest(best, socket_poll_at(s, cx));
   });
+  return best;
+}
+
+std::optional<Instant> Interface::poll_at(Instant now, const SocketSet& sockets) const {
+  const PollAt best = next_poll(now, sockets);
   switch (best.kind) {
     case PollAt::Kind::Now: return now;
     case PollAt::Kind::Time: return best.time;

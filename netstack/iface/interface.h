@@ -155,6 +155,8 @@ class Interface {
   // When to poll next: the earliest socket_poll_at over the set, `now` while
   // fragments are pending, nothing when only incoming packets matter.
   std::optional<Instant> poll_at(Instant now, const SocketSet& sockets) const;
+  // The same as the sockets say it: Now, a time, or only on ingress.
+  PollAt next_poll(Instant now, const SocketSet& sockets) const;
   // poll_at as a wait from `now` (0 when due).
   std::optional<Duration> poll_delay(Instant now, const SocketSet& sockets) const;
 

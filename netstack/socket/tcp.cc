@@ -199,6 +199,7 @@ void TcpSocket::reset_tcp_socket() {
   delivered_ = 0;
   delivered_time_ = Instant::zero();
   next_send_at_ = Instant::zero();
+  rx_tuning_ = ReceiveTuning{};
 }
 
 // ---------------------------------------------------------------- application side
@@ -335,10 +336,15 @@ bool TcpSocket::tcp_can_send(std::size_t mtu) const {
   }
 }
 
+std::optional<SeqNumber> TcpSocket::advertised_edge() const {
+  if (!rcv_.last_ack_sent) return std::nullopt;
+  return *rcv_.last_ack_sent + (std::size_t(rcv_.last_window_sent) << rcv_.window_shift);
+}
+
 std::size_t TcpSocket::advertised_rx_extent() const {
-  if (!rcv_.last_ack_sent) return rx_buffer_.len();
-  const SeqNumber edge = *rcv_.last_ack_sent + (std::size_t(rcv_.last_window_sent) << rcv_.window_shift);
-  const std::int64_t ahead = std::max<std::int64_t>(0, edge - recv_next());
+  const std::optional<SeqNumber> edge = advertised_edge();
+  if (!edge) return rx_buffer_.len();
+  const std::int64_t ahead = std::max<std::int64_t>(0, *edge - recv_next());
   return rx_buffer_.len() + std::size_t(ahead);
 }
 
@@ -424,7 +430,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
   update_timers(seg);
 
   // Step 11: buffer auto-tuning.
-  const bool grown = auto_tune_buffers();
+  const bool grown = auto_tune_buffers(seg.now);
 
   // Step 12: nothing to store.
   if (seg.payload.empty()) {
@@ -433,6 +439,7 @@ std::optional<TcpReply> TcpSocket::process_tcp_segment(const SocketContext& cx, 
   }
   const bool had_ranges = !assembler_.is_empty();
   if (!store_payload(seg)) return std::nullopt;
+  measure_receive_rtt(seg.now);
   update_delayed_ack(seg.now);
 
   // Step 15: out-of-order data (or a grown buffer) is acknowledged at once.
@@ -862,23 +869,70 @@ AckSample TcpSocket::rate_sample(Instant now, SeqNumber ack, const TcpRepr& repr
 
 // ---------------------------------------------------------------- auto-tuning
 
-bool TcpSocket::auto_tune_buffers() {
+void TcpSocket::note_window_sent(Instant now, std::optional<SeqNumber> old_edge) {
+  ReceiveTuning& t = rx_tuning_;
+  if (t.rtt_started || !old_edge || !rcv_.last_ack_sent || state_ != TcpState::Established) return;
+  const SeqNumber edge = *rcv_.last_ack_sent + (std::size_t(rcv_.last_window_sent) << rcv_.window_shift);
+  // Only bytes past the old edge wait for this answer: the peer reaches the
+  // new edge a round trip after it went out, if it has that much to send.
+  if (edge <= *old_edge) return;
+  t.rtt_started = now;
+  t.rtt_edge = edge;
+}
+
+void TcpSocket::measure_receive_rtt(Instant now) {
+  ReceiveTuning& t = rx_tuning_;
+  if (!t.rtt_started || recv_next() < t.rtt_edge) return;
+  const Duration sample = std::max(now - *t.rtt_started, Duration::from_micros(1));
+  if (t.rtt == Duration::zero() || sample < t.rtt) t.rtt = sample;
+  t.rtt_started.reset();
+}
+
+void TcpSocket::measure_receive_space(Instant now) {
+  ReceiveTuning& t = rx_tuning_;
+  if (t.rtt == Duration::zero()) return;
+  if (!t.space_started) {
+    t.space_started = true;
+    t.space_at = now;
+    t.space_base = rcv_.base;
+    return;
+  }
+  if (now - t.space_at < t.rtt) return;
+  const std::size_t taken = rcv_.base > t.space_base ? std::size_t(rcv_.base - t.space_base) : 0;
+  if (taken > t.space) {
+    // Twice a round trip's worth, and while the rate still climbs the
+    // buffer stays ahead of it, so that a sender in slow start is not
+    // held by the window (the margin of a few segments covers bursts).
+    std::uint64_t want = sat_mul(taken, 2) + 16 * std::uint64_t(snd_.mss);
+    if (t.space > 0) want += sat_mul(want, taken - t.space) / t.space;
+    t.target = std::max(t.target, std::size_t(std::min<std::uint64_t>(want, kAutoTuneMax)));
+    t.space = taken;
+  }
+  t.space_at = now;
+  t.space_base = rcv_.base;
+}
+
+bool TcpSocket::auto_tune_buffers(Instant now) {
   const std::uint64_t bdp = congestion_.active_controller().bdp_estimate();
   if (bdp == 0) return false;
+  measure_receive_space(now);
   const std::size_t target =
       std::size_t(std::clamp<std::uint64_t>(sat_mul(bdp, 2), kAutoTuneMin, kAutoTuneMax));
+  const std::size_t rx_target = std::max(target, rx_tuning_.target);
   bool grown = false;
   // Out-of-order bytes beyond the held ones move with the buffer.
   const std::size_t carry = assembler_.end_offset();
   const std::size_t rx_cap = rx_buffer_.capacity();
-  if (rx_cap < 2 * rx_buffer_.len() && rx_cap < target) {
-    QV_TRACE(kTarget, fmt::format("BBR Scaling: RX {} -> {}", rx_cap, target));
-    ring_buffer_resize(rx_buffer_, target, carry);
+  // A buffer more than half full grows toward the BDP; one that the
+  // application drains as fast as it fills grows as its round trips ask.
+  if ((rx_cap < 2 * rx_buffer_.len() && rx_cap < target) || rx_cap < rx_tuning_.target) {
+    QV_TRACE(kTarget, fmt::format("BBR Scaling: RX {} -> {}", rx_cap, rx_target));
+    ring_buffer_resize(rx_buffer_, rx_target, carry);
     grown = true;
-  } else if (target < rx_cap / 4) {
+  } else if (rx_target < rx_cap / 4) {
     // Never below the held and out-of-order bytes, nor below the window
     // already promised to the peer.
-    const std::size_t floor = std::max({target, rx_buffer_.len() + carry, advertised_rx_extent()});
+    const std::size_t floor = std::max({rx_target, rx_buffer_.len() + carry, advertised_rx_extent()});
     if (floor < rx_cap) ring_buffer_resize(rx_buffer_, floor, carry);
   }
   const std::size_t tx_cap = tx_buffer_.capacity();
@@ -1052,9 +1106,11 @@ std::expected<void, DispatchError> TcpSocket::tcp_dispatch(const SocketContext& 
   if (is_probe) {
     timer_.back_off_zero_window_probe(now, kMaxProbeDelay);
   } else if (!is_keep_alive) {
+    const std::optional<SeqNumber> old_edge = advertised_edge();
     snd_.next = repr.seq_number + len;
     rcv_.last_ack_sent = repr.ack_number;
     rcv_.last_window_sent = repr.window_len;
+    note_window_sent(now, old_edge);
     if (len > 0 && (timer_.is_idle() || timer_.is_zero_window_probe()))
       set_timer_retransmit(now);
     if (state_ == TcpState::Closed) tuple_.reset();

@@ -166,6 +166,26 @@ struct ReceiveSequence {
   std::uint32_t last_tsval = 0;  // the peer's latest TSval
 };
 
+// How fast the application takes received data, for sizing the receive
+// buffer of a connection that only receives (its controller sees no data of
+// ours, so its BDP stays at the minimum window).
+struct ReceiveTuning {
+  // Round trip as the time the peer takes to fill a window we advertise:
+  // from an answer that moves the edge on until the data reaches that edge.
+  // Zero until measured; the smallest sample counts.
+  Duration rtt;
+  std::optional<Instant> rtt_started;
+  SeqNumber rtt_edge;
+  // Bytes the application took in the last round trip, and where the
+  // current round trip's count began.
+  std::size_t space = 0;
+  Instant space_at;
+  SeqNumber space_base;
+  bool space_started = false;
+  // Receive buffer these measurements call for (0: none yet).
+  std::size_t target = 0;
+};
+
 using TcpEmit = qv::FunctionRef<std::expected<void, DispatchError>(const IpRepr&, const TcpRepr&)>;
 
 class TcpSocket {
@@ -259,6 +279,7 @@ class TcpSocket {
   const std::deque<SentPacketRecord>& sent_records() const { return sent_records_; }
   std::uint64_t delivered() const { return delivered_; }
   Instant delivered_time() const { return delivered_time_; }
+  const ReceiveTuning& receive_tuning() const { return rx_tuning_; }
 
   // --- stack side ---
   // Whether this socket takes the segment.
@@ -292,9 +313,18 @@ class TcpSocket {
 
   // Delivery-rate sample for an ACK of new data; pops the covered send records.
   AckSample rate_sample(Instant now, SeqNumber ack, const TcpRepr& repr);
-  // Resizes the buffers toward 2 x the controller's BDP; true when the receive
-  // buffer grew.
-  bool auto_tune_buffers();
+  // Resizes the buffers toward 2 x the controller's BDP, the receive buffer
+  // also toward twice what the application takes per round trip; true when
+  // the receive buffer grew.
+  bool auto_tune_buffers(Instant now);
+  // The right edge of the receive window last advertised.
+  std::optional<SeqNumber> advertised_edge() const;
+  // After a window went out: times how long the peer takes to fill it.
+  void note_window_sent(Instant now, std::optional<SeqNumber> old_edge);
+  // After in-order data arrived: ends that timing once the edge is reached.
+  void measure_receive_rtt(Instant now);
+  // Once per measured round trip: what the application took in it.
+  void measure_receive_space(Instant now);
 
   // One incoming segment on its way through the steps of process_tcp_segment.
   struct Segment {
@@ -376,6 +406,7 @@ class TcpSocket {
   std::uint64_t delivered_ = 0;
   Instant delivered_time_;
   Instant next_send_at_;
+  ReceiveTuning rx_tuning_;
   // endpoints
   std::optional<TcpTuple> tuple_;
   std::optional<IpListenEndpoint> listen_endpoint_;

@@ -972,6 +972,66 @@ TEST(TcpAutoTune, WindowScaleStaysFixedAfterGrowth) {
   EXPECT_GT(read_by_peer + (std::size_t(1) << announced), free_room);
 }
 
+// A connection that only receives: its controller has no samples, so only
+// the application's pace can tell the buffer to grow. The peer is a
+// window-limited sender one round trip away.
+struct WindowLimitedUpload {
+  ScriptedPeer p{90'112};
+  std::uint32_t peer_edge = 0;  // the right edge the peer last heard of
+  std::vector<std::uint8_t> chunk = pattern(16'384, 11);
+
+  WindowLimitedUpload() {
+    p.sock.set_ack_delay(std::nullopt);
+    p.sock.set_nagle_enabled(false);
+    p.sock.set_congestion_control(Bbr{});
+    p.open(7, true, 1340);
+    peer_edge = p.pseq + 90'112;
+  }
+
+  // One round trip: the peer fills the window, the application takes
+  // `take` of what is held, the answers travel back.
+  void round(std::size_t take) {
+    p.now += Duration::from_micros(500);
+    while (p.pseq != peer_edge) {
+      const std::size_t n = std::min<std::size_t>(chunk.size(), peer_edge - p.pseq);
+      p.deliver(p.seg(TcpControl::None, p.stack_next(), std::span(chunk).first(n)));
+      p.pseq += std::uint32_t(n);
+    }
+    std::vector<std::uint8_t> sink(std::min(take, p.sock.recv_queue()));
+    if (!sink.empty()) {
+      ASSERT_EQ(p.sock.recv_slice(sink).value(), sink.size());
+    }
+    for (const Seg& a : p.poll()) {
+      ASSERT_TRUE(a.ack());
+      peer_edge = *a.ack() + (std::uint32_t(a.tcp.window_len) << p.sock.local_window_shift());
+    }
+    p.now += Duration::from_micros(500);
+  }
+};
+
+TEST(TcpAutoTune, ReceiveBufferFollowsTheApplicationsPace) {
+  WindowLimitedUpload u;
+  std::size_t moved = 0;
+  for (int i = 0; i < 12; ++i) {
+    const SeqNumber before = u.p.sock.recv_base();
+    u.round(SIZE_MAX);
+    moved = std::size_t(u.p.sock.recv_base() - before);
+  }
+  // The round trip is the time to fill a window, and the buffer (with the
+  // window it offers) grew from 88 KiB to the cap within a few of them.
+  EXPECT_GE(u.p.sock.receive_tuning().rtt, Duration::from_micros(500));
+  EXPECT_LE(u.p.sock.receive_tuning().rtt, Duration::from_micros(1000));
+  EXPECT_EQ(u.p.sock.recv_capacity(), TcpSocket::kAutoTuneMax);
+  EXPECT_GT(moved, 1'500'000u);
+}
+
+TEST(TcpAutoTune, ReceiveBufferStaysWhenTheApplicationDoesNotRead) {
+  WindowLimitedUpload u;
+  for (int i = 0; i < 12; ++i) u.round(i < 2 ? SIZE_MAX : 0);
+  EXPECT_LT(u.p.sock.recv_capacity(), 400'000u);
+  EXPECT_EQ(u.p.sock.recv_queue(), u.p.sock.recv_capacity());
+}
+
 // The window test accepts what the window fields promised, but a segment
 // beyond the buffer's real room must not be recorded as received: its bytes
 // were never stored.

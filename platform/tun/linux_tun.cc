@@ -129,9 +129,9 @@ std::expected<size_t, TunIoError> LinuxTun::read_frame(std::vector<uint8_t>& buf
     return std::unexpected(TunIoError{EBADMSG, fmt::format("TUN frame dropped: frame of {} bytes", n)});
   const offload::VnetHdr h = offload::VnetHdr::decode(hdr);
   const size_t len = size_t(n) - hdr.size();
-  if (tcp == offload::TcpGso::Whole && len >= kHandOverMin) {
+  if (tcp != offload::TcpGso::Split && len >= kHandOverMin) {
     // A large super-packet leaves in `buf` itself: no copy.
-    auto whole = offload::make_whole(h, std::span(buf.data(), len));
+    auto whole = offload::make_whole(h, std::span(buf.data(), len), tcp);
     if (!whole) return std::unexpected(TunIoError{EBADMSG, fmt::format("TUN frame dropped: {}", whole.error())});
     if (*whole) {
       buf.resize(len);

@@ -5,8 +5,10 @@
 // interface is not persistent, so it goes away when its last descriptor
 // closes, and closing an adapter also clears the persist flag of a leftover
 // it opened. A session reads frames from that descriptor without blocking
-// and hands out the IP packets they carry one by one (a super-packet is split
-// first); a batch of sends is merged per flow. Its read-wait event is the
+// and hands out the IP packets they carry one by one: a TCP super-packet
+// whole (made a valid packet of up to 65,535 bytes; our stack takes segments
+// beyond the MTU), anything else split first; a batch of sends is merged per
+// flow. Its read-wait event is the
 // descriptor's readability or the session's end, and other events are
 // eventfds (manual reset: once set they stay signalled).
 
@@ -220,7 +222,7 @@ class LinuxWintun final : public Wintun {
     while (s.rx_head == s.rx_ready.size()) {
       s.rx_ready.clear();
       s.rx_head = 0;
-      auto n = s.adapter->dev.read_frame(s.rx_buf, s.rx_ready, &s.rx_verified);
+      auto n = s.adapter->dev.read_frame(s.rx_buf, s.rx_ready, &s.rx_verified, offload::TcpGso::WholeWithin64K);
       if (!n && n.error().err == EBADMSG) {
         log(LoggerLevel::Warn, n.error().message);
         continue;
@@ -238,7 +240,12 @@ class LinuxWintun final : public Wintun {
   void release_receive_packet(SessionHandle& session, const ReceivedPacket& packet) override {
     auto& s = static_cast<LinuxSession&>(session);
     std::lock_guard lk(s.rx_mu);
-    s.rx_out.erase(packet.id);
+    auto it = s.rx_out.find(packet.id);
+    if (it == s.rx_out.end()) return;
+    // A whole super-packet took the read buffer with it: it comes back as
+    // the next read's buffer.
+    if (s.rx_buf.capacity() < it->second.capacity()) s.rx_buf = std::move(it->second);
+    s.rx_out.erase(it);
   }
 
   std::expected<SendPacket, WinError> allocate_send_packet(SessionHandle& session, uint32_t size) override {

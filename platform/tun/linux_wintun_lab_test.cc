@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "base/rt/rt.h"
 #include "platform/tun/device.h"
 #include "platform/tun/wintun.h"
+#include "netstack/wire/ipv4.h"
+#include "netstack/wire/tcp.h"
 #include "testing/lab/netns.h"
 
 namespace qv::platform::tun {
@@ -59,6 +62,49 @@ Bytes udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, con
   p[24] = static_cast<uint8_t>(ulen >> 8);
   p[25] = static_cast<uint8_t>(ulen);
   std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v);
+}
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The SYN-ACK to a kernel SYN (its IPv4 packet): MSS 1340, window scale 7,
+// the largest window.
+Bytes syn_ack_to(const Bytes& syn, uint32_t isn) {
+  Bytes p(20 + 28, 0);
+  p[0] = 0x45;
+  put16(&p[2], p.size());
+  p[8] = 64;
+  p[9] = 6;
+  std::memcpy(&p[12], &syn[16], 4);
+  std::memcpy(&p[16], &syn[12], 4);
+  put16(&p[10], ip_checksum(p.data(), 20));
+  uint8_t* t = &p[20];
+  std::memcpy(t, &syn[22], 2);
+  std::memcpy(t + 2, &syn[20], 2);
+  put32(t + 4, isn);
+  put32(t + 8, get32(&syn[24]) + 1);
+  t[12] = 7 << 4;
+  t[13] = 0x12;  // SYN|ACK
+  put16(t + 14, 65535);
+  const uint8_t options[8] = {2, 4, 0x05, 0x3C, 1, 3, 3, 7};
+  std::memcpy(t + 20, options, sizeof options);
+  // Pseudo header, then the segment.
+  Bytes sum;
+  sum.insert(sum.end(), &p[12], &p[20]);
+  sum.push_back(0);
+  sum.push_back(6);
+  sum.push_back(0);
+  sum.push_back(28);
+  sum.insert(sum.end(), t, t + 28);
+  put16(t + 16, ip_checksum(sum.data(), sum.size()));
   return p;
 }
 
@@ -243,6 +289,73 @@ TEST_F(LinuxWintunLab, ReadWaitEndsOnTheDevicesRelease) {
   halves = std::unexpected(std::string("released"));
   for (int i = 0; i < 100 && ::if_nametoindex("quil0") != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(::if_nametoindex("quil0"), 0u);
+}
+
+// With offloads the kernel's TCP hands the adapter super-packets; the
+// session hands each on whole, a valid IPv4 packet far past the MTU whose
+// payload is the stream's bytes in order.
+TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
+  DeviceSettings s = settings();
+  s.offload = true;
+  auto dev = TunDevice::create(api_, s);
+  ASSERT_TRUE(dev) << dev.error();
+  auto halves = (*dev)->split();
+  ASSERT_TRUE(halves);
+  Bytes buf(65536);
+  // The next IPv4 TCP packet the kernel sends into the adapter.
+  auto next_tcp = [&]() -> std::optional<Bytes> {
+    for (int i = 0; i < 50; ++i) {
+      auto n = rt::block_on(halves->first.read(buf));
+      if (!n || *n == 0) return std::nullopt;
+      if (buf[0] >> 4 == 4 && buf[9] == 6) return Bytes(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    return std::nullopt;
+  };
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kAdapterIp + 6);
+  to.sin_port = htons(7000);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+  ASSERT_EQ(errno, EINPROGRESS);
+  auto syn = next_tcp();
+  ASSERT_TRUE(syn);
+  ASSERT_EQ((*syn)[33] & 0x12, 0x02) << "a SYN";
+  ASSERT_TRUE(halves->second.write(syn_ack_to(*syn, 5000)));
+
+  // The initial window leaves at once, in super-packets.
+  std::string data(200'000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  size_t sent = 0;
+  for (int i = 0; i < 200 && sent == 0; ++i) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) sent = size_t(n);
+    if (sent == 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(sent, 20'000u);
+  std::optional<Bytes> first;
+  while (!first) {
+    auto p = next_tcp();
+    ASSERT_TRUE(p) << "no data segment from the kernel";
+    const size_t data_off = 20 + ((*p)[32] >> 4) * 4;
+    if (p->size() > data_off) first = std::move(p);
+  }
+  ::close(fd);
+
+  EXPECT_GT(first->size(), 1380u) << "a super-packet, not segments cut to the MTU";
+  EXPECT_LE(first->size(), size_t(kMaxIpPacketSize));
+  auto ip = vastrel::Ipv4Packet::new_checked(*first);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->total_len(), first->size());
+  EXPECT_TRUE(ip->verify_checksum());
+  auto tcp = vastrel::TcpPacket::new_checked(ip->payload());
+  ASSERT_TRUE(tcp);
+  EXPECT_TRUE(tcp->verify_checksum(ip->src_addr(), ip->dst_addr()));
+  EXPECT_EQ(tcp->seq_number().value, get32(&(*syn)[24]) + 1);
+  const auto payload = tcp->payload();
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), data.begin(),
+                         [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
 }
 
 }  // namespace

@@ -146,7 +146,10 @@ void seal_segment(std::span<uint8_t> p, const Gso& g) {
 }
 
 // An IPv4 super-packet longer than its total length field can say is split.
-bool fits_whole(const Gso& g, size_t size) { return g.v6 || size <= kMaxPacket; }
+bool fits_whole(const Gso& g, size_t size, TcpGso tcp) {
+  if (tcp == TcpGso::Split) return false;
+  return (g.v6 && tcp == TcpGso::Whole) || size <= kMaxPacket;
+}
 
 }  // namespace
 
@@ -181,7 +184,7 @@ std::expected<size_t, std::string> split_packet(const VnetHdr& h, std::span<cons
   if (!gso) return std::unexpected(gso.error());
   const Gso& g = *gso;
   const size_t ihl = g.ihl, hlen = g.ihl + g.thl, payload = g.payload;
-  if (tcp_gso == TcpGso::Whole && fits_whole(g, pkt.size())) {
+  if (fits_whole(g, pkt.size(), tcp_gso)) {
     std::vector<uint8_t>& p = out.emplace_back(pkt.begin(), pkt.end());
     seal_segment(p, g);
     if (checksum_verified) *checksum_verified = true;
@@ -216,12 +219,12 @@ std::expected<size_t, std::string> split_packet(const VnetHdr& h, std::span<cons
   return count;
 }
 
-std::expected<bool, std::string> make_whole(const VnetHdr& h, std::span<uint8_t> pkt) {
+std::expected<bool, std::string> make_whole(const VnetHdr& h, std::span<uint8_t> pkt, TcpGso tcp) {
   if ((h.gso_type & uint8_t(~kGsoEcn)) == kGsoNone) return false;
   if (pkt.size() > kMaxReadPacket) return std::unexpected(fmt::format("packet of {} bytes", pkt.size()));
   auto gso = check_gso(h, pkt);
   if (!gso) return std::unexpected(gso.error());
-  if (!fits_whole(*gso, pkt.size())) return false;
+  if (!fits_whole(*gso, pkt.size(), tcp)) return false;
   seal_segment(pkt, *gso);
   return true;
 }

@@ -68,8 +68,10 @@ struct VnetHdr {
 // With TcpGso::Whole a TCP super-packet stays one IP packet of up to 64 KiB
 // (its lengths and checksums made whole, its flags as they came), for a
 // receiver that takes segments larger than the MTU, like our own stack: one
-// segment to process and one copy instead of dozens.
-enum class TcpGso : uint8_t { Split, Whole };
+// segment to process and one copy instead of dozens. WholeWithin64K keeps
+// every packet within 65,535 bytes, as the Wintun interface hands packets
+// out: an IPv6 super-packet whose header takes it past that is split.
+enum class TcpGso : uint8_t { Split, Whole, WholeWithin64K };
 std::expected<size_t, std::string> split_frame(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out,
                                                bool* checksum_verified = nullptr, TcpGso tcp = TcpGso::Split);
 // The same for a packet read apart from its header.
@@ -80,7 +82,7 @@ std::expected<size_t, std::string> split_packet(const VnetHdr& h, std::span<cons
 // TCP super-packet and is now one whole packet (its TCP checksum computed);
 // false when `h` says it is none, or it is an IPv4 one longer than its length
 // field can say (split it then); an error for a malformed one.
-std::expected<bool, std::string> make_whole(const VnetHdr& h, std::span<uint8_t> pkt);
+std::expected<bool, std::string> make_whole(const VnetHdr& h, std::span<uint8_t> pkt, TcpGso tcp = TcpGso::Whole);
 
 // One device write: the virtio-net header, then `head` (the merged packet's
 // rewritten IP and TCP headers; empty for a packet sent alone), then `parts`

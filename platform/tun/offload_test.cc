@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{true, 3500, 1200, kAck | kCwr | kFin, 3},
                       SplitCase{true, 65535 - 72, 1428, kAck | kPsh, 46}));
 
-TEST(SplitFrame, WholeLeavesPlainPacketsAndOverlongIpv4ToTheSplitter) {
+TEST(SplitFrame, WholeLeavesPlainPacketsAndOverlongPacketsToTheSplitter) {
   // Not a super-packet: nothing to make whole, the packet passes as before.
   Tcp plain{.payload = 333};
   std::vector<uint8_t> frame = super_frame(plain, 0);
@@ -231,6 +231,33 @@ TEST(SplitFrame, WholeLeavesPlainPacketsAndOverlongIpv4ToTheSplitter) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, (big.payload + 1447) / 1448);
   for (const auto& p : out) check_tcp(p);
+
+  // An IPv6 super-packet past 65535 bytes in all is kept whole only where
+  // a receiver takes such packets; within 64 KiB it is split.
+  Tcp big6{.v6 = true, .payload = kMaxReadPacket - 72};
+  frame = super_frame(big6, 1428);
+  pkt.assign(frame.begin() + kVnetHdrLen, frame.end());
+  whole = make_whole(VnetHdr::decode(std::span(frame).first<kVnetHdrLen>()), pkt, TcpGso::WholeWithin64K);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(*whole);
+  out.clear();
+  n = split_frame(frame, out, nullptr, TcpGso::WholeWithin64K);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, (big6.payload + 1427) / 1428);
+  for (const auto& p : out) check_tcp(p);
+  out.clear();
+  n = split_frame(frame, out, nullptr, TcpGso::Whole);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_GT(out[0].size(), kMaxPacket);
+  // The same packet 40 bytes shorter fits.
+  big6.payload -= 40;
+  frame = super_frame(big6, 1428);
+  out.clear();
+  n = split_frame(frame, out, nullptr, TcpGso::WholeWithin64K);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(out[0].size(), kMaxPacket);
 
   // A malformed super-packet is refused either way.
   frame = super_frame(Tcp{.payload = 3000}, 1000);

@@ -63,7 +63,8 @@ Engine::Engine(EngineParts p)
       excluded_addresses(p.excluded_addresses ? std::move(p.excluded_addresses)
                                               : std::make_shared<ExcludedAddressMap>()),
       tun(std::move(p.tun)),
-      device(vastrel::DeviceCapabilities{static_cast<size_t>(config.mtu), std::nullopt, vastrel::ChecksumCapabilities{}}),
+      device(vastrel::DeviceCapabilities{static_cast<size_t>(config.mtu), vastrel::kQueueDeviceRxLimit,
+                                         vastrel::ChecksumCapabilities{}}),
       iface(vastrel::InterfaceConfig{random_u64()}, device, stack_now_us()),
       socket_factory(std::move(p.socket_factory)),
       sockets(socket_factory->build_socket_set(kEngineSocketIcmpCount)),
@@ -132,9 +133,12 @@ void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, St
   }
 }
 
-std::chrono::microseconds idle_wait(std::optional<vastrel::Duration> next_poll, std::chrono::microseconds max_wait) {
-  if (!next_poll) return max_wait;
-  return std::min(std::chrono::microseconds(std::max<int64_t>(next_poll->total_micros(), 0)), max_wait);
+std::chrono::microseconds idle_wait(vastrel::PollAt next, vastrel::Instant now, vastrel::Instant polled_at,
+                                    std::chrono::microseconds max_wait) {
+  using Kind = vastrel::PollAt::Kind;
+  if (next.kind == Kind::Ingress || next.kind == Kind::Now) return max_wait;
+  if (next.time <= polled_at) return max_wait;
+  return std::min(std::chrono::microseconds(std::max<int64_t>((next.time - now).total_micros(), 0)), max_wait);
 }
 
 namespace {
@@ -341,7 +345,8 @@ EngineLoop::PassResult EngineLoop::run_pass() {
       if (e_.icmp_outbound.size() < kIcmpOutboundLimit) e_.icmp_outbound.push_back(std::move(reply));
     e_.conn_mgr.icmp_replies.clear();
     // A fresh reading: a paced sender must see the time it is polled at.
-    const bool progress = vastrel::poll_interface(e_.iface, stack_now_us(), e_.device, e_.sockets);
+    polled_at_ = stack_now_us();
+    const bool progress = vastrel::poll_interface(e_.iface, polled_at_, e_.device, e_.sockets);
     const auto now = SteadyClock::now();
     expire_recent_syns(*e_.conn_mgr.recent_syns, now, t_.recent_syn_ttl);
     sweep_idle_sockets(e_.conn_mgr.tracker, e_.sockets, now, t_.idle_sweep);
@@ -413,16 +418,22 @@ asio::awaitable<void> EngineLoop::send_diag_frames() {
 }
 
 asio::awaitable<bool> EngineLoop::wait() {
-  const auto delay = idle_wait(e_.iface.poll_delay(stack_now_us(), e_.sockets), t_.max_wait);
+  const vastrel::Instant now = stack_now_us();
+  const auto delay = idle_wait(e_.iface.next_poll(now, e_.sockets), now, polled_at_, t_.max_wait);
   const bool tun_open = !held_ && e_.device.rx_queue().size() < e_.device.rx_limit();
+  // Packets the writer has no room for yet: its next free slot is news.
+  const bool egress_held = tun_out_.capacity() == 0 && !e_.device.tx_queue().empty();
   auto sleep = rt::sleep_for(delay);
   auto packet = rt::when(tun_open, tun_in_.recv());
   auto writer = writer_result_.recv();
   auto event = events_.recv();
-  auto racing = rt::select(rt::Random, std::move(sleep), std::move(packet), std::move(writer), std::move(event));
+  auto room = rt::when(egress_held, tun_out_.reserve());
+  auto racing = rt::select(rt::Random, std::move(sleep), std::move(packet), std::move(writer), std::move(event),
+                           std::move(room));
   auto r = co_await std::move(racing);
   switch (r.index()) {
     case 0:
+    case 4:  // the slot is given back at once: the next pass fills it
       co_return true;
     case 1: {
       auto& p = std::get<1>(r);

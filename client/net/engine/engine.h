@@ -178,8 +178,12 @@ void expire_recent_syns(RecentSyns& syns, std::chrono::steady_clock::time_point 
 // is marked for removal.
 void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, std::chrono::steady_clock::time_point now,
                         rt::Millis idle);
-// The idle wait from the stack's next-poll delay.
-std::chrono::microseconds idle_wait(std::optional<vastrel::Duration> next_poll, std::chrono::microseconds max_wait);
+// The idle wait after a pass that did nothing, from the stack's next poll.
+// A poll due at or before that pass's own poll (`polled_at`) found the stack
+// unable to act (its transmit queue full, a SYN-ACK held): a pass at once
+// would spin until something outside changes, which wakes the wait anyway.
+std::chrono::microseconds idle_wait(vastrel::PollAt next, vastrel::Instant now, vastrel::Instant polled_at,
+                                    std::chrono::microseconds max_wait);
 
 // One snapshot of the engine for a diagnostics event: traffic (a sample is
 // taken), device queues, the shown TCP sockets in slot order, the tunnel's
@@ -234,6 +238,7 @@ class EngineLoop {
   std::chrono::steady_clock::time_point stats_timer_;
   net::SnapshotLimiter snapshot_times_;
   bool did_work_ = false;
+  vastrel::Instant polled_at_;  // the stack time of the pass's last poll
 };
 
 // Set-up (split, TUN tasks), passes until an exit, then both TUN tasks

@@ -309,12 +309,28 @@ TEST(EngineLoopRules, IdleSweepAndSynMemoryAtTheirBoundaries) {
 
 TEST(EngineLoopRules, IdleWait) {
   const std::chrono::microseconds max = EngineLoopTimings{}.max_wait;
-  using vastrel::Duration;
-  EXPECT_EQ(idle_wait(Duration::from_micros(1'500'000), max), 2ms) << "a timer 1.5 s away";
-  EXPECT_EQ(idle_wait(Duration::from_micros(500), max), 500us);
-  EXPECT_EQ(idle_wait(Duration::zero(), max), 0us) << "due";
-  EXPECT_EQ(idle_wait(Duration::from_micros(-300), max), 0us) << "passed";
-  EXPECT_EQ(idle_wait(std::nullopt, max), 2ms) << "no socket needs a poll";
+  using vastrel::Instant;
+  using vastrel::PollAt;
+  const Instant polled = Instant::from_micros(10'000);
+  const Instant now = Instant::from_micros(10'100);
+  struct Case {
+    PollAt next;
+    std::chrono::microseconds wait;
+    const char* what;
+  };
+  for (const Case& c : {
+           Case{PollAt::at(Instant::from_micros(1'510'100)), 2ms, "a timer 1.5 s away"},
+           Case{PollAt::at(Instant::from_micros(10'600)), 500us, "a timer 500 us away"},
+           Case{PollAt::at(now), 0us, "due now, after the pass polled"},
+           Case{PollAt::at(Instant::from_micros(10'050)), 0us, "passed since the pass polled"},
+           Case{PollAt::ingress(), 2ms, "no socket needs a poll"},
+           // The pass polled with these due and could not act on them.
+           Case{PollAt::now(), 2ms, "wanted at once and not served"},
+           Case{PollAt::at(polled), 2ms, "due at the pass's poll"},
+           Case{PollAt::at(Instant::from_micros(9'000)), 2ms, "overdue before the pass's poll"},
+       }) {
+    EXPECT_EQ(idle_wait(c.next, now, polled, max), c.wait) << c.what;
+  }
 }
 
 std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
@@ -470,6 +486,27 @@ TEST_F(EngineLoopTest, AWaitingLoopWakesForAPacketAndAnEvent) {
   ASSERT_TRUE(rt::block_on(running.join()));
   EXPECT_EQ(flows_->classified, std::vector<uint16_t>{7});
   EXPECT_EQ(flows_->events, std::vector<uint64_t>{42});
+}
+
+// Packets the writer has no room for wake the waiting loop as soon as it
+// takes one, however long the loop would otherwise sleep.
+TEST_F(EngineLoopTest, AWaitingLoopWakesWhenTheWriterFreesASlot) {
+  timings_.max_wait = std::chrono::microseconds(std::chrono::seconds(30));
+  make(false, /*tun_out_room=*/1);
+  for (uint16_t i = 1; i <= 3; ++i) vastrel::push_packet(engine_->device.tx_queue(), numbered(i));
+  auto running = rt::spawn(loop_->run());
+  std::vector<uint16_t> got;
+  const auto deadline = SteadyClock::now() + 10s;
+  while (got.size() < 3 && SteadyClock::now() < deadline) {
+    if (auto p = tun_out_rx_.try_recv()) {
+      got.push_back(number_of(*p));
+      continue;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  events_tx_ = {};
+  ASSERT_TRUE(rt::block_on(running.join()));
+  EXPECT_EQ(got, (std::vector<uint16_t>{1, 2, 3}));
 }
 
 class EngineRunTest : public ::testing::Test {

@@ -332,9 +332,9 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 // One upload flow through the tunnel arrives whole at the target (its
 // SHA-256 there equals the sent file's), and the node never closes it for
 // backlog: the node grants credit as its writer to the target drains the
-// stream. CI uploads 256 MiB once; the full size by hand:
-//   QV_UPLOAD_LAB_MIB=2048 QV_UPLOAD_LAB_RUNS=5 \
-//     ctest --test-dir build/default -R VpnLab.OneFlowUploadArrivesWholeAtTheTarget --output-on-failure
+// stream. CI uploads 256 MiB once; the full size by hand (one line):
+//   QV_UPLOAD_LAB_MIB=2048 QV_UPLOAD_LAB_RUNS=5 ctest --test-dir build/default
+//     -R VpnLab.OneFlowUploadArrivesWholeAtTheTarget --output-on-failure
 TEST_F(VpnLab, OneFlowUploadArrivesWholeAtTheTarget) {
   const uint64_t size = env_number("QV_UPLOAD_LAB_MIB", 256) << 20;
   const uint64_t runs = env_number("QV_UPLOAD_LAB_RUNS", 1);

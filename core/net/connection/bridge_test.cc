@@ -406,8 +406,11 @@ TEST_F(UdpBridge, RoundTripsAndEmptyDatagramsBothWays) {
 // datagram while further payloads keep arriving from the tunnel. A payload
 // (or the timer) winning a wake-up must never cost a datagram that the
 // target already sent: every answer arrives, in order, in each of five runs.
+// At most kInFlight queries are unanswered at a time, so no socket buffer
+// can overflow and any loss is the bridge's own.
 TEST_F(UdpBridge, LockstepBothWaysDeliversEveryDatagram) {
   constexpr int kExchanges = 400;
+  constexpr size_t kInFlight = 16;
   t_.udp_idle = 10s;
   for (int run = 0; run < 5; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -426,6 +429,9 @@ TEST_F(UdpBridge, LockstepBothWaysDeliversEveryDatagram) {
       bridge_side_.connect(target_.local_endpoint());
       target_.connect(bridge_side_.local_endpoint());
     }
+    // One credit per query in flight, handed back by each answer.
+    auto [credit_tx, credit_rx] = rt::channel<int>(kInFlight);
+    for (size_t i = 0; i < kInFlight; ++i) ASSERT_TRUE(credit_tx.try_send(0));
     auto tx = inbound_tx_;
     auto bridge = rt::spawn(udp_bridge(std::move(bridge_side_), m_, std::move(inbound_rx_), kId, t_));
     // The target: one answer per query, at once.
@@ -441,30 +447,34 @@ TEST_F(UdpBridge, LockstepBothWaysDeliversEveryDatagram) {
         if (::send(fd, buf, static_cast<size_t>(n), 0) != n) return;
       }
     });
-    auto push = [](rt::Sender<Bytes> tx) -> asio::awaitable<void> {
+    auto push = [](rt::Sender<Bytes> tx, rt::Receiver<int> credits) -> asio::awaitable<void> {
       for (int i = 0; i < kExchanges; ++i) {
+        if (!co_await credits.recv()) co_return;
         auto send = tx.send(testing::bytes("q" + std::to_string(i)));
         if (!co_await std::move(send)) co_return;
       }
     };
-    auto pusher = rt::spawn(push(tx));
-    auto collect = [](LegReceiver& rx) -> asio::awaitable<std::vector<std::string>> {
+    auto pusher = rt::spawn(push(tx, std::move(credit_rx)));
+    auto collect = [](LegReceiver& rx, rt::Sender<int> credits) -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> got;
       while (got.size() < kExchanges) {
         auto next = rx.recv();
         auto f = co_await rt::timeout(10s, std::move(next));
         if (!f || !*f) break;
-        if ((*f)->frame_type == quvo::FrameType::UdpData) got.push_back(testing::text((*f)->payload));
+        if ((*f)->frame_type != quvo::FrameType::UdpData) continue;
+        got.push_back(testing::text((*f)->payload));
+        (void)credits.try_send(0);
       }
       co_return got;
     };
-    const auto got = rt::block_on(collect(leg_.data_rx));
+    const auto got = rt::block_on(collect(leg_.data_rx, std::move(credit_tx)));
     target.join();
     std::vector<std::string> want;
     for (int i = 0; i < kExchanges; ++i) want.push_back("a" + std::to_string(i));
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ(got, want);
-    rt::block_on(pusher.join());
+    pusher.abort();
+    (void)rt::block_on(pusher.join());
     bridge.abort();
     (void)rt::block_on(bridge.join());
   }

@@ -1,11 +1,13 @@
 #include "core/net/mesh/mixing.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
-#include <thread>
 #include <set>
+#include <thread>
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
@@ -138,6 +140,55 @@ TEST_F(Mixer, DeadlineEndsTheBatchUnderASteadyStream) {
   auto first = rt::block_on(take(rx, 1, 1s));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], "0");
+}
+
+// Every runtime worker held until release(): nothing on the runtime runs
+// meanwhile, as on a runtime that a heavy load keeps busy.
+class StalledRuntime {
+ public:
+  StalledRuntime() {
+    for (unsigned i = 0; i < rt::worker_count(); ++i) {
+      asio::post(rt::executor(), [this] {
+        held_.fetch_add(1);
+        while (!released_.load()) std::this_thread::sleep_for(1ms);
+        held_.fetch_sub(1);
+      });
+    }
+    while (held_.load() < rt::worker_count()) std::this_thread::sleep_for(1ms);
+  }
+  ~StalledRuntime() { release(); }
+  void release() {
+    released_.store(true);
+    while (held_.load() > 0) std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  std::atomic<unsigned> held_{0};
+  std::atomic<bool> released_{false};
+};
+
+// A batch's deadline that passed while the runtime was busy ends the batch
+// even though the queue is full by then: what arrived after the deadline
+// starts the next batch instead of joining (and stretching) this one.
+TEST_F(Mixer, APassedDeadlineEndsTheBatchThoughPacketsAreWaiting) {
+  state = with_window(200ms);
+  auto [tx, rx] = rt::channel<Bytes>(1024);
+  ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("steady", "0", tx))));
+  // The mixer has taken the first packet: its batch's deadline runs.
+  const auto taken_by = std::chrono::steady_clock::now() + 10s;
+  while (state->mixer->input.len() > 0 && std::chrono::steady_clock::now() < taken_by) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(state->mixer->input.len(), 0u);
+  constexpr int kLate = 50;
+  {
+    StalledRuntime stall;
+    std::this_thread::sleep_for(300ms);  // past the deadline
+    for (int i = 1; i <= kLate; ++i) ASSERT_TRUE(state->mixer->input.try_send(packet("steady", std::to_string(i), tx)));
+  }
+  auto got = rt::block_on(take(rx, kLate + 1, 10s));
+  ASSERT_EQ(got.size(), size_t{kLate + 1});
+  EXPECT_EQ(got.front(), "0");
+  // The first packet alone, then the late ones together.
+  EXPECT_EQ(state->mixer->core->batches.load(), 2u);
 }
 
 TEST_F(Mixer, CancelledPacketsAreNeverSentAndClosedTargetsCountAsDrops) {

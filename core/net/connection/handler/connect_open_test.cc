@@ -125,9 +125,15 @@ class NodeConnect : public ::testing::Test {
     const bool strong = type == FT::SecureConnect || type == FT::SecureUdpConnect;
     rt::block_on(open_connect(std::move(n), id, Bytes::copy_from(target), static_cast<uint8_t>(type), udp, strong));
   }
+  // The frames sent on stream id, leaving out the upload credit that a
+  // running bridge grants: the open's answers are what these tests read.
   std::vector<Seen> frames(uint32_t id) {
-    for (auto* rx : {&control_rx_, &data_rx_})
-      while (auto f = rx->try_recv()) seen_[f->stream_id].push_back({f->frame_type, net::testing::text(f->payload)});
+    for (auto* rx : {&control_rx_, &data_rx_}) {
+      while (auto f = rx->try_recv()) {
+        if (f->frame_type == FT::Credit) continue;
+        seen_[f->stream_id].push_back({f->frame_type, net::testing::text(f->payload)});
+      }
+    }
     return seen_[id];
   }
   std::optional<TraceRecord> trace(uint32_t id) { return m_.traces->get(id); }

@@ -88,10 +88,15 @@ class TargetOpenLab : public ::testing::Test {
     o.timings.connect_bound = 1200ms;
     return o;
   }
-  // What the node sent on each stream so far, in order.
+  // What the node sent on each stream so far, in order, leaving out the
+  // upload credit that a running bridge grants.
   std::vector<Seen> frames(uint32_t id) {
-    for (auto* rx : {&control_rx_, &data_rx_})
-      while (auto f = rx->try_recv()) seen_[f->stream_id].push_back({f->frame_type, net::testing::text(f->payload)});
+    for (auto* rx : {&control_rx_, &data_rx_}) {
+      while (auto f = rx->try_recv()) {
+        if (f->frame_type == FT::Credit) continue;
+        seen_[f->stream_id].push_back({f->frame_type, net::testing::text(f->payload)});
+      }
+    }
     return seen_[id];
   }
   bool ends_with_close(uint32_t id) {

@@ -286,7 +286,9 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
   auto answering = answer_handshake(std::move(s), std::move(rc), {});
   auto shed = ticket.shed().cancelled();
   auto deadline = rt::sleep_for(st->pre_auth.limits().deadline);
-  auto racing = rt::select(rt::Biased, std::move(shed), std::move(deadline), std::move(answering));
+  auto racing = rt::select(
+      rt::Biased, std::move(shed), std::move(deadline),
+      rt::drop_if_lost("a connection shed or past its deadline is closed, handshake done or not", std::move(answering)));
   auto raced = co_await std::move(racing);
   if (raced.index() != 2) {
     log::event(log::Level::Info, kNodeLogTarget, "Leg dropped before authentication",

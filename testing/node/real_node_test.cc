@@ -177,7 +177,9 @@ TEST_F(RealNodeTest, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
   ::close(silent);
   rig::Client client(node_->address(), options());
   EXPECT_TRUE(eventually([&] { return client.legs() == 3; }, 15000ms));
-  EXPECT_EQ(node_->pre_auth_connections(), 0u);
+  // The client's legs count as up a moment before the node has read the
+  // last authentication text and given its place back.
+  EXPECT_TRUE(eventually([&] { return node_->pre_auth_connections() == 0; }, 15000ms));
 }
 
 // A client session has a bounded number of streams open at once; a CONNECT

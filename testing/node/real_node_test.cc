@@ -200,8 +200,16 @@ TEST_F(RealNodeTest, AClientSessionHasABoundedNumberOfStreams) {
   auto over = rig::open_stream(client.muxer(), echo.target(), quvo::FrameType::Connect);
   EXPECT_TRUE(eventually([&] { return over.result.get() == 3; }, 15000ms)) << "the fifth stream was not refused";
   rig::close(client.muxer(), open.front().id);
-  auto again = rig::open_stream(client.muxer(), echo.target(), quvo::FrameType::Connect);
-  EXPECT_TRUE(eventually([&] { return again.result.get() == 1; }, 15000ms)) << "the closed stream left no room";
+  // The Close and the next CONNECT may travel on different legs, so a
+  // CONNECT can still meet the full session: ask again until one is taken.
+  bool made_room = false;
+  for (int attempt = 0; attempt < 50 && !made_room; ++attempt) {
+    auto again = rig::open_stream(client.muxer(), echo.target(), quvo::FrameType::Connect);
+    ASSERT_TRUE(eventually([&] { return again.result.get() != 0; }, 15000ms));
+    made_room = again.result.get() == 1;
+    if (!made_room) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(made_room) << "the closed stream left no room";
 }
 
 // A session whose legs are all gone leaves the node's map after its linger

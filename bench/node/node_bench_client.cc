@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,18 +101,27 @@ crypto::StaticKeyMaterial client_key(const std::string& secret_hex, const std::s
   return keys->static_key();
 }
 
-int run_legs(char** argv) {
+// A session to NODE (argv[2]) with the keys in argv[3..4] and the token in
+// argv[5], once its three legs are up; nothing when they did not come up.
+std::unique_ptr<node::rig::Client> connect_legs(char** argv) {
   net::init_global_from_mtu(1500);
   node::rig::ClientOptions o;
   o.token = argv[5];
   o.static_key = client_key(argv[3], argv[4]);
-  node::rig::Client client(argv[2], std::move(o));
+  auto client = std::make_unique<node::rig::Client>(argv[2], std::move(o));
   const auto until = Clock::now() + 10s;
-  while (client.legs() < 3 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  if (client.legs() < 3) {
+  while (client->legs() < 3 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (client->legs() < 3) {
     std::fprintf(stderr, "legs did not come up\n");
-    return 1;
+    return nullptr;
   }
+  return client;
+}
+
+int run_legs(char** argv) {
+  auto connected = connect_legs(argv);
+  if (!connected) return 1;
+  auto& client = *connected;
   const std::string target = argv[6];
   const uint64_t bytes = std::strtoull(argv[7], nullptr, 10);
   const int flows = std::atoi(argv[8]);
@@ -172,17 +182,9 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> udp_echo_flow(net::Muxer m, std::
 }
 
 int run_udp(char** argv) {
-  net::init_global_from_mtu(1500);
-  node::rig::ClientOptions o;
-  o.token = argv[5];
-  o.static_key = client_key(argv[3], argv[4]);
-  node::rig::Client client(argv[2], std::move(o));
-  const auto until = Clock::now() + 10s;
-  while (client.legs() < 3 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  if (client.legs() < 3) {
-    std::fprintf(stderr, "legs did not come up\n");
-    return 1;
-  }
+  auto connected = connect_legs(argv);
+  if (!connected) return 1;
+  auto& client = *connected;
   const double seconds = std::strtod(argv[7], nullptr);
   const size_t size = std::strtoull(argv[8], nullptr, 10);
   const size_t window = std::strtoull(argv[9], nullptr, 10);
@@ -198,23 +200,14 @@ int run_udp(char** argv) {
   return 0;
 }
 
-
 // Opens COUNT streams through the node, each a CONNECT to TARGET (an echo)
 // with one small payload, and holds them: prints "open N refused M", closes
 // them all at the first line on standard input, prints "closed" and leaves
 // at the end of input. The node's footprint is read meanwhile.
 int run_streams(char** argv) {
-  net::init_global_from_mtu(1500);
-  node::rig::ClientOptions o;
-  o.token = argv[5];
-  o.static_key = client_key(argv[3], argv[4]);
-  node::rig::Client client(argv[2], std::move(o));
-  const auto until = Clock::now() + 10s;
-  while (client.legs() < 3 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  if (client.legs() < 3) {
-    std::fprintf(stderr, "legs did not come up\n");
-    return 1;
-  }
+  auto connected = connect_legs(argv);
+  if (!connected) return 1;
+  auto& client = *connected;
   const std::string target = argv[6];
   const size_t count = std::strtoull(argv[7], nullptr, 10);
   std::vector<node::rig::Stream> streams;

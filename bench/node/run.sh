@@ -6,7 +6,8 @@
 #   bench/node/run.sh [--mib N]
 # Legs:   client legs -> qv_test_node -> target HTTP, 1 and 4 flows, and CONNECT-to-first-byte.
 # Tunnel: curl through quil0 -> legs -> qv_test_node -> target, download and
-#         upload, 1 and 16 flows, and the client process's CPU seconds per GiB.
+#         upload, 1 and 16 flows, and the CPU seconds per GiB of the client
+#         process and of the node, each way.
 set -euo pipefail
 mib=256
 while [ $# -gt 0 ]; do
@@ -71,7 +72,8 @@ EOF
 ip netns exec "$tns" "$target_bin" 10.77.2.2 >"$work/target.out" &
 pids+=($!)
 ip netns exec "$nns" "$node_bin" --config "$work/node.conf" >"$work/node.out" &
-pids+=($!)
+node_pid=$!
+pids+=($node_pid)
 for _ in $(seq 100); do
   grep -q '^listening' "$work/node.out" 2>/dev/null && grep -q ready "$work/target.out" 2>/dev/null && break
   sleep 0.1
@@ -119,7 +121,8 @@ pids+=($client_pid)
 exec 9>"$work/ctl"
 for _ in $(seq 150); do grep -q connected "$work/client.out" && break; sleep 0.1; done
 grep -q connected "$work/client.out" || { echo "client engine did not connect" >&2; cat "$work/client.out" >&2; exit 1; }
-cpu() { awk '{ print $14 + $15 }' "/proc/$client_pid/stat"; }
+# utime+stime in ticks; the command name has no blanks, so the fields count from 1
+cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
 # Wall seconds of FLOWS parallel curls of one kind against a host.
@@ -147,19 +150,28 @@ curl_run() {
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
 }
 tunnel_cpu=0; tunnel_bytes=0
+declare -A kind_client kind_node kind_bytes
 for kind in down up; do
+  kind_client[$kind]=0; kind_node[$kind]=0; kind_bytes[$kind]=0
   for flows in 1 16; do
-    c0=$(cpu)
+    c0=$(cpu "$client_pid"); n0=$(cpu "$node_pid")
     ts=$(curl_run web.test "$flows" "$kind")
-    c1=$(cpu)
+    c1=$(cpu "$client_pid"); n1=$(cpu "$node_pid")
     ds=$(curl_run 10.77.2.2 "$flows" "$kind")
     tunnel_cpu=$((tunnel_cpu + c1 - c0)); tunnel_bytes=$((tunnel_bytes + bytes))
+    kind_client[$kind]=$((kind_client[$kind] + c1 - c0)); kind_node[$kind]=$((kind_node[$kind] + n1 - n0))
+    kind_bytes[$kind]=$((kind_bytes[$kind] + bytes))
     tm=$(awk -v s="$ts" -v b="$bytes" 'BEGIN { printf "%.1f", b * 8 / s / 1e6 }')
     dm=$(awk -v s="$ds" -v b="$bytes" 'BEGIN { printf "%.1f", b * 8 / s / 1e6 }')
     echo "$kind, flows $flows: tunnel ${tm} Mbit/s, direct ${dm} Mbit/s, ratio $(ratio "$tm" "$dm")"
   done
 done
-echo "client CPU seconds per GiB through the tunnel:" \
-  "$(awk -v c="$tunnel_cpu" -v h="$hz" -v b="$tunnel_bytes" 'BEGIN { printf "%.2f", c / h / (b / 1073741824) }')"
+per_gib() { awk -v c="$1" -v h="$hz" -v b="$2" 'BEGIN { printf "%.2f", c / h / (b / 1073741824) }'; }
+echo "client CPU seconds per GiB through the tunnel: $(per_gib "$tunnel_cpu" "$tunnel_bytes")"
+for kind in down up; do
+  echo "$kind: CPU seconds per GiB, client $(per_gib "${kind_client[$kind]}" "${kind_bytes[$kind]}")," \
+    "node $(per_gib "${kind_node[$kind]}" "${kind_bytes[$kind]}")," \
+    "client+node $(per_gib "$((kind_client[$kind] + kind_node[$kind]))" "${kind_bytes[$kind]}")"
+done
 exec 9>&-
 for _ in $(seq 100); do grep -q stopped "$work/client.out" && break; sleep 0.1; done

@@ -421,8 +421,10 @@ asio::awaitable<bool> EngineLoop::wait() {
   const vastrel::Instant now = stack_now_us();
   const auto delay = idle_wait(e_.iface.next_poll(now, e_.sockets), now, polled_at_, t_.max_wait);
   const bool tun_open = !held_ && e_.device.rx_queue().size() < e_.device.rx_limit();
-  // Packets the writer has no room for yet: its next free slot is news.
-  const bool egress_held = tun_out_.capacity() == 0 && !e_.device.tx_queue().empty();
+  // Packets the writer has no room for yet: its next free slot is news. A
+  // slot freed since the pass looked is not news any more, so go round again.
+  const bool egress_held = !e_.device.tx_queue().empty() || !e_.icmp_outbound.empty();
+  if (egress_held && tun_out_.capacity() > 0) co_return true;
   auto sleep = rt::sleep_for(delay);
   auto packet = rt::when(tun_open, tun_in_.recv());
   auto writer = writer_result_.recv();

@@ -509,6 +509,26 @@ TEST_F(EngineLoopTest, AWaitingLoopWakesWhenTheWriterFreesASlot) {
   EXPECT_EQ(got, (std::vector<uint16_t>{1, 2, 3}));
 }
 
+// A slot the writer frees between the pass and the wait is not lost: the
+// wait goes round again at once instead of sleeping with packets held.
+TEST_F(EngineLoopTest, ASlotFreedBeforeTheWaitIsNotMissed) {
+  timings_.max_wait = std::chrono::microseconds(std::chrono::seconds(60));
+  make(false, /*tun_out_room=*/1);
+  for (uint16_t i = 1; i <= 2; ++i) vastrel::push_packet(engine_->device.tx_queue(), numbered(i));
+  (void)loop_->run_pass();
+  auto first = tun_out_rx_.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(number_of(*first), 1);
+  auto waiting = rt::timeout(10s, loop_->wait());
+  auto waited = rt::block_on(std::move(waiting));
+  ASSERT_TRUE(waited) << "the loop slept with a free slot and a packet held";
+  EXPECT_TRUE(*waited);
+  (void)loop_->run_pass();
+  auto second = tun_out_rx_.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(number_of(*second), 2);
+}
+
 class EngineRunTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -220,7 +220,12 @@ TEST_F(Mixer, AStuckTargetIsGivenUpAndOtherFlowsGoOn) {
   auto [live_tx, live_rx] = rt::channel<Bytes>(16);
   ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("live", "through", live_tx))));
   EXPECT_EQ(rt::block_on(take(live_rx, 1, 20s)), (std::vector<std::string>{"through"}));
-  EXPECT_TRUE(stuck_token.is_cancelled());
+  // On a busy machine the live packet may pass before the stuck flow's limit
+  // has run out; the flow must be given up all the same.
+  const auto given_up_by = std::chrono::steady_clock::now() + 20s;
+  while (!stuck_token.is_cancelled() && std::chrono::steady_clock::now() < given_up_by)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(stuck_token.is_cancelled());
   EXPECT_GE(mix_packet_drops(*state), 1u);
   // Nothing of the given-up flow arrives after the payload that was lost.
   EXPECT_EQ(rt::block_on(take(stuck_rx, 2, 200ms)), (std::vector<std::string>{"s"}));

@@ -154,6 +154,9 @@ TEST_F(AdmissionTest, TcpAndUdpFlowsAreCountedApart) {
 // in flight stays while a quiet one is left, however long ago it was active.
 TEST_F(AdmissionTest, AQuietFlowIsEvictedBeforeABusyOne) {
   for (uint16_t i = 0; i < kUdpFlowLimit; ++i) admit_udp_flow(cm_, key(uint16_t(20000 + i), "198.18.0.1", 5000), sockets_);
+  ASSERT_EQ(started_.size(), kUdpFlowLimit);
+  ASSERT_TRUE(cm_.tracker.handle_of(started_[0].socket_id) && cm_.tracker.handle_of(started_[1].socket_id))
+      << "the limit's own flows all stay";
   const SocketHandle busy = *cm_.tracker.handle_of(started_[0].socket_id);
   const SocketHandle quiet = *cm_.tracker.handle_of(started_[1].socket_id);
   cm_.tracker.udp_flow(busy)->last_reply = Clock::now() - 1h;

@@ -10,7 +10,10 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,6 +377,80 @@ TEST_F(VpnLab, OneFlowUploadArrivesWholeAtTheTarget) {
     EXPECT_EQ(got, want);
   }
   EXPECT_TRUE(node_->lines_with("Backlog over its hard limit").empty());
+}
+
+// Bytes of an application's upload that the tunnel's stack has acknowledged:
+// written minus what still waits in the application's send queue.
+uint64_t acknowledged(int fd, uint64_t written) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return written;
+  return written - static_cast<uint64_t>(std::max(queued, 0));
+}
+
+// The node dies in the middle of a large upload. What the engine acknowledges
+// to the application after that stays within a few windows (never hundreds of
+// MB taken into nothing), and the connection never ends with a FIN, which
+// would pass for a complete upload: once its stream is cut it is reset; while
+// the session still waits for its legs to come back it stalls.
+TEST_F(VpnLab, AnUploadWhoseNodeDiesTakesLittleAndNeverEndsWithAFin) {
+  constexpr uint64_t kBeforeKill = 32u << 20;
+  constexpr uint64_t kAfterDeathBound = 32u << 20;
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  std::string resolved;
+  ASSERT_EQ(getent("web.test", &resolved), 0) << resolved;
+  const std::string fake = resolved.substr(0, resolved.find(' '));
+  const int fd = tcp_connect(fake, 8080);
+  ASSERT_GE(fd, 0);
+  // A body the target reads to its end: far more than the test ever sends.
+  const std::string head = "POST /sha256 HTTP/1.1\r\nHost: web.test\r\nContent-Length: 1099511627776\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+
+  std::vector<uint8_t> chunk(1 << 16);
+  lab_target::fill_pattern(0, chunk.data(), chunk.size());
+  uint64_t written = head.size();
+  auto write_some = [&]() -> int {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0) return errno;
+    written += static_cast<uint64_t>(n);
+    return 0;
+  };
+  const auto flowing_by = std::chrono::steady_clock::now() + 60s;
+  while (acknowledged(fd, written) < kBeforeKill) {
+    ASSERT_EQ(write_some(), 0) << "the upload fails before the node dies";
+    ASSERT_LT(std::chrono::steady_clock::now(), flowing_by) << "the upload does not flow";
+  }
+
+  node_->kill();
+  const auto died = std::chrono::steady_clock::now();
+  const uint64_t acked_at_death = acknowledged(fd, written);
+  // Short sends time out after a while (SO_SNDTIMEO): a stalled upload ends
+  // the loop with EAGAIN, which is no reset either.
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int err = 0;
+  uint64_t acked_at_end = acked_at_death;
+  while (std::chrono::steady_clock::now() - died < 20s) {
+    acked_at_end = std::max(acked_at_end, acknowledged(fd, written));
+    err = write_some();
+    if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) break;
+  }
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  ::close(fd);
+
+  EXPECT_LE(acked_at_end - acked_at_death, kAfterDeathBound)
+      << "acknowledged after the node died: " << (acked_at_end - acked_at_death) << " bytes";
+  EXPECT_NE(err, EPIPE) << "a write refused after the tunnel sent a FIN";
+  EXPECT_NE(info.tcpi_state, TCP_CLOSE_WAIT) << "the tunnel ended the upload with a FIN";
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    EXPECT_EQ(info.tcpi_state, TCP_ESTABLISHED) << "stalled, waiting for the session's legs";
+  } else {
+    EXPECT_EQ(err, ECONNRESET) << std::strerror(err);
+    EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
+  }
 }
 
 // A datagram flow whose target never answers ends after the flow's idle time

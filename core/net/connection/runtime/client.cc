@@ -293,7 +293,8 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
 }
 
 asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done, rt::Receiver<Bytes> downloads,
-                                         StreamRegistry reg, rt::Sender<EngineCommand> events, uint32_t stream_id) {
+                                         StreamRegistry reg, rt::Sender<EngineCommand> events, uint32_t stream_id,
+                                         rt::CancellationToken stream_token, rt::CancellationToken session_stop) {
   for (;;) {
     std::optional<Bytes> chunk = co_await downloads.recv();
     if (!chunk) break;
@@ -309,7 +310,11 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done,
     auto sending = events.send(std::move(e));
     co_await std::move(sending);
   }
-  co_await open_done.wait_for([](OpenState s) { return s != OpenState::Pending; });
+  // The peer's Close ends the downloads with the stream still registered;
+  // a stream cut here (its legs died, its upload gave up, the session
+  // ended) was cancelled first, and what it carried upward may be lost.
+  const bool cut = stream_token.is_cancelled() || session_stop.is_cancelled();
+  const auto opened = co_await open_done.wait_for([](OpenState s) { return s != OpenState::Pending; });
   auto flow = reg.stream_flows->remove(stream_id);
   if (!flow) co_return;
   reg.stream_ids->remove(flow->connection_id);
@@ -322,7 +327,8 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done,
   e.protocol = flow->protocol;
   // Upload bytes still queued for a stream that is gone will never be sent;
   // the application must not take its connection's end for a clean one.
-  if (flow->protocol == FlowProtocol::Tcp && up && up->tx.len() > 0) {
+  if (flow->protocol == FlowProtocol::Tcp &&
+      ((up && up->tx.len() > 0) || (cut && opened && *opened == OpenState::Opened))) {
     EngineCommand lost = e;
     lost.kind = CommandKind::Reset;
     auto telling = events.send(std::move(lost));
@@ -503,7 +509,7 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
       auto [down_tx, down_rx] = rt::channel<Bytes>(stream_cap);
       rt::CancellationToken token = register_stream(m, id, std::move(down_tx));
       auto [done_tx, done_rx] = rt::watch<OpenState>(OpenState::Pending);
-      rt::spawn_detached(stream_registry_gc(done_rx, std::move(down_rx), reg, events, id));
+      rt::spawn_detached(stream_registry_gc(done_rx, std::move(down_rx), reg, events, id, token, m.session_stop));
       auto [up_tx, up_rx] = rt::channel<Bytes>(std::max<size_t>(stream_cap, 32));
       auto [pump_tx, pump_rx] = rt::watch<bool>(false);
       reg.upload_senders->insert_or_assign(conn, UploadHandle{up_tx, done_rx, pump_rx});

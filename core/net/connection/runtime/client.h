@@ -177,9 +177,10 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings tim
 
 // Hands a stream's downloads to the engine; once the stream has ended,
 // forgets it and tells the engine (a Reset first when upload data it held was
-// never sent).
+// never sent, or when an opened stream was cut instead of closed by the peer).
 asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done, rt::Receiver<Bytes> downloads,
-                                         StreamRegistry registry, rt::Sender<EngineCommand> events, uint32_t stream_id);
+                                         StreamRegistry registry, rt::Sender<EngineCommand> events, uint32_t stream_id,
+                                         rt::CancellationToken stream_token, rt::CancellationToken session_stop);
 
 asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchReceiver<bool>> connect_queued, Muxer m,
                                        uint32_t stream_id);

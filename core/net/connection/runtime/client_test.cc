@@ -12,6 +12,7 @@
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/test_util.h"
+#include "core/net/connection/handler/dispatch.h"
 
 namespace qv::net {
 namespace {
@@ -67,6 +68,15 @@ class ClientRuntime : public ::testing::Test {
       cmd_tx_ = rt::Sender<EngineCommand>();
       rt::block_on(join_loop());
     }
+  }
+
+  // The peer's Close frame for a stream, through the leg's own dispatch.
+  void peer_close(uint32_t stream_id) {
+    auto ctx = share_dispatch_context(dispatch_context_new(m_, nullptr));
+    quvo::Frame f;
+    f.stream_id = stream_id;
+    f.frame_type = FrameType::Close;
+    rt::block_on(dispatch_frames(ctx, std::move(f)));
   }
 
   static ClientRuntimeTimings fast() {
@@ -275,7 +285,7 @@ TEST_F(ClientRuntime, PeerCloseGivesOneCloseEventEngineCloseNone) {
   ASSERT_TRUE(frame());
   ASSERT_TRUE(event());
   ASSERT_TRUE(event());
-  close_stream(m_, 1);  // as a peer Close ends the stream
+  peer_close(1);
   auto e = event();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, CommandKind::Close);
@@ -423,7 +433,7 @@ TEST_F(ClientRuntime, DataForAStreamThePeerClosedResetsTheFlow) {
   command(CommandKind::Connect, 1);
   ASSERT_TRUE(frame());
   ASSERT_TRUE(event());
-  close_stream(m_, 1);  // as a peer Close ends the stream
+  peer_close(1);
   auto e = event();
   ASSERT_TRUE(e && e->kind == CommandKind::Close);
   command(CommandKind::Data, 1, "too late");
@@ -434,6 +444,26 @@ TEST_F(ClientRuntime, DataForAStreamThePeerClosedResetsTheFlow) {
   EXPECT_EQ(e->connection_id, 1u);
   EXPECT_FALSE(event(200ms)) << "once";
   EXPECT_FALSE(frame(100ms));
+}
+
+// An opened stream cut without the peer's Close (its legs died, its upload
+// gave up, the session ended) may have lost what the application sent: the
+// flow hears Reset before Close, so the application gets a reset, not a FIN.
+// The peer's Close (above) stays a clean end.
+TEST_F(ClientRuntime, AnOpenedStreamCutWithoutThePeersCloseResetsTheFlow) {
+  start(2);
+  command(CommandKind::Connect, 1);
+  ASSERT_TRUE(frame());
+  ASSERT_TRUE(event());
+  close_stream(m_, 1);
+  auto e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Reset);
+  EXPECT_EQ(e->connection_id, 1u);
+  e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Close);
+  EXPECT_FALSE(event(200ms));
 }
 
 }  // namespace

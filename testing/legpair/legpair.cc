@@ -1,5 +1,10 @@
 #include "testing/legpair/legpair.h"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/moving.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/telemetry.h"
 #include "testing/responder/loopback.h"
 
 namespace qv::legpair {
@@ -49,6 +55,14 @@ uint8_t pattern_at(uint32_t seed, uint64_t i) {
   x *= 0xBF58476D1CE4E5B9ull;
   x ^= x >> 29;
   return static_cast<uint8_t>(x >> ((i % 8) * 8));
+}
+
+// Where `chunk`, received at `offset`, first differs from the pattern.
+std::optional<uint64_t> first_difference(uint32_t seed, uint64_t offset, std::span<const uint8_t> chunk) {
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    if (chunk[i] != pattern_at(seed, offset + i)) return offset + i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -95,7 +109,7 @@ asio::awaitable<void> ScriptedNode::open_connect(std::shared_ptr<net::FrameDispa
   net::register_close_signal(*m.close_signals, stream_id, 0, frame.payload.span());
   if (script == "refuse") {
     co_await net::refuse_connect(m, stream_id);
-    store(stream_id, ServerStreamResult{.script = script, .finished = true});
+    store(stream_id, ServerStreamResult{.script = script, .first_wrong = {}, .finished = true});
     co_return;
   }
   auto [tx, rx] = rt::channel<Bytes>(16);
@@ -133,7 +147,8 @@ asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> s
   if (self->credit_window_ != 0) {
     (void)co_await net::send_frame(m, credit_payload(credit.initial()), id, FrameType::Credit);
   }
-  ServerStreamResult res{.script = script};
+  ServerStreamResult res;
+  res.script = script;
   Sha256 h;
   if (script.starts_with("source:")) {
     const uint64_t total = std::stoull(script.substr(7));
@@ -155,6 +170,7 @@ asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> s
     auto chunk = co_await rx.recv();
     if (!chunk) break;
     h.update(chunk->span());
+    if (!res.first_wrong) res.first_wrong = first_difference(id, res.bytes, chunk->span());
     res.bytes += chunk->size();
     if (auto limit = credit.on_consumed(chunk->size())) {
       (void)co_await net::send_frame(m, credit_payload(*limit), id, FrameType::Credit);
@@ -167,17 +183,60 @@ asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> s
   net::close_stream(m, id);
 }
 
+// --- sockets ---
+
+bool destroy_tcp_socket(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote) {
+  if (!local.address().is_v4() || !remote.address().is_v4()) return false;
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DESTROY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(local.port());
+  msg.req.id.idiag_dport = htons(remote.port());
+  const auto src = local.address().to_v4().to_bytes();
+  const auto dst = remote.address().to_v4().to_bytes();
+  std::memcpy(msg.req.id.idiag_src, src.data(), 4);
+  std::memcpy(msg.req.id.idiag_dst, dst.data(), 4);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = false;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    alignas(nlmsghdr) char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr))) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+      const auto* e = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      ok = h->nlmsg_type == NLMSG_ERROR && e->error == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 // --- relay ---
 
 class Relay {
  public:
   Relay(int front, int back) : front_(front), back_(back) {
     up_ = std::thread([this] { pump(front_, back_, &stop_up_); });
-    down_ = std::thread([this] { pump(back_, front_, nullptr); });
+    down_ = std::thread([this] { pump(back_, front_, &stop_down_); });
   }
   ~Relay() { stop(false); }
   void stop_reading() { stop_up_.store(true); }
   void resume_reading() { stop_up_.store(false); }
+  void mute() { stop_down_.store(true); }
+  void unmute() { stop_down_.store(false); }
   // Both ends see a reset.
   void abort() { stop(true); }
 
@@ -230,6 +289,7 @@ class Relay {
   int back_;
   std::atomic<bool> done_{false};
   std::atomic<bool> stop_up_{false};
+  std::atomic<bool> stop_down_{false};
   std::atomic<bool> aborted_{false};
   std::mutex stop_mu_;
   bool stopped_ = false;
@@ -301,7 +361,11 @@ LegPair::LegPair(LegPairOptions opts)
   net::NetworkConfig cfg;
   cfg.leg_queue_capacity = opts.leg_queue_capacity;
   net::init_global(cfg);
-  for (size_t i = 0; i < opts_.legs; ++i) add_leg(i);
+  for (size_t i = 0; i < opts_.legs; ++i) add_leg();
+  if (opts_.client_health_check) {
+    rt::spawn_detached(net::leg_health_check_task(net::WeakMuxer(client), *opts_.client_health_check),
+                       health_stop_);
+  }
   if (opts_.announce_acks) {
     rt::block_on(net::send_frame(client, Bytes::copy_from(net::kConnectAckAnnounce), 0, FrameType::Heartbeat));
     const auto end = std::chrono::steady_clock::now() + 5s;
@@ -311,7 +375,8 @@ LegPair::LegPair(LegPairOptions opts)
   }
 }
 
-void LegPair::add_leg(size_t i) {
+size_t LegPair::add_leg() {
+  const size_t i = legs_.size();
   responder::LoopbackClient lc;
   auto hs = responder::run_loopback_handshake(lc);
   if (!hs) std::abort();
@@ -329,6 +394,8 @@ void LegPair::add_leg(size_t i) {
     client_sock = std::move(c);
     server_sock = std::move(s);
   }
+  leg.client_local = client_sock.local_endpoint();
+  leg.client_remote = client_sock.remote_endpoint();
   const uint32_t id = leg_id(i);
   leg.client_rec = std::make_shared<ServeRecord>();
   leg.server_rec = std::make_shared<ServeRecord>();
@@ -341,9 +408,11 @@ void LegPair::add_leg(size_t i) {
   leg.client_task = rt::spawn(serve_side(std::move(cst), leg.client_rec));
   leg.server_task = rt::spawn(serve_side(std::move(sst), leg.server_rec));
   legs_.push_back(std::move(leg));
+  return i;
 }
 
 LegPair::~LegPair() {
+  health_stop_.cancel();
   net::close_all_streams(client);
   net::close_all_streams(server);
   net::mark_session_over(client);
@@ -360,10 +429,27 @@ LegPair::~LegPair() {
   }
 }
 
-void LegPair::remove_leg(size_t i) { net::depart_leg(client, leg_id(i)); }
+namespace {
+
+// As the send path does when it finds a leg's queue closed.
+void remove_registered(const Muxer& m, uint32_t id) {
+  std::optional<net::LegSender> control;
+  if (auto e = net::lookup_leg(*m.legs, id)) control = e->control;
+  if (control) net::remove_tcp_leg(m, id, *control, "removed");
+}
+
+}  // namespace
+
+void LegPair::remove_leg(size_t i) { remove_registered(client, leg_id(i)); }
+void LegPair::remove_leg_on_server(size_t i) { remove_registered(server, leg_id(i)); }
 void LegPair::abort_leg(size_t i) { legs_.at(i).relay->abort(); }
+bool LegPair::destroy_client_socket(size_t i) {
+  return destroy_tcp_socket(legs_.at(i).client_local, legs_.at(i).client_remote);
+}
 void LegPair::stop_reading(size_t i) { legs_.at(i).relay->stop_reading(); }
 void LegPair::resume_reading(size_t i) { legs_.at(i).relay->resume_reading(); }
+void LegPair::mute(size_t i) { legs_.at(i).relay->mute(); }
+void LegPair::unmute(size_t i) { legs_.at(i).relay->unmute(); }
 bool LegPair::client_leg_ended(size_t i) const { return legs_.at(i).client_rec->ended.load(); }
 bool LegPair::server_leg_ended(size_t i) const { return legs_.at(i).server_rec->ended.load(); }
 
@@ -408,6 +494,38 @@ asio::awaitable<std::pair<uint64_t, Digest>> read_to_end(Muxer m, uint32_t id, r
   co_return std::pair{total, h.finish()};
 }
 
+namespace {
+
+struct CheckedRead {
+  uint64_t total = 0;
+  Digest digest{};
+  std::optional<uint64_t> first_wrong;
+};
+
+// read_to_end that also finds the first byte off the stream's pattern.
+asio::awaitable<CheckedRead> read_checked(Muxer m, uint32_t id, rt::Receiver<Bytes> rx, uint64_t credit_window,
+                                          uint64_t limit) {
+  CreditGranter credit{credit_window};
+  credit.granted = credit_window;
+  Sha256 h;
+  CheckedRead out;
+  for (;;) {
+    auto chunk = co_await rx.recv();
+    if (!chunk) break;
+    h.update(chunk->span());
+    if (!out.first_wrong) out.first_wrong = first_difference(id, out.total, chunk->span());
+    out.total += chunk->size();
+    if (out.total >= limit) break;
+    if (auto grant = credit.on_consumed(chunk->size())) {
+      (void)co_await net::send_frame(m, credit_payload(*grant), id, FrameType::Credit);
+    }
+  }
+  out.digest = h.finish();
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<EchoResult> run_echo_stream(Muxer m, uint64_t bytes, uint64_t credit_window, size_t chunk) {
   EchoResult res;
   auto opened = co_await open_client_stream(m, "echo", credit_window);
@@ -418,7 +536,7 @@ asio::awaitable<EchoResult> run_echo_stream(Muxer m, uint64_t bytes, uint64_t cr
   ClientStream s = std::move(*opened);
   res.stream_id = s.id;
   // A Close ends the whole stream, so the echo is read before closing.
-  auto reading = rt::spawn(read_to_end(m, s.id, std::move(s.rx), credit_window, bytes));
+  auto reading = rt::spawn(read_checked(m, s.id, std::move(s.rx), credit_window, bytes));
   Sha256 h;
   for (uint64_t off = 0; off < bytes; off += chunk) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - off));
@@ -435,8 +553,9 @@ asio::awaitable<EchoResult> run_echo_stream(Muxer m, uint64_t bytes, uint64_t cr
   if (res.send_failed) net::close_stream(m, s.id);
   auto got = co_await reading.join();
   if (got) {
-    res.received = got->first;
-    res.received_digest = got->second;
+    res.received = got->total;
+    res.received_digest = got->digest;
+    res.first_wrong = got->first_wrong;
   }
   if (!co_await net::send_frame(m, Bytes(), s.id, FrameType::Close)) res.send_failed = true;
   net::close_stream(m, s.id);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "base/bytes.h"
 #include "base/rt/channel.h"
@@ -24,6 +25,7 @@
 #include "core/net/connection/engine/lifecycle.h"
 #include "core/net/connection/handler/dispatch.h"
 #include "core/net/connection/muxer/muxer.h"
+#include "core/net/connection/muxer/telemetry.h"
 
 namespace qv::legpair {
 
@@ -65,6 +67,7 @@ struct ServerStreamResult {
   std::string script;
   uint64_t bytes = 0;
   Digest digest{};
+  std::optional<uint64_t> first_wrong;  // as EchoResult's, for "echo" and "sink"
   bool finished = false;
 };
 
@@ -114,7 +117,13 @@ struct LegPairOptions {
   std::shared_ptr<net::NodeServices> server_node{};  // in place of the scripted node
   std::shared_ptr<net::NodeServices> client_node{};  // the client side's node services, if any
   std::map<size_t, net::LegTimings> client_leg_timings{};  // in place of client_timings for these legs
+  // The client runs the product's leg health check with these timings.
+  std::optional<net::HealthCheckTimings> client_health_check{};
 };
+
+// Destroys a local TCP socket as `ss -K` does (the kernel aborts it: the
+// owner's next read fails, the peer gets a reset). Needs CAP_NET_ADMIN.
+bool destroy_tcp_socket(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote);
 
 class Relay;
 
@@ -137,15 +146,27 @@ class LegPair {
 
   size_t leg_count() const { return legs_.size(); }
   uint32_t leg_id(size_t i) const { return opts_.first_leg_id + static_cast<uint32_t>(i); }
-  // Takes the leg out of the client Muxer: its writer ends, the far side
-  // reads to the end, both sides move the leg's frames elsewhere.
+  // A new leg joins both Muxers (timings of client_leg_timings by its index);
+  // its index. From the test's thread only.
+  size_t add_leg();
+  // Takes the leg out of the client Muxer the way the product does: its
+  // writer ends, the far side reads to the end, both sides move the leg's
+  // frames elsewhere.
   void remove_leg(size_t i);
+  // The same on the server's side.
+  void remove_leg_on_server(size_t i);
   // Resets the leg's connection (SO_LINGER 0) on both sides of the relay.
   void abort_leg(size_t i);
+  // Destroys the client's own socket of the leg (`ss -K`); false when the
+  // kernel refused.
+  bool destroy_client_socket(size_t i);
   // The relay stops reading what the client writes on the leg.
   void stop_reading(size_t i);
   // The relay reads what the client writes on the leg again.
   void resume_reading(size_t i);
+  // The relay stops, and starts again, passing what the server writes.
+  void mute(size_t i);
+  void unmute(size_t i);
   bool client_leg_ended(size_t i) const;
   bool server_leg_ended(size_t i) const;
   std::optional<net::ServeOutcome> client_outcome(size_t i) const;
@@ -157,11 +178,13 @@ class LegPair {
     rt::JoinHandle<void> client_task;
     rt::JoinHandle<void> server_task;
     std::unique_ptr<Relay> relay;
+    asio::ip::tcp::endpoint client_local;
+    asio::ip::tcp::endpoint client_remote;
   };
-  void add_leg(size_t i);
 
   LegPairOptions opts_;
   std::vector<Leg> legs_;
+  rt::CancellationToken health_stop_;
 };
 
 // --- client-side stream helpers (run on the runtime) ---
@@ -182,6 +205,9 @@ struct EchoResult {
   uint64_t received = 0;
   Digest sent_digest{};
   Digest received_digest{};
+  // The first received byte that is not the stream's pattern there; none
+  // while every byte is right.
+  std::optional<uint64_t> first_wrong;
   bool send_failed = false;
 };
 

@@ -1,5 +1,6 @@
 #include "core/net/connection/engine/lifecycle.h"
 
+#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,7 +21,16 @@ using quvo::OutboundFrame;
 
 constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::lifecycle";
 
+[[noreturn]] void die(const char* what) {
+  QV_ERROR(kTarget, what);
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
 }  // namespace
+
+void count_leg_engine_failure() { metrics::counter("quillvane_leg_engine_failure_total"); }
 
 // The serve token reaches both tasks through their inputs: each ends on it by
 // itself and hands back what it holds, which an aborted task could not.
@@ -77,9 +87,9 @@ std::vector<OutboundFrame> order_in_flight(std::vector<OutboundFrame> writer_par
 }
 
 asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Muxer m, uint32_t leg_id,
-                                        uint64_t mover, std::shared_ptr<const LegStats> own) {
+                                        std::shared_ptr<LegStats> own) {
   if (in_flight.empty()) {
-    if (mover != 0) release_mover(m, mover);
+    if (own) settle_leg(m, *own);
     co_return;
   }
   if (own) {
@@ -107,9 +117,9 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
         metrics::counter("quillvane_leg_death_lost_total");
       }
     }
-    if (mover != 0 && last[stream_id] == i) release_moving_stream(m, stream_id, mover);
+    if (own && last[stream_id] == i) release_moving_stream(m, stream_id, *own);
   }
-  if (mover != 0) release_mover(m, mover);
+  if (own) settle_leg(m, *own);
   if (lost > 0) {
     QV_WARN(kTarget, "Leg death: some in-flight data could not be requeued — no live legs left in session",
             {"leg_id", leg_id}, {"recovered", recovered}, {"lost", lost});
@@ -122,22 +132,28 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
 asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   Muxer m = st.muxer;
   const uint32_t leg_id = st.leg_id;
-  if (!st.control_rx) std::abort();  // "control_rx is missing"
-  if (!st.data_rx) std::abort();     // "data_rx is missing"
+  if (!st.control_rx) die("control_rx is missing");
+  if (!st.data_rx) die("data_rx is missing");
   rt::CancellationToken token = m.current_leg_generation().child();
-  std::shared_ptr<const LegStats> own = st.registered;
+  std::shared_ptr<LegStats> own = st.registered;
   if (!own) {
     if (auto e = lookup_leg(*m.legs, leg_id)) own = e->stats;
   }
+  if (own) serve_departure(*own);
 
+  // The reader has a token of its own: a leg that stops writing still reads
+  // what the peer sent before it saw the end (drained below), unless the
+  // session is over.
+  rt::CancellationToken read_stop;
   ReaderInputs ri{.rx = std::move(*st.rx),
                   .read_buf = std::move(st.leftover),
                   .read_half = std::move(*st.read_half),
                   .ctx = st.ctx,
                   .muxer = m,
-                  .token = token,
+                  .token = read_stop,
                   .leg_id = leg_id,
-                  .timings = st.timings};
+                  .timings = st.timings,
+                  .registration = own};
   st.rx.reset();
   st.read_half.reset();
   st.leftover = quvo::RecvBuffer(0);
@@ -164,6 +180,16 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
     writer_part = std::move(w->in_flight);
     return std::move(w->result);
   };
+  // The leg leaves the Muxer on every end, through the one way out that
+  // marks its streams first (moving.h); they wait until the frames it did
+  // not write are placed elsewhere.
+  auto leave = [&] {
+    if (own) {
+      force_remove_own_tcp_leg(m, leg_id, *own);
+    } else {
+      force_remove_tcp_leg(m, leg_id);
+    }
+  };
 
   Select2 first = co_await poll_select2(reader, writer);
   ServeOutcome outcome = ServeDone{};
@@ -182,12 +208,16 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
     const bool writer_returned = first.writer->has_value();
     auto r = take_writer(std::move(*first.writer));
     if (!r) outcome = std::move(r.error());
-    if (writer_returned && !token.is_cancelled()) {
-      // The writer shut the sending side down (the leg left the Muxer, or a
-      // write failed or stalled). What the peer wrote before it saw that is
-      // still read, so none of it is lost with the connection; and a socket
-      // closed with unread bytes is reset, which would also throw away what
-      // its send buffer still held for a peer that is only slow.
+    // Nothing more is written here: the leg is out before the drain, so no
+    // sender waits on it and readers elsewhere know it is draining.
+    leave();
+    if (writer_returned && !m.is_session_over()) {
+      // The writer shut the sending side down (the leg left the Muxer, was
+      // reset, or a write failed or stalled). What the peer wrote before it
+      // saw that is still read, so none of it is lost with the connection;
+      // and a socket closed with unread bytes is reset, which would also
+      // throw away what its send buffer still held for a peer that is only
+      // slow.
       auto rj = co_await rt::timeout(st.timings.drain_grace, reader.join());
       if (rj) (void)take_reader(std::move(*rj));
     }
@@ -202,42 +232,40 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
     if (writer_returned && !wr && std::holds_alternative<ServePeerClosed>(outcome)) outcome = std::move(wr.error());
   }
   token.cancel();
+  read_stop.cancel();
   reader.abort();
   writer.abort();
   if (!reader.is_finished()) (void)co_await reader.join();
 
-  // The leg leaves the Muxer on every end, so nothing more is put on it; its
-  // streams wait until their frames are placed elsewhere.
-  const uint64_t mover = leg_mover(leg_id);
-  // Streams assigned to the id are this connection's only while its entry
-  // still holds the id; after a new registration they belong to that leg.
-  auto current = lookup_leg(*m.legs, leg_id);
-  if (!own || (current && current->stats == own)) {
-    for (auto& [stream_id, leg] : m.stream_legs->entries()) {
-      if (leg == leg_id) mark_stream_moving(m, stream_id, mover);
-    }
-  }
-  current.reset();
-  for (const auto& f : writer_part) mark_stream_moving(m, f.stream_id, mover);
-  if (own) {
-    force_remove_own_tcp_leg(m, leg_id, *own);
-  } else {
-    force_remove_tcp_leg(m, leg_id);
-  }
-  if (st.control_rx) st.control_rx.close();
-  if (st.data_rx) st.data_rx.close();
+  leave();
+  auto mark = [&](const std::vector<OutboundFrame>& frames) {
+    if (!own) return;
+    for (const auto& f : frames) mark_stream_moving(m, f.stream_id, *own);
+  };
+  mark(writer_part);
+  // What the queues hold is marked before they close: a sender waiting for
+  // room on a closed queue turns to another leg, and must find its stream
+  // moving by then.
   auto control = collect_in_flight_frames(&st.control_rx);
   auto data = collect_in_flight_frames(&st.data_rx);
-  for (const auto& f : control) mark_stream_moving(m, f.stream_id, mover);
-  for (const auto& f : data) mark_stream_moving(m, f.stream_id, mover);
+  mark(control);
+  mark(data);
+  if (st.control_rx) st.control_rx.close();
+  if (st.data_rx) st.data_rx.close();
+  auto control_rest = collect_in_flight_frames(&st.control_rx);
+  auto data_rest = collect_in_flight_frames(&st.data_rx);
+  mark(control_rest);
+  mark(data_rest);
+  for (auto& f : control_rest) control.push_back(std::move(f));
+  for (auto& f : data_rest) data.push_back(std::move(f));
   auto in_flight = order_in_flight(std::move(writer_part), std::move(control), std::move(data));
-  co_await leg_death_requeue(std::move(in_flight), m, leg_id, mover, own);
+  co_await leg_death_requeue(std::move(in_flight), m, leg_id, own);
 
   if (auto* e = std::get_if<TunnelError>(&outcome)) {
-    metrics::counter("quillvane_leg_engine_failure_total");
+    count_leg_engine_failure();
     QV_ERROR(kTarget, fmt::format("TunnelEngine critical failure: {}", e->display()), {"leg_id", leg_id});
   } else if (std::holds_alternative<ServeDone>(outcome)) {
-    QV_INFO(kTarget, "Tunnel iteration finished, preparing to reconnect...");
+    QV_INFO(kTarget, "Tunnel iteration finished, preparing to reconnect...", {"leg_id", leg_id});
   }
   co_return outcome;
 }

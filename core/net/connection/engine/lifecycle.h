@@ -38,7 +38,7 @@ struct LegServeState {
   // The Muxer entry registered for this connection; unset: the entry found
   // when the serve starts. Only that entry leaves with the connection, so a
   // leg registered again under the same id meanwhile stays.
-  std::shared_ptr<const LegStats> registered;
+  std::shared_ptr<LegStats> registered;
 };
 
 // How a serve ended: the peer closed the connection (reconnect at once,
@@ -67,6 +67,10 @@ asio::awaitable<Select2> poll_select2(const ReaderHandle& reader, const WriterHa
 // leg's unsent frames to other legs. The connection's parts must be present.
 asio::awaitable<ServeOutcome> serve_phase(LegServeState& st);
 
+// "quillvane_leg_engine_failure_total" += 1; once per serve that ends with an
+// error.
+void count_leg_engine_failure();
+
 // Frames still in a queue, oldest first.
 std::vector<quvo::OutboundFrame> collect_in_flight_frames(LegReceiver* rx);
 
@@ -78,10 +82,10 @@ std::vector<quvo::OutboundFrame> order_in_flight(std::vector<quvo::OutboundFrame
                                                  std::vector<quvo::OutboundFrame> data);
 
 // Sends the dead leg's frames again in order (Heartbeats dropped); frames
-// that cannot be placed are lost and their streams closed. Releases each
-// moving stream of `mover` once its frames are placed. With `own`, only
-// that registration of the leg is removed first.
+// that cannot be placed are lost and their streams closed. With `own`, only
+// that registration of the leg is removed first, each stream it holds moves
+// on once its frames are placed, and the registration settles at the end.
 asio::awaitable<void> leg_death_requeue(std::vector<quvo::OutboundFrame> in_flight, Muxer m, uint32_t leg_id,
-                                        uint64_t mover = 0, std::shared_ptr<const LegStats> own = nullptr);
+                                        std::shared_ptr<LegStats> own = nullptr);
 
 }  // namespace qv::net

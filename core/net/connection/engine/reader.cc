@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/rt/runtime.h"
+#include "base/rt/notify.h"
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/engine/socket_tuner.h"
@@ -31,16 +34,9 @@ namespace {
 using quvo::FrameType;
 
 constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::reader";
-constexpr std::string_view kCryptoTarget = "quillvane_core::crypto::chacha";
 // At least 16 KiB of room per read; more lets one read carry several
 // records when the sender is ahead.
 constexpr size_t kReadRoom = 65536;
-
-std::string hex(std::span<const uint8_t> b) {
-  std::string s;
-  for (uint8_t c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
 
 TunnelError decode_failure(const quvo::TlsError& e) {
   if (e.action == quvo::TlsAction::Drop) return crypto_drop();
@@ -54,15 +50,80 @@ bool is_ordered(const quvo::Frame& f) {
   return f.stream_id != 0 && (f.frame_type == FrameType::Data || f.frame_type == FrameType::Close);
 }
 
-// A reader is live from its start to its end, however it ends.
-struct LiveReader {
-  LiveReader(const Muxer& mux) : m(mux), id(register_reader(mux)) {}
-  ~LiveReader() { unregister_reader(m, id); }
-  LiveReader(const LiveReader&) = delete;
-  LiveReader& operator=(const LiveReader&) = delete;
-  const Muxer& m;
+// The reader's serial (moving.h) and the frames of streams whose turn it
+// does not have yet, each stream's in arrival order. Shared with the tasks
+// that deliver those frames once their turn comes: the reader stays live,
+// holding its streams for this connection's later frames, until they are
+// all delivered, however the reader ends.
+struct ReaderTurns {
+  ReaderTurns(const Muxer& mux, std::shared_ptr<const LegStats> leg)
+      : m(internal_copy(mux)), id(register_reader(mux, std::move(leg))) {}
+  ~ReaderTurns() { unregister_reader(m, id); }
+  ReaderTurns(const ReaderTurns&) = delete;
+  ReaderTurns& operator=(const ReaderTurns&) = delete;
+
+  const Muxer m;
   const uint32_t id;
+  std::mutex mu;
+  std::unordered_map<uint32_t, std::deque<quvo::Frame>> waiting;  // guarded by mu
+  uint64_t held_bytes = 0;                                         // guarded by mu
+  rt::Notify progress;  // a held frame was delivered
 };
+
+// Frames held for their turn above this many payload bytes stop the reader
+// until some are delivered.
+constexpr uint64_t kTurnHoldLimit = 8 << 20;
+
+// Delivers the stream's held frames, in order, once the stream's turn has
+// come to this reader.
+asio::awaitable<void> deliver_in_turn(std::shared_ptr<ReaderTurns> t, std::shared_ptr<FrameDispatchContext> ctx,
+                                      uint32_t stream_id, rt::Millis limit) {
+  co_await take_stream_turn(t->m, stream_id, t->id, limit);
+  for (;;) {
+    std::optional<quvo::Frame> next;
+    {
+      std::lock_guard lock(t->mu);
+      auto it = t->waiting.find(stream_id);
+      // Emptied only here, after the last delivery: from now on the reader
+      // delivers the stream's frames itself.
+      if (it->second.empty()) {
+        t->waiting.erase(it);
+        break;
+      }
+      next.emplace(std::move(it->second.front()));
+      it->second.pop_front();
+      t->held_bytes -= next->payload.size();
+    }
+    co_await dispatch_frames(ctx, std::move(*next));
+    t->progress.notify_one();
+  }
+  t->progress.notify_one();
+}
+
+// Holds the frame when its stream's turn is not this reader's yet (or frames
+// of the stream are held already); false when the reader delivers it now.
+bool hold_for_turn(const std::shared_ptr<ReaderTurns>& t, const std::shared_ptr<FrameDispatchContext>& ctx,
+                   quvo::Frame& frame, rt::Millis limit) {
+  const uint32_t s = frame.stream_id;
+  const uint64_t len = frame.payload.size();
+  {
+    std::lock_guard lock(t->mu);
+    if (auto it = t->waiting.find(s); it != t->waiting.end()) {
+      it->second.push_back(std::move(frame));
+      t->held_bytes += len;
+      return true;
+    }
+  }
+  // Only this reader adds held streams, so none appears for `s` meanwhile.
+  if (try_take_stream_turn(t->m, s, t->id)) return false;
+  {
+    std::lock_guard lock(t->mu);
+    t->waiting[s].push_back(std::move(frame));
+    t->held_bytes += len;
+  }
+  rt::spawn_detached(deliver_in_turn(t, ctx, s, limit), t->m.session_stop);
+  return true;
+}
 
 // Reads what the socket holds without waiting: bytes read (0 = end of
 // stream), nullopt when nothing is there yet, or the read's error.
@@ -111,24 +172,10 @@ std::expected<void, TunnelError> decode_into(quvo::RxCodec& rx, quvo::RecvBuffer
       if (!*f) break;
       out.push_back(std::move(**f));
     }
-    const uint64_t counter = rx.cipher.counter();
-    // The record opens in place: keep the body's first bytes for the
-    // failure report, formatted only when it is made.
-    std::array<uint8_t, 8> head{};
-    const auto body = read_buf.span().subspan(std::min<size_t>(read_buf.size(), quvo::kRecordHeaderLen));
-    const size_t head_len = std::min<size_t>(body.size(), head.size());
-    std::copy_n(body.begin(), head_len, head.begin());
+    // The record cipher logs each open, with its counter, nonce and length.
     auto opened = rx.open_record(read_buf);
-    if (!opened) {
-      if (opened.error().text == quvo::TlsError::decrypt_failed().text) {
-        QV_ERROR(kCryptoTarget, "AEAD decryption failure! Verification failed or data malformed",
-                 {"counter", counter}, {"prefix", hex(std::span(head.data(), head_len))},
-                 {"error", std::string(opened.error().text)});
-      }
-      return std::unexpected(decode_failure(opened.error()));
-    }
+    if (!opened) return std::unexpected(decode_failure(opened.error()));
     if (!*opened) return {};
-    QV_TRACE(kCryptoTarget, "Decryption successful", {"counter", counter});
   }
 }
 
@@ -164,7 +211,7 @@ bool handle_heartbeat_in_reader(FrameDispatchContext& ctx, uint32_t leg_id, cons
 
 asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(ReaderInputs in) {
   const Muxer& m = in.muxer;
-  LiveReader live(m);
+  auto turns = std::make_shared<ReaderTurns>(m, in.registration);
   SocketBufferTuner tuner(TunerKind::ReceiveBuffer);
   set_receive_buffer(in.read_half, kTunerStart);
   std::vector<quvo::Frame> batch;
@@ -217,11 +264,19 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
     batch.clear();
     if (auto d = decode_into(in.rx, in.read_buf, batch); !d) co_return std::unexpected(std::move(d.error()));
     for (auto& frame : batch) {
-      if (is_ordered(frame)) co_await take_stream_turn(m, frame.stream_id, live.id, in.timings.reorder_wait);
+      if (is_ordered(frame) && hold_for_turn(turns, in.ctx, frame, in.timings.reorder_wait)) continue;
       if (frame.frame_type == FrameType::Heartbeat && handle_heartbeat_in_reader(*in.ctx, in.leg_id, frame)) {
         continue;
       }
       co_await dispatch_frames(in.ctx, std::move(frame));
+    }
+    for (;;) {
+      auto delivered = turns->progress.notified();
+      {
+        std::lock_guard lock(turns->mu);
+        if (turns->held_bytes <= kTurnHoldLimit) break;
+      }
+      co_await std::move(delivered);
     }
   }
 }

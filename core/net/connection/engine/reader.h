@@ -25,9 +25,12 @@ struct ReaderInputs {
   TcpSocket read_half;
   std::shared_ptr<FrameDispatchContext> ctx;
   Muxer muxer;
-  rt::CancellationToken token;
+  rt::CancellationToken token;  // stops the reading at once
   uint32_t leg_id = 0;
   LegTimings timings{};
+  // The leg's registration: once it has left the Muxer, other readers'
+  // streams wait for this one to drain (moving.h).
+  std::shared_ptr<const LegStats> registration;
 };
 
 struct ReaderReturn {

@@ -16,6 +16,7 @@
 #include "core/net/connection/engine/reader.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/test_util.h"
 #include "testing/legpair/legpair.h"
@@ -151,7 +152,9 @@ struct ReaderRig {
                                                      .ctx = ctx,
                                                      .muxer = m,
                                                      .token = token,
-                                                     .leg_id = 1}));
+                                                     .leg_id = 1,
+                                                     .timings = {},
+                                                     .registration = nullptr}));
   }
   void write(std::span<const uint8_t> b) {
     size_t off = 0;
@@ -238,6 +241,40 @@ TEST(LegReader, DispatchesInOrderAndEndsCleanlyOnEof) {
   while (auto c = rx.try_recv()) got += text(*c);
   EXPECT_EQ(got, "01234");
   EXPECT_GT(lookup_leg(*rig.m.legs, 1)->stats->rx_bytes.load(), 0u);
+}
+
+// A stream whose earlier frames came on a connection that is still being
+// read waits for that connection's end; the reader's other streams do not
+// wait with it, and the held frames follow in order once it ends.
+TEST(LegReader, StreamWaitingForItsTurnHoldsBackOnlyItself) {
+  ReaderRig rig;
+  auto [tx5, rx5] = rt::channel<Bytes>(8);
+  auto [tx7, rx7] = rt::channel<Bytes>(8);
+  register_stream(rig.m, 5, std::move(tx5));
+  register_stream(rig.m, 7, std::move(tx7));
+  // Stream 5's frames so far came through another reader, still live.
+  const uint32_t old_reader = register_reader(rig.m);
+  ASSERT_TRUE(try_take_stream_turn(rig.m, 5, old_reader));
+  std::vector<OutboundFrame> frames;
+  for (const char* p : {"a", "b"}) {
+    frames.push_back(OutboundFrame{.stream_id = 5, .frame_type = FrameType::Data, .payload = bytes(p)});
+    frames.push_back(OutboundFrame{.stream_id = 7, .frame_type = FrameType::Data, .payload = bytes(p)});
+  }
+  rig.write(seal(*rig.tx, std::move(frames)));
+  std::string got7;
+  ASSERT_TRUE(testing::eventually([&] {
+    while (auto c = rx7.try_recv()) got7 += text(*c);
+    return got7 == "ab";
+  }));
+  EXPECT_FALSE(rx5.try_recv()) << "stream 5 overtook the connection it came on before";
+  unregister_reader(rig.m, old_reader);
+  std::string got5;
+  ASSERT_TRUE(testing::eventually([&] {
+    while (auto c = rx5.try_recv()) got5 += text(*c);
+    return got5 == "ab";
+  }));
+  ::shutdown(rig.peer.native_handle(), SHUT_WR);
+  EXPECT_TRUE(rig.finish());
 }
 
 TEST(LegReader, SmoothedRttSaturates) {

@@ -38,10 +38,11 @@ struct HeldLeg {
   LegReceiver data;
 };
 
+// A registered leg whose queues the test holds, as its serve phase would.
 HeldLeg add_leg(const Muxer& m, uint32_t id, size_t cap = 16) {
   auto [ctl_tx, ctl_rx] = leg_channel(cap);
   auto [data_tx, data_rx] = leg_channel(cap);
-  register_tcp_leg(m, id, std::move(ctl_tx), std::move(data_tx));
+  serve_departure(*register_tcp_leg(m, id, std::move(ctl_tx), std::move(data_tx)));
   return HeldLeg{std::move(ctl_rx), std::move(data_rx)};
 }
 
@@ -82,18 +83,37 @@ TEST(InFlightOrder, CloseFollowsItsStreamsData) {
   }
 }
 
-// A stream moving off a dead leg: its new frame waits until the requeue has
-// placed the dead leg's frames of the stream, then follows them on the
-// surviving leg. Other streams do not wait.
+std::expected<void, TunnelError> joined(const rt::JoinHandle<std::expected<void, TunnelError>>& h) {
+  return rt::block_on([](const rt::JoinHandle<std::expected<void, TunnelError>>& h)
+                          -> asio::awaitable<std::expected<void, TunnelError>> {
+    auto r = co_await h.join();
+    if (!r) co_return std::unexpected(no_active_legs());
+    co_return *r;
+  }(h));
+}
+
+std::vector<std::string> drain(HeldLeg& leg) {
+  std::vector<std::string> got;
+  while (auto f = leg.data.try_recv()) got.push_back(fmt::format("{}:{}", f->stream_id, text(f->payload)));
+  return got;
+}
+
+// A stream moving off a leg the health check evicted: its new frame waits
+// until the leg's serve end has placed the frames the leg still held, then
+// follows them on the surviving leg. Other streams do not wait.
 TEST(MovingStream, NewFramesWaitForTheRequeue) {
   Muxer m = create_muxer("moving", testing::fast_timings());
   HeldLeg dead = add_leg(m, 1);
   HeldLeg alive = add_leg(m, 2);
+  auto reg = lookup_leg(*m.legs, 1)->stats;
   m.stream_legs->insert_or_assign(3, 1);
-  const uint64_t mover = leg_mover(1);
-  depart_leg(m, 1);
+  {
+    LegSender control = lookup_leg(*m.legs, 1)->control;
+    ASSERT_TRUE(remove_tcp_leg(m, 1, control, "health_check_timeout"));
+  }
   ASSERT_TRUE(is_stream_moving(m, 3));
   EXPECT_FALSE(is_stream_moving(m, 5));
+  EXPECT_FALSE(m.stream_legs->get(3));
 
   auto later = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "later")));
   ASSERT_TRUE(rt::block_on(send_to_network(m, frame(5, FrameType::Data, "other"))));
@@ -101,20 +121,63 @@ TEST(MovingStream, NewFramesWaitForTheRequeue) {
   EXPECT_FALSE(later.is_finished());
 
   std::vector<OutboundFrame> in_flight{frame(3, FrameType::Data, "first"), frame(3, FrameType::Data, "second")};
-  rt::block_on(leg_death_requeue(std::move(in_flight), m, 1, mover));
-  EXPECT_TRUE(rt::block_on([](const rt::JoinHandle<std::expected<void, TunnelError>>& h) -> asio::awaitable<bool> {
-    auto r = co_await h.join();
-    co_return r && *r;
-  }(later)));
-  std::vector<std::string> got;
-  while (auto f = alive.data.try_recv()) got.push_back(fmt::format("{}:{}", f->stream_id, text(f->payload)));
-  EXPECT_EQ(got, (std::vector<std::string>{"5:other", "3:first", "3:second", "3:later"}));
+  rt::block_on(leg_death_requeue(std::move(in_flight), m, 1, reg));
+  EXPECT_TRUE(joined(later));
+  EXPECT_EQ(drain(alive), (std::vector<std::string>{"5:other", "3:first", "3:second", "3:later"}));
   EXPECT_FALSE(is_stream_moving(m, 3));
   EXPECT_FALSE(dead.data.try_recv());
 }
 
-// Requeued Data were counted against the stream's credit when first queued:
-// they neither wait at a closed window nor count again.
+// Every way a leg leaves holds its streams: a reset of the Muxer, and a new
+// registration under the same id that replaces the old one.
+TEST(MovingStream, ResetAndReplacementHoldTheLegsStreams) {
+  Muxer m = create_muxer("leaving", testing::fast_timings());
+  HeldLeg one = add_leg(m, 1);
+  HeldLeg two = add_leg(m, 2);
+  auto reg1 = lookup_leg(*m.legs, 1)->stats;
+  auto reg2 = lookup_leg(*m.legs, 2)->stats;
+  m.stream_legs->insert_or_assign(3, 1);
+  m.stream_legs->insert_or_assign(5, 2);
+  HeldLeg again = add_leg(m, 2);  // leg 2 connects again
+  auto again_reg = lookup_leg(*m.legs, 2)->stats;
+  EXPECT_TRUE(is_stream_moving(m, 5));
+  EXPECT_FALSE(is_stream_moving(m, 3));
+  reset_muxer(m);
+  EXPECT_TRUE(is_stream_moving(m, 3));
+  settle_leg(m, *reg1);
+  settle_leg(m, *reg2);
+  EXPECT_FALSE(is_stream_moving(m, 3));
+  EXPECT_TRUE(is_stream_moving(m, 5)) << "the reset took the new registration of leg 2 out too";
+  settle_leg(m, *again_reg);
+  EXPECT_FALSE(is_stream_moving(m, 5));
+}
+
+// A stream held by two leaving legs (its frames were moved onto the second
+// before it left too) moves on only when both have placed their frames, and
+// keeps their order.
+TEST(MovingStream, StreamHeldByTwoLeavingLegsWaitsForBoth) {
+  Muxer m = create_muxer("two", testing::fast_timings());
+  HeldLeg one = add_leg(m, 1);
+  HeldLeg two = add_leg(m, 2);
+  auto reg1 = lookup_leg(*m.legs, 1)->stats;
+  auto reg2 = lookup_leg(*m.legs, 2)->stats;
+  m.stream_legs->insert_or_assign(3, 1);
+  ASSERT_TRUE(force_remove_own_tcp_leg(m, 1, *reg1));
+  m.stream_legs->insert_or_assign(3, 2);  // as a frame of it moved onto leg 2
+  ASSERT_TRUE(force_remove_own_tcp_leg(m, 2, *reg2));
+  HeldLeg alive = add_leg(m, 4);
+
+  auto later = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "later")));
+  rt::block_on(leg_death_requeue({frame(3, FrameType::Data, "one")}, m, 1, reg1));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(later.is_finished()) << "moved on while leg 2 still held frames of it";
+  rt::block_on(leg_death_requeue({frame(3, FrameType::Data, "two")}, m, 2, reg2));
+  EXPECT_TRUE(joined(later));
+  EXPECT_EQ(drain(alive), (std::vector<std::string>{"3:one", "3:two", "3:later"}));
+}
+
+// Requeued Data and UdpData were counted against the stream when first
+// queued: they neither wait at a closed window nor count again.
 TEST(MovingStream, RequeuedDataIsNotChargedTwice) {
   Muxer m = create_muxer("charge", testing::fast_timings());
   HeldLeg alive = add_leg(m, 2);
@@ -123,14 +186,14 @@ TEST(MovingStream, RequeuedDataIsNotChargedTwice) {
   auto credit = *m.credits->get(3);
   credit->window = 10;
   credit->sent = 10;
+  credit->udp_sent = 4;
   credit->last_grant_ms = wall_ms();
-  std::vector<OutboundFrame> in_flight{frame(3, FrameType::Data, "0123456789")};
+  std::vector<OutboundFrame> in_flight{frame(3, FrameType::Data, "0123456789"), frame(3, FrameType::UdpData, "udp!")};
   rt::block_on(leg_death_requeue(std::move(in_flight), m, 1));
   EXPECT_EQ(credit->sent.load(), 10u);
+  EXPECT_EQ(credit->udp_sent.load(), 4u);
   EXPECT_EQ(credit->stalls.load(), 0u);
-  auto f = alive.data.try_recv();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(text(f->payload), "0123456789");
+  EXPECT_EQ(drain(alive), (std::vector<std::string>{"3:0123456789", "3:udp!"}));
 }
 
 // The receiving side: a stream's frames on a second reader wait for the

@@ -133,8 +133,6 @@ std::chrono::milliseconds reconnect_delay(uint32_t c, uint64_t r, const LegRunTi
   return std::chrono::milliseconds(std::min<uint64_t>(d, static_cast<uint64_t>(t.backoff_cap.count())));
 }
 
-void count_leg_engine_failure() { metrics::counter("quillvane_leg_engine_failure_total"); }
-
 asio::awaitable<std::expected<Reconnected, TunnelError>> reconnect(LegRunState& st) {
   QV_INFO(kReconnect, fmt::format("🔄 Attempting reconnect to {}", st.reconnect_address),
           {"leg_id", st.serve.leg_id});
@@ -200,21 +198,28 @@ asio::awaitable<std::expected<void, TunnelError>> run(LegRunState st) {
       st.reconnect_failures = 0;
       st.last_connected = Clock::now();
       crypto::SessionPrk prk = r->hs.prk;
-      register_fresh_queues(st);
       if (auto ok = install_connection(st, std::move(r->hs)); !ok) co_return std::unexpected(std::move(ok.error()));
+      register_fresh_queues(st);
       QV_INFO(kLifecycle, fmt::format("✅ Leg {} reconnected successfully", leg_id), {"leg_id", leg_id});
-      if (st.post_handshake) st.post_handshake(m, prk, r->peer, false);
+      if (st.post_handshake) {
+        // After a reconnect the hook gets the leg's address resolved anew,
+        // not the peer this connection reached; no address, no hook.
+        auto again = [](Muxer m, std::shared_ptr<Resolver> resolver, std::string address, PostHandshakeHook hook,
+                        crypto::SessionPrk prk) -> asio::awaitable<void> {
+          auto resolving = resolve_with(std::move(resolver), std::move(address));
+          auto resolved = co_await std::move(resolving);
+          if (!resolved || resolved->empty()) co_return;
+          hook(m, prk, (*resolved)[0], false);
+        };
+        rt::spawn_detached(again(internal_copy(m), st.resolver, st.reconnect_address, st.post_handshake, prk),
+                           m.session_stop);
+      }
     }
     st.connection_present = false;
     auto serving = serve_phase(st.serve);
+    // The serve phase has logged and counted how it ended.
     ServeOutcome outcome = co_await std::move(serving);
-    if (std::holds_alternative<ServePeerClosed>(outcome)) continue;
-    if (auto* err = std::get_if<TunnelError>(&outcome)) {
-      count_leg_engine_failure();
-      QV_ERROR(kLifecycle, fmt::format("TunnelEngine critical failure: {}", err->display()), {"leg_id", leg_id});
-      co_return std::unexpected(std::move(*err));
-    }
-    QV_INFO(kLifecycle, "Tunnel iteration finished, preparing to reconnect...", {"leg_id", leg_id});
+    if (auto* err = std::get_if<TunnelError>(&outcome)) co_return std::unexpected(std::move(*err));
   }
 }
 

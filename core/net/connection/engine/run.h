@@ -30,7 +30,9 @@ asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>
 
 // Called after every successful handshake of a client leg: the datagram
 // leg's set-up and registration hang here. run_leg puts in the datagram
-// leg's hook when none is given.
+// leg's hook when none is given. The endpoint is the connected peer's on a
+// first connect, and the reconnect address resolved again (from a task of
+// its own) after a reconnect.
 using PostHandshakeHook =
     std::function<void(const Muxer&, const crypto::SessionPrk&, const asio::ip::tcp::endpoint&, bool first_connect)>;
 
@@ -94,8 +96,6 @@ asio::awaitable<TunnelError> run_leg(ClientLegConfig cfg);
 
 // The mesh peer's leg: runs, then closes every stream and ends the session.
 asio::awaitable<void> leg_lifecycle_task(LegRunState st);
-
-void count_leg_engine_failure();
 
 // Resolve, connect and handshake again; the connection's parts on success.
 struct Reconnected {

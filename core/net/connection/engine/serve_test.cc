@@ -48,7 +48,7 @@ std::vector<legpair::EchoResult> run_echoes(LegPair& pair, size_t streams, uint6
   for (auto& h : handles) {
     auto r = rt::block_on([](const rt::JoinHandle<legpair::EchoResult>& h) -> asio::awaitable<legpair::EchoResult> {
       auto j = co_await h.join();
-      co_return j ? *j : legpair::EchoResult{.send_failed = true};
+      co_return j ? *j : legpair::EchoResult{.first_wrong = {}, .send_failed = true};
     }(h));
     out.push_back(r);
   }
@@ -112,37 +112,81 @@ bool moved_bytes(const LegPair& pair, uint64_t at_least) {
   return total >= at_least;
 }
 
-// (a) A leg taken out of the Muxer mid-transfer: its frames move to the
-// other legs and every stream stays byte-exact.
-TEST(LegDeath, RemovedLegRequeuesAndNoStreamLosesABit) {
+// (a) A leg taken out of the Muxer mid-transfer, by each of the product's
+// ways: its frames move to the other legs and every stream stays byte-exact
+// both ways (the moved frames wait for the leg's last bytes on either side).
+enum class Removal { SendPath, HealthCheck, PeerSendPath };
+
+class RemovedLeg : public ::testing::TestWithParam<Removal> {};
+
+TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   (void)legpair::captured_log();
   const uint64_t requeued_before = error_counters().leg_death_requeued.load();
   const uint64_t lost_before = error_counters().leg_death_lost.load();
-  LegPair pair(LegPairOptions{.legs = 3, .relayed = false});
+  LegPairOptions o{.legs = 3};
+  if (GetParam() == Removal::HealthCheck) {
+    o.client_health_check = HealthCheckTimings{.round = 50ms, .fresh_heartbeat = 500ms, .probe_timeout = 1000ms};
+  }
+  LegPair pair(o);
   const uint64_t each = 4 << 20;
   auto handles = start_echoes(pair, 16, each);
   ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 8 << 20); }));
-  pair.remove_leg(1);
-  // Every byte arrives in order, both ways: the moved frames wait for the
-  // dead leg's last bytes on either side.
+  switch (GetParam()) {
+    case Removal::SendPath: pair.remove_leg(1); break;
+    case Removal::PeerSendPath: pair.remove_leg_on_server(1); break;
+    case Removal::HealthCheck:
+      // A mute peer under traffic: the health check evicts the leg while
+      // the server still writes on it; what it wrote arrives later.
+      pair.mute(1);
+      ASSERT_TRUE(eventually([&] { return !lookup_leg(*pair.client.legs, pair.leg_id(1)); }));
+      EXPECT_GT(legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting"), 0u);
+      pair.unmute(1);
+      break;
+  }
   for (auto& h : handles) {
     auto r = join_within(h, 60s);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->send_failed) << r->stream_id;
     EXPECT_EQ(r->received, each) << r->stream_id;
-    EXPECT_EQ(r->received_digest, r->sent_digest) << "down " << r->stream_id;
+    EXPECT_EQ(r->received_digest, r->sent_digest) << "down " << r->stream_id << ", first wrong byte at "
+                                                  << r->first_wrong.value_or(UINT64_MAX);
     EXPECT_TRUE(eventually([&] {
       auto server_side = pair.node->result(r->stream_id);
       return server_side && server_side->finished && server_side->bytes == each;
     })) << r->stream_id;
     auto server_side = pair.node->result(r->stream_id);
     ASSERT_TRUE(server_side);
-    EXPECT_EQ(server_side->digest, r->sent_digest) << "up " << r->stream_id;
+    EXPECT_EQ(server_side->digest, r->sent_digest) << "up " << r->stream_id << ", first wrong byte at "
+                                                   << server_side->first_wrong.value_or(UINT64_MAX);
   }
   EXPECT_GT(error_counters().leg_death_requeued.load(), requeued_before);
   EXPECT_EQ(error_counters().leg_death_lost.load(), lost_before);
-  EXPECT_TRUE(pair.client_leg_ended(1));
+  EXPECT_TRUE(eventually([&] { return pair.client_leg_ended(1) && pair.server_leg_ended(1); }));
   EXPECT_FALSE(lookup_leg(*pair.client.legs, pair.leg_id(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RemovedLeg,
+                         ::testing::Values(Removal::SendPath, Removal::HealthCheck, Removal::PeerSendPath),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Removal::SendPath: return std::string("SendPath");
+                             case Removal::HealthCheck: return std::string("HealthCheckWithMutePeer");
+                             case Removal::PeerSendPath: return std::string("PeerSendPath");
+                           }
+                           return std::string("?");
+                         });
+
+// A serve started without one of its queues stops the process, naming it.
+TEST(ServeDeathTest, MissingQueueStopsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto serve_without = [](bool control) {
+    LegServeState st;
+    st.muxer = create_muxer("dead", {});
+    if (control) st.control_rx = leg_channel(1).second;
+    (void)rt::block_on(serve_phase(st));
+  };
+  EXPECT_DEATH(serve_without(false), "control_rx is missing");
+  EXPECT_DEATH(serve_without(true), "data_rx is missing");
 }
 
 // Streams that had a frame assignment on `leg` on either side.

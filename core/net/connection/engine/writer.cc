@@ -242,7 +242,7 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
 
   // Seals one frame behind what is pending; a frame that cannot be sealed
   // ends the writer, behind the pending ones.
-  auto seal = [&](OutboundFrame& frame) -> bool {
+  auto seal_one = [&](OutboundFrame& frame) -> bool {
     if (auto sealed = seal_frame_into(in.tx, frame, pending); !sealed) {
       emit_diagnostics_event(diag::TunnelWriteStuck{in.leg_id, frame.stream_id});
       result = std::unexpected(std::move(sealed.error()));
@@ -254,6 +254,26 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
     pending_ends.push_back(pending.size());
     pending_ids.push_back(frame.stream_id);
     pending_frames.push_back(std::move(frame));
+    return true;
+  };
+  // Stream data is tracked piece by piece (each piece its own records): a
+  // write that stops inside a frame hands back only the pieces it did not
+  // write whole, so the peer, which reads every whole piece, never gets one
+  // twice.
+  auto seal = [&](OutboundFrame& frame) -> bool {
+    if (frame.frame_type != FrameType::Data || frame.payload.size() <= kFairPiece) return seal_one(frame);
+    Bytes rest = std::move(frame.payload);
+    while (!rest.empty()) {
+      OutboundFrame piece{.stream_id = frame.stream_id, .frame_type = FrameType::Data,
+                          .payload = rest.split_to(std::min<size_t>(rest.size(), kFairPiece))};
+      if (!seal_one(piece)) {
+        if (!rest.empty()) {
+          failed.push_back(OutboundFrame{.stream_id = frame.stream_id, .frame_type = FrameType::Data,
+                                         .payload = std::move(rest)});
+        }
+        return false;
+      }
+    }
     return true;
   };
 

@@ -2,6 +2,8 @@
 // test reads with the peer's codec.
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -50,6 +52,9 @@ struct Rig {
     }
     ours.connect(acc.local_endpoint());
     acc.accept(peer);
+    // As the leg's read half does, this keeps the connection open after the
+    // writer lets its end go: what it wrote still arrives, then its end.
+    read_end = ::dup(ours.native_handle());
     if (buffer > 0) peer.set_option(asio::socket_base::receive_buffer_size(buffer));
     auto [c_tx, c_rx] = leg_channel(16);
     auto [d_tx, d_rx] = leg_channel(16);
@@ -98,7 +103,12 @@ struct Rig {
     return out;
   }
 
+  ~Rig() {
+    if (read_end >= 0) ::close(read_end);
+  }
+
   Muxer m;
+  int read_end = -1;
   std::optional<quvo::RxCodec> peer_rx;
   std::optional<quvo::TxCodec> tx;
   TcpSocket ours{rt::io_context()};
@@ -291,13 +301,16 @@ TEST(Writer, StuckWriteEndsTheLegAndHandsBackItsFrames) {
   LegTimings t = Rig::quiet();
   t.write_deadline_min = 50ms;
   t.write_deadline_max = 120ms;
-  Rig rig(4096, t);
+  // Default buffers: a tiny receive window would make the far side's
+  // reading back below crawl.
+  Rig rig(0, t);
   const uint64_t stalls = error_counters().tunnel_write_stalls.load();
   rig.start();
-  // Fill the connection until the writer holds frames it cannot write.
+  // Fill the connection until the writer holds frames it cannot write. One
+  // stream alone is written in pieces of two records or more.
   uint32_t sent = 0;
   for (; sent < 400 && !rig.writer.is_finished(); ++sent) {
-    auto f = frame(1 + 2 * (sent % 4), FrameType::Data, filled(65'536, static_cast<uint8_t>(sent)));
+    auto f = frame(1, FrameType::Data, filled(65'536, static_cast<uint8_t>(sent)));
     auto r = rt::block_on(rt::timeout(500ms, rig.data.send(std::move(f))));
     if (!r || !*r) break;
   }
@@ -314,6 +327,22 @@ TEST(Writer, StuckWriteEndsTheLegAndHandsBackItsFrames) {
   // (250 ms x 8, clamped to the test's 120 ms).
   EXPECT_NE(line.find("\"write_timeout_ms\":120"), std::string::npos) << line;
   EXPECT_NE(line.find("\"leg_rtt_ms\":0"), std::string::npos) << line;
+
+  // What the far side reads to the end, then what came back, then what the
+  // queue still holds, is each stream's data exactly: the write stopped
+  // inside a frame, and no piece the far side got comes back.
+  std::map<uint32_t, std::string> got;
+  for (const auto& f : rig.read_frames(SIZE_MAX, 10s)) {
+    if (f.frame_type == FrameType::Data) got[f.stream_id] += text(f.payload);
+  }
+  for (const auto& f : out.in_flight) got[f.stream_id] += text(f.payload);
+  while (auto f = out.data_rx.try_recv()) got[f->stream_id] += text(f->payload);
+  std::map<uint32_t, std::string> want;
+  for (uint32_t i = 0; i < sent; ++i) want[1] += std::string(65'536, static_cast<char>(i));
+  for (const auto& [id, bytes] : want) {
+    EXPECT_EQ(got[id].size(), bytes.size()) << "stream " << id;
+    EXPECT_TRUE(got[id] == bytes) << "stream " << id;
+  }
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ asio::awaitable<void> credit_gate(const Muxer& m, uint32_t stream_id) {
               fmt::format("credit gate: no grant for {} — sending unrestricted",
                           std::chrono::duration_cast<std::chrono::seconds>(t.credit_escape)),
               {"stream_id", stream_id});
-      // An escape is not a stall.
-      co_return;
+      // The frame goes out regardless; a stall this call already waited
+      // through is recorded like any other.
+      break;
     }
     if (!stall_start) stall_start = rt::Clock::now();
     const uint64_t stalled = elapsed_ms(*stall_start);

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/metrics.h"
+#include "core/net/connection/muxer/moving.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -40,6 +41,10 @@ std::shared_ptr<LegStats> register_tcp_leg(const Muxer& m, uint32_t leg_id, LegS
     return nullptr;  // the senders are dropped here, ending the leg's queues
   }
   auto stats = new_leg_stats(wall_now());
+  assign_mover(m, *stats);
+  // A registration replaced under the same id leaves like any other: its
+  // streams wait for what its queues still hold.
+  if (auto old = m.legs->get(leg_id)) mark_leg_streams_moving(m, leg_id, *old->stats);
   LegEntry entry{.control = std::move(control), .data = std::move(data), .stats = stats, .tag = 0, .leg_id = leg_id};
   auto replaced = m.legs->insert_or_assign(leg_id, std::move(entry));
   replaced.reset();
@@ -50,29 +55,45 @@ std::shared_ptr<LegStats> register_tcp_leg(const Muxer& m, uint32_t leg_id, LegS
   return stats;
 }
 
-bool remove_tcp_leg(const Muxer& m, uint32_t leg_id, const LegSender& control, std::string_view reason) {
-  auto removed = m.legs->remove_if(leg_id, [&](const LegEntry& e) { return e.control.same_channel(control); });
+namespace {
+
+// The one way a TCP leg leaves the Muxer, whoever asks: the registration
+// that `match` accepts marks its streams as moving, then its entry and the
+// leg's stream and flow assignments go (moving.h). Whether it was taken out
+// here.
+bool take_leg_out(const Muxer& m, uint32_t leg_id, const std::function<bool(const LegEntry&)>& match,
+                  std::string_view reason) {
+  auto entry = m.legs->get(leg_id);
+  if (!entry || !match(*entry)) return false;
+  mark_leg_streams_moving(m, leg_id, *entry->stats);
+  const LegStats* own = entry->stats.get();
+  entry.reset();
+  auto removed = m.legs->remove_if(leg_id, [&](const LegEntry& e) { return e.stats.get() == own; });
+  // Taken out meanwhile by someone else, who marked the same streams.
   if (!removed) return false;
   retire_leg(m, *removed, reason);
   removed.reset();
+  return true;
+}
+
+}  // namespace
+
+bool remove_tcp_leg(const Muxer& m, uint32_t leg_id, const LegSender& control, std::string_view reason) {
+  if (!take_leg_out(m, leg_id, [&](const LegEntry& e) { return e.control.same_channel(control); }, reason)) {
+    return false;
+  }
   QV_LOG(log::Level::Info, kTarget, "MUXER: TCP leg removed safely, streams will re-balance", {"leg_id", leg_id});
   return true;
 }
 
 bool force_remove_own_tcp_leg(const Muxer& m, uint32_t leg_id, const LegStats& own) {
-  auto removed = m.legs->remove_if(leg_id, [&](const LegEntry& e) { return e.stats.get() == &own; });
-  if (!removed) return false;
-  retire_leg(m, *removed, "engine_exit");
-  removed.reset();
+  if (!take_leg_out(m, leg_id, [&](const LegEntry& e) { return e.stats.get() == &own; }, "engine_exit")) return false;
   QV_LOG(log::Level::Info, kTarget, "MUXER: TCP leg force-removed on engine exit", {"leg_id", leg_id});
   return true;
 }
 
 bool force_remove_tcp_leg(const Muxer& m, uint32_t leg_id) {
-  auto removed = m.legs->remove(leg_id);
-  if (!removed) return false;
-  retire_leg(m, *removed, "engine_exit");
-  removed.reset();
+  if (!take_leg_out(m, leg_id, [](const LegEntry&) { return true; }, "engine_exit")) return false;
   QV_LOG(log::Level::Info, kTarget, "MUXER: TCP leg force-removed on engine exit", {"leg_id", leg_id});
   return true;
 }

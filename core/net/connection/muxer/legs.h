@@ -2,6 +2,7 @@
 // Registered TCP legs and the published active-leg list.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>

@@ -1,41 +1,95 @@
 #include "core/net/connection/muxer/moving.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/net/connection/muxer/legs.h"
 
 namespace qv::net {
 
-uint64_t new_mover(const Muxer& m) { return m.moving_streams->next_mover.fetch_add(1, std::memory_order_relaxed); }
+void assign_mover(const Muxer& m, LegStats& reg) {
+  reg.departure.mover = m.moving_streams->next_mover.fetch_add(1, std::memory_order_relaxed);
+}
 
-void depart_leg(const Muxer& m, uint32_t leg_id) {
-  const uint64_t mover = leg_mover(leg_id);
+void serve_departure(LegStats& reg) { reg.departure.served.store(true, std::memory_order_seq_cst); }
+
+void mark_leg_streams_moving(const Muxer& m, uint32_t leg_id, LegStats& reg) {
+  uint64_t unset = 0;
+  reg.departure.left_seq.compare_exchange_strong(
+      unset, m.moving_streams->next_departure.fetch_add(1, std::memory_order_relaxed), std::memory_order_seq_cst);
+  reg.departure.left.store(true, std::memory_order_seq_cst);
   for (auto& [stream_id, leg] : m.stream_legs->entries()) {
-    if (leg == leg_id) mark_stream_moving(m, stream_id, mover);
-  }
-  force_remove_tcp_leg(m, leg_id);
-}
-
-void mark_stream_moving(const Muxer& m, uint32_t stream_id, uint64_t mover) {
-  MovingStreams& ms = *m.moving_streams;
-  if (ms.streams.insert(stream_id, MoveLatch{rt::CancellationToken(), mover})) {
-    ms.count.fetch_add(1, std::memory_order_acq_rel);
+    if (leg == leg_id) mark_stream_moving(m, stream_id, reg);
   }
 }
 
-void release_moving_stream(const Muxer& m, uint32_t stream_id, uint64_t mover) {
+void mark_stream_moving(const Muxer& m, uint32_t stream_id, LegStats& reg) {
   MovingStreams& ms = *m.moving_streams;
-  auto removed = ms.streams.remove_if(stream_id, [&](const MoveLatch& l) { return l.mover == mover; });
+  // Stream 0 carries the session's control texts, which keep no order.
+  if (stream_id == 0) return;
+  LegDeparture& d = reg.departure;
+  // Under the registration's lock, so a mark never lands after its settling.
+  if (!d.served.load(std::memory_order_seq_cst)) return;
+  std::lock_guard lock(d.mu);
+  if (d.settled) return;
+  ms.streams.upsert(
+      stream_id,
+      [&] {
+        // Counted before the latch is visible: a zero count skips the lookups.
+        ms.count.fetch_add(1, std::memory_order_acq_rel);
+        return MoveLatch{rt::CancellationToken(), {}};
+      },
+      [&](MoveLatch& l) {
+        if (std::find(l.movers.begin(), l.movers.end(), d.mover) == l.movers.end()) l.movers.push_back(d.mover);
+      });
+}
+
+void note_placed(const Muxer& m, uint32_t stream_id, const LegEntry& leg) {
+  if (!leg.stats) return;
+  if (leg.stats->departure.left.load(std::memory_order_seq_cst)) mark_stream_moving(m, stream_id, *leg.stats);
+}
+
+namespace {
+
+// Drops `mover` from the stream's holders; the stream moves on with the last.
+void drop_holder(MovingStreams& ms, uint32_t stream_id, uint64_t mover) {
+  bool last = false;
+  ms.streams.with(stream_id, [&](MoveLatch& l) {
+    auto it = std::find(l.movers.begin(), l.movers.end(), mover);
+    if (it == l.movers.end()) return;
+    l.movers.erase(it);
+    last = l.movers.empty();
+  });
+  if (!last) return;
+  // A mover that marked the stream meanwhile keeps it.
+  auto removed = ms.streams.remove_if(stream_id, [](const MoveLatch& l) { return l.movers.empty(); });
   if (!removed) return;
   ms.count.fetch_sub(1, std::memory_order_acq_rel);
   removed->placed.cancel();
 }
 
-void release_mover(const Muxer& m, uint64_t mover) {
+}  // namespace
+
+void release_moving_stream(const Muxer& m, uint32_t stream_id, const LegStats& reg) {
+  drop_holder(*m.moving_streams, stream_id, reg.departure.mover);
+}
+
+void settle_leg(const Muxer& m, LegStats& reg) {
+  LegDeparture& d = reg.departure;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.settled) return;
+    d.settled = true;
+  }
   MovingStreams& ms = *m.moving_streams;
-  auto removed = ms.streams.retain([&](uint32_t, const MoveLatch& l) { return l.mover != mover; });
-  ms.count.fetch_sub(removed.size(), std::memory_order_acq_rel);
-  for (auto& [id, latch] : removed) latch.placed.cancel();
+  std::vector<uint32_t> held;
+  ms.streams.for_each([&](uint32_t id, const MoveLatch& l) {
+    if (std::find(l.movers.begin(), l.movers.end(), d.mover) != l.movers.end()) held.push_back(id);
+  });
+  for (uint32_t id : held) drop_holder(ms, id, d.mover);
 }
 
 bool is_stream_moving(const Muxer& m, uint32_t stream_id) {
@@ -54,19 +108,62 @@ asio::awaitable<void> wait_stream_placed(const Muxer& m, uint32_t stream_id) {
   }
 }
 
-uint32_t register_reader(const Muxer& m) {
+uint32_t register_reader(const Muxer& m, std::shared_ptr<const LegStats> leg) {
   MovingStreams& ms = *m.moving_streams;
   for (;;) {
     const uint32_t id = ms.next_reader.fetch_add(1, std::memory_order_relaxed);
-    if (id != 0 && ms.live_readers.insert(id, rt::CancellationToken())) return id;
+    if (id != 0 && ms.live_readers.insert(id, LiveReader{rt::CancellationToken(), leg})) return id;
   }
 }
 
 void unregister_reader(const Muxer& m, uint32_t reader) {
-  if (auto t = m.moving_streams->live_readers.remove(reader)) t->cancel();
+  if (auto r = m.moving_streams->live_readers.remove(reader)) r->ended.cancel();
 }
 
 bool is_reader_live(const Muxer& m, uint32_t reader) { return m.moving_streams->live_readers.contains(reader); }
+
+namespace {
+
+uint64_t draining_since(const LiveReader& r) {
+  return r.leg ? r.leg->departure.left_seq.load(std::memory_order_seq_cst) : 0;
+}
+
+// A live reader that `reader` must let finish before it takes a stream whose
+// owner is `owner`: the owner itself, else a reader whose leg left the Muxer
+// before this reader's own (any that left, while this one's leg is still
+// in). Its id and ending token; none when the turn is free.
+std::optional<std::pair<uint32_t, rt::CancellationToken>> turn_blocker(const Muxer& m, uint32_t owner,
+                                                                       uint32_t reader) {
+  const MovingStreams& ms = *m.moving_streams;
+  if (owner != 0 && owner != reader) {
+    if (auto o = ms.live_readers.get(owner)) return std::pair{owner, o->ended};
+  }
+  uint64_t own_since = UINT64_MAX;
+  if (auto me = ms.live_readers.get(reader)) {
+    if (const uint64_t s = draining_since(*me); s != 0) own_since = s;
+  }
+  std::optional<std::pair<uint32_t, rt::CancellationToken>> out;
+  ms.live_readers.for_each([&](uint32_t id, const LiveReader& r) {
+    if (out || id == reader) return;
+    const uint64_t s = draining_since(r);
+    if (s != 0 && s < own_since) out = std::pair{id, r.ended};
+  });
+  return out;
+}
+
+}  // namespace
+
+bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
+  auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });
+  if (!counters || !*counters) return true;
+  std::atomic<uint32_t>& owner = (*counters)->rx_reader;
+  uint32_t prev = owner.load(std::memory_order_acquire);
+  for (;;) {
+    if (prev == reader) return true;
+    if (turn_blocker(m, prev, reader)) return false;
+    if (owner.compare_exchange_weak(prev, reader, std::memory_order_acq_rel)) return true;
+  }
+}
 
 asio::awaitable<void> take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader, rt::Millis limit) {
   auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });
@@ -76,25 +173,20 @@ asio::awaitable<void> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
   for (;;) {
     uint32_t prev = owner.load(std::memory_order_acquire);
     if (prev == reader) co_return;
-    if (prev != 0) {
-      if (auto ended = m.moving_streams->live_readers.get(prev)) {
-        const auto now = rt::Clock::now();
-        if (now < until) {
-          auto waiting = ended->cancelled();
-          auto left = std::chrono::duration_cast<rt::Millis>(until - now) + rt::Millis(1);
-          (void)co_await rt::timeout(left, std::move(waiting));
-        }
-        // A connection that outlives the limit is given up on once, so the
-        // streams behind it do not each wait the limit again.
-        if (rt::Clock::now() >= until) unregister_reader(m, prev);
+    if (auto blocker = turn_blocker(m, prev, reader)) {
+      const auto now = rt::Clock::now();
+      if (now < until) {
+        auto waiting = blocker->second.cancelled();
+        auto left = std::chrono::duration_cast<rt::Millis>(until - now) + rt::Millis(1);
+        (void)co_await rt::timeout(left, std::move(waiting));
       }
+      // A connection that outlives the limit is given up on once, so the
+      // streams behind it do not each wait the limit again.
+      if (rt::Clock::now() >= until) unregister_reader(m, blocker->first);
+      continue;
     }
     // Another reader may have taken the stream meanwhile: its turn first.
     if (owner.compare_exchange_strong(prev, reader, std::memory_order_acq_rel)) co_return;
-    if (rt::Clock::now() >= until) {
-      owner.store(reader, std::memory_order_release);
-      co_return;
-    }
   }
 }
 

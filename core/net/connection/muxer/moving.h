@@ -1,7 +1,44 @@
 #pragma once
-// Streams whose frames a dead leg is sending again. While a stream is moving,
-// new frames of the stream wait until the dead leg's frames of that stream
-// are placed, so no stream's bytes reorder across legs.
+// Stream order across legs.
+//
+// The rule: a stream's bytes leave in the order the application gave them,
+// whichever legs carry them, and reach the stream's consumer in that order.
+// Frames carry no sequence numbers, so the order is kept by when a frame may
+// be placed on a leg and when a received frame may be delivered.
+//
+// Sending side. A stream is pinned to one leg (`stream_legs`) while that leg
+// is registered. A leg leaves the Muxer only through take_leg_out (legs.cc),
+// whoever asks (health check, send path, serve end, reset, shutdown), and it
+//   1. sets the registration's `left` and marks every stream assigned to the
+//      leg as moving, held by the registration (mark_leg_streams_moving),
+//   2. only then drops the entry and the assignments.
+// While a stream is moving, send_to_network waits before it picks a leg
+// (wait_stream_placed), so nothing of the stream overtakes frames still in
+// the leaving leg's queues or writer. A sender that put a frame on a leg that
+// has already left marks the stream itself (note_placed): its frame is
+// behind the marks. The leg's serve end (serve_phase) first reads the
+// connection to the peer's end, then collects what the writer did not write
+// whole (stream data piece by piece, so no piece the peer read goes twice),
+// sends it again in order (send_to_network_requeue, which does not wait) and
+// releases each stream after its last frame; settle_leg ends the
+// registration's moves, after which it marks nothing more. A stream held by
+// several leaving legs at once moves on when the last of them lets go.
+//
+// Receiving side. What a peer wrote on a leg before moving a stream off it
+// may still be unread here when the stream's next frames arrive on another
+// connection. A reader delivers a stream's Data or Close only in its turn
+// (take_stream_turn), which passes from another reader only once that one
+// has ended (read its connection to the end), or after a limit:
+//   - the reader that delivered the stream's earlier frames;
+//   - every reader whose leg left this Muxer before the taker's own did (any
+//     that left, while the taker's is still in). The stream's earlier frames
+//     can only be on such a connection: the peer moves a stream only after
+//     its reader of the old leg read our end of it, and we end our writing
+//     on a leg only once it has left our Muxer.
+// The wait holds back that stream alone; the reader's other streams go on.
+// What this cannot order: a stream moved across two legs that are both
+// leaving at once, whose frames on the two connections no longer tell
+// which came first.
 
 #include <atomic>
 #include <cstdint>
@@ -15,35 +52,35 @@
 
 namespace qv::net {
 
-// The table these work on is MovingStreams (records.h).
-uint64_t new_mover(const Muxer& m);
-// The mover of a leg's own serve end.
-inline uint64_t leg_mover(uint32_t leg_id) { return (uint64_t{1} << 63) | leg_id; }
-// Takes a serving leg out of the Muxer while keeping its streams in order:
-// they move with the leg's serve end, which releases them.
-void depart_leg(const Muxer& m, uint32_t leg_id);
-// Marks the stream as moved by `mover`; a stream another mover holds stays
-// with that one.
-void mark_stream_moving(const Muxer& m, uint32_t stream_id, uint64_t mover);
-// Ends the move of the stream when `mover` holds it and wakes its waiters.
-void release_moving_stream(const Muxer& m, uint32_t stream_id, uint64_t mover);
-// Ends every move `mover` still holds.
-void release_mover(const Muxer& m, uint64_t mover);
+// A fresh mover for a registration; set before its entry is visible.
+void assign_mover(const Muxer& m, LegStats& reg);
+// The serve phase that now serves the registration will place its frames
+// when it leaves, and settle it. A registration nobody serves holds no
+// streams when it leaves: nobody would let them go.
+void serve_departure(LegStats& reg);
+// Step 1 of a leg's leaving: `left`, then every stream assigned to the leg
+// marked as moving, held by the registration.
+void mark_leg_streams_moving(const Muxer& m, uint32_t leg_id, LegStats& reg);
+// Marks the stream as held by the registration, unless it has settled.
+void mark_stream_moving(const Muxer& m, uint32_t stream_id, LegStats& reg);
+// After a frame of the stream went into `leg`'s queue.
+void note_placed(const Muxer& m, uint32_t stream_id, const LegEntry& leg);
+// The registration has placed the stream's frames.
+void release_moving_stream(const Muxer& m, uint32_t stream_id, const LegStats& reg);
+// The registration has placed all its frames: every stream it holds moves
+// on, and it marks nothing more.
+void settle_leg(const Muxer& m, LegStats& reg);
 bool is_stream_moving(const Muxer& m, uint32_t stream_id);
 // Waits while the stream is moving.
 asio::awaitable<void> wait_stream_placed(const Muxer& m, uint32_t stream_id);
 
-// The receiving side of the same order. Frames carry no sequence numbers,
-// and a peer moves a stream only off a leg it has closed: bytes it wrote
-// there before may still be unread here when the stream's next frames come
-// in on another connection. So a stream's Data or Close from a new reader
-// waits until the reader that delivered the stream's earlier frames has
-// ended (read its connection to the end), or `limit` has passed.
-//
-// A serial for a leg reader, live until unregister_reader.
-uint32_t register_reader(const Muxer& m);
+// A serial for a leg reader, live until unregister_reader; `leg` is the
+// registration it reads for (none: a reader that never drains).
+uint32_t register_reader(const Muxer& m, std::shared_ptr<const LegStats> leg = nullptr);
 void unregister_reader(const Muxer& m, uint32_t reader);
 bool is_reader_live(const Muxer& m, uint32_t reader);
+// The stream's turn on `reader` if it can be had at once.
+bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader);
 // Waits for the stream's turn on `reader`, which then owns the stream.
 asio::awaitable<void> take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader, rt::Millis limit);
 

@@ -98,6 +98,10 @@ void clear_udp_leg(const Muxer& m) {
 }
 
 void reset_muxer(const Muxer& m) {
+  // Every leg leaves as through take_leg_out (legs.cc): its streams are
+  // marked before their assignments go, and each leg's serve end places its
+  // frames.
+  for (auto& [id, entry] : m.legs->entries()) mark_leg_streams_moving(m, id, *entry.stats);
   // Counting the drained entries (rather than a separate pass) keeps the
   // totals exact for legs that register while the reset runs.
   auto removed = m.legs->drain();

@@ -117,12 +117,14 @@ using UdpFlowLegTable = ShardedMap<UdpFlowLeg>;
 // Guards: each table, snapshot and slot below has its own guard (the shards
 // of a ShardedMap, a Snapshot's mutex, a slot's mu). No code holds two of
 // them at once: take what is needed from one, let go, then touch the next.
-// Two places must nest, always in this order:
+// Three places must nest, always in this order:
 //   - publish_leg_snapshot: the active-leg list's publish guard, then the
 //     leg table's shards (so an older read never overwrites a newer list);
-//   - register_close_signal: a close-signal shard, then that signal's own mu.
-// The per-record mutexes (CloseSignal::mu, BacklogRecord::mu) are leaves:
-// nothing is taken under them.
+//   - register_close_signal: a close-signal shard, then that signal's own mu;
+//   - mark_stream_moving: a leg registration's LegDeparture::mu, then a
+//     moving-stream shard (so no mark lands after the registration settled).
+// The other per-record mutexes (CloseSignal::mu, BacklogRecord::mu) are
+// leaves: nothing is taken under them.
 struct MuxerState {
   MuxerState(std::string session_id, MuxerTimings timings) : settings(std::move(session_id), timings) {}
   MuxerState(const MuxerState&) = delete;
@@ -137,7 +139,7 @@ struct MuxerState {
     StreamLegTable stream_legs;                         // stream id -> leg id
     UdpFlowLegTable udp_flow_legs;                      // flow -> leg id
     std::atomic<uint32_t> cursor{0};                    // round-robin start
-    // Keeps a stream's frames in order while a dead leg's frames are sent again.
+    // Keeps a stream's frames in order across legs (moving.h).
     MovingStreams moving;
     // Monotonic ms of the last leg reset after a network change; 0 until one.
     std::atomic<uint64_t> network_reset_ms{0};

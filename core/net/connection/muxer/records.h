@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -105,8 +106,20 @@ struct HeldEntry {
   MonoMs created{1};  // at least 1
 };
 
+// How one registration of a leg hands its streams on when it leaves the
+// Muxer (moving.h).
+struct LegDeparture {
+  uint64_t mover = 0;              // set at registration, before the entry is visible
+  std::atomic<bool> served{false}; // a serve phase will place its frames when it leaves
+  std::atomic<bool> left{false};   // out of the Muxer, or on its way out
+  std::atomic<uint64_t> left_seq{0};  // order of leaving among the Muxer's legs; 0 while registered
+  std::mutex mu;
+  bool settled = false;            // guarded by mu: its frames are placed, it moves nothing more
+};
+
 // Statistics of one leg, shared by its reader, writer, the send path and the
-// diagnostics.
+// diagnostics. Each registration has its own, so they also tell a
+// registration apart from a later one under the same id.
 struct LegStats {
   explicit LegStats(WallMs created_at) : created(created_at) {}
 
@@ -122,6 +135,7 @@ struct LegStats {
   std::atomic<uint64_t> last_heartbeat{0};  // monotonic ms
   std::atomic<uint32_t> rtt_ms{0};
   std::atomic<uint32_t> tcp_retrans{0};
+  LegDeparture departure;
 };
 
 using LegSender = rt::Sender<quvo::OutboundFrame>;
@@ -139,17 +153,24 @@ struct LegEntry {
   uint32_t leg_id = 0;
 };
 
-// A stream whose frames a dead leg is sending again (moving.h).
+// A stream whose frames leaving legs still hold (moving.h).
 struct MoveLatch {
-  rt::CancellationToken placed;  // cancelled once the mover has placed the stream's frames
-  uint64_t mover = 0;
+  rt::CancellationToken placed;  // cancelled once the last mover has placed the stream's frames
+  std::vector<uint64_t> movers;  // the leaving registrations that hold some of its frames
+};
+
+// A leg reader that has not ended yet (moving.h).
+struct LiveReader {
+  rt::CancellationToken ended;             // cancelled when it ends
+  std::shared_ptr<const LegStats> leg;     // the registration it reads for; may be none
 };
 
 struct MovingStreams {
   ShardedMap<MoveLatch> streams;
   std::atomic<uint64_t> count{0};  // entries of `streams`; 0 skips every lookup
   std::atomic<uint64_t> next_mover{1};
-  ShardedMap<rt::CancellationToken> live_readers;  // reader -> cancelled when it ends
+  std::atomic<uint64_t> next_departure{1};
+  ShardedMap<LiveReader> live_readers;
   std::atomic<uint32_t> next_reader{1};
 };
 

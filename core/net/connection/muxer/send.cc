@@ -135,6 +135,28 @@ void account_bytes(const Muxer& m, const LegEntry& leg, uint32_t stream_id, uint
                          [&](const StreamEntry& e) { e.counters->sent_bytes.fetch_add(len, std::memory_order_relaxed); });
 }
 
+// The queued bytes of a frame on its way into a data queue: counted before
+// the frame can reach the writer (which takes them off once it is written)
+// and given back on every way out that leaves the frame outside the queue: a
+// closed queue, or a send abandoned while it waits for room.
+class QueuedBytes {
+ public:
+  QueuedBytes(std::shared_ptr<LegStats> stats, uint64_t len) : stats_(std::move(stats)), len_(len) {
+    add_queued_bytes(*stats_, len_);
+  }
+  ~QueuedBytes() {
+    if (stats_) sub_queued_bytes(*stats_, len_);
+  }
+  QueuedBytes(const QueuedBytes&) = delete;
+  QueuedBytes& operator=(const QueuedBytes&) = delete;
+  // The frame is in the queue: the writer takes the bytes off.
+  void keep() { stats_.reset(); }
+
+ private:
+  std::shared_ptr<LegStats> stats_;
+  uint64_t len_;
+};
+
 void set_first_send(CreditRecord& c) {
   uint64_t expected = 0;
   c.first_send_ms.compare_exchange_strong(expected, wall_ms_stored(), std::memory_order_relaxed);
@@ -161,7 +183,8 @@ asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing
   const uint32_t stream_id = frame.stream_id;
   const FrameType type = frame.frame_type;
   const uint64_t len = frame.payload.size();
-  if (type == FrameType::UdpData) {
+  // A dead leg's UdpData was counted when first sent.
+  if (type == FrameType::UdpData && !passing) {
     if (auto c = m.credits->get(stream_id)) {
       (*c)->udp_sent.fetch_add(len, std::memory_order_relaxed);
       set_first_send(**c);
@@ -186,16 +209,26 @@ asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, Fr
   if (!leg) co_return std::unexpected(no_active_legs());
   if (cls == FrameClass::Connect) co_return co_await admit_connect(m, std::move(frame), std::move(*leg));
   if (cls == FrameClass::Critical) {
-    auto sent = co_await leg->control.send(std::move(frame));
-    if (!sent) {
+    // A leg that leaves while the frame waits for room hands the frame to
+    // another leg, as stream data does: a lost Close or Credit would leave
+    // the stream hanging at the far end.
+    for (;;) {
+      auto sent = co_await leg->control.send(std::move(frame));
+      if (sent) break;
+      frame = std::move(sent.error().value);
       remove_tcp_leg(m, leg->leg_id, leg->control, "removed");
-      co_return std::unexpected(leg_closed());
+      m.stream_legs->remove_if(stream_id, [&](uint32_t id) { return id == leg->leg_id; });
+      co_await rt::yield_now();
+      leg = co_await pick_in_order(m, stream_id, passing, choose);
+      if (!leg) co_return std::unexpected(leg_closed());
     }
+    note_placed(m, stream_id, *leg);
     account_bytes(m, *leg, stream_id, len);
     co_return SendResult{};
   }
   auto sent = leg->control.try_send(std::move(frame));
   if (sent) {
+    note_placed(m, stream_id, *leg);
     account_bytes(m, *leg, stream_id, len);
     co_return SendResult{};
   }
@@ -253,6 +286,7 @@ asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, L
     auto sent = c.control.try_send(std::move(frame));
     if (sent) {
       m.stream_legs->insert_or_assign(stream_id, c.leg_id);
+      note_placed(m, stream_id, c);
       account_bytes(m, c, stream_id, len);
       QV_DEBUG(kTarget, "CONNECT frame accepted by leg queue", {"stream_id", stream_id}, {"leg_id", c.leg_id},
                {"frame", frame_name});
@@ -293,6 +327,7 @@ asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, L
     co_return std::unexpected(leg_closed());
   }
   m.stream_legs->insert_or_assign(stream_id, target->leg_id);
+  note_placed(m, stream_id, *target);
   account_bytes(m, *target, stream_id, len);
   QV_DEBUG(kTarget, "CONNECT frame admitted after waiting for queue space", {"stream_id", stream_id},
            {"leg_id", target->leg_id}, {"frame", frame_name});
@@ -328,11 +363,9 @@ asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame
       clear_udp_leg(m);
       continue;
     }
-    // Counted before the frame can reach the writer, which takes it off again.
-    add_queued_bytes(*leg->stats, len);
+    QueuedBytes queued(leg->stats, len);
     auto sent = co_await leg->data.send(std::move(frame));
     if (!sent) {
-      sub_queued_bytes(*leg->stats, len);
       frame = std::move(sent.error().value);
       error_counters().upload_fails.fetch_add(1, std::memory_order_relaxed);
       emit_diagnostics_event(diag::UploadFailed{stream_id, "data channel closed (leg dropped) — failing over"});
@@ -348,6 +381,8 @@ asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame
       co_await rt::yield_now();
       continue;
     }
+    queued.keep();
+    note_placed(m, stream_id, *leg);
     account_bytes(m, *leg, stream_id, len);
     if (type == FrameType::Data && !passing) {
       if (auto c = m.credits->get(stream_id)) {

@@ -26,8 +26,9 @@ std::optional<LegEntry> pick_least_loaded_leg(const Muxer& m, std::optional<uint
 // With 3 or more legs: the largest TCP leg id.
 std::optional<uint32_t> carrier_leg_id(const LegList& legs);
 
-// Queued bytes of a leg's data queue: grown before a frame is queued, shrunk
-// by the writer after the frame is written.
+// Queued bytes of a leg's data queue: grown before a frame is queued (and
+// shrunk again when it does not go in), shrunk by the writer after the frame
+// is written.
 void add_queued_bytes(LegStats& stats, uint64_t len);
 void sub_queued_bytes(LegStats& stats, uint64_t len);
 

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/credit.h"
 #include "core/net/connection/muxer/legs.h"
@@ -175,6 +176,67 @@ TEST(SendPath, ClosedDataQueueFailsOverAndNoLegFails) {
   EXPECT_EQ(c.error().detail, "No active legs");
 }
 
+// A Close waiting for room on a leg that leaves meanwhile goes out on
+// another leg: lost, it would leave the stream open at the far end.
+TEST(SendPath, CloseWaitingOnALegThatLeavesMovesToAnother) {
+  Muxer m = create_muxer("s", quick());
+  std::map<uint32_t, HeldLeg> legs;
+  legs.emplace(1, add_leg(m, 1, 1));
+  legs.emplace(2, add_leg(m, 2, 1));
+  m.stream_legs->insert_or_assign(5, 1);
+  ASSERT_TRUE(lookup_leg(*m.legs, 1)->control.try_send(OutboundFrame{}));
+  auto closing = rt::spawn(send_to_network(m, OutboundFrame{.stream_id = 5, .frame_type = FrameType::Close, .payload = Bytes()}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(closing.is_finished());
+  legs.erase(1);  // leg 1's receivers are gone
+  auto r = rt::block_on([](const rt::JoinHandle<std::expected<void, TunnelError>>& h)
+                            -> asio::awaitable<std::expected<void, TunnelError>> {
+    auto j = co_await h.join();
+    if (!j) co_return std::unexpected(no_active_legs());
+    co_return *j;
+  }(closing));
+  ASSERT_TRUE(r) << r.error().detail;
+  auto got = legs.at(2).control.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->frame_type, FrameType::Close);
+  EXPECT_EQ(got->stream_id, 5u);
+  EXPECT_FALSE(lookup_leg(*m.legs, 1));
+}
+
+// A Data send abandoned while it waits for room (the node's bridge drops
+// its upload half this way) takes back the bytes it counted on the leg: once
+// the queue is written, the leg is idle again and gets new streams as often
+// as its idle peer.
+TEST(SendPath, IdleLegGetsNewStreamsAfterAnAbandonedSend) {
+  Muxer m = create_muxer("s", quick());
+  std::map<uint32_t, HeldLeg> legs;
+  legs.emplace(1, add_leg(m, 1, 1));
+  legs.emplace(2, add_leg(m, 2, 1));
+  m.stream_legs->insert_or_assign(3, 1);
+  ASSERT_TRUE(send(m, 3, FrameType::Data, "first"));  // leg 1's queue is full
+  auto abandoned = rt::block_on(rt::timeout(
+      30ms, send_to_network(m, OutboundFrame{.stream_id = 3, .frame_type = FrameType::Data, .payload = bytes("second")})));
+  EXPECT_FALSE(abandoned) << "the second frame found room";
+  // The writer writes the first frame and takes its bytes off.
+  auto written = legs.at(1).data.try_recv();
+  ASSERT_TRUE(written);
+  auto stats = lookup_leg(*m.legs, 1)->stats;
+  sub_queued_bytes(*stats, written->payload.size());
+  EXPECT_EQ(stats->queued_bytes.load(), 0u);
+  EXPECT_EQ(stats->queued_since.load(), 0u);
+  std::this_thread::sleep_for(20ms);  // a leftover queued-since time would age into the score's cap by now
+  std::map<uint32_t, int> placed;
+  for (uint32_t s = 101; s < 141; s += 2) {
+    ASSERT_TRUE(send(m, s, FrameType::Data));
+    auto leg = which_leg(legs, false);
+    ASSERT_TRUE(leg);
+    ++placed[*leg];
+    sub_queued_bytes(*lookup_leg(*m.legs, *leg)->stats, 1);  // written at once
+  }
+  EXPECT_EQ(placed[1], 10);
+  EXPECT_EQ(placed[2], 10);
+}
+
 // --- credit gate ---
 
 struct GateFixture {
@@ -257,6 +319,21 @@ TEST(CreditGate, OldGrantEscapesWithoutStallAndClosedRecordNeverBlocks) {
   f.credit->closed = true;
   ASSERT_TRUE(send(f.m, 3, FrameType::Data, "0123456789"));
   EXPECT_EQ(f.credit->stalls.load(), 0u);
+}
+
+// A sender that waited at the window until the escape opened it has stalled:
+// the wait is recorded like one that ends with a grant or a probe.
+TEST(CreditGate, StallThatEndsByTheEscapeIsRecorded) {
+  MuxerTimings t = quick();
+  t.send.credit_probe = 60s;
+  t.send.credit_escape = 150ms;
+  GateFixture f(t);
+  f.credit->window = 0;
+  f.credit->last_grant_ms = wall_ms();
+  ASSERT_TRUE(send(f.m, 3, FrameType::Data, "0123456789"));
+  EXPECT_EQ(f.credit->stalls.load(), 1u);
+  EXPECT_GE(f.credit->stall_ms_total.load(), 100u);
+  EXPECT_EQ(f.credit->sent.load(), 10u);
 }
 
 TEST(CreditGate, UdpDataIsCountedNotHeld) {

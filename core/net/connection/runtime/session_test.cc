@@ -398,6 +398,45 @@ TEST_F(Session, ReconnectResolutionIsBoundedBySilentResolver) {
   EXPECT_EQ(r->detail, "TCP-Leg-4 Engine stopped");
 }
 
+// After a reconnect the datagram leg's hook gets the leg's address resolved
+// again, not the endpoint the TCP connection reached.
+TEST_F(Session, ReconnectHandsTheHookTheAddressResolvedAgain) {
+  node::TestNode n({});
+  auto resolver = std::make_shared<qv::testing::FakeResolver>();
+  const auto one = net::IpList{asio::ip::make_address("127.0.0.1")};
+  resolver->script("node.test", {{one, 0ms}, {one, 0ms}, {net::IpList{asio::ip::make_address("127.0.0.9")}, 0ms}});
+  const std::string sid = new_session_id();
+  Muxer m = rt::block_on([](std::string s) -> asio::awaitable<Muxer> { co_return create_muxer(s); }(sid));
+  auto cfg = leg_config_at("node.test:" + std::to_string(n.port()), m, sid, 2);
+  cfg.resolver = resolver;
+  std::mutex mu;
+  std::vector<std::pair<asio::ip::tcp::endpoint, bool>> hooked;
+  cfg.post_handshake = [&](const Muxer&, const crypto::SessionPrk&, const asio::ip::tcp::endpoint& ep, bool first) {
+    std::lock_guard lock(mu);
+    hooked.emplace_back(ep, first);
+  };
+  auto task = rt::spawn(run_leg(std::move(cfg)));
+  ASSERT_TRUE(eventually([&] { return leg_count(m) == 1; }));
+  reset_muxer(m);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return hooked.size() == 2;
+  }, 10s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(hooked[0].second);
+    EXPECT_EQ(hooked[0].first.address(), asio::ip::make_address("127.0.0.1"));
+    EXPECT_FALSE(hooked[1].second);
+    EXPECT_EQ(hooked[1].first, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.9"), n.port()));
+  }
+  EXPECT_EQ(resolver->lookups("node.test"), 3);
+  mark_session_over(m);
+  (void)rt::block_on([](rt::JoinHandle<TunnelError>& h) -> asio::awaitable<void> {
+    auto j = h.join();
+    (void)co_await rt::timeout(5s, std::move(j));
+  }(task));
+}
+
 TEST_F(Session, AcknowledgingPeerRows) {
   struct Row {
     const char* name;

@@ -1,0 +1,332 @@
+// Legs die under load through every way the product takes a leg out, new
+// legs join, and every stream's bytes still arrive whole and in order at
+// both ends.
+//
+// QV_CHAOS_BYTES sets the volume (the total moved, both ways together); the
+// streams also keep going until every way of killing has killed a leg
+// QV_CHAOS_ROUNDS times (default 1). The defaults keep a run of the suite
+// short; the full run by hand:
+//   QV_CHAOS_BYTES=1073741824 QV_CHAOS_ROUNDS=3 build/default/core/net/connection/engine/leg_chaos_test
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/rt/runtime.h"
+#include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
+#include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/test_util.h"
+#include "testing/legpair/legpair.h"
+#include "testing/legpair/log_capture.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using legpair::LegPair;
+using legpair::LegPairOptions;
+using quvo::FrameType;
+
+// Waits of the kills: long enough that only the killed leg dies (a second
+// leg dying at the same time is another test), short enough for many kills.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kDefaultTotal = 16ull << 20;
+constexpr auto kSlow = 3;
+#else
+constexpr uint64_t kDefaultTotal = 128ull << 20;
+constexpr auto kSlow = 1;
+#endif
+constexpr auto kWriteDeadline = kSlow * 2000ms;
+constexpr auto kProbeTimeout = kSlow * 1000ms;
+constexpr size_t kStreams = 64;
+constexpr size_t kLegs = 4;
+constexpr uint64_t kCreditWindow = 1 << 20;
+constexpr size_t kChunk = 65536;
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  if (const char* v = std::getenv(name)) return std::strtoull(v, nullptr, 10);
+  return fallback;
+}
+
+// The ways a leg is killed, taken in turn.
+enum class Kill {
+  HealthCheck,   // the server's answers stop: the client's health check evicts the leg
+  StuckWrite,    // the server stops reading: the client's write deadline passes
+  PeerRemoves,   // the server's send path takes the leg out: the client reads to its end
+  LocalRemoves,  // the client's send path takes the leg out
+};
+constexpr Kill kKills[] = {Kill::HealthCheck, Kill::StuckWrite, Kill::PeerRemoves, Kill::LocalRemoves};
+
+const char* kill_name(Kill k) {
+  switch (k) {
+    case Kill::HealthCheck: return "health-check eviction (mute peer)";
+    case Kill::StuckWrite: return "stuck write";
+    case Kill::PeerRemoves: return "removed by the peer";
+    case Kill::LocalRemoves: return "removed locally";
+  }
+  return "?";
+}
+
+LegPairOptions chaos_options() {
+  LegTimings t{};
+  t.write_deadline_min = kWriteDeadline;
+  t.write_deadline_max = kWriteDeadline;
+  LegPairOptions o;
+  o.legs = kLegs;
+  o.relay_buffer = 256 << 10;
+  o.credit_window = kCreditWindow;
+  o.client_timings = t;
+  o.client_health_check =
+      HealthCheckTimings{.round = 50ms, .fresh_heartbeat = kProbeTimeout / 2, .probe_timeout = kProbeTimeout};
+  return o;
+}
+
+// One client stream: uploads its pattern to the echo node until it has sent
+// `at_least` bytes and the driver has had its kills, reading the echo and
+// checking it against the pattern as it comes.
+struct StreamRun {
+  uint32_t id = 0;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  legpair::Digest sent_digest{};
+  legpair::Digest received_digest{};
+  std::optional<uint64_t> first_wrong;
+  bool failed = false;
+};
+
+asio::awaitable<StreamRun> run_stream(Muxer m, uint64_t at_least, std::shared_ptr<std::atomic<bool>> kills_done) {
+  StreamRun out;
+  auto opened = co_await legpair::open_client_stream(m, "echo", kCreditWindow);
+  if (!opened) {
+    out.failed = true;
+    co_return out;
+  }
+  const uint32_t id = opened->id;
+  out.id = id;
+  // The byte count the echo ends at, once the last chunk is decided.
+  auto last = std::make_shared<std::atomic<uint64_t>>(UINT64_MAX);
+  auto reading = rt::spawn([](Muxer m, uint32_t id, rt::Receiver<Bytes> rx,
+                              std::shared_ptr<std::atomic<uint64_t>> last) -> asio::awaitable<StreamRun> {
+    StreamRun r;
+    legpair::CreditGranter credit{kCreditWindow};
+    credit.granted = kCreditWindow;
+    legpair::Sha256 h;
+    while (r.received < last->load()) {
+      auto chunk = co_await rx.recv();
+      if (!chunk) break;
+      h.update(chunk->span());
+      if (!r.first_wrong) {
+        const Bytes want = legpair::pattern_bytes(id, r.received, chunk->size());
+        const auto [a, b] = std::mismatch(chunk->span().begin(), chunk->span().end(), want.span().begin());
+        if (a != chunk->span().end()) r.first_wrong = r.received + static_cast<uint64_t>(a - chunk->span().begin());
+      }
+      r.received += chunk->size();
+      if (auto grant = credit.on_consumed(chunk->size())) {
+        (void)co_await send_frame(m, legpair::credit_payload(*grant), id, FrameType::Credit);
+      }
+    }
+    r.received_digest = h.finish();
+    co_return r;
+  }(m, id, std::move(opened->rx), last));
+
+  legpair::Sha256 h;
+  for (;;) {
+    const bool final = out.sent + kChunk >= at_least && kills_done->load();
+    if (final) last->store(out.sent + kChunk);
+    Bytes data = legpair::pattern_bytes(id, out.sent, kChunk);
+    h.update(data.span());
+    if (!co_await send_frame(m, std::move(data), id, FrameType::Data)) {
+      out.failed = true;
+      close_stream(m, id);
+      break;
+    }
+    out.sent += kChunk;
+    if (final) break;
+    // Streams that reached their volume wait for the driver at a trickle.
+    if (out.sent >= at_least) co_await rt::sleep_for(250ms);
+  }
+  out.sent_digest = h.finish();
+  auto got = co_await reading.join();
+  if (got) {
+    out.received = got->received;
+    out.received_digest = got->received_digest;
+    out.first_wrong = got->first_wrong;
+  }
+  if (!co_await send_frame(m, Bytes(), id, FrameType::Close)) out.failed = true;
+  close_stream(m, id);
+  co_return out;
+}
+
+// A leg being killed.
+struct Dying {
+  size_t leg;
+  Kill how;
+  rt::Clock::time_point since;
+  uint64_t stalls_before = 0;
+  bool undone = false;  // the relay passes both ways again
+};
+
+class LegChaos : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(LegChaos, EveryStreamExactWhileLegsDieAndJoin) {
+  (void)legpair::captured_log();
+  const uint64_t total = env_or("QV_CHAOS_BYTES", kDefaultTotal);
+  const uint64_t rounds = std::max<uint64_t>(env_or("QV_CHAOS_ROUNDS", 1), 1);
+  const uint64_t each = total / 2 / kStreams;  // echoed: each byte moves up and down
+  std::mt19937 rng(GetParam());
+  LegPair pair(chaos_options());
+  const auto started = std::chrono::steady_clock::now();
+  // Generous: the point is that nothing stalls for good, not speed.
+  const auto deadline = started + 120s + std::chrono::seconds(total >> 24);
+
+  auto kills_done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<rt::JoinHandle<StreamRun>> handles;
+  for (size_t i = 0; i < kStreams; ++i) handles.push_back(rt::spawn(run_stream(pair.client, each, kills_done)));
+  auto all_done = [&] {
+    return std::all_of(handles.begin(), handles.end(), [](const auto& h) { return h.is_finished(); });
+  };
+
+  // 20-100 ms after a leg's death, the next way of killing kills a random
+  // live leg, and a new leg joins. One leg dies at a time: a stream whose
+  // frames sit on two dying connections at once has no order the receiver
+  // could tell, as frames carry no sequence numbers.
+  std::map<Kill, uint64_t> killed;
+  size_t turn = 0;
+  std::optional<Dying> dying;
+  std::map<size_t, bool> counted;  // legs whose end has been counted
+  uint64_t unplanned = 0;          // legs that died without being killed
+  auto next_kill_at = rt::Clock::now();
+  const uint64_t stalls_at_start = error_counters().tunnel_write_stalls.load();
+  while (!all_done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    const auto now = rt::Clock::now();
+    for (size_t i = 0; i < pair.leg_count(); ++i) {
+      if (pair.client_leg_ended(i) && !counted[i] && !(dying && dying->leg == i)) {
+        counted[i] = true;
+        ++unplanned;
+      }
+    }
+    if (dying) {
+      Dying& d = *dying;
+      if (!d.undone) {
+        const bool gone = !lookup_leg(*pair.client.legs, pair.leg_id(d.leg));
+        const bool stalled = error_counters().tunnel_write_stalls.load() > d.stalls_before;
+        if (d.how == Kill::HealthCheck && gone) {
+          pair.unmute(d.leg);
+          d.undone = true;
+        } else if (d.how == Kill::StuckWrite && (stalled || pair.client_leg_ended(d.leg))) {
+          pair.resume_reading(d.leg);
+          d.undone = true;
+        } else if (d.how == Kill::StuckWrite && now - d.since > 5 * kWriteDeadline) {
+          // A leg with nothing to write never gets stuck: its turn comes again.
+          pair.resume_reading(d.leg);
+          dying.reset();
+          continue;
+        }
+      }
+      if (pair.client_leg_ended(d.leg)) {
+        counted[d.leg] = true;
+        ++killed[d.how];
+        dying.reset();
+        next_kill_at = now + std::chrono::milliseconds(20 + rng() % 80);
+        if (std::all_of(std::begin(kKills), std::end(kKills), [&](Kill k) { return killed[k] >= rounds; })) {
+          kills_done->store(true);
+        }
+        continue;
+      }
+      ASSERT_LT(now - d.since, 30s) << kill_name(d.how) << " never ended leg " << pair.leg_id(d.leg);
+      continue;
+    }
+    if (now < next_kill_at) continue;
+    std::vector<size_t> live;
+    for (size_t i = 0; i < pair.leg_count(); ++i) {
+      if (!pair.client_leg_ended(i) && lookup_leg(*pair.client.legs, pair.leg_id(i))) live.push_back(i);
+    }
+    if (live.size() < 2) continue;
+    const Kill how = kKills[turn++ % std::size(kKills)];
+    Dying d{.leg = live[rng() % live.size()], .how = how, .since = now,
+            .stalls_before = error_counters().tunnel_write_stalls.load()};
+    switch (how) {
+      case Kill::HealthCheck: pair.mute(d.leg); break;
+      case Kill::StuckWrite: pair.stop_reading(d.leg); break;
+      case Kill::PeerRemoves:
+        pair.remove_leg_on_server(d.leg);
+        d.undone = true;
+        break;
+      case Kill::LocalRemoves:
+        pair.remove_leg(d.leg);
+        d.undone = true;
+        break;
+    }
+    dying = d;
+    pair.add_leg();
+  }
+  if (dying) {
+    pair.unmute(dying->leg);
+    pair.resume_reading(dying->leg);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (const char* path = std::getenv("QV_CHAOS_LOG")) {
+    std::ofstream(fmt::format("{}.{}", path, GetParam())) << legpair::captured_log();
+  }
+  if (!all_done()) {
+    std::string stuck;
+    for (auto& [id, e] : pair.client.streams->entries()) {
+      stuck += fmt::format(" {}{}{}", id, is_stream_moving(pair.client, id) ? " (moving here)" : "",
+                           is_stream_moving(pair.server, id) ? " (moving there)" : "");
+    }
+    FAIL() << "streams stalled after " << secs << " s (" << unplanned << " legs died unasked); open on the client:"
+           << stuck;
+  }
+
+  uint64_t moved = 0;
+  for (auto& h : handles) {
+    auto r = rt::block_on([](const rt::JoinHandle<StreamRun>& h) -> asio::awaitable<StreamRun> {
+      auto j = co_await h.join();
+      if (j) co_return *j;
+      StreamRun failed;
+      failed.failed = true;
+      co_return failed;
+    }(h));
+    EXPECT_FALSE(r.failed) << r.id;
+    EXPECT_EQ(r.received, r.sent) << r.id;
+    EXPECT_EQ(r.received_digest, r.sent_digest)
+        << "down " << r.id << ", first wrong byte at " << r.first_wrong.value_or(UINT64_MAX);
+    ASSERT_TRUE(testing::eventually([&] {
+      auto s = pair.node->result(r.id);
+      return s && s->finished;
+    }, 30s)) << r.id;
+    auto s = pair.node->result(r.id);
+    EXPECT_EQ(s->bytes, r.sent) << r.id;
+    EXPECT_EQ(s->digest, r.sent_digest) << "up " << r.id << ", first wrong byte at "
+                                        << s->first_wrong.value_or(UINT64_MAX);
+    moved += r.sent + r.received;
+  }
+  std::string by_path;
+  for (Kill k : kKills) {
+    by_path += fmt::format("{}{}: {}", by_path.empty() ? "" : ", ", kill_name(k), killed[k]);
+    EXPECT_GE(killed[k], rounds) << kill_name(k);
+  }
+  std::cout << fmt::format("seed {}: {} MiB moved by {} streams over {} legs ({} joined) in {:.1f} s; legs killed: "
+                           "{}; died unasked: {}; write stalls {}\n",
+                           GetParam(), moved >> 20, kStreams, kLegs, pair.leg_count() - kLegs, secs, by_path,
+                           unplanned, error_counters().tunnel_write_stalls.load() - stalls_at_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LegChaos, ::testing::Values(1u, 2u, 3u));
+
+}  // namespace
+}  // namespace qv::net

@@ -21,6 +21,11 @@ RegisterSeeds egress("egress_target", [](Seeds& s) {
       prefix = static_cast<uint8_t>(prefix + 24);
     }
   }
+  // Addresses with trailing dots, which both readers must take as addresses.
+  for (const char* t : {"192.0.2.7.:443", "127.0.0.1...:80", "example.test.:443"}) {
+    s.push_back(Seed{prefix});
+    append(s.back(), std::string_view(t));
+  }
 });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
+#include "core/net/connection/resolver.h"
 #include "core/net/connection/target_address.h"
 #include "testing/resolver/fake_resolver.h"
 
@@ -34,6 +35,34 @@ TEST(DialClassify, Table) {
   }
   EXPECT_EQ(dial_kind_label(K::HostUnreachable), "host_unreachable");
   EXPECT_EQ(dial_kind_label(K::Bind), "bind");
+}
+
+// The dialler reads a target as the policy gate does: trailing dots never
+// turn an address into a name to look up, while a name keeps its dots.
+TEST(DialTarget, TrailingDotsOnAnAddressAreDropped) {
+  struct Case {
+    const char* target;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"192.0.2.7.:443", "192.0.2.7"},
+      {"192.0.2.7...:443", "192.0.2.7"},
+      {"192.0.2.7:443", "192.0.2.7"},
+      {"example.test.:443", "example.test."},
+      {"1.2.3.:443", "1.2.3."},
+      {"...:443", "..."},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"192.0.2.7.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto hp = parse_socket_target(c.target);
+    ASSERT_EQ(hp.has_value(), c.host.has_value());
+    if (hp) {
+      EXPECT_EQ(hp->host, *c.host);
+      EXPECT_EQ(hp->port, 443);
+    }
+  }
 }
 
 TEST(DialResolve, OrderFiltersAndVettedList) {

@@ -72,6 +72,11 @@ std::optional<HostPort> parse_socket_target(std::string_view target) {
   } else if (host.find(':') != std::string_view::npos) {
     return std::nullopt;  // an unbracketed IPv6 text has no port
   }
+  // "192.0.2.7." is the address 192.0.2.7, as the policy gate reads it: the
+  // dial must reach what the gate judged, never a lookup of that text.
+  std::string_view bare = host;
+  while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+  if (bare.size() != host.size() && parse_ip_literal(bare)) host = bare;
   if (host.empty()) return std::nullopt;
   return HostPort{std::string(host), static_cast<uint16_t>(value)};
 }

@@ -123,7 +123,9 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   (void)legpair::captured_log();
   const uint64_t requeued_before = error_counters().leg_death_requeued.load();
   const uint64_t lost_before = error_counters().leg_death_lost.load();
-  LegPairOptions o{.legs = 3};
+  // Small socket buffers on the relay keep the leg's frames queued in the
+  // writers rather than in the kernel, so the removal always has frames to move.
+  LegPairOptions o{.legs = 3, .relay_buffer = 64 << 10};
   if (GetParam() == Removal::HealthCheck) {
     o.client_health_check = HealthCheckTimings{.round = 50ms, .fresh_heartbeat = 500ms, .probe_timeout = 1000ms};
   }

@@ -113,10 +113,10 @@ asio::awaitable<void> ScriptedNode::open_connect(std::shared_ptr<net::FrameDispa
     co_return;
   }
   auto [tx, rx] = rt::channel<Bytes>(16);
-  net::open_stream(m, stream_id, std::move(tx), net::kNodeBacklogBudget);
+  rt::CancellationToken token = net::open_stream(m, stream_id, std::move(tx), net::kNodeBacklogBudget);
   co_await net::acknowledge_connect_open(m, stream_id);
   auto self = std::static_pointer_cast<ScriptedNode>(ctx->node);
-  rt::spawn_detached(serve_stream(std::move(self), m, stream_id, std::move(script), std::move(rx)));
+  rt::spawn_detached(serve_stream(std::move(self), m, stream_id, std::move(script), std::move(rx), std::move(token)));
 }
 
 asio::awaitable<void> ScriptedNode::open_mesh_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame,
@@ -142,7 +142,8 @@ std::optional<ServerStreamResult> ScriptedNode::result(uint32_t stream_id) const
 }
 
 asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> self, Muxer m, uint32_t id,
-                                                 std::string script, rt::Receiver<Bytes> rx) {
+                                                 std::string script, rt::Receiver<Bytes> rx,
+                                                 rt::CancellationToken token) {
   CreditGranter credit{self->credit_window_};
   if (self->credit_window_ != 0) {
     (void)co_await net::send_frame(m, credit_payload(credit.initial()), id, FrameType::Credit);
@@ -178,6 +179,7 @@ asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> s
     if (echo) (void)co_await net::send_frame(m, std::move(*chunk), id, FrameType::Data);
   }
   res.digest = h.finish();
+  res.cut = token.is_cancelled();
   res.finished = true;
   self->store(id, std::move(res));
   net::close_stream(m, id);
@@ -269,7 +271,12 @@ class Relay {
       if (::poll(&p, 1, 10) <= 0) continue;
       const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) {
+      if (n < 0) {
+        // A reset on one side is passed on as a reset, not as an end.
+        reset_connection(to);
+        return;
+      }
+      if (n == 0) {
         if (!aborted_.load()) ::shutdown(to, SHUT_WR);
         return;
       }
@@ -279,10 +286,21 @@ class Relay {
         if (::poll(&q, 1, 10) <= 0) continue;
         const ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n) - off, MSG_NOSIGNAL);
         if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (w <= 0) return;
+        if (w <= 0) {
+          reset_connection(from);
+          return;
+        }
         off += static_cast<size_t>(w);
       }
     }
+  }
+
+  // Disconnecting a TCP socket (connect to AF_UNSPEC) sends the peer a
+  // reset and leaves the descriptor to its owner.
+  static void reset_connection(int fd) {
+    sockaddr sa{};
+    sa.sa_family = AF_UNSPEC;
+    (void)::connect(fd, &sa, sizeof sa);
   }
 
   int front_;
@@ -466,13 +484,13 @@ asio::awaitable<std::expected<ClientStream, net::TunnelError>> open_client_strea
   auto [tx, rx] = rt::channel<Bytes>(16);
   auto [wtx, wrx] = rt::watch<uint8_t>(0);
   m.open_results->insert_or_assign(id, std::make_shared<rt::WatchSender<uint8_t>>(std::move(wtx)));
-  net::register_stream(m, id, std::move(tx));
+  rt::CancellationToken token = net::register_stream(m, id, std::move(tx));
   auto sent = co_await net::send_frame(m, Bytes::copy_from(script), id, FrameType::Connect);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (credit_window != 0) {
     (void)co_await net::send_frame(m, credit_payload(static_cast<uint32_t>(credit_window)), id, FrameType::Credit);
   }
-  co_return ClientStream{.id = id, .rx = std::move(rx), .open_result = std::move(wrx)};
+  co_return ClientStream{.id = id, .rx = std::move(rx), .open_result = std::move(wrx), .token = std::move(token)};
 }
 
 asio::awaitable<std::pair<uint64_t, Digest>> read_to_end(Muxer m, uint32_t id, rt::Receiver<Bytes> rx,
@@ -557,6 +575,7 @@ asio::awaitable<EchoResult> run_echo_stream(Muxer m, uint64_t bytes, uint64_t cr
     res.received_digest = got->digest;
     res.first_wrong = got->first_wrong;
   }
+  res.cut = res.received < bytes && s.token.is_cancelled();
   if (!co_await net::send_frame(m, Bytes(), s.id, FrameType::Close)) res.send_failed = true;
   net::close_stream(m, s.id);
   co_return res;

@@ -68,6 +68,7 @@ struct ServerStreamResult {
   uint64_t bytes = 0;
   Digest digest{};
   std::optional<uint64_t> first_wrong;  // as EchoResult's, for "echo" and "sink"
+  bool cut = false;  // the stream was cut here (its token cancelled), not finished by the peer's Close
   bool finished = false;
 };
 
@@ -92,7 +93,7 @@ class ScriptedNode : public net::NodeServices {
  private:
   // Holds the node, which may outlive its LegPair while streams finish.
   static asio::awaitable<void> serve_stream(std::shared_ptr<ScriptedNode> self, net::Muxer m, uint32_t id,
-                                            std::string script, rt::Receiver<Bytes> rx);
+                                            std::string script, rt::Receiver<Bytes> rx, rt::CancellationToken token);
   void store(uint32_t id, ServerStreamResult r);
 
   uint64_t credit_window_;
@@ -193,6 +194,7 @@ struct ClientStream {
   uint32_t id = 0;
   rt::Receiver<Bytes> rx;
   rt::WatchReceiver<uint8_t> open_result;
+  rt::CancellationToken token{};  // cancelled when the stream is cut
 };
 
 // Registers a stream and sends its CONNECT with `script` as target.
@@ -208,6 +210,7 @@ struct EchoResult {
   // The first received byte that is not the stream's pattern there; none
   // while every byte is right.
   std::optional<uint64_t> first_wrong;
+  bool cut = false;  // the stream was cut here before its echo was in
   bool send_failed = false;
 };
 

@@ -30,6 +30,21 @@ constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::l
 
 }  // namespace
 
+void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint32_t>& streams) {
+  if (streams.empty()) return;
+  QV_WARN(kTarget, "Leg connection ended before its end was read: its streams may have lost bytes and are reset",
+          {"leg_id", leg_id}, {"streams", static_cast<uint64_t>(streams.size())});
+  for (uint32_t id : streams) {
+    close_stream(m, id);
+    rt::spawn_detached(
+        [](Muxer m, uint32_t id) -> asio::awaitable<void> {
+          auto sending = send_frame(m, Bytes::copy_from(kStreamResetText), id, FrameType::Close);
+          (void)co_await std::move(sending);
+        }(internal_copy(m), id),
+        m.session_stop);
+  }
+}
+
 void count_leg_engine_failure() { metrics::counter("quillvane_leg_engine_failure_total"); }
 
 // The serve token reaches both tasks through their inputs: each ends on it by
@@ -145,6 +160,8 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   // what the peer sent before it saw the end (drained below), unless the
   // session is over.
   rt::CancellationToken read_stop;
+  auto touched =
+      std::make_shared<TouchedStreams>([mc = internal_copy(m)](uint32_t id) { return mc.streams->contains(id); });
   ReaderInputs ri{.rx = std::move(*st.rx),
                   .read_buf = std::move(st.leftover),
                   .read_half = std::move(*st.read_half),
@@ -153,7 +170,8 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
                   .token = read_stop,
                   .leg_id = leg_id,
                   .timings = st.timings,
-                  .registration = own};
+                  .registration = own,
+                  .touched = touched};
   st.rx.reset();
   st.read_half.reset();
   st.leftover = quvo::RecvBuffer(0);
@@ -164,7 +182,8 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
                   .muxer = m,
                   .leg_id = leg_id,
                   .token = token,
-                  .timings = st.timings};
+                  .timings = st.timings,
+                  .touched = touched};
   st.tx.reset();
   st.write_half.reset();
   ReaderHandle reader = spawn_leg_reader(std::move(ri));
@@ -172,8 +191,15 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
 
   std::vector<OutboundFrame> writer_part;
   // Stores a finished writer's parts back; its result, or the panic.
+  // Whether a write met a socket error (or the writer died): then the
+  // connection lost what the kernels held, whatever the reader saw.
+  bool write_broke = false;
   auto take_writer = [&](std::expected<WriterOutcome, rt::JoinError> w) -> std::expected<void, TunnelError> {
-    if (!w) return std::unexpected(writer_panic(w.error().to_string()));
+    if (!w) {
+      write_broke = true;
+      return std::unexpected(writer_panic(w.error().to_string()));
+    }
+    write_broke = w->socket_failed;
     st.tx.emplace(std::move(w->tx));
     st.control_rx = std::move(w->control_rx);
     st.data_rx = std::move(w->data_rx);
@@ -193,6 +219,9 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
 
   Select2 first = co_await poll_select2(reader, writer);
   ServeOutcome outcome = ServeDone{};
+  // Whether the reader read the connection to the peer's end: then nothing
+  // the peer wrote on it is lost.
+  bool read_to_end = false;
   // Stores a finished reader's parts back; its outcome.
   auto take_reader = [&](std::expected<std::expected<ReaderReturn, TunnelError>, rt::JoinError> rj) -> ServeOutcome {
     if (!rj) return reader_panic(rj.error().to_string());
@@ -200,7 +229,10 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
     ReaderReturn& back = **rj;
     st.rx.emplace(std::move(back.rx));
     st.leftover = std::move(back.leftover);
-    if (back.peer_closed) return ServePeerClosed{};
+    if (back.peer_closed) {
+      read_to_end = true;
+      return ServePeerClosed{};
+    }
     return ServeDone{};
   };
 
@@ -260,6 +292,9 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   for (auto& f : data_rest) data.push_back(std::move(f));
   auto in_flight = order_in_flight(std::move(writer_part), std::move(control), std::move(data));
   co_await leg_death_requeue(std::move(in_flight), m, leg_id, own);
+  // A reset is reported once: when a write met it, the reader saw a plain
+  // end, so only an end read with no broken write means nothing was lost.
+  if ((!read_to_end || write_broke) && !m.is_session_over()) cut_touched_streams(m, leg_id, touched->ids());
 
   if (auto* e = std::get_if<TunnelError>(&outcome)) {
     count_leg_engine_failure();

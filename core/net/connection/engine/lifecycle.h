@@ -67,6 +67,13 @@ asio::awaitable<Select2> poll_select2(const ReaderHandle& reader, const WriterHa
 // leg's unsent frames to other legs. The connection's parts must be present.
 asio::awaitable<ServeOutcome> serve_phase(LegServeState& st);
 
+// A connection that ended before its reader read the peer's end (a reset,
+// a read error, a peer that never ended) may have lost bytes either way in
+// the kernels' buffers: frames carry no offsets, so the streams it carried
+// are cut here and at the peer (a Close with kStreamResetText), never
+// carried on over a hole.
+void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint32_t>& streams);
+
 // "quillvane_leg_engine_failure_total" += 1; once per serve that ends with an
 // error.
 void count_leg_engine_failure();

@@ -264,6 +264,7 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
     batch.clear();
     if (auto d = decode_into(in.rx, in.read_buf, batch); !d) co_return std::unexpected(std::move(d.error()));
     for (auto& frame : batch) {
+      if (in.touched) in.touched->note(frame.stream_id, frame.frame_type);
       if (is_ordered(frame) && hold_for_turn(turns, in.ctx, frame, in.timings.reorder_wait)) continue;
       if (frame.frame_type == FrameType::Heartbeat && handle_heartbeat_in_reader(*in.ctx, in.leg_id, frame)) {
         continue;

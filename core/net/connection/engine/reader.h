@@ -11,6 +11,7 @@
 #include "base/rt/cancel.h"
 #include "core/net/connection/engine/leg_socket.h"
 #include "core/net/connection/engine/timings.h"
+#include "core/net/connection/engine/touched.h"
 #include "core/net/connection/handler/dispatch.h"
 #include "core/net/connection/muxer/muxer.h"
 #include "core/quvo/codec.h"
@@ -31,6 +32,7 @@ struct ReaderInputs {
   // The leg's registration: once it has left the Muxer, other readers'
   // streams wait for this one to drain (moving.h).
   std::shared_ptr<const LegStats> registration;
+  std::shared_ptr<TouchedStreams> touched;  // streams whose frames it read; may be none
 };
 
 struct ReaderReturn {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -154,7 +155,8 @@ struct ReaderRig {
                                                      .token = token,
                                                      .leg_id = 1,
                                                      .timings = {},
-                                                     .registration = nullptr}));
+                                                     .registration = nullptr,
+                                                     .touched = nullptr}));
   }
   void write(std::span<const uint8_t> b) {
     size_t off = 0;
@@ -361,6 +363,26 @@ TEST(LegReader, ConnectAckTextsPassTheNodesControlHandler) {
   EXPECT_EQ(wrx3.get(), 1);
   EXPECT_TRUE(through_reader(5, kConnectErrAck));
   EXPECT_EQ(wrx5.get(), 3);
+}
+
+// A long-lived leg forgets closed streams whose last frame is old, and keeps
+// open ones and anything recent: its record of carried streams stays bounded.
+TEST(TouchedStreams, ForgetsOldClosedStreamsOnly) {
+  const auto t0 = TouchedStreams::Clock::now();
+  TouchedStreams t([](uint32_t id) { return id % 4 == 1; });  // 1, 5, 9, ... are open
+  for (uint32_t id = 1; id < 4000; id += 2) t.note(id, FrameType::Data, t0);
+  t.note(0, FrameType::Data, t0);               // the control stream never counts
+  t.note(7777, FrameType::Heartbeat, t0);       // nor control texts
+  const auto later = t0 + TouchedStreams::kKeepClosed + 1s;
+  for (uint32_t id = 4001; id < 6001; id += 2) t.note(id, FrameType::Close, later);
+  auto ids = t.ids();
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint32_t> want;
+  for (uint32_t id = 1; id < 4000; id += 2) {
+    if (id % 4 == 1) want.push_back(id);
+  }
+  for (uint32_t id = 4001; id < 6001; id += 2) want.push_back(id);
+  EXPECT_EQ(ids, want);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ std::expected<void, TunnelError> seal_frame_into(quvo::TxCodec& tx, const Outbou
 struct FramesWriteError {
   TunnelError error;
   size_t first_unwritten = 0;
+  bool socket_failed = false;  // the socket reported an error (a reset, an abort), not a stall
 };
 
 // Writes the records of the frames sealed into `all` (frame i ends at
@@ -145,7 +146,9 @@ asio::awaitable<std::expected<size_t, FramesWriteError>> write_frames(TcpSocket&
     done += now.written;
     // A failed write ends the leg: its frames must be sent again, not
     // counted as written while the leg looks alive.
-    if (now.error) co_return std::unexpected(FramesWriteError{network_failure(now.error.message()), frame_at(done)});
+    if (now.error) {
+      co_return std::unexpected(FramesWriteError{network_failure(now.error.message()), frame_at(done), true});
+    }
     if (done == all.size()) co_return done;
     // The socket is full: the frame it stopped in must be written whole
     // within the deadline.
@@ -160,9 +163,23 @@ asio::awaitable<std::expected<size_t, FramesWriteError>> write_frames(TcpSocket&
       co_return std::unexpected(FramesWriteError{write_stuck(), i});
     }
     const auto& [ec, n] = *r;
-    if (ec) co_return std::unexpected(FramesWriteError{network_failure(ec.message()), i});
+    if (ec) co_return std::unexpected(FramesWriteError{network_failure(ec.message()), i, true});
     done = ends[i];
   }
+}
+
+asio::awaitable<std::expected<size_t, FramesWriteError>> write_frame_alone(quvo::TxCodec& tx, TcpSocket& sock, const Muxer& m,
+                                                                   const OutboundFrame& frame, uint32_t leg_id,
+                                                                   const LegTimings& timings) {
+  quvo::WireBuffer wire;
+  if (auto sealed = seal_frame_into(tx, frame, wire); !sealed) {
+    co_return std::unexpected(FramesWriteError{std::move(sealed.error())});
+  }
+  if (wire.empty()) co_return size_t{0};
+  const std::span<const uint8_t> all(wire.data(), wire.size());
+  const size_t ends[1] = {wire.size()};
+  const uint32_t ids[1] = {frame.stream_id};
+  co_return co_await write_frames(sock, m, all, ends, ids, leg_id, timings);
 }
 
 }  // namespace
@@ -170,13 +187,7 @@ asio::awaitable<std::expected<size_t, FramesWriteError>> write_frames(TcpSocket&
 asio::awaitable<std::expected<size_t, TunnelError>> write_leg_batch(quvo::TxCodec& tx, TcpSocket& sock,
                                                                     const Muxer& m, const OutboundFrame& frame,
                                                                     uint32_t leg_id, const LegTimings& timings) {
-  quvo::WireBuffer wire;
-  if (auto sealed = seal_frame_into(tx, frame, wire); !sealed) co_return std::unexpected(std::move(sealed.error()));
-  if (wire.empty()) co_return size_t{0};
-  const std::span<const uint8_t> all(wire.data(), wire.size());
-  const size_t ends[1] = {wire.size()};
-  const uint32_t ids[1] = {frame.stream_id};
-  auto w = co_await write_frames(sock, m, all, ends, ids, leg_id, timings);
+  auto w = co_await write_frame_alone(tx, sock, m, frame, leg_id, timings);
   if (!w) co_return std::unexpected(std::move(w.error().error));
   co_return *w;
 }
@@ -196,6 +207,7 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
   // earlier).
   auto tick_not_before = rt::Clock::now() + in.timings.tuner_tick;
   std::expected<void, TunnelError> result{};
+  bool socket_failed = false;
   std::vector<OutboundFrame> failed;  // their write failed, in order
 
   // Stream data pieces are sealed into one buffer and written together once
@@ -227,6 +239,7 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
     if (!w) {
       const size_t first = std::min(w.error().first_unwritten, pending_frames.size() - 1);
       emit_diagnostics_event(diag::TunnelWriteStuck{in.leg_id, pending_frames[first].stream_id});
+      socket_failed = socket_failed || w.error().socket_failed;
       result = std::unexpected(std::move(w.error().error));
       for (size_t i = first; i < pending_frames.size(); ++i) failed.push_back(std::move(pending_frames[i]));
       clear_pending();
@@ -253,6 +266,7 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
     }
     pending_ends.push_back(pending.size());
     pending_ids.push_back(frame.stream_id);
+    if (in.touched) in.touched->note(frame.stream_id, frame.frame_type);
     pending_frames.push_back(std::move(frame));
     return true;
   };
@@ -357,10 +371,11 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
       record_ping_sent(m, in.leg_id);
       OutboundFrame ping{.stream_id = 0, .frame_type = FrameType::Heartbeat,
                          .payload = Bytes::copy_from(std::string_view("PING"))};
-      auto w = co_await write_leg_batch(in.tx, in.write_half, m, ping, in.leg_id, in.timings);
+      auto w = co_await write_frame_alone(in.tx, in.write_half, m, ping, in.leg_id, in.timings);
       if (!w) {
         emit_diagnostics_event(diag::TunnelWriteStuck{in.leg_id, 0});
-        result = std::unexpected(std::move(w.error()));
+        socket_failed = socket_failed || w.error().socket_failed;
+        result = std::unexpected(std::move(w.error().error));
         break;  // a PING is not sent again
       }
       tuner.add(*w);
@@ -398,6 +413,7 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
   release_write_half(in.write_half);
   co_return WriterOutcome{.tx = std::move(in.tx),
                           .result = std::move(result),
+                          .socket_failed = socket_failed,
                           .in_flight = std::move(in_flight),
                           .control_rx = std::move(in.control_rx),
                           .data_rx = std::move(in.data_rx)};

@@ -13,6 +13,7 @@
 #include "base/rt/cancel.h"
 #include "core/net/connection/engine/leg_socket.h"
 #include "core/net/connection/engine/timings.h"
+#include "core/net/connection/engine/touched.h"
 #include "core/net/connection/muxer/muxer.h"
 #include "core/quvo/codec.h"
 
@@ -27,11 +28,16 @@ struct WriterInputs {
   uint32_t leg_id = 0;
   rt::CancellationToken token;
   LegTimings timings{};
+  std::shared_ptr<TouchedStreams> touched{};  // streams whose frames it wrote; may be none
 };
 
 struct WriterOutcome {
   quvo::TxCodec tx;
   std::expected<void, TunnelError> result;
+  // A write met a socket error: the connection was reset or aborted, so what
+  // it held in the kernels' buffers is gone, and the reader may have seen
+  // the reset as a plain end (a socket reports it once).
+  bool socket_failed = false;
   std::vector<quvo::OutboundFrame> in_flight;  // taken, not written, in order
   LegReceiver control_rx;
   LegReceiver data_rx;

@@ -100,6 +100,12 @@ void on_close(FrameDispatchContext& ctx, uint32_t s, const Bytes& payload) {
       m.session_over->store(true, std::memory_order_release);
     }
   }
+  if (s != 0 && payload.as_string_view() == kStreamResetText) {
+    // The peer lost some of the stream's bytes: cut it, do not finish it.
+    QV_WARN(kTarget, "Peer reset stream: bytes of it were lost with a leg", {"stream_id", s});
+    close_stream(m, s);
+    return;
+  }
   QV_DEBUG(kTarget, "🏁 [Tunnel] Peer closed stream", {"stream_id", s});
   if (s != 0) {
     auto backlog = m.streams->with_shared(s, [](const StreamEntry& e) { return e.backlog; });

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <memory>
 #include <span>
 
@@ -32,6 +33,10 @@ rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Se
 
 // Idempotent.
 void close_stream(const Muxer& m, uint32_t stream_id);
+// The payload of a Close that cuts the stream at the peer instead of
+// finishing it: bytes of it may be lost. Peers that do not know it finish
+// the stream as after any Close.
+inline constexpr std::string_view kStreamResetText = "QUVO-STREAM-RESET-V1";
 void unregister_stream(StreamTable& streams, ClosingTable& closing_streams, uint32_t stream_id);
 std::shared_ptr<CloseSignal> lookup_stream_close_signal(const CloseSignalTable& signals, uint32_t stream_id);
 

@@ -1,0 +1,61 @@
+#pragma once
+// The streams whose frames one leg connection carried, either way.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/quvo/frame.h"
+
+namespace qv::net {
+
+class TouchedStreams {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether a stream is still open on this side.
+  using IsOpen = std::function<bool(uint32_t)>;
+  // A closed stream is forgotten once its last frame here is this old: no
+  // live connection holds bytes that long (the health check and the write
+  // deadline end it well before), and a leg that lives for days must not
+  // keep every stream it ever carried.
+  static constexpr std::chrono::seconds kKeepClosed{60};
+
+  explicit TouchedStreams(IsOpen is_open = {}) : is_open_(std::move(is_open)) {}
+
+  // Stream data and Closes count; control texts and stream 0 do not.
+  void note(uint32_t stream_id, quvo::FrameType type, Clock::time_point now = Clock::now()) {
+    if (stream_id == 0) return;
+    if (type != quvo::FrameType::Data && type != quvo::FrameType::UdpData && type != quvo::FrameType::Close) return;
+    std::lock_guard lock(mu_);
+    last_[stream_id] = now;
+    if (last_.size() >= prune_at_) prune(now);
+  }
+  std::vector<uint32_t> ids() const {
+    std::lock_guard lock(mu_);
+    std::vector<uint32_t> out;
+    out.reserve(last_.size());
+    for (const auto& [id, at] : last_) out.push_back(id);
+    return out;
+  }
+
+ private:
+  static constexpr size_t kPruneFloor = 1024;
+
+  void prune(Clock::time_point now) {
+    std::erase_if(last_, [&](const auto& kv) {
+      return now - kv.second >= kKeepClosed && !(is_open_ && is_open_(kv.first));
+    });
+    prune_at_ = std::max(kPruneFloor, last_.size() * 2);
+  }
+
+  IsOpen is_open_;
+  mutable std::mutex mu_;
+  std::unordered_map<uint32_t, Clock::time_point> last_;
+  size_t prune_at_ = kPruneFloor;
+};
+
+}  // namespace qv::net

@@ -16,7 +16,16 @@ void SessionTracker::mark_for_removal(SocketHandle h) {
 }
 
 void SessionTracker::remove_marked(vastrel::SocketSet& sockets) {
+  std::vector<SocketHandle> later;
   for (SocketHandle h : std::exchange(removals_, {})) {
+    // A closed TCP socket keeps its tuple until its reset is out; removed
+    // before that (the device had no room this pass), the application would
+    // wait for bytes that never come.
+    if (const auto* t = std::get_if<vastrel::TcpSocket>(&sockets.get(h));
+        t && t->state() == TcpState::Closed && t->tuple()) {
+      later.push_back(h);
+      continue;
+    }
     sockets.remove(h);
     tcp_flows_.erase(h);
     udp_flows_.erase(h);
@@ -28,6 +37,7 @@ void SessionTracker::remove_marked(vastrel::SocketSet& sockets) {
       socket_ids_.erase(it);
     }
   }
+  removals_ = std::move(later);
 }
 
 bool SessionTracker::flow_busy(SocketHandle h, const vastrel::SocketSet& sockets) const {

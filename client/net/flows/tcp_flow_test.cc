@@ -174,6 +174,28 @@ TEST_F(TcpFlowTest, AStreamGoneUnderAnUploadResetsTheApplicationAndTakesNothingM
   EXPECT_EQ(logs_.count("TCP stream ended with the application's data undelivered; resetting local socket"), 2u);
 }
 
+// A reset that finds the device full this pass still goes out: the socket
+// stays until it has, or a receive-only application would wait for ever.
+TEST_F(TcpFlowTest, AResetDelayedByAFullDeviceStillReachesTheApplication) {
+  FlowBench b;
+  const SocketHandle app = establish(b);
+  ASSERT_EQ(*b.app_tcp(app).send_slice(vastrel::test::pattern(3000, 1)), 3000u);
+  b.passes(2);
+  while (b.device.has_tx_slot()) b.device.tx_queue().push(Packet(60, 0));
+  b.event(1, EventKind::Reset);
+  b.event(1, EventKind::Closed);
+  for (int i = 0; i < 4; ++i) {
+    poll_connection_manager(b.cm, b.sockets, b.now_us(), b.now());
+    (void)poll_interface(b.iface, b.now_us(), b.device, b.sockets);
+    b.cm.tracker.remove_marked(b.sockets);
+  }
+  while (pop_packet(b.device.tx_queue())) {
+  }
+  b.passes(3);
+  EXPECT_EQ(b.app_tcp(app).state(), TcpState::Closed) << "the application got its reset";
+  EXPECT_FALSE(b.engine_tcp(50000)) << "and the socket is gone once it is out";
+}
+
 // The application's FIN ends the upload direction after its bytes; the
 // answer still arrives, then the far side's close ends the connection cleanly.
 TEST_F(TcpFlowTest, ApplicationHalfCloseIsCarriedAndTheAnswerStillArrives) {

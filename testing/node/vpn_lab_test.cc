@@ -23,6 +23,8 @@
 #include <fstream>
 #include <cstring>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -595,6 +597,114 @@ TEST_F(VpnLab, AQuietConnectionStillCarriesBytesAfterwards) {
     EXPECT_EQ(std::string(buf, 5), "again");
   }
   ::close(fd);
+}
+
+// A leg's socket destroyed under downloads (`ss -K` on the client's side, as
+// when a connection dies): whatever the kernels held is gone, so each
+// download either arrives whole with a clean end or is reset; never a clean
+// end short of its length, and never a stall. The session carries traffic
+// again afterwards. Rounds: QV_LEG_KILL_ROUNDS (default 2).
+TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEachWholeOrReset) {
+  const uint64_t rounds = env_number("QV_LEG_KILL_ROUNDS", 2);
+  constexpr int kFlows = 8;
+  constexpr uint64_t kSize = 32u << 20;
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  std::string resolved;
+  ASSERT_EQ(getent("web.test", &resolved), 0) << resolved;
+  const std::string fake = resolved.substr(0, resolved.find(' '));
+  const auto want = pattern_digest(kSize);
+  const std::string node_port = std::string(kNodeAddr) + ":8443";
+  // The local port of one established leg socket of the client.
+  auto a_leg_port = [&]() -> std::string {
+    std::string out;
+    lab::run_command({"ip", "netns", "exec", ns_->client->name(), "ss", "-tnH", "state", "established", "dst",
+                      node_port},
+                     &out);
+    std::istringstream lines(out);
+    std::string recvq, sendq, local;
+    if (!(lines >> recvq >> sendq >> local)) return {};
+    return local.substr(local.rfind(':') + 1);
+  };
+  int whole = 0;
+  int reset = 0;
+  for (uint64_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(eventually([&] { return !a_leg_port().empty(); })) << "no leg is up";
+    std::atomic<uint64_t> received{0};
+    struct Outcome {
+      uint64_t bytes = 0;
+      bool clean = false;
+      int error = 0;
+      bool digest_ok = false;
+    };
+    std::vector<std::future<Outcome>> flows;
+    for (int i = 0; i < kFlows; ++i) {
+      flows.push_back(std::async(std::launch::async, [&]() -> Outcome {
+        Outcome o;
+        const int fd = tcp_connect(fake, 8080);
+        if (fd < 0) return o;
+        const std::string get = "GET /bytes/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: web.test\r\n\r\n";
+        if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+          o.error = errno;
+          ::close(fd);
+          return o;
+        }
+        std::string got;
+        char buf[65536];
+        for (;;) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n == 0) {
+            o.clean = true;
+            break;
+          }
+          if (n < 0) {
+            o.error = errno;
+            break;
+          }
+          got.append(buf, static_cast<size_t>(n));
+          received += static_cast<uint64_t>(n);
+        }
+        ::close(fd);
+        const auto body_at = got.find("\r\n\r\n");
+        const std::string body = body_at == std::string::npos ? std::string() : got.substr(body_at + 4);
+        o.bytes = body.size();
+        o.digest_ok = body.size() == kSize && digest_of(body) == want;
+        return o;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return received.load() >= 2 * kSize; }, 60s)) << "the downloads do not flow";
+    const std::string port = a_leg_port();
+    ASSERT_FALSE(port.empty());
+    std::string out;
+    ASSERT_EQ(lab::run_command({"ip", "netns", "exec", ns_->client->name(), "ss", "-tnK", "state", "established",
+                                "dst", node_port, "sport", "=", ":" + port},
+                               &out),
+              0)
+        << out;
+    out.clear();
+    lab::run_command({"ip", "netns", "exec", ns_->client->name(), "ss", "-tnH", "state", "established", "dst",
+                      node_port, "sport", "=", ":" + port},
+                     &out);
+    EXPECT_EQ(out, "") << "the leg's socket is still there";
+    for (int i = 0; i < kFlows; ++i) {
+      const Outcome o = flows[i].get();
+      if (o.clean) {
+        EXPECT_TRUE(o.digest_ok) << "flow " << i << " ended cleanly with " << o.bytes << " of " << kSize
+                                 << " bytes or wrong ones";
+        ++whole;
+      } else {
+        EXPECT_EQ(o.error, ECONNRESET) << "flow " << i << " after " << o.bytes << " bytes: " << std::strerror(o.error)
+                                       << " (a time-out is a stall)";
+        ++reset;
+      }
+    }
+  }
+  std::cout << rounds * kFlows << " downloads with a leg killed: " << whole << " whole, " << reset << " reset\n";
+  auto after = curl("http://web.test:8080/bytes/100000");
+  ASSERT_TRUE(after) << "the session carries traffic again";
+  EXPECT_EQ(digest_of(*after), pattern_digest(100000));
 }
 
 }  // namespace

@@ -28,58 +28,13 @@ target_bin=$bin/testing/target/qv_lab_target
 client_bin=$bin/bench/node/qv_node_bench_client
 
 tag=qvbench-$$
-cns=$tag-client
-nns=$tag-node
-tns=$tag-target
-work=$(mktemp -d /tmp/$tag-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  for n in "$cns" "$nns" "$tns"; do ip netns del "$n" 2>/dev/null || true; done
-  rm -rf "/etc/netns/$cns" "$work"
-}
-trap cleanup EXIT INT TERM
-
-ip netns add "$nns"; ip netns add "$tns"; ip netns add "$cns"
-for n in "$cns" "$nns" "$tns"; do ip -n "$n" link set lo up; done
-ip -n "$cns" link add c0 type veth peer name n0 netns "$nns"
-ip -n "$nns" link add n1 type veth peer name t0 netns "$tns"
-ip -n "$cns" addr add 10.77.1.1/24 dev c0
-ip -n "$nns" addr add 10.77.1.2/24 dev n0
-ip -n "$nns" addr add 10.77.2.1/24 dev n1
-ip -n "$tns" addr add 10.77.2.2/24 dev t0
-ip -n "$cns" link set c0 up; ip -n "$nns" link set n0 up; ip -n "$nns" link set n1 up; ip -n "$tns" link set t0 up
-ip -n "$tns" route add default via 10.77.2.1
+source "$root/bench/node/lab.sh"
+lab_up "host = web.test 10.77.2.2"
 ip -n "$cns" route add default via 10.77.1.2 dev c0
 # The direct baseline: the target subnet through the node namespace's kernel
 # (more specific than the adapter's routes, so names still take the tunnel).
 ip -n "$cns" route add 10.77.2.0/24 via 10.77.1.2
 ip netns exec "$nns" sysctl -qw net.ipv4.ip_forward=1
-
-token=$(openssl rand -hex 16)
-node_secret=$(openssl rand -hex 32)
-umask 077
-cat >"$work/node.conf" <<EOF
-listen = 10.77.1.2:8443
-static_secret = $(openssl rand -hex 32)
-node_secret = $node_secret
-token = $token
-allow_local_targets = true
-host = web.test 10.77.2.2
-log = warn
-EOF
-
-ip netns exec "$tns" "$target_bin" 10.77.2.2 >"$work/target.out" &
-pids+=($!)
-ip netns exec "$nns" "$node_bin" --config "$work/node.conf" >"$work/node.out" &
-node_pid=$!
-pids+=($node_pid)
-for _ in $(seq 100); do
-  grep -q '^listening' "$work/node.out" 2>/dev/null && grep -q ready "$work/target.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^listening' "$work/node.out" || { echo "node did not start" >&2; exit 1; }
-static_public=$(awk '/^static_public/ {print $2}' "$work/node.out")
 
 in_client() { ip netns exec "$cns" "$@"; }
 field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p"; }

@@ -120,7 +120,7 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
   for (size_t i = 0; i < in_flight.size(); ++i) {
     const uint32_t stream_id = in_flight[i].stream_id;
     if (in_flight[i].frame_type != FrameType::Heartbeat) {
-      auto sent = co_await send_to_network_requeue(m, std::move(in_flight[i]));
+      auto sent = co_await send_to_network_requeue(m, std::move(in_flight[i]), own.get());
       if (sent) {
         ++recovered;
         counters.leg_death_requeued.fetch_add(1, std::memory_order_relaxed);
@@ -183,7 +183,8 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
                   .leg_id = leg_id,
                   .token = token,
                   .timings = st.timings,
-                  .touched = touched};
+                  .touched = touched,
+                  .registration = own};
   st.tx.reset();
   st.write_half.reset();
   ReaderHandle reader = spawn_leg_reader(std::move(ri));

@@ -152,9 +152,9 @@ TEST(MovingStream, ResetAndReplacementHoldTheLegsStreams) {
   EXPECT_FALSE(is_stream_moving(m, 5));
 }
 
-// A stream held by two leaving legs (its frames were moved onto the second
-// before it left too) moves on only when both have placed their frames, and
-// keeps their order.
+// A stream held by two leaving legs: leg 1's requeue had moved a frame of it
+// onto leg 2 before leg 2 left too. The stream moves on only when both have
+// placed their frames, and leg 1's rest follows what it gave leg 2.
 TEST(MovingStream, StreamHeldByTwoLeavingLegsWaitsForBoth) {
   Muxer m = create_muxer("two", testing::fast_timings());
   HeldLeg one = add_leg(m, 1);
@@ -163,17 +163,55 @@ TEST(MovingStream, StreamHeldByTwoLeavingLegsWaitsForBoth) {
   auto reg2 = lookup_leg(*m.legs, 2)->stats;
   m.stream_legs->insert_or_assign(3, 1);
   ASSERT_TRUE(force_remove_own_tcp_leg(m, 1, *reg1));
-  m.stream_legs->insert_or_assign(3, 2);  // as a frame of it moved onto leg 2
+  m.stream_legs->insert_or_assign(3, 2);  // as leg 1's requeue moved a frame of it onto leg 2
   ASSERT_TRUE(force_remove_own_tcp_leg(m, 2, *reg2));
   HeldLeg alive = add_leg(m, 4);
 
   auto later = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "later")));
-  rt::block_on(leg_death_requeue({frame(3, FrameType::Data, "one")}, m, 1, reg1));
+  auto rest = rt::spawn(leg_death_requeue({frame(3, FrameType::Data, "rest")}, m, 1, reg1));
   std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(later.is_finished()) << "moved on while leg 2 still held frames of it";
-  rt::block_on(leg_death_requeue({frame(3, FrameType::Data, "two")}, m, 2, reg2));
+  EXPECT_FALSE(rest.is_finished()) << "leg 1's rest went out before what leg 2 holds";
+  EXPECT_FALSE(later.is_finished()) << "moved on while both legs still held frames of it";
+  rt::block_on(leg_death_requeue({frame(3, FrameType::Data, "moved")}, m, 2, reg2));
   EXPECT_TRUE(joined(later));
-  EXPECT_EQ(drain(alive), (std::vector<std::string>{"3:one", "3:two", "3:later"}));
+  EXPECT_TRUE(eventually([&] { return rest.is_finished(); }));
+  EXPECT_EQ(drain(alive), (std::vector<std::string>{"3:moved", "3:rest", "3:later"}));
+}
+
+// Two legs leaving one after the other: the first one's requeue put the
+// stream's next frame onto the second, which then left too. The rest of the
+// first one's frames wait until the second has placed that frame; sent at
+// once, they would overtake it.
+TEST(MovingStream, RequeueWaitsForTheLegItMovedFramesOnto) {
+  Muxer m = create_muxer("chain", testing::fast_timings());
+  HeldLeg first = add_leg(m, 1);
+  HeldLeg second = add_leg(m, 2, 1);  // room for one frame: the requeue's second waits
+  HeldLeg alive = add_leg(m, 4);
+  auto reg1 = lookup_leg(*m.legs, 1)->stats;
+  auto reg2 = lookup_leg(*m.legs, 2)->stats;
+  m.stream_legs->insert_or_assign(3, 1);
+  ASSERT_TRUE(force_remove_own_tcp_leg(m, 1, *reg1));
+  m.stream_legs->insert_or_assign(3, 2);  // where the requeue's pick goes
+
+  auto requeue = rt::spawn(
+      leg_death_requeue({frame(3, FrameType::Data, "one"), frame(3, FrameType::Data, "two")}, m, 1, reg1));
+  ASSERT_TRUE(eventually([&] { return second.data.len() == 1; }));
+  std::this_thread::sleep_for(20ms);  // "two" waits for room on leg 2
+
+  // Leg 2 leaves with "one" queued, as its serve end would take it out.
+  ASSERT_TRUE(force_remove_own_tcp_leg(m, 2, *reg2));
+  second.control.close();
+  second.data.close();
+  std::vector<OutboundFrame> held_by_second;
+  while (auto f = second.data.try_recv()) held_by_second.push_back(std::move(*f));
+  ASSERT_EQ(held_by_second.size(), 1u);
+  std::this_thread::sleep_for(50ms);  // time for "two" to go elsewhere, were it free to
+  rt::block_on(leg_death_requeue(std::move(held_by_second), m, 2, reg2));
+  rt::block_on([](const rt::JoinHandle<void>& h) -> asio::awaitable<void> { (void)co_await h.join(); }(requeue));
+
+  EXPECT_EQ(drain(alive), (std::vector<std::string>{"3:one", "3:two"}));
+  EXPECT_FALSE(is_stream_moving(m, 3));
+  EXPECT_FALSE(first.data.try_recv());
 }
 
 // Requeued Data and UdpData were counted against the stream when first

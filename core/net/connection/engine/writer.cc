@@ -410,6 +410,10 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
   std::vector<OutboundFrame> in_flight = std::move(failed);
   for (auto& f : pending_frames) in_flight.push_back(std::move(f));
   for (auto& f : fair_queue_drain(fq)) in_flight.push_back(std::move(f));
+  // The peer moves the leg's streams elsewhere once it reads this end, and
+  // our readers order what then comes on other legs only behind legs that
+  // have left (moving.h): the leg leaves before the end goes out.
+  if (in.registration) force_remove_own_tcp_leg(m, in.leg_id, *in.registration);
   release_write_half(in.write_half);
   co_return WriterOutcome{.tx = std::move(in.tx),
                           .result = std::move(result),

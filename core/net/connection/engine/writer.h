@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -29,6 +30,9 @@ struct WriterInputs {
   rt::CancellationToken token;
   LegTimings timings{};
   std::shared_ptr<TouchedStreams> touched{};  // streams whose frames it wrote; may be none
+  // The leg's registration, taken out of the Muxer before the writer shuts
+  // the connection's sending direction; none: nothing is taken out.
+  std::shared_ptr<LegStats> registration{};
 };
 
 struct WriterOutcome {

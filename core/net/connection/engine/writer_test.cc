@@ -277,6 +277,30 @@ TEST(Writer, IdleWriterPingsAndRecordsTheSendTime) {
   (void)rig.finish();
 }
 
+// The far side sees this end of the connection only once the leg has left
+// the Muxer: it moves the leg's streams elsewhere as soon as it reads the
+// end, and by then this side's readers must count the leg as gone.
+TEST(Writer, LegLeavesTheMuxerBeforeTheFarSideSeesTheEnd) {
+  Rig rig;
+  auto reg = register_tcp_leg(rig.m, 1, rig.control, rig.data);
+  ASSERT_TRUE(reg);
+  rig.inputs->registration = reg;
+  rig.start();
+  rig.token.cancel();
+  bool end_seen = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!end_seen && std::chrono::steady_clock::now() < until) {
+    pollfd p{rig.peer.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    uint8_t b[4096];
+    end_seen = ::recv(rig.peer.native_handle(), b, sizeof b, 0) == 0;
+  }
+  ASSERT_TRUE(end_seen);
+  EXPECT_TRUE(reg->departure.left.load());
+  EXPECT_FALSE(lookup_leg(*rig.m.legs, 1));
+  (void)rig.finish();
+}
+
 // A write that fails ends the writer with the I/O error; the frame it
 // could not write heads the in-flight list, ahead of the queued rest.
 TEST(Writer, WriteErrorEndsTheWriterWithTheFailedFrameFirst) {

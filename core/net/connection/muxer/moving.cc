@@ -40,10 +40,10 @@ void mark_stream_moving(const Muxer& m, uint32_t stream_id, LegStats& reg) {
       [&] {
         // Counted before the latch is visible: a zero count skips the lookups.
         ms.count.fetch_add(1, std::memory_order_acq_rel);
-        return MoveLatch{rt::CancellationToken(), {}};
+        return MoveLatch{rt::CancellationToken(), {}, rt::CancellationToken()};
       },
       [&](MoveLatch& l) {
-        if (std::find(l.movers.begin(), l.movers.end(), d.mover) == l.movers.end()) l.movers.push_back(d.mover);
+        if (!l.holds(d.mover)) l.movers.push_back(MoveHolder{d.mover, d.left_seq.load(std::memory_order_seq_cst)});
       });
 }
 
@@ -57,12 +57,15 @@ namespace {
 // Drops `mover` from the stream's holders; the stream moves on with the last.
 void drop_holder(MovingStreams& ms, uint32_t stream_id, uint64_t mover) {
   bool last = false;
+  std::optional<rt::CancellationToken> dropped;
   ms.streams.with(stream_id, [&](MoveLatch& l) {
-    auto it = std::find(l.movers.begin(), l.movers.end(), mover);
+    auto it = std::find_if(l.movers.begin(), l.movers.end(), [&](const MoveHolder& h) { return h.mover == mover; });
     if (it == l.movers.end()) return;
     l.movers.erase(it);
     last = l.movers.empty();
+    dropped = std::exchange(l.dropped, rt::CancellationToken());
   });
+  if (dropped) dropped->cancel();
   if (!last) return;
   // A mover that marked the stream meanwhile keeps it.
   auto removed = ms.streams.remove_if(stream_id, [](const MoveLatch& l) { return l.movers.empty(); });
@@ -87,7 +90,7 @@ void settle_leg(const Muxer& m, LegStats& reg) {
   MovingStreams& ms = *m.moving_streams;
   std::vector<uint32_t> held;
   ms.streams.for_each([&](uint32_t id, const MoveLatch& l) {
-    if (std::find(l.movers.begin(), l.movers.end(), d.mover) != l.movers.end()) held.push_back(id);
+    if (l.holds(d.mover)) held.push_back(id);
   });
   for (uint32_t id : held) drop_holder(ms, id, d.mover);
 }
@@ -105,6 +108,23 @@ asio::awaitable<void> wait_stream_placed(const Muxer& m, uint32_t stream_id) {
     auto latch = ms.streams.get(stream_id);
     if (!latch) co_return;
     co_await latch->placed.cancelled();
+  }
+}
+
+asio::awaitable<void> wait_later_holders(const Muxer& m, uint32_t stream_id, const LegStats& reg) {
+  const uint64_t mine = reg.departure.left_seq.load(std::memory_order_seq_cst);
+  if (mine == 0) co_return;
+  for (;;) {
+    const MovingStreams& ms = *m.moving_streams;
+    if (ms.count.load(std::memory_order_acquire) == 0) co_return;
+    std::optional<rt::CancellationToken> wake;
+    ms.streams.with_shared(stream_id, [&](const MoveLatch& l) {
+      for (const auto& h : l.movers) {
+        if (h.departure > mine) wake = l.dropped;
+      }
+    });
+    if (!wake) co_return;
+    co_await wake->cancelled();
   }
 }
 

@@ -8,7 +8,8 @@
 //
 // Sending side. A stream is pinned to one leg (`stream_legs`) while that leg
 // is registered. A leg leaves the Muxer only through take_leg_out (legs.cc),
-// whoever asks (health check, send path, serve end, reset, shutdown), and it
+// whoever asks (health check, send path, the leg's writer as it ends, serve
+// end, reset, shutdown), and it
 //   1. sets the registration's `left` and marks every stream assigned to the
 //      leg as moving, held by the registration (mark_leg_streams_moving),
 //   2. only then drops the entry and the assignments.
@@ -19,10 +20,14 @@
 // behind the marks. The leg's serve end (serve_phase) first reads the
 // connection to the peer's end, then collects what the writer did not write
 // whole (stream data piece by piece, so no piece the peer read goes twice),
-// sends it again in order (send_to_network_requeue, which does not wait) and
-// releases each stream after its last frame; settle_leg ends the
-// registration's moves, after which it marks nothing more. A stream held by
-// several leaving legs at once moves on when the last of them lets go.
+// sends it again in order (send_to_network_requeue) and releases each stream
+// after its last frame; settle_leg ends the registration's moves, after which
+// it marks nothing more. A stream held by several leaving legs at once moves
+// on when the last of them lets go. New frames wait for every holder, so a
+// holder that left after another holds frames that the other's requeue
+// placed on it before it left too: a requeue waits behind the holders that
+// left after its own (wait_later_holders), never the other way, so these
+// waits never close a circle.
 //
 // Receiving side. What a peer wrote on a leg before moving a stream off it
 // may still be unread here when the stream's next frames arrive on another
@@ -33,12 +38,14 @@
 //   - every reader whose leg left this Muxer before the taker's own did (any
 //     that left, while the taker's is still in). The stream's earlier frames
 //     can only be on such a connection: the peer moves a stream only after
-//     its reader of the old leg read our end of it, and we end our writing
-//     on a leg only once it has left our Muxer.
+//     its reader of the old leg read our end of it, and the writer ends our
+//     writing on a leg only once it has left our Muxer (it takes the leg out
+//     itself before it shuts the sending direction).
 // The wait holds back that stream alone; the reader's other streams go on.
-// What this cannot order: a stream moved across two legs that are both
-// leaving at once, whose frames on the two connections no longer tell
-// which came first.
+// What this cannot order: frames that a requeue placed on a leg that had
+// left before its own (picked just before it left), and a stream whose
+// frames sit on two connections that the two sides saw leave in different
+// orders; the frames themselves do not tell which came first.
 
 #include <atomic>
 #include <cstdint>
@@ -73,6 +80,9 @@ void settle_leg(const Muxer& m, LegStats& reg);
 bool is_stream_moving(const Muxer& m, uint32_t stream_id);
 // Waits while the stream is moving.
 asio::awaitable<void> wait_stream_placed(const Muxer& m, uint32_t stream_id);
+// For the requeue of the leaving registration `reg`: waits while the stream
+// is held by a registration that left the Muxer after `reg` did.
+asio::awaitable<void> wait_later_holders(const Muxer& m, uint32_t stream_id, const LegStats& reg);
 
 // A serial for a leg reader, live until unregister_reader; `leg` is the
 // registration it reads for (none: a reader that never drains).

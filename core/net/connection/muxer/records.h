@@ -153,10 +153,23 @@ struct LegEntry {
   uint32_t leg_id = 0;
 };
 
+// A leaving registration that holds frames of a stream.
+struct MoveHolder {
+  uint64_t mover = 0;      // LegDeparture::mover
+  uint64_t departure = 0;  // LegDeparture::left_seq when it took the stream
+};
+
 // A stream whose frames leaving legs still hold (moving.h).
 struct MoveLatch {
-  rt::CancellationToken placed;  // cancelled once the last mover has placed the stream's frames
-  std::vector<uint64_t> movers;  // the leaving registrations that hold some of its frames
+  rt::CancellationToken placed;     // cancelled once the last mover has placed the stream's frames
+  std::vector<MoveHolder> movers;   // the leaving registrations that hold some of its frames
+  rt::CancellationToken dropped;    // cancelled, and replaced, whenever one of them lets go
+  bool holds(uint64_t mover) const {
+    for (const auto& h : movers) {
+      if (h.mover == mover) return true;
+    }
+    return false;
+  }
 };
 
 // A leg reader that has not ended yet (moving.h).

@@ -165,21 +165,30 @@ void set_first_send(CreditRecord& c) {
 // Picks a leg for the stream, waiting first while the stream is moving off a
 // dead leg. A move that starts between the wait and the pick is seen after
 // the pick (the mover marks before it removes the leg), and the pick is
-// made again once the move is over.
+// made again once the move is over. A requeue (`passing`) waits only behind
+// the legs that left after its own (`from`) and hold the stream; one that
+// takes it after the pick finds this frame in its queue, or its queue closed
+// and the pick made again.
 template <class Pick>
-asio::awaitable<std::optional<LegEntry>> pick_in_order(const Muxer& m, uint32_t stream_id, bool passing, Pick pick) {
+asio::awaitable<std::optional<LegEntry>> pick_in_order(const Muxer& m, uint32_t stream_id, bool passing,
+                                                       const LegStats* from, Pick pick) {
   for (;;) {
-    if (!passing) co_await wait_stream_placed(m, stream_id);
+    if (!passing) {
+      co_await wait_stream_placed(m, stream_id);
+    } else if (from) {
+      co_await wait_later_holders(m, stream_id, *from);
+    }
     auto leg = pick();
     if (passing || !leg || !is_stream_moving(m, stream_id)) co_return leg;
   }
 }
 
-asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, FrameClass cls, bool passing);
+asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, FrameClass cls, bool passing,
+                                         const LegStats* from);
 asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, LegEntry first);
-asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame, bool passing);
+asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame, bool passing, const LegStats* from);
 
-asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing) {
+asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing, const LegStats* from) {
   const uint32_t stream_id = frame.stream_id;
   const FrameType type = frame.frame_type;
   const uint64_t len = frame.payload.size();
@@ -193,11 +202,12 @@ asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing
   // A dead leg's Data passed the gate and was counted when first queued.
   if (type == FrameType::Data && !passing) co_await credit_gate(m, stream_id);
   const FrameClass cls = classify(type);
-  if (cls == FrameClass::StreamData) co_return co_await send_stream_data(m, std::move(frame), passing);
-  co_return co_await send_control(m, std::move(frame), cls, passing);
+  if (cls == FrameClass::StreamData) co_return co_await send_stream_data(m, std::move(frame), passing, from);
+  co_return co_await send_control(m, std::move(frame), cls, passing, from);
 }
 
-asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, FrameClass cls, bool passing) {
+asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, FrameClass cls, bool passing,
+                                         const LegStats* from) {
   const uint32_t stream_id = frame.stream_id;
   const FrameType type = frame.frame_type;
   const uint64_t len = frame.payload.size();
@@ -205,7 +215,7 @@ asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, Fr
   auto choose = [&] {
     return is_udp_connect(type) ? pick_udp_connect_leg(m, stream_id) : pick_stream_leg(m, stream_id);
   };
-  auto leg = co_await pick_in_order(m, stream_id, passing, choose);
+  auto leg = co_await pick_in_order(m, stream_id, passing, from, choose);
   if (!leg) co_return std::unexpected(no_active_legs());
   if (cls == FrameClass::Connect) co_return co_await admit_connect(m, std::move(frame), std::move(*leg));
   if (cls == FrameClass::Critical) {
@@ -219,7 +229,7 @@ asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, Fr
       remove_tcp_leg(m, leg->leg_id, leg->control, "removed");
       m.stream_legs->remove_if(stream_id, [&](uint32_t id) { return id == leg->leg_id; });
       co_await rt::yield_now();
-      leg = co_await pick_in_order(m, stream_id, passing, choose);
+      leg = co_await pick_in_order(m, stream_id, passing, from, choose);
       if (!leg) co_return std::unexpected(leg_closed());
     }
     note_placed(m, stream_id, *leg);
@@ -335,7 +345,7 @@ asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, L
 }
 
 
-asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame, bool passing) {
+asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame, bool passing, const LegStats* from) {
   const uint32_t stream_id = frame.stream_id;
   const FrameType type = frame.frame_type;
   const uint64_t len = frame.payload.size();
@@ -345,7 +355,7 @@ asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame
       return type == FrameType::UdpData ? choose_udp_data_leg(m, stream_id, len, failed)
                                         : pick_data_leg(m, stream_id, failed);
     };
-    auto leg = co_await pick_in_order(m, stream_id, passing, choose);
+    auto leg = co_await pick_in_order(m, stream_id, passing, from, choose);
     if (!leg) co_return std::unexpected(no_active_legs());
     if (type == FrameType::UdpData && leg->leg_id == kDatagramLegId) {
       auto sent = leg->data.try_send(std::move(frame));
@@ -457,11 +467,12 @@ std::optional<LegEntry> pick_udp_connect_leg(const Muxer& m, uint32_t stream_id)
 }
 
 asio::awaitable<std::expected<void, TunnelError>> send_to_network(Muxer m, quvo::OutboundFrame frame) {
-  co_return co_await send_with(std::move(m), std::move(frame), false);
+  co_return co_await send_with(std::move(m), std::move(frame), false, nullptr);
 }
 
-asio::awaitable<std::expected<void, TunnelError>> send_to_network_requeue(Muxer m, quvo::OutboundFrame frame) {
-  co_return co_await send_with(std::move(m), std::move(frame), true);
+asio::awaitable<std::expected<void, TunnelError>> send_to_network_requeue(Muxer m, quvo::OutboundFrame frame,
+                                                                          const LegStats* from) {
+  co_return co_await send_with(std::move(m), std::move(frame), true, from);
 }
 
 void send_control_reply(Muxer m, uint32_t leg_id, uint32_t stream_id, Bytes reply) {

@@ -12,10 +12,14 @@
 namespace qv::net {
 
 asio::awaitable<std::expected<void, TunnelError>> send_to_network(Muxer m, quvo::OutboundFrame frame);
-// The same for a dead leg's frames sent again: does not wait for the moving
-// streams, whose frames these are, nor at the credit gate, which their
-// Data passed (and were counted by) when first queued.
-asio::awaitable<std::expected<void, TunnelError>> send_to_network_requeue(Muxer m, quvo::OutboundFrame frame);
+// The same for a dead leg's frames sent again: does not wait at the credit
+// gate, which their Data passed (and were counted by) when first queued, nor
+// for the moving streams, whose frames these are, except behind the legs that
+// left after `from` (the dead leg's registration, if known) and hold the
+// stream: they hold frames that this requeue placed on them before they left
+// too.
+asio::awaitable<std::expected<void, TunnelError>> send_to_network_requeue(Muxer m, quvo::OutboundFrame frame,
+                                                                          const LegStats* from = nullptr);
 
 // The stream's assigned leg while it is registered, else the least loaded
 // leg (recorded as the new assignment).

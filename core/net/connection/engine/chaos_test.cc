@@ -82,9 +82,16 @@ const char* kill_name(Kill k) {
 
 LegPairOptions chaos_options() {
   LegTimings t{};
+  // A killed leg's serve end waits this long for the peer's end of the
+  // connection (and a stream on a new leg for the old connection's end)
+  // before it gives up and cuts the leg's streams: a sanitizer's pace under
+  // a loaded machine must not look like a peer that never ends.
+  t.drain_grace = kSlow * 5000ms;
+  t.reorder_wait = kSlow * 5000ms;
+  LegPairOptions o;
+  o.server_timings = t;
   t.write_deadline_min = kWriteDeadline;
   t.write_deadline_max = kWriteDeadline;
-  LegPairOptions o;
   o.legs = kLegs;
   o.relay_buffer = 256 << 10;
   o.credit_window = kCreditWindow;

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "base/rt/cancel.h"
 #include "base/rt/channel.h"
 #include "base/rt/notify.h"
@@ -103,6 +107,27 @@ TEST(RuntimeExit, ParkedTasksAtExitLeaveNothingLinked) {
   s.notify.notify_one();
   s.sem.add_permits(1);
   (void)s.tx->try_send(2);
+  // Once the runtime ends, a wake-up from a thread outside it posts nothing:
+  // the completion stays parked. A device's wait thread that returns while
+  // the runtime is torn down must not post into it.
+  {
+    asio::io_context io;
+    auto w = std::make_shared<detail::Waiter>();
+    bool resumed = false;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<detail::Waiter> w, bool* resumed) -> asio::awaitable<void> {
+          co_await w->wait();
+          *resumed = true;
+        }(w, &resumed),
+        asio::detached);
+    io.poll();
+    ASSERT_FALSE(resumed);
+    w->wake();
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(resumed) << "a wake-up after the runtime's end was posted";
+  }
 #endif
   SUCCEED();
 }

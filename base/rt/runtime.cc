@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,6 +24,13 @@ constexpr const char* kTarget = "quillvane_core::rt";
 
 thread_local bool t_on_worker = false;
 std::atomic<bool> g_stopping{false};
+// Posts from threads outside the runtime hold it shared; shutdown closes it.
+// Never destroyed: wake-ups may come from static destructors.
+std::shared_mutex& foreign_mu() {
+  static auto* m = new std::shared_mutex;
+  return *m;
+}
+bool g_foreign_closed = false;
 
 // Half the cores. Handing work from one task to another wakes an idle
 // worker; with a worker for every core most of them sleep, and each hand-off
@@ -70,6 +78,10 @@ class Runtime {
     threads_.clear();
     blocking_->stop();
     blocking_->join();
+    {
+      std::unique_lock foreign(foreign_mu());
+      g_foreign_closed = true;
+    }
     // Tasks parked in the kit's primitives hold their own completion; drop
     // them, then the io_context with every queued handler, so the frames of
     // all tasks are destroyed now, while what they use still exists.
@@ -125,6 +137,14 @@ void log_task_panic(const std::string& what) {
 }
 
 bool runtime_stopping() noexcept { return g_stopping.load(std::memory_order_acquire); }
+bool on_runtime_worker() noexcept { return t_on_worker; }
+bool enter_foreign_post() noexcept {
+  foreign_mu().lock_shared();
+  if (!g_foreign_closed) return true;
+  foreign_mu().unlock_shared();
+  return false;
+}
+void leave_foreign_post() noexcept { foreign_mu().unlock_shared(); }
 
 void fail(const char* what) {
   std::fprintf(stderr, "fatal: %s\n", what);

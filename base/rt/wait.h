@@ -40,6 +40,14 @@
 
 namespace qv::rt::detail {
 
+// A completion posted from a thread outside the runtime (a device's wait
+// thread, the main thread) races the runtime's end: shutdown waits for such
+// posts in flight, and once it has begun they are refused and the completion
+// stays parked for shutdown to drop. Defined with the runtime.
+bool on_runtime_worker() noexcept;
+bool enter_foreign_post() noexcept;
+void leave_foreign_post() noexcept;
+
 class Waiter;
 inline void flush_deferred_wakes() noexcept;
 inline void defer_wake(const std::shared_ptr<Waiter>& w);
@@ -169,6 +177,18 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   void abort(uint64_t gen) noexcept { complete(gen, asio::error::operation_aborted, false); }
 
   void complete(std::optional<uint64_t> only_gen, std::error_code ec, bool set_flag) noexcept {
+    const bool foreign = !on_runtime_worker();
+    if (foreign && !enter_foreign_post()) {
+      std::lock_guard lk(mu_);
+      if (set_flag) flag_ = true;
+      return;
+    }
+    struct Leave {
+      bool foreign;
+      ~Leave() {
+        if (foreign) leave_foreign_post();
+      }
+    } leave{foreign};
     std::move_only_function<void(std::error_code)> done;
     {
       std::lock_guard lk(mu_);

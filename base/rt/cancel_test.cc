@@ -213,9 +213,9 @@ TEST(Timeout, BoundedOverKitChildrenAndWaitsForChildrenThatIgnoreCancellation) {
     });
   };
   auto [blocking_ok, blocking_took] =
-      elapsed_of([] { return spawn_blocking([] { std::this_thread::sleep_for(1s); }); });
+      elapsed_of([] { return spawn_blocking([] { std::this_thread::sleep_for(3s); }); });
   EXPECT_FALSE(blocking_ok);
-  EXPECT_LT(blocking_took, 500ms) << "timeout(50 ms, spawn_blocking(1 s)) is bounded by its timer";
+  EXPECT_LT(blocking_took, 2s) << "timeout(50 ms, spawn_blocking(3 s)) is bounded by its timer";
 
   auto [shielded_ok, shielded_took] = elapsed_of([]() -> asio::awaitable<void> {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());

@@ -263,13 +263,21 @@ TEST(CreditGate, UnlimitedWindowNeverWaits) {
 }
 
 TEST(CreditGate, HeldAtTheWindowUntilAGrantWakesIt) {
+  (void)legpair::captured_log();
   MuxerTimings t = quick();
   t.send.credit_recheck = 1s;
+  // The stall warning comes at once and no probe does: the warning says the
+  // send is held at the gate before the grant comes.
+  t.send.credit_warn = 0ms;
+  t.send.credit_probe = 600'000ms;
   GateFixture f(t);
   f.credit->window = 0;
   f.credit->last_grant_ms = wall_ms();
+  const size_t warns_before = legpair::count_log_lines("credit stall: peer is not granting window");
   auto h = f.send_async();
-  std::this_thread::sleep_for(15ms);
+  ASSERT_TRUE(eventually([&] {
+    return legpair::count_log_lines("credit stall: peer is not granting window") > warns_before;
+  }));
   EXPECT_FALSE(h.is_finished());
   const auto granted_at = rt::Clock::now();
   ASSERT_TRUE(apply_credit_grant(*f.credit, 100, wall_ms()));

@@ -1,5 +1,6 @@
 #include "core/net/connection/engine/lifecycle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,8 +161,10 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   // what the peer sent before it saw the end (drained below), unless the
   // session is over.
   rt::CancellationToken read_stop;
-  auto touched =
-      std::make_shared<TouchedStreams>([mc = internal_copy(m)](uint32_t id) { return mc.streams->contains(id); });
+  // One record each, so the reader and the writer never share a lock per frame.
+  const TouchedStreams::IsOpen is_open = [mc = internal_copy(m)](uint32_t id) { return mc.streams->contains(id); };
+  auto read_touched = std::make_shared<TouchedStreams>(is_open);
+  auto write_touched = std::make_shared<TouchedStreams>(is_open);
   ReaderInputs ri{.rx = std::move(*st.rx),
                   .read_buf = std::move(st.leftover),
                   .read_half = std::move(*st.read_half),
@@ -171,7 +174,7 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
                   .leg_id = leg_id,
                   .timings = st.timings,
                   .registration = own,
-                  .touched = touched};
+                  .touched = read_touched};
   st.rx.reset();
   st.read_half.reset();
   st.leftover = quvo::RecvBuffer(0);
@@ -183,7 +186,7 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
                   .leg_id = leg_id,
                   .token = token,
                   .timings = st.timings,
-                  .touched = touched,
+                  .touched = write_touched,
                   .registration = own};
   st.tx.reset();
   st.write_half.reset();
@@ -295,7 +298,13 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   co_await leg_death_requeue(std::move(in_flight), m, leg_id, own);
   // A reset is reported once: when a write met it, the reader saw a plain
   // end, so only an end read with no broken write means nothing was lost.
-  if ((!read_to_end || write_broke) && !m.is_session_over()) cut_touched_streams(m, leg_id, touched->ids());
+  if ((!read_to_end || write_broke) && !m.is_session_over()) {
+    auto ids = read_touched->ids();
+    for (uint32_t id : write_touched->ids()) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    cut_touched_streams(m, leg_id, ids);
+  }
 
   if (auto* e = std::get_if<TunnelError>(&outcome)) {
     count_leg_engine_failure();

@@ -1,5 +1,6 @@
 #pragma once
-// The streams whose frames one leg connection carried, either way.
+// The streams whose frames one half of a leg connection (its reader or its
+// writer) carried.
 
 #include <algorithm>
 #include <chrono>
@@ -27,12 +28,15 @@ class TouchedStreams {
   explicit TouchedStreams(IsOpen is_open = {}) : is_open_(std::move(is_open)) {}
 
   // Stream data and Closes count; control texts and stream 0 do not.
-  void note(uint32_t stream_id, quvo::FrameType type, Clock::time_point now = Clock::now()) {
-    if (stream_id == 0) return;
-    if (type != quvo::FrameType::Data && type != quvo::FrameType::UdpData && type != quvo::FrameType::Close) return;
-    std::lock_guard lock(mu_);
-    last_[stream_id] = now;
-    if (last_.size() >= prune_at_) prune(now);
+  static bool counts(uint32_t stream_id, quvo::FrameType type) {
+    return stream_id != 0 &&
+           (type == quvo::FrameType::Data || type == quvo::FrameType::UdpData || type == quvo::FrameType::Close);
+  }
+  void note(uint32_t stream_id, quvo::FrameType type) {
+    if (counts(stream_id, type)) note_at(stream_id, type, Clock::now());
+  }
+  void note(uint32_t stream_id, quvo::FrameType type, Clock::time_point now) {
+    if (counts(stream_id, type)) note_at(stream_id, type, now);
   }
   std::vector<uint32_t> ids() const {
     std::lock_guard lock(mu_);
@@ -44,6 +48,12 @@ class TouchedStreams {
 
  private:
   static constexpr size_t kPruneFloor = 1024;
+
+  void note_at(uint32_t stream_id, quvo::FrameType, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    last_[stream_id] = now;
+    if (last_.size() >= prune_at_) prune(now);
+  }
 
   void prune(Clock::time_point now) {
     std::erase_if(last_, [&](const auto& kv) {

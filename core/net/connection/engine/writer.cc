@@ -168,9 +168,11 @@ asio::awaitable<std::expected<size_t, FramesWriteError>> write_frames(TcpSocket&
   }
 }
 
-asio::awaitable<std::expected<size_t, FramesWriteError>> write_frame_alone(quvo::TxCodec& tx, TcpSocket& sock, const Muxer& m,
-                                                                   const OutboundFrame& frame, uint32_t leg_id,
-                                                                   const LegTimings& timings) {
+// One frame, sealed and written as write_leg_batch does; the failure says
+// whether the socket reported it.
+asio::awaitable<std::expected<size_t, FramesWriteError>> write_frame_alone(quvo::TxCodec& tx, TcpSocket& sock,
+                                                                           const Muxer& m, const OutboundFrame& frame,
+                                                                           uint32_t leg_id, const LegTimings& timings) {
   quvo::WireBuffer wire;
   if (auto sealed = seal_frame_into(tx, frame, wire); !sealed) {
     co_return std::unexpected(FramesWriteError{std::move(sealed.error())});

@@ -11,6 +11,7 @@ packages=(
   libwebkit2gtk-4.1-dev xvfb xauth minisign
   iproute2 iptables iperf3 curl tshark openssl
   nodejs chromium clang lld
+  fonts-noto-core fonts-wqy-microhei
 )
 
 missing=()

@@ -40,12 +40,20 @@ std::expected<std::shared_ptr<ptun::Wintun>, std::string> binding(std::string_vi
   return api;
 }
 
-std::expected<void, std::string> release_stale() {
+// The error text, and whether it only says that no adapter was left over.
+struct StaleError {
+  std::string text;
+  bool nothing_left = false;
+};
+
+std::expected<void, StaleError> release_stale() {
   auto api = binding("wintun");
-  if (!api) return std::unexpected(api.error());
+  if (!api) return std::unexpected(StaleError{api.error()});
   auto adapter = (*api)->open_adapter(kAdapterName);
-  if (!adapter) return std::unexpected(fmt::format("WintunOpenAdapter failed: {}", adapter.error().message));
-  if (adapter->use_count() != 1) return std::unexpected(std::string("adapter handle still referenced"));
+  if (!adapter)
+    return std::unexpected(StaleError{fmt::format("WintunOpenAdapter failed: {}", adapter.error().message),
+                                      adapter.error().code == ptun::kErrorFileNotFound});
+  if (adapter->use_count() != 1) return std::unexpected(StaleError{"adapter handle still referenced"});
   (*api)->close_adapter(std::move(*adapter));
   return {};
 }
@@ -59,9 +67,10 @@ void set_wintun_loader(WintunLoader loader) {
 
 void remove_stale_adapter() {
   if (auto r = release_stale(); !r) {
-    QV_ERROR(kTunTarget,
-             fmt::format("Не удалось очистить старый Wintun-адаптер {}: {} (не критично, пробуем создать заново)",
-                         kAdapterName, r.error()));
+    // No adapter of that name is the usual start (always so on Linux): nothing failed.
+    QV_LOG(r.error().nothing_left ? log::Level::Debug : log::Level::Error, kTunTarget,
+           fmt::format("Не удалось очистить старый Wintun-адаптер {}: {} (не критично, пробуем создать заново)",
+                       kAdapterName, r.error().text));
   }
 }
 

@@ -45,6 +45,17 @@ TEST_F(AdapterTest, StaleRemovalLogsWhenNothingIsLeftAndRemovesALeftover) {
   auto ls = lines();
   EXPECT_TRUE(has(ls, "Не удалось очистить старый Wintun-адаптер quil0: WintunOpenAdapter failed:")) << ls.size();
   EXPECT_TRUE(has(ls, "(не критично, пробуем создать заново)"));
+  // Nothing left over is no failure; a library that will not load is.
+  EXPECT_TRUE(has(ls, R"("level":"DEBUG")")) << ls.front();
+  EXPECT_FALSE(has(ls, R"("level":"ERROR")"));
+  set_wintun_loader([](std::string_view) -> std::expected<std::shared_ptr<platform::tun::Wintun>, std::string> {
+    return std::unexpected(std::string("LoadLibraryExW failed"));
+  });
+  remove_stale_adapter();
+  ls = lines();
+  EXPECT_TRUE(has(ls, R"("level":"ERROR")")) << ls.size();
+  EXPECT_TRUE(has(ls, "Не удалось очистить старый Wintun-адаптер quil0: LoadLibraryExW failed"));
+  SetUp();
 
   fake_->add_existing_adapter("quil0");
   remove_stale_adapter();

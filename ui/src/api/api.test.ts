@@ -3,7 +3,7 @@ import { config } from '../config';
 import { useSettings } from '../stores/settings';
 import { getAccessToken, setSessionLostHandler } from './auth';
 import { apiUrl, fetchWithFallback } from './client';
-import { NetworkUnavailableError } from './errors';
+import { NetworkUnavailableError, NotSignedInError, SessionLostError } from './errors';
 import { useReachability } from './reachability';
 import { isTokenFresh, userIdFromToken } from './token';
 
@@ -30,7 +30,9 @@ describe('token', () => {
   });
 });
 
-type Answer = { status: number; body?: unknown } | 'stall' | 'fail';
+// An answer of the API (JSON), or a page of a CDN or firewall in front of a
+// base (HTML).
+type Answer = { status: number; body?: unknown; html?: boolean } | 'stall' | 'fail';
 
 // A fetch that answers by base: each base has a queue of answers.
 function routeFetch(byBase: Record<string, Answer[]>) {
@@ -44,7 +46,16 @@ function routeFetch(byBase: Record<string, Answer[]>) {
       return new Promise<Response>((_, reject) =>
         init.signal?.addEventListener('abort', () => reject(init.signal!.reason ?? new Error('aborted'))),
       );
-    return Promise.resolve(new Response(JSON.stringify(a.body ?? {}), { status: a.status }));
+    if (a.html)
+      return Promise.resolve(
+        new Response(`<html><body><h1>${a.status} Forbidden</h1>Request blocked.</body></html>`, {
+          status: a.status,
+          headers: { 'Content-Type': 'text/html; charset=UTF-8' },
+        }),
+      );
+    return Promise.resolve(
+      new Response(JSON.stringify(a.body ?? {}), { status: a.status, headers: { 'Content-Type': 'application/json' } }),
+    );
   });
   vi.stubGlobal('fetch', f);
   return seen;
@@ -160,19 +171,66 @@ describe('getAccessToken', () => {
     expect(seen.some((u) => u.includes('/auth/seed/generate'))).toBe(false);
   });
 
-  // The API refusing the seed (unknown, malformed, revoked) ends the session
-  // at the first answer: the user is sent back to the sign-in.
-  it.each([[400], [401], [403]])('a seed refused with %d ends the session before a new account is made', async (status) => {
+  // A front refusing the primary says nothing about the seed: the mirrors
+  // are asked, and the one that answers signs the user in.
+  it.each([
+    ['a CDN page answered 403', { status: 403, html: true }],
+    ["the API's own 403", { status: 403, body: { error: 'forbidden' } }],
+    ['a 401 page that is not the API\'s JSON', { status: 401, html: true }],
+  ] as [string, Answer][])('with %s at the primary, the seed signs in at a mirror', async (_, front) => {
+    localStorage.setItem('quvo_seed', 'my seed');
+    const token = fresh();
+    const seen = routeFetch({ [primary]: [front], [m1]: [{ status: 200, body: { token, refresh_token: 'r2' } }], [m2]: ['fail'] });
+    await expect(getAccessToken()).resolves.toBe(token);
+    expect(seen).toEqual([`${primary}/api/v1/auth/seed/login`, `${m1}/api/v1/auth/seed/login`]);
+    expect(localStorage.getItem('quvo_seed')).toBe('my seed');
+    expect(lost).not.toHaveBeenCalled();
+  });
+
+  // Refusals that are not the service's word on the seed keep the account,
+  // even when every base gives one.
+  it.each([
+    ['a CDN 403 everywhere', { status: 403, html: true }],
+    ["the API's 403 everywhere", { status: 403 }],
+    ["the API's 400 (a stored seed is no malformed text)", { status: 400 }],
+  ] as [string, Answer][])('%s keeps the seed and makes no account', async (_, answer) => {
+    localStorage.setItem('quvo_seed', 'my seed');
+    const seen = routeFetch({ [primary]: [answer], [m1]: [answer], [m2]: [answer] });
+    await expect(getAccessToken()).rejects.toBeInstanceOf(NetworkUnavailableError);
+    expect(localStorage.getItem('quvo_seed')).toBe('my seed');
+    expect(lost).not.toHaveBeenCalled();
+    expect(seen.some((u) => u.includes('/auth/seed/generate'))).toBe(false);
+    expect(document.querySelector('[aria-label="Security check"]')).toBeNull();
+  });
+
+  // The service's 401 says it knows no account with this seed: the session
+  // is lost, with the refused seed handed on, and no account is made.
+  it('a seed the service calls unknown ends the session without a new account', async () => {
     localStorage.setItem('quvo_seed', 'gone seed');
-    const seen = routeFetch({ [primary]: [{ status }], [m1]: [{ status }], [m2]: [{ status }] });
-    // The human check of the new account is never answered here; the order of
-    // events up to it is what matters.
-    void getAccessToken().catch(() => undefined);
-    await vi.waitFor(() => expect(lost).toHaveBeenCalledTimes(1));
-    expect(seen.filter((u) => u.endsWith('/auth/seed/login'))).toEqual([`${primary}/api/v1/auth/seed/login`]);
-    expect(useReachability.getState().phase).not.toBe('failed');
-    await vi.waitFor(() => expect(document.querySelector('[aria-label="Security check"]')).not.toBeNull());
-    document.querySelector('[aria-label="Close security check"]')?.dispatchEvent(new MouseEvent('click'));
-    await vi.waitFor(() => expect(document.querySelector('[aria-label="Security check"]')).toBeNull());
+    const seen = routeFetch({
+      [primary]: [{ status: 403, html: true }],
+      [m1]: [{ status: 401, body: { error: 'unknown seed' } }],
+      [m2]: [{ status: 200, body: { token: fresh() } }],
+    });
+    await expect(getAccessToken()).rejects.toBeInstanceOf(SessionLostError);
+    expect(lost).toHaveBeenCalledTimes(1);
+    expect(lost).toHaveBeenCalledWith({ refusedSeed: 'gone seed' });
+    expect(seen).toEqual([`${primary}/api/v1/auth/seed/login`, `${m1}/api/v1/auth/seed/login`]);
+    expect(document.querySelector('[aria-label="Security check"]')).toBeNull();
+  });
+
+  it('with nothing stored, a token is no reason to make an account', async () => {
+    const seen = routeFetch({ [primary]: [{ status: 200 }], [m1]: [{ status: 200 }], [m2]: [{ status: 200 }] });
+    await expect(getAccessToken()).rejects.toBeInstanceOf(NotSignedInError);
+    expect(seen).toEqual([]);
+    expect(lost).not.toHaveBeenCalled();
+  });
+
+  it('a refresh token the service refuses, with no seed, ends the session without a new account', async () => {
+    localStorage.setItem('quvo_refresh', 'r-old');
+    const seen = routeFetch({ [primary]: [{ status: 401, body: { error: 'bad refresh token' } }], [m1]: ['fail'], [m2]: ['fail'] });
+    await expect(getAccessToken()).rejects.toBeInstanceOf(SessionLostError);
+    expect(lost).toHaveBeenCalledWith({ refusedSeed: null });
+    expect(seen.some((u) => u.includes('/auth/seed/generate'))).toBe(false);
   });
 });

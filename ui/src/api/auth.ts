@@ -1,18 +1,24 @@
 import { keys, storage } from '../lib/storage';
 import { apiUrl, backendBases, type FallbackOptions, fetchWithFallback, readJson } from './client';
-import { ApiStatusError, NetworkUnavailableError, SeedAlreadyExistsError } from './errors';
+import { ApiStatusError, NetworkUnavailableError, NotSignedInError, SeedAlreadyExistsError, SessionLostError } from './errors';
 import { ReachabilitySequence, resetReachability } from './reachability';
 import { useSettings } from '../stores/settings';
 import { isTokenFresh } from './token';
 import { runHumanCheck } from './turnstile';
 
-let sessionLostHandler: (() => void) | null = null;
-export function setSessionLostHandler(h: (() => void) | null): void {
+// What the session-lost handler learns: the seed the account service
+// refused, when a refused seed ended the session.
+export interface SessionLoss {
+  refusedSeed: string | null;
+}
+
+let sessionLostHandler: ((loss: SessionLoss) => void) | null = null;
+export function setSessionLostHandler(h: ((loss: SessionLoss) => void) | null): void {
   sessionLostHandler = h;
 }
-function sessionLost(): void {
+function sessionLost(loss: SessionLoss): void {
   try {
-    sessionLostHandler?.();
+    sessionLostHandler?.(loss);
   } catch (e) {
     console.error('session-lost handler failed:', e);
   }
@@ -44,15 +50,27 @@ async function refresh(refreshToken: string): Promise<string | null> {
   return null;
 }
 
-type SeedLogin = { token: string } | { refused: true };
+type SeedLogin = { token: string } | { refused: 'unknown' | 'malformed' };
 
-// The API's verdict on the seed itself: unknown, malformed or revoked.
-const seedRefusals = [400, 401, 403] as const;
+// Only the account service's own JSON answer speaks about the seed: 401 says
+// it knows no account with this seed (never issued, replaced or deleted), 400
+// that the text is no seed at all. A 403, or any answer that is not the API's
+// JSON (a CDN's or firewall's page in front of a base), says nothing about the
+// seed, so the next base is asked.
+function seedVerdict(res: Response): 'unknown' | 'malformed' | null {
+  const json = (res.headers.get('Content-Type') ?? '').toLowerCase().startsWith('application/json');
+  if (!json) return null;
+  return res.status === 401 ? 'unknown' : res.status === 400 ? 'malformed' : null;
+}
 
 export async function seedLogin(seed: string): Promise<SeedLogin> {
-  const res = await fetchWithFallback(apiUrl('/auth/seed/login'), json({ seed }), { answers: seedRefusals });
+  const res = await fetchWithFallback(apiUrl('/auth/seed/login'), json({ seed }), { isAnswer: (r) => seedVerdict(r) !== null });
   if (res.ok) return { token: storeTokens(await readJson(res)) };
-  if ((seedRefusals as readonly number[]).includes(res.status)) return { refused: true };
+  const verdict = seedVerdict(res);
+  if (verdict) {
+    await res.body?.cancel().catch(() => undefined);
+    return { refused: verdict };
+  }
   throw new ApiStatusError(res.status, `seed/login failed: ${res.status}`);
 }
 
@@ -89,7 +107,11 @@ async function generateAccount(): Promise<string> {
   return token;
 }
 
-async function acquire(): Promise<string> {
+// A stored seed is the account itself: it is given up only when the service
+// says it knows no account with it (unknown), never on a refusal of a base's
+// front or a stray status. A new account is made only when the user asks
+// for one (`createAccount`).
+async function acquire(createAccount: boolean): Promise<string> {
   const stored = storage.get(keys.token);
   if (isTokenFresh(stored)) return stored!;
   const refreshToken = storage.get(keys.refresh);
@@ -103,28 +125,44 @@ async function acquire(): Promise<string> {
     try {
       r = await seedLogin(seed);
     } catch (e) {
-      // Only the API refusing the seed ends the session; anything else (a
-      // server in trouble, a stray status of a mirror) would throw away an
-      // account whose seed the user may not have kept.
       throw e instanceof NetworkUnavailableError ? e : new NetworkUnavailableError(e);
     }
     if ('token' in r) return r.token;
-    sessionLost();
+    if (r.refused === 'malformed') throw new NetworkUnavailableError(new Error('seed/login failed: 400'));
+    sessionLost({ refusedSeed: seed });
+    if (!createAccount) throw new SessionLostError();
   } else if (refreshToken) {
-    sessionLost();
+    sessionLost({ refusedSeed: null });
+    if (!createAccount) throw new SessionLostError();
   }
+  if (!createAccount) throw new NotSignedInError();
   return generateAccount();
 }
 
 let acquisition: Promise<string> | null = null;
+let creation: Promise<string> | null = null;
 
 export function getAccessToken(): Promise<string> {
   if (!acquisition) {
-    acquisition = acquire().finally(() => {
+    acquisition = acquire(false).finally(() => {
       acquisition = null;
     });
   }
   return acquisition;
+}
+
+// The token of the stored account, or of a new anonymous account when none is
+// stored: only for the user's own "continue anonymously".
+export function getOrCreateAccessToken(): Promise<string> {
+  if (!creation) {
+    creation = (async () => {
+      if (acquisition) await acquisition.catch(() => undefined);
+      return acquire(true);
+    })().finally(() => {
+      creation = null;
+    });
+  }
+  return creation;
 }
 
 export async function authorised(path: string, init: RequestInit = {}, options: FallbackOptions = {}): Promise<Response> {

@@ -55,6 +55,8 @@ export interface FallbackOptions {
   // the base (a 404 of /org/profile means "no organisation"): returned at
   // once, and the base counts as reachable.
   answers?: readonly number[];
+  // The same, told by the whole answer (its status and headers).
+  isAnswer?: (res: Response) => boolean;
 }
 
 export async function fetchWithFallback(
@@ -79,7 +81,7 @@ export async function fetchWithFallback(
     outer?.addEventListener('abort', onOuterAbort);
     try {
       const res = await fetch(base.url + rel, { ...init, signal: ctl.signal });
-      if (res.ok || options.answers?.includes(res.status)) {
+      if (res.ok || options.answers?.includes(res.status) || options.isAnswer?.(res)) {
         await discard(lastFailed);
         seq.reachable(base.source, res.status);
         return res;

@@ -22,6 +22,23 @@ export class SessionLostDuringBootstrapError extends Error {
   }
 }
 
+// The stored credentials were refused by the account service: the user must
+// sign in again.
+export class SessionLostError extends Error {
+  constructor() {
+    super('SESSION_LOST');
+    this.name = 'SessionLostError';
+  }
+}
+
+// Nothing is stored to sign in with, and no one asked for a new account.
+export class NotSignedInError extends Error {
+  constructor() {
+    super('NOT_SIGNED_IN');
+    this.name = 'NotSignedInError';
+  }
+}
+
 export class SeedAlreadyExistsError extends Error {
   constructor() {
     super('SEED_ALREADY_EXISTS');

@@ -4,7 +4,15 @@ import { initReactI18next } from 'react-i18next';
 import { keys } from '../lib/storage';
 import en from './locales/en';
 import ru from './locales/ru';
-import { ar, be, fa, th, tr, uk, uz, vi, zhCN } from './locales/partial';
+import ar from './locales/ar';
+import be from './locales/be';
+import fa from './locales/fa';
+import th from './locales/th';
+import tr from './locales/tr';
+import uk from './locales/uk';
+import uz from './locales/uz';
+import vi from './locales/vi';
+import zhCN from './locales/zh-CN';
 
 export const languages = [
   { code: 'en', label: 'English' },

@@ -96,8 +96,8 @@ function TelegramTab() {
 
 function SeedTab() {
   const { t } = useTranslation();
-  const { seedLoading, seedError } = useAuth();
-  const [text, setText] = useState('');
+  const { seedLoading, seedError, refusedSeed } = useAuth();
+  const [text, setText] = useState(refusedSeed ?? '');
   return (
     <form
       className="stack"
@@ -120,7 +120,7 @@ function SeedTab() {
 
 export function LoginScreen() {
   const { t } = useTranslation();
-  const { seed, isLoggedIn, seedLoading, seedError } = useAuth();
+  const { seed, isLoggedIn, seedLoading, seedError, refusedSeed } = useAuth();
   const telegramRunning = useAuth((s) => s.telegramCodeLoading);
   const [tab, setTab] = useState<'seed' | 'telegram'>(telegramRunning ? 'telegram' : 'seed');
   // A login resumed at start or by a link shows its waiting state.
@@ -134,6 +134,12 @@ export function LoginScreen() {
       <p className="muted" style={{ textAlign: 'center' }}>
         {t('login_screen_subtitle')}
       </p>
+      {refusedSeed && (
+        <div className="stack" data-testid="seed-refused">
+          <p className="error-text">{t('login_seed_refused')}</p>
+          <SeedView seed={refusedSeed} />
+        </div>
+      )}
       <button type="button" className="btn block" disabled={seedLoading} onClick={() => void useAuth.getState().continueAnonymously()}>
         {t('login_screen_continue_anon')}
       </button>

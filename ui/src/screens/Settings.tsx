@@ -171,7 +171,7 @@ export function SettingsScreen() {
                     ? t('mesh_route_direct')
                     : r === 'two-hop'
                       ? t('mesh_route_two_hop')
-                      : t('mesh_route_x_hop', { hops: Number(r.slice('x-hop-'.length)) })}
+                      : t('mesh_route_x_hop', { count: Number(r.slice('x-hop-'.length)) })}
               </option>
             ))}
           </select>

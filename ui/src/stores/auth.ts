@@ -6,13 +6,14 @@ import {
   attachSeedRequest,
   createTelegramSession,
   getAccessToken,
+  getOrCreateAccessToken,
   getBotName,
   pollTelegramSession,
   replaceSeedRequest,
   seedLogin,
   storeTokens,
 } from '../api/auth';
-import { categoryOf, isNetworkUnavailable, SeedAlreadyExistsError } from '../api/errors';
+import { ApiStatusError, categoryOf, isNetworkUnavailable, NetworkUnavailableError, SeedAlreadyExistsError } from '../api/errors';
 
 export const telegramLifetimeMs = 300_000;
 export const telegramPollMs = 2_500;
@@ -26,6 +27,9 @@ export interface AuthState {
   seedLoading: boolean;
   seedError: SeedError | null;
   seedAlreadyExists: boolean;
+  // The seed the account service refused when it ended the session: shown in
+  // the sign-in so the user still has it.
+  refusedSeed: string | null;
   telegramCodeLoading: boolean;
   telegramCodeError: TelegramError | null;
   telegramLinks: { app: string; web: string } | null;
@@ -40,6 +44,7 @@ export interface AuthState {
   resumeTelegramLogin(): Promise<void>;
   cancelTelegramLogin(): void;
   logout(): void;
+  sessionLost(refusedSeed: string | null): void;
 }
 
 interface PendingTelegramLogin {
@@ -130,6 +135,7 @@ export const useAuth = create<AuthState>()((set, get) => {
     seedLoading: false,
     seedError: null,
     seedAlreadyExists: false,
+    refusedSeed: null,
     telegramCodeLoading: false,
     telegramCodeError: null,
     telegramLinks: null,
@@ -171,10 +177,10 @@ export const useAuth = create<AuthState>()((set, get) => {
     async continueAnonymously() {
       set({ seedLoading: true, seedError: null });
       try {
-        await getAccessToken();
+        await getOrCreateAccessToken();
         const seed = storage.get(keys.seed);
         if (!seed) throw new Error('NO_SEED_FOR_ACCOUNT');
-        set({ seed, seedLoading: false });
+        set({ seed, seedLoading: false, refusedSeed: null });
       } catch (e) {
         set({ seedError: categoryOf(e, 'anon_failed'), seedLoading: false });
       }
@@ -191,12 +197,18 @@ export const useAuth = create<AuthState>()((set, get) => {
       set({ seedLoading: true, seedError: null });
       try {
         const r = await seedLogin(seed);
-        if (!('token' in r)) throw new Error('invalid seed');
+        if (!('token' in r)) {
+          set({ seedError: 'invalid_seed', seedLoading: false });
+          return;
+        }
         storage.set(keys.seed, seed);
         storage.set(keys.loggedIn, '1');
-        set({ seed, isLoggedIn: true, seedLoading: false });
+        set({ seed, isLoggedIn: true, seedLoading: false, refusedSeed: null });
       } catch (e) {
-        set({ seedError: categoryOf(e, 'invalid_seed'), seedLoading: false });
+        // Only the service's own verdict calls the seed invalid; a refusing
+        // front or a server in trouble is the way to it.
+        const unreached = e instanceof ApiStatusError ? new NetworkUnavailableError(e) : e;
+        set({ seedError: categoryOf(unreached, 'invalid_seed'), seedLoading: false });
       }
     },
 
@@ -273,7 +285,12 @@ export const useAuth = create<AuthState>()((set, get) => {
 
     logout() {
       for (const k of [keys.seed, keys.token, keys.refresh, keys.pendingTelegram, keys.loggedIn]) storage.remove(k);
-      set({ isLoggedIn: false, seed: null, seedError: null, seedAlreadyExists: false });
+      set({ isLoggedIn: false, seed: null, seedError: null, seedAlreadyExists: false, refusedSeed: null });
+    },
+
+    sessionLost(refusedSeed) {
+      get().logout();
+      set({ refusedSeed });
     },
   };
 });

@@ -173,9 +173,9 @@ export async function toggleVpn(): Promise<void> {
 }
 
 export function registerSessionLostHandler(): void {
-  setSessionLostHandler(() => {
+  setSessionLostHandler(({ refusedSeed }) => {
     if (!useAuth.getState().isLoggedIn) return;
-    useAuth.getState().logout();
+    useAuth.getState().sessionLost(refusedSeed);
     useVpnStatus.getState().setStatus('idle');
     invoke(plugin('vpn', 'stop_vpn')).catch(() => undefined);
   });

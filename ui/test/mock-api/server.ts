@@ -11,7 +11,9 @@ export type Fault =
   | { kind: 'stall' }
   | { kind: 'reset' }
   | { kind: 'status'; status: number; body?: unknown }
-  | { kind: 'body'; status?: number; raw: string };
+  | { kind: 'body'; status?: number; raw: string }
+  // A CDN or firewall in front of the base: its own HTML page, never the API's JSON.
+  | { kind: 'front'; status: number };
 
 interface Account {
   id: string;
@@ -208,6 +210,11 @@ export class MockApi {
           return this.json(res, fault.status, fault.body ?? { error: `fault ${fault.status}` });
         case 'body':
           res.writeHead(fault.status ?? 200, { 'Content-Type': 'application/json' }).end(fault.raw);
+          return;
+        case 'front':
+          res
+            .writeHead(fault.status, { 'Content-Type': 'text/html; charset=UTF-8', Server: 'edge-front' })
+            .end(`<!DOCTYPE html><html><head><title>Access denied</title></head><body><h1>${fault.status}</h1><p>Request blocked by the edge.</p></body></html>`);
           return;
       }
     }

@@ -89,18 +89,55 @@ describe('seed login failures', () => {
     await o.close();
   });
 
-  it('an unknown seed (401) loses the session: logout and stop_vpn', async () => {
+  // A CDN in front of the primary answers every request there with its own
+  // 403 page; the mirrors are the service itself.
+  it('a CDN front answering 403 at the primary only: the stored seed signs in at a mirror and the account stays', async () => {
+    const u = await signedIn('kept seed');
+    await control('set', { nodes: { default: [node('n1')] } });
+    await control('fault', { base: 'primary', route: '*', fault: { kind: 'front', status: 403 } });
+    const o = await open(browser, { storage: { ...u.storage, quvo_token: expiredToken(u.id), quvo_refresh: 'unknown' } });
+    await o.page.getByTestId('vpn-control').waitFor();
+    // The node list, too, comes from a mirror.
+    await o.page.locator('option[value="n1"]').waitFor({ state: 'attached' });
+    const st = await o.page.evaluate(() => ({ seed: localStorage.getItem('quvo_seed'), in: localStorage.getItem('quvo_logged_in') }));
+    expect(st).toEqual({ seed: 'kept seed', in: '1' });
+    const { accounts, log } = await control('log');
+    expect(accounts).toBe(1);
+    const logins = log.filter((e: { path: string }) => e.path === '/auth/seed/login').map((e: { base: string }) => e.base);
+    expect(logins).toEqual(['primary', 'm1']);
+    expect(log.some((e: { path: string }) => e.path === '/auth/seed/generate')).toBe(false);
+    expect((await o.calls()).some((c) => c.cmd === 'plugin:vpn|stop_vpn')).toBe(false);
+    await o.close();
+  });
+
+  it('a typed seed refused by a front at every base reads as unreachable, not as an invalid seed', async () => {
+    await control('fault', { base: '*', route: 'POST /auth/seed/login', fault: { kind: 'front', status: 403 } });
+    const o = await open(browser);
+    await o.page.getByLabel('Seed phrase', { exact: true }).fill('typed seed');
+    await o.page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await o.page.getByTestId('network-unavailable').waitFor();
+    expect(await o.page.getByText('Invalid or unknown seed').count()).toBe(0);
+    await o.close();
+  });
+
+  it('a seed the service calls unknown (its 401) ends the session: sign-in with the seed kept, stop_vpn, no new account', async () => {
     const u = await signedIn('forgotten seed');
-    await control('fault', { base: '*', route: 'POST /auth/seed/login', fault: { kind: 'status', status: 401 } });
-    await control('set', { turnstile: 'silent' });
+    await control('fault', { base: '*', route: 'POST /auth/seed/login', fault: { kind: 'status', status: 401, body: { error: 'unknown seed' } } });
     const o = await open(browser, {
       storage: { ...u.storage, quvo_token: expiredToken(u.id), quvo_refresh: 'unknown' },
       bridge: { status: 'connected' },
     });
-    await o.page.getByTestId('login-screen').waitFor();
-    await o.page.waitForFunction(() => localStorage.getItem('quvo_logged_in') === null);
+    const refused = o.page.getByTestId('seed-refused');
+    await refused.waitFor();
     await expect.poll(async () => (await o.calls()).some((c) => c.cmd === 'plugin:vpn|stop_vpn')).toBe(true);
-    expect(await o.page.evaluate(() => localStorage.getItem('quvo_seed'))).toBeNull();
+    expect(await o.page.evaluate(() => localStorage.getItem('quvo_logged_in'))).toBeNull();
+    await refused.getByRole('button', { name: 'Show' }).click();
+    expect(await refused.getByTestId('seed-value').textContent()).toBe('forgotten seed');
+    expect(await o.page.getByLabel('Seed phrase', { exact: true }).inputValue()).toBe('forgotten seed');
+    expect(await o.page.getByRole('dialog', { name: 'Security check' }).count()).toBe(0);
+    const { accounts, log } = await control('log');
+    expect(accounts).toBe(1);
+    expect(log.some((e: { path: string }) => e.path === '/auth/seed/generate')).toBe(false);
     await o.close();
   });
 });

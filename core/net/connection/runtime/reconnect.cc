@@ -42,8 +42,9 @@ asio::awaitable<void> leg_connect_loop(uint32_t leg_id, ClientLegConfig cfg, Leg
       co_return;
     }
     ++attempt;
-    QV_ERROR(kTarget, fmt::format("Leg {} disconnected: {}. Reconnecting in 2s...", leg_id, err.display()),
-             {"leg_id", leg_id});
+    // A stop ends every leg on purpose; only a leg lost while running is an error.
+    QV_LOG(cfg.muxer.is_session_over() ? log::Level::Info : log::Level::Error, kTarget,
+           fmt::format("Leg {} disconnected: {}. Reconnecting in 2s...", leg_id, err.display()), {"leg_id", leg_id});
     error_counters().leg_disconnects.fetch_add(1, std::memory_order_relaxed);
     emit_diagnostics_event(diag::LegDisconnected{leg_id, global_min_rtt(), err.display()});
     co_await rt::sleep_for(t.pause);

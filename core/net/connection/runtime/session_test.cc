@@ -766,6 +766,20 @@ TEST_F(Session, KilledNodeProgramUnderTrafficRetriesEveryPause) {
   for (size_t i = 1; i < ev.size(); ++i) EXPECT_GE(ev[i].at - ev[i - 1].at, 100ms) << i;
   EXPECT_GE(log_lines_since(mark, "Leg 0 disconnected: ").size(), 3u);
   EXPECT_GE(log_lines_since(mark, "Reconnecting in 2s...").size(), 3u);
+  for (const auto& l : log_lines_since(mark, "Leg 0 disconnected: ")) EXPECT_NE(l.find(R"("level":"ERROR")"), std::string::npos) << l;
+}
+
+// A stop ends the legs on purpose: their end is news, not an error.
+TEST_F(Session, LegsEndedByAStopAreNoError) {
+  node::TestNode n({});
+  Rig rig(n, 2);
+  ASSERT_TRUE(eventually([&] { return rig.legs() == 2; }));
+  const size_t mark = log_mark();
+  mark_session_over(rig.muxer());
+  ASSERT_TRUE(eventually([&] { return log_lines_since(mark, " disconnected: ").size() == 2; }));
+  for (const auto& l : log_lines_since(mark, " disconnected: ")) {
+    EXPECT_NE(l.find(R"("level":"INFO")"), std::string::npos) << l;
+  }
 }
 
 TEST(LegBackoff, QuickDeathAndFailedReconnectTables) {

@@ -1,6 +1,5 @@
-import type en from './en';
 
-const ru: Record<keyof typeof en, string> = {
+const ru: Record<string, string> = {
   home_label: 'Главная',
   settings: 'Настройки',
   profile_page_title: 'Профиль',
@@ -64,7 +63,10 @@ const ru: Record<keyof typeof en, string> = {
   mesh_route_server: 'Решает сервер',
   mesh_route_direct: 'Напрямую',
   mesh_route_two_hop: 'Два перехода',
-  mesh_route_x_hop: 'Переходов: {{hops}}',
+  mesh_route_x_hop_one: '{{count}} переход',
+  mesh_route_x_hop_few: '{{count}} перехода',
+  mesh_route_x_hop_many: '{{count}} переходов',
+  mesh_route_x_hop_other: '{{count}} перехода',
   tunnel_legs: 'Параллельные соединения',
   tunnel_legs_desc: 'Число соединений, несущих туннель (не более {{max}}).',
   tunnel_legs_default: '{{count}} (по умолчанию)',
@@ -118,6 +120,8 @@ const ru: Record<keyof typeof en, string> = {
   login_seed_input_placeholder: 'Введите сид-фразу',
   login_seed_submit: 'Войти',
   login_seed_invalid: 'Неверная или неизвестная сид-фраза',
+  login_seed_refused:
+    'Сервис больше не принимает сид-фразу, сохранённую на этом устройстве, поэтому вы вышли из аккаунта. Она сохранена здесь: проверьте её или запишите, затем войдите снова.',
   login_seed_reveal_title: 'Ваша сид-фраза',
   login_seed_reveal_hint: 'Эта фраза — единственный ключ к аккаунту. Запишите её.',
   login_seed_reveal_warning: 'Если вы её потеряете, аккаунт не восстановить.',
@@ -183,7 +187,10 @@ const ru: Record<keyof typeof en, string> = {
   org_enroll_disclosure: 'Организация сможет задавать правила подключения в корпоративном режиме.',
   org_managed_badge: 'Управляется организацией',
   org_managed_locked_hint: 'Задано организацией',
-  org_managed_scope: 'Корпоративный режим, ресурсов: {{count}}',
+  org_managed_scope_one: 'Корпоративный режим: {{count}} ресурс',
+  org_managed_scope_few: 'Корпоративный режим: {{count}} ресурса',
+  org_managed_scope_many: 'Корпоративный режим: {{count}} ресурсов',
+  org_managed_scope_other: 'Корпоративный режим: {{count}} ресурса',
   org_managed_dns_hint: 'DNS задаёт организация: {{servers}}',
   org_leave: 'Покинуть организацию',
   org_leave_blocked: 'Политика организации не позволяет отключаться самостоятельно',

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -70,6 +71,41 @@ inline Bytes ipv4_fragment(const IpAddress& src, const IpAddress& dst, IpProtoco
   m.set_frag_offset(std::uint16_t(offset));
   m.fill_checksum();
   return p;
+}
+
+// An IPv6 extension header for ipv6_chain: its type and the bytes after its
+// next-header and length bytes (8 bytes in all).
+struct Ipv6Ext {
+  IpProtocol type;
+  std::array<std::uint8_t, 6> body{};
+};
+// Destination or hop-by-hop options holding one option of `option_type`
+// (PadN by default) with 4 bytes of data.
+inline Ipv6Ext ipv6_options(IpProtocol type, std::uint8_t option_type = 1) {
+  return {type, {option_type, 4, 0, 0, 0, 0}};
+}
+inline Ipv6Ext ipv6_routing(std::uint8_t segments_left) {
+  return {IpProtocol::Ipv6Route, {4, segments_left, 0, 0, 0, 0}};
+}
+// `offset` in bytes (a multiple of 8).
+inline Ipv6Ext ipv6_fragment_header(std::size_t offset, bool more, std::uint32_t ident) {
+  const std::uint16_t word = std::uint16_t(offset | (more ? 1 : 0));
+  return {IpProtocol::Ipv6Frag,
+          {std::uint8_t(word >> 8), std::uint8_t(word), std::uint8_t(ident >> 24), std::uint8_t(ident >> 16),
+           std::uint8_t(ident >> 8), std::uint8_t(ident)}};
+}
+// An IPv6 packet whose headers `exts` come, in order, before `transport`
+// bytes of protocol `proto`.
+inline Bytes ipv6_chain(const IpAddress& src, const IpAddress& dst, const std::vector<Ipv6Ext>& exts, IpProtocol proto,
+                        std::span<const std::uint8_t> transport) {
+  Bytes body;
+  for (std::size_t i = 0; i < exts.size(); ++i) {
+    body.push_back(std::uint8_t(i + 1 < exts.size() ? exts[i + 1].type : proto));
+    body.push_back(0);  // 8 bytes: no units beyond the first
+    body.insert(body.end(), exts[i].body.begin(), exts[i].body.end());
+  }
+  body.insert(body.end(), transport.begin(), transport.end());
+  return ipv6_packet(src, dst, exts.empty() ? proto : exts[0].type, body);
 }
 
 inline Bytes pattern(std::size_t n, std::uint32_t seed = 1) {

@@ -155,6 +155,7 @@ Ipv6Address Interface::get_source_address_ipv6(const Ipv6Address& dst) const {
 bool Interface::poll(Instant now, QueueDevice& device, SocketSet& sockets) {
   now_ = now;
   if (reassembly_.in_use && reassembly_.expires_at < now_) reassembly_.reset();
+  if (reassembly6_.in_use && reassembly6_.expires_at < now_) reassembly6_.reset();
 
   bool did_something = false;
   while (device.has_tx_slot()) {

@@ -174,10 +174,12 @@ class Interface {
   IpPacketOut icmpv6_reply(const Ipv6Repr& received, const Icmpv6Repr& icmp) const;
 
  private:
+  // One packet being put together, of either family (IPv4's 16-bit or
+  // IPv6's 32-bit identification).
   struct Reassembly {
     bool in_use = false;
-    std::uint16_t ident = 0;
-    Ipv4Address src, dst;
+    std::uint32_t ident = 0;
+    IpAddress src, dst;
     IpProtocol protocol = IpProtocol::Tcp;
     Instant expires_at;
     std::optional<std::size_t> total_size;
@@ -219,6 +221,14 @@ class Interface {
   void process_ipv6(std::span<const std::uint8_t> packet, QueueDevice& device, SocketSet& sockets);
   // The reassembled payload once the packet is complete (interface_fragment.cc).
   std::optional<std::span<const std::uint8_t>> reassemble(const Ipv4Packet& packet);
+  // An IPv6 fragment: `fragment` starts at its Fragment header; the payload
+  // after that header once the packet is complete, its next header in `next`.
+  std::optional<std::span<const std::uint8_t>> reassemble_ipv6(const Ipv6Repr& ip,
+                                                               std::span<const std::uint8_t> fragment,
+                                                               IpProtocol& next);
+  // Adds one fragment to the slot `r` already keyed for its packet.
+  std::optional<std::span<const std::uint8_t>> assemble(Reassembly& r, std::size_t offset, bool more,
+                                                        std::span<const std::uint8_t> payload);
   void reject_destination(const IpAddress& dst);
   // The checksum settings for the transport of the packet being processed:
   // a checksum the device marked verified is not summed again.
@@ -252,6 +262,7 @@ class Interface {
   Routes routes_;
   std::uint16_t ipv4_id_ = 0;
   Reassembly reassembly_;
+  Reassembly reassembly6_;
   Fragmenter frag_;
   std::size_t next_egress_index_ = 0;
   bool emitted_in_pass_ = false;

@@ -14,8 +14,8 @@ using namespace iface_detail;
 
 std::optional<std::span<const std::uint8_t>> Interface::reassemble(const Ipv4Packet& packet) {
   Reassembly& r = reassembly_;
-  const bool same_key = r.in_use && r.ident == packet.ident() && r.src == packet.src_addr() &&
-                        r.dst == packet.dst_addr() && r.protocol == packet.next_header();
+  const bool same_key = r.in_use && r.ident == packet.ident() && r.src == IpAddress(packet.src_addr()) &&
+                        r.dst == IpAddress(packet.dst_addr()) && r.protocol == packet.next_header();
   if (!same_key) {
     if (r.in_use) {
       QV_DEBUG(kTarget, "No available packet assembler for fragmented packet");
@@ -31,11 +31,59 @@ std::optional<std::span<const std::uint8_t>> Interface::reassemble(const Ipv4Pac
     r.expires_at = now_ + kReassemblyTimeout;
     r.buffer.clear();
   }
+  return assemble(r, packet.frag_offset(), packet.more_frags(), packet.payload());
+}
 
-  const std::size_t offset = packet.frag_offset();
-  const std::span<const std::uint8_t> payload = packet.payload();
-  if (!packet.more_frags()) {
-    const std::size_t total = std::size_t(packet.total_len()) - packet.header_len() + offset;
+std::optional<std::span<const std::uint8_t>> Interface::reassemble_ipv6(const Ipv6Repr& ip,
+                                                                        std::span<const std::uint8_t> fragment,
+                                                                        IpProtocol& next) {
+  if (fragment.size() < 8) {
+    ++stats_.rx_malformed;
+    return std::nullopt;
+  }
+  next = IpProtocol(fragment[0]);
+  const std::uint16_t word = std::uint16_t(fragment[2] << 8 | fragment[3]);
+  const std::size_t offset = word & 0xFFF8;
+  const bool more = (word & 1) != 0;
+  const std::uint32_t ident = std::uint32_t(fragment[4]) << 24 | std::uint32_t(fragment[5]) << 16 |
+                              std::uint32_t(fragment[6]) << 8 | fragment[7];
+  const std::span<const std::uint8_t> payload = fragment.subspan(8);
+  // A lone fragment (offset 0, no more) is the whole packet.
+  if (offset == 0 && !more) return payload;
+  // Every fragment but the last carries a multiple of 8 bytes, and no
+  // packet grows past the buffer.
+  if ((more && payload.size() % 8 != 0) || offset + payload.size() > kFragmentBufferSize) {
+    ++stats_.rx_malformed;
+    return std::nullopt;
+  }
+  Reassembly& r = reassembly6_;
+  const bool same_key = r.in_use && r.ident == ident && r.src == IpAddress(ip.src_addr) &&
+                        r.dst == IpAddress(ip.dst_addr);
+  if (!same_key) {
+    if (r.in_use) {
+      QV_DEBUG(kTarget, "No available packet assembler for fragmented packet");
+      ++stats_.rx_fragments_no_assembler;
+      return std::nullopt;
+    }
+    r.reset();
+    r.in_use = true;
+    r.ident = ident;
+    r.src = ip.src_addr;
+    r.dst = ip.dst_addr;
+    r.expires_at = now_ + kReassemblyTimeout;
+    r.buffer.clear();
+  }
+  // The next header that counts is the first fragment's.
+  if (offset == 0) r.protocol = next;
+  auto whole = assemble(r, offset, more, payload);
+  if (whole) next = r.protocol;
+  return whole;
+}
+
+std::optional<std::span<const std::uint8_t>> Interface::assemble(Reassembly& r, std::size_t offset, bool more,
+                                                                 std::span<const std::uint8_t> payload) {
+  if (!more) {
+    const std::size_t total = offset + payload.size();
     if (r.total_size && *r.total_size != total) {
       QV_TRACE(kTarget,
                "iface: malformed f.set_total_size(ipv4_packet.total_len() as usize - ipv4_packet.header_len()\n"

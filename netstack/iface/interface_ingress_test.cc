@@ -399,6 +399,91 @@ TEST(InterfaceIngress, UnknownHopByHopOptions) {
   }
 }
 
+// IPv6 fragments are put together as IPv4 ones are: in any order, one
+// datagram to the socket, with the headers around the fragment header
+// followed to the transport.
+TEST(InterfaceIngress, Ipv6FragmentsMakeOneDatagramThroughTheHeaderChain) {
+  const IpProtocol opts = IpProtocol::Ipv6Opts;
+  struct Case {
+    const char* what;
+    std::vector<Ipv6Ext> before, after;  // around the fragment header
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {"plain, in order", {}, {}, {0, 1, 2}},
+      {"plain, last first", {}, {}, {2, 1, 0}},
+      {"hop-by-hop and routing before", {ipv6_options(IpProtocol::HopByHop), ipv6_routing(0)}, {}, {1, 0, 2}},
+      {"destination options after", {}, {ipv6_options(opts)}, {0, 2, 1}},
+      {"every kind", {ipv6_options(IpProtocol::HopByHop), ipv6_options(opts), ipv6_routing(0)}, {ipv6_options(opts)},
+       {2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stack s;
+    s.add_addr("fd00::2", 64);
+    const SocketHandle h = s.add_udp(std::nullopt, 9, 4, 8192);
+    // The fragmentable part: what follows the fragment header, then UDP.
+    Bytes part;
+    const Bytes udp = udp_datagram(kPeer6, 1000, kOwn6, 9, pattern(3000, 3));
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      part.push_back(std::uint8_t(i + 1 < c.after.size() ? c.after[i + 1].type : IpProtocol::Udp));
+      part.push_back(0);
+      part.insert(part.end(), c.after[i].body.begin(), c.after[i].body.end());
+    }
+    part.insert(part.end(), udp.begin(), udp.end());
+    const IpProtocol first = c.after.empty() ? IpProtocol::Udp : c.after[0].type;
+    std::vector<Bytes> frags;
+    for (std::size_t off = 0; off < part.size(); off += 1232) {
+      const std::size_t n = std::min<std::size_t>(1232, part.size() - off);
+      auto exts = c.before;
+      exts.push_back(ipv6_fragment_header(off, off + n < part.size(), 0xA1B2C3D4));
+      frags.push_back(ipv6_chain(kPeer6, kOwn6, exts, first, std::span(part).subspan(off, n)));
+    }
+    ASSERT_EQ(frags.size(), 3u);
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      EXPECT_EQ(s.udp(h).can_recv(), false) << "before fragment " << i;
+      s.exchange(frags[std::size_t(c.order[i])]);
+    }
+    auto d = s.udp(h).udp_socket_recv(s.now);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(Bytes(d->payload.begin(), d->payload.end()), pattern(3000, 3));
+    EXPECT_FALSE(s.udp(h).can_recv()) << "one datagram, not its parts";
+    EXPECT_EQ(s.iface.stats().rx_fragments_reassembled, 1u);
+  }
+}
+
+// Headers before the transport in one whole packet: which are passed over,
+// which drop it.
+TEST(InterfaceIngress, Ipv6ExtensionHeaderChains) {
+  const IpProtocol opts = IpProtocol::Ipv6Opts;
+  struct Case {
+    const char* what;
+    std::vector<Ipv6Ext> chain;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"destination options", {ipv6_options(opts)}, true},
+      {"routing with no segments left", {ipv6_routing(0)}, true},
+      {"hop-by-hop, routing, options", {ipv6_options(IpProtocol::HopByHop), ipv6_routing(0), ipv6_options(opts)}, true},
+      {"a lone fragment", {ipv6_fragment_header(0, false, 7)}, true},
+      {"options, lone fragment, options", {ipv6_options(opts), ipv6_fragment_header(0, false, 7), ipv6_options(opts)},
+       true},
+      {"unknown option to skip", {ipv6_options(opts, 0x1E)}, true},
+      {"unknown option to discard", {ipv6_options(opts, 0x5E)}, false},
+      {"routing with segments left", {ipv6_routing(2)}, false},
+      {"two fragment headers", {ipv6_fragment_header(0, false, 7), ipv6_fragment_header(0, false, 8)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stack s;
+    s.add_addr("fd00::2", 64);
+    const SocketHandle h = s.add_udp(std::nullopt, 9);
+    const Bytes udp = udp_datagram(kPeer6, 1000, kOwn6, 9, pattern(10));
+    s.exchange(ipv6_chain(kPeer6, kOwn6, c.chain, IpProtocol::Udp, udp));
+    EXPECT_EQ(s.udp(h).can_recv(), c.delivered);
+  }
+}
+
 TEST(InterfaceIngress, UdpToAnUnboundPortIsAnsweredWithPortUnreachable) {
   Stack s;
   s.add_addr("10.0.0.2", 24);

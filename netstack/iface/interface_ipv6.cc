@@ -104,6 +104,79 @@ void Interface::process_ipv6(std::span<const std::uint8_t> bytes, QueueDevice& d
     }
   }
 
+  // The rest of the chain: routing and destination options headers are
+  // passed over once checked, a fragment waits for the rest of its packet;
+  // what follows is the transport.
+  bool reassembled = false;
+  for (;;) {
+    if (next == IpProtocol::Ipv6Route || next == IpProtocol::Ipv6Opts) {
+      auto ext = Ipv6ExtHeader::new_checked(payload);
+      if (!ext) {
+        QV_TRACE(kTarget, "iface: malformed Ipv6ExtHeader::new_checked(payload)");
+        ++stats_.rx_malformed;
+        return;
+      }
+      const std::span<const std::uint8_t> data = ext->data();
+      if (next == IpProtocol::Ipv6Route) {
+        // Segments left: a hop still to visit, and this end forwards nothing.
+        if (data[1] != 0) {
+          QV_DEBUG(kTarget, "routing header with segments left");
+          ++stats_.rx_malformed;
+          return;
+        }
+      } else {
+        for (std::size_t i = 0; i < data.size();) {
+          const std::uint8_t type = data[i];
+          if (type == kIpv6OptPad1) {
+            ++i;
+            continue;
+          }
+          if (i + 2 > data.size() || i + 2 + data[i + 1] > data.size()) {
+            ++stats_.rx_malformed;
+            return;
+          }
+          i += 2 + data[i + 1];
+          if (type == kIpv6OptPadN) continue;
+          Ipv6OptionRepr opt;
+          opt.type = type;
+          switch (opt.failure_action()) {
+            case Ipv6OptionFailure::Skip: continue;
+            case Ipv6OptionFailure::Discard: ++stats_.rx_hop_by_hop_discarded; return;
+            case Ipv6OptionFailure::DiscardSendAll:
+              ++stats_.rx_hop_by_hop_discarded;
+              param_problem(Icmpv6ParamProblem::UnrecognizedOption);
+              return;
+            case Ipv6OptionFailure::DiscardSendUnicast:
+              ++stats_.rx_hop_by_hop_discarded;
+              if (!received.dst_addr.is_multicast()) param_problem(Icmpv6ParamProblem::UnrecognizedOption);
+              return;
+          }
+        }
+      }
+      next = ext->next_header();
+      payload = ext->payload();
+      continue;
+    }
+    if (next == IpProtocol::Ipv6Frag) {
+      // One fragment header per packet: the reassembled bytes live in the
+      // buffer a second one would be put together in.
+      if (reassembled) {
+        ++stats_.rx_malformed;
+        return;
+      }
+      reassembled = true;
+      // A mark speaks for one packet's bytes, not for a reassembled whole.
+      rx_checksum_verified_ = false;
+      IpProtocol inner = IpProtocol::Ipv6NoNxt;
+      auto whole = reassemble_ipv6(received, payload, inner);
+      if (!whole) return;
+      next = inner;
+      payload = *whole;
+      continue;
+    }
+    break;
+  }
+
   Ipv6Repr repr = received;
   repr.next_header = next;
   repr.payload_len = payload.size();

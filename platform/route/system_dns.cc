@@ -188,9 +188,8 @@ std::vector<std::string> resolved_revert_argv(std::string_view link) {
   return {"resolvectl", "revert", std::string(link)};
 }
 
-bool resolved_manages(bool resolved_running, const std::optional<std::string>& link_target, std::string_view text) {
+bool resolved_manages(bool resolved_running, std::string_view text) {
   if (!resolved_running) return false;
-  if (link_target && link_target->find("systemd/resolve/") != std::string::npos) return true;
   bool stub_only = false;
   size_t start = 0;
   while (start < text.size()) {
@@ -225,7 +224,7 @@ std::expected<DnsChange, std::string> LinuxSystemDns::inspect(std::string_view s
   std::error_code ec;
   const bool running = std::filesystem::exists(std::filesystem::path(paths_.resolved_dir) / "io.systemd.Resolve", ec) ||
                        std::filesystem::exists(std::filesystem::path(paths_.resolved_dir) / "stub-resolv.conf", ec);
-  if (now->exists && resolved_manages(running, now->symlink ? std::optional(now->target) : std::nullopt, now->text)) {
+  if (now->exists && resolved_manages(running, now->text)) {
     return ResolvedLinkDns{};
   }
   if (!now->exists) return ResolverFileDns{ResolverFileDns::Kind::Missing, {}, 0644};

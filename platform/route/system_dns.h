@@ -46,9 +46,11 @@ std::string resolver_file_text(std::string_view server);
 std::vector<std::vector<std::string>> resolved_point_argvs(std::string_view link, std::string_view server);
 std::vector<std::string> resolved_revert_argv(std::string_view link);
 
-// resolved answers for the machine when it runs and the resolver file leads
-// to it: a link into its runtime folder, or only its stub addresses listed.
-bool resolved_manages(bool resolved_running, const std::optional<std::string>& link_target, std::string_view text);
+// resolved answers for the machine when it runs and the resolver file (read
+// through a link) lists its stub addresses and no other server. A link into
+// resolved's folder is not enough: its uplink list (resolv.conf there) names
+// the network's own servers, which the C library then asks directly.
+bool resolved_manages(bool resolved_running, std::string_view text);
 
 class SystemDns {
  public:

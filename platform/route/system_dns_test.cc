@@ -49,31 +49,64 @@ class SystemDnsTest : public ::testing::Test {
   std::vector<Argv> ran_;
 };
 
-TEST(ResolvedManages, WhenItRunsAndTheResolverFileLeadsToIt) {
+TEST(ResolvedManages, OnlyWhenItRunsAndTheResolverFileListsOnlyItsStub) {
   struct Case {
     bool running;
-    std::optional<std::string> link;
     std::string text;
     bool manages;
   };
   const Case cases[] = {
-      {true, "../run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n", true},
-      {true, "/run/systemd/resolve/resolv.conf", "nameserver 192.168.1.1\n", true},
-      {true, std::nullopt, "# stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n", true},
-      {true, std::nullopt, "nameserver\t127.0.0.54\r\n", true},
+      {true, "nameserver 127.0.0.53\n", true},
+      {true, "# stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n", true},
+      {true, "nameserver\t127.0.0.54\r\n", true},
+      // resolved's uplink list: the network's servers, asked directly.
+      {true, "# uplink\nnameserver 192.168.1.1\n", false},
       // Another server beside the stub is asked directly: a leak.
-      {true, std::nullopt, "nameserver 127.0.0.53\nnameserver 192.168.1.1\n", false},
-      {true, std::nullopt, "options edns0\n", false},
-      {true, "/run/NetworkManager/resolv.conf", "nameserver 192.168.1.1\n", false},
-      {false, "../run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n", false},
+      {true, "nameserver 127.0.0.53\nnameserver 192.168.1.1\n", false},
+      {true, "options edns0\n", false},
+      {true, "", false},
+      {false, "nameserver 127.0.0.53\n", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolved_manages(c.running, c.link, c.text), c.manages) << c.link.value_or("(file)") << " " << c.text;
+    EXPECT_EQ(resolved_manages(c.running, c.text), c.manages) << c.running << " " << c.text;
   }
+}
+
+// Which form of the resolver file is taken for what, as inspect() finds it
+// on disk: only the stub file hands the machine's names to resolved.
+TEST_F(SystemDnsTest, OnlyTheStubFileMeansResolvedAnswersForTheMachine) {
+  resolved_runs();
+  write_text(dir_ / "run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+  write_text(dir_ / "run/systemd/resolve/resolv.conf", "nameserver 192.168.1.1\nnameserver 192.168.1.2\n");
+  struct Case {
+    const char* link;
+    bool resolved;
+  };
+  const Case cases[] = {
+      {"../run/systemd/resolve/stub-resolv.conf", true},
+      {"../run/systemd/resolve/resolv.conf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove(resolver());
+    fs::create_symlink(c.link, resolver());
+    auto d = dns();
+    auto how = d.inspect("10.0.0.2");
+    ASSERT_TRUE(how) << how.error();
+    EXPECT_EQ(std::holds_alternative<ResolvedLinkDns>(*how), c.resolved);
+    if (c.resolved) continue;
+    // The uplink list is replaced by the tunnel's resolver, and comes back.
+    ASSERT_TRUE(d.point(*how, "10.0.0.2"));
+    EXPECT_EQ(read_text(resolver()), resolver_file_text("10.0.0.2"));
+    d.restore(*how, "10.0.0.2");
+    EXPECT_EQ(fs::read_symlink(resolver()), c.link);
+  }
+  EXPECT_TRUE(ran_.empty());
 }
 
 TEST_F(SystemDnsTest, ResolvedGetsTheAdapterLinkWithTheCatchAllDomainAndRevertsIt) {
   resolved_runs();
+  write_text(dir_ / "run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
   fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", resolver());
   auto d = dns();
   auto how = d.inspect("10.0.0.2");

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/rt/runtime.h"
 #include "core/net/connection/resolver.h"
@@ -30,6 +31,11 @@ class FakeResolver final : public net::Resolver {
     for (const auto& a : addresses) list.push_back(asio::ip::make_address(a));
     script(host, {Answer{std::move(list), delay}});
   }
+  // Every host looked up, in order.
+  std::vector<std::string> looked_up() const {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
   int lookups(const std::string& host) const {
     std::lock_guard lock(mu_);
     auto it = counts_.find(host);
@@ -41,6 +47,7 @@ class FakeResolver final : public net::Resolver {
     {
       std::lock_guard lock(mu_);
       ++counts_[host];
+      order_.push_back(host);
       auto it = scripts_.find(host);
       if (it != scripts_.end() && !it->second.empty()) {
         a = it->second.front();
@@ -55,6 +62,7 @@ class FakeResolver final : public net::Resolver {
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Answer>> scripts_;
   std::map<std::string, int> counts_;
+  std::vector<std::string> order_;
 };
 
 }  // namespace qv::testing

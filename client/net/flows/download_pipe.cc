@@ -12,6 +12,55 @@ namespace qv::client {
 
 using namespace vastrel;
 
+namespace {
+
+struct TransportPart {
+  uint8_t protocol = 0;
+  std::span<const uint8_t> payload;
+  bool first_fragment = false;
+};
+
+// Follows an IPv6 header chain (hop-by-hop first only, routing, destination
+// options, one fragment header) to the transport header. Nothing for a later
+// fragment, whose payload holds no transport header, or a chain that does not
+// parse.
+std::optional<TransportPart> ipv6_transport(uint8_t next, std::span<const uint8_t> p) {
+  TransportPart t;
+  bool fragment_seen = false;
+  for (int n = 0;; ++n) {
+    switch (IpProtocol(next)) {
+      case IpProtocol::HopByHop:
+        if (n != 0) return std::nullopt;
+        [[fallthrough]];
+      case IpProtocol::Ipv6Route:
+      case IpProtocol::Ipv6Opts: {
+        if (p.size() < 8) return std::nullopt;
+        const size_t len = (size_t(p[1]) + 1) * 8;
+        if (len > p.size()) return std::nullopt;
+        next = p[0];
+        p = p.subspan(len);
+        continue;
+      }
+      case IpProtocol::Ipv6Frag: {
+        if (fragment_seen || p.size() < 8) return std::nullopt;
+        fragment_seen = true;
+        const uint16_t word = read_u16_be(&p[2]);
+        if ((word & 0xFFF8) != 0) return std::nullopt;
+        t.first_fragment = (word & 1) != 0;
+        next = p[0];
+        p = p.subspan(8);
+        continue;
+      }
+      default:
+        t.protocol = next;
+        t.payload = p;
+        return t;
+    }
+  }
+}
+
+}  // namespace
+
 void classify_ingress_packet(ConnectionManager& cm, std::span<const uint8_t> packet, SocketSet& sockets,
                              Clock::time_point now) {
   if (packet.empty()) return;
@@ -40,10 +89,15 @@ void classify_ingress_packet(ConnectionManager& cm, std::span<const uint8_t> pac
       if (packet.size() < 40) return;
       const size_t len = read_u16_be(&packet[4]);
       if (40 + len > packet.size()) return;
+      // As for IPv4: only the first fragment admits, from its transport
+      // header; the stack puts the datagram together for that flow.
+      auto part = ipv6_transport(packet[6], packet.subspan(40, len));
+      if (!part) return;
       src = Ipv6Address::from_bytes(packet.subspan(8, 16));
       dst = Ipv6Address::from_bytes(packet.subspan(24, 16));
-      protocol = packet[6];
-      payload = packet.subspan(40, len);
+      protocol = part->protocol;
+      payload = part->payload;
+      first_fragment = part->first_fragment;
       break;
     }
     default: return;

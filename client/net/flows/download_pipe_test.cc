@@ -117,6 +117,59 @@ TEST_F(PipeTest, OnlyPureSynsAndUdpDatagramsStartFlows) {
   }
 }
 
+// IPv6 header chains: the transport header is found behind hop-by-hop,
+// routing, destination options and fragment headers; a later fragment never
+// admits, whatever its bytes spell.
+TEST_F(PipeTest, Ipv6HeaderChainsLeadToTheTransportHeader) {
+  const IpAddress dst6 = IpAddress::parse("2001:4860::8888");  // a real address, not a fake one
+  const IpProtocol opts = IpProtocol::Ipv6Opts, hbh = IpProtocol::HopByHop;
+  const auto udp = vt::udp_datagram(kApp6, 40000, dst6, 5000, vt::pattern(20));
+  std::vector<uint8_t> syn_seg(tcp_packet(kApp6, dst6, TcpControl::Syn, false));
+  syn_seg.erase(syn_seg.begin(), syn_seg.begin() + 40);
+  auto frag = [](size_t offset, bool more) { return vt::ipv6_fragment_header(offset, more, 0x01020304); };
+  struct Row {
+    const char* what;
+    std::vector<vt::Ipv6Ext> chain;
+    IpProtocol proto;
+    size_t tcp, udp;
+  };
+  const Row rows[] = {
+      {"hop-by-hop", {vt::ipv6_options(hbh)}, IpProtocol::Udp, 0, 1},
+      {"destination options", {vt::ipv6_options(opts)}, IpProtocol::Udp, 0, 1},
+      {"hop-by-hop, routing, options", {vt::ipv6_options(hbh), vt::ipv6_routing(0), vt::ipv6_options(opts)},
+       IpProtocol::Udp, 0, 1},
+      {"SYN behind options", {vt::ipv6_options(opts)}, IpProtocol::Tcp, 1, 0},
+      {"first fragment", {frag(0, true)}, IpProtocol::Udp, 0, 1},
+      {"lone fragment", {frag(0, false)}, IpProtocol::Udp, 0, 1},
+      {"hop-by-hop, first fragment, options", {vt::ipv6_options(hbh), frag(0, true), vt::ipv6_options(opts)},
+       IpProtocol::Udp, 0, 1},
+      {"later fragment", {frag(8, true)}, IpProtocol::Udp, 0, 0},
+      {"last fragment", {frag(1232, false)}, IpProtocol::Udp, 0, 0},
+      {"later fragment behind options", {vt::ipv6_options(opts), frag(16, false)}, IpProtocol::Udp, 0, 0},
+      {"later SYN fragment", {frag(8, false)}, IpProtocol::Tcp, 0, 0},
+      {"hop-by-hop not first", {vt::ipv6_options(opts), vt::ipv6_options(hbh)}, IpProtocol::Udp, 0, 0},
+      {"two fragment headers", {frag(0, true), frag(0, true)}, IpProtocol::Udp, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ConnectionManager fresh(cm.socket_factory, 10s, 16, AdmissionHooks{});
+    SocketSet set = fresh.socket_factory->build_socket_set(2);
+    const auto& transport = r.proto == IpProtocol::Tcp ? syn_seg : udp;
+    classify_ingress_packet(fresh, vt::ipv6_chain(kApp6, dst6, r.chain, r.proto, transport), set);
+    size_t tcp = 0;
+    set.for_each([&](SocketHandle, const Socket& s) { tcp += std::holds_alternative<TcpSocket>(s); });
+    EXPECT_EQ(tcp, r.tcp);
+    EXPECT_EQ(set.size() - 3 - tcp, r.udp);
+  }
+  // A chain that runs past the packet's end admits nothing.
+  auto cut = vt::ipv6_chain(kApp6, dst6, {vt::ipv6_options(opts)}, IpProtocol::Udp, udp);
+  cut[41] = 200;
+  ConnectionManager fresh(cm.socket_factory, 10s, 16, AdmissionHooks{});
+  SocketSet set = fresh.socket_factory->build_socket_set(2);
+  classify_ingress_packet(fresh, cut, set);
+  EXPECT_EQ(set.size(), 3u);
+}
+
 TEST_F(PipeTest, ChunksKeepTheirOrderBehindAFullQueue) {
   auto rx = flow(7, 2);
   download_pipe_dispatch(pipe, cm, 7, chunk(1));

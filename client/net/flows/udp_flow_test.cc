@@ -268,5 +268,34 @@ TEST_F(UdpFlowTest, AFragmentedDatagramTravelsWholeBothWays) {
   EXPECT_EQ(std::vector<uint8_t>(got->payload.begin(), got->payload.end()), answer);
 }
 
+// The same over IPv6, whose stacks leave fragmenting to the sender: 3,000
+// bytes in three fragments (here sent last first) start one flow, admitted
+// from the first fragment, and reach it as one datagram.
+TEST_F(UdpFlowTest, AFragmentedIpv6DatagramGetsOneFlowAndItsBytes) {
+  FlowBench b;
+  const IpAddress server = IpAddress::parse("2001:4860::8888");
+  const std::vector<uint8_t> big = vt::pattern(3000, 9);
+  const auto udp = vt::udp_datagram(testing::kAppV6, 40000, server, 5000, big);
+  std::vector<std::vector<uint8_t>> frags;
+  for (size_t off = 0; off < udp.size(); off += 1232) {
+    const size_t n = std::min<size_t>(1232, udp.size() - off);
+    frags.push_back(vt::ipv6_chain(testing::kAppV6, server,
+                                   {vt::ipv6_fragment_header(off, off + n < udp.size(), 0x5EED)}, IpProtocol::Udp,
+                                   std::span(udp).subspan(off, n)));
+  }
+  ASSERT_EQ(frags.size(), 3u);
+  for (auto it = frags.rbegin(); it != frags.rend(); ++it) {
+    ASSERT_TRUE(vastrel::push_packet_bounded(b.device, std::vector<uint8_t>(*it)));
+    classify_ingress_packet(b.cm, *it, b.sockets, b.now());
+    b.pass();
+  }
+  ASSERT_EQ(b.udp_starts.size(), 1u);
+  EXPECT_EQ(b.udp_starts[0].target, "[2001:4860::8888]:5000");
+  auto d = b.udp_starts[0].uplink.try_recv();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload.to_vector(), big);
+  EXPECT_FALSE(b.udp_starts[0].uplink.try_recv()) << "one datagram, not its parts";
+}
+
 }  // namespace
 }  // namespace qv::client

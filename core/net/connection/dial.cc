@@ -42,10 +42,13 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, DialErrorKind>> re
   auto hp = parse_socket_target(target);
   if (!hp) co_return std::unexpected(DialErrorKind::Resolve);
   IpList found;
+  const auto reading = read_host(hp->host);
   if (vetted) {
     found = *vetted;
-  } else if (auto lit = parse_ip_literal(hp->host)) {
-    found = {*lit};
+  } else if (reading.kind == HostReading::Kind::Address) {
+    found = {reading.address};
+  } else if (reading.kind == HostReading::Kind::Invalid) {
+    co_return std::unexpected(DialErrorKind::Resolve);
   } else {
     auto lookup = rt::timeout(s.timings.resolve_limit, s.resolver->lookup(hp->host));
     auto r = co_await std::move(lookup);

@@ -81,6 +81,12 @@ bool has_network_rule(const EgressPolicy& p) {
 
 using PatternMap = std::map<std::string, IpList>;
 
+asio::ip::address canonical_bytes(const asio::ip::address& a) {
+  const auto u = unmap_ipv4_mapped(a);
+  if (u.is_v4()) return u;
+  return asio::ip::address_v6(u.to_v6().to_bytes());
+}
+
 bool rule_matches(const EgressRule& rule, const PolicyTarget& t, uint8_t protocol, bool any_mode,
                   const PatternMap& patterns) {
   if (!rule.ports.empty() && std::find(rule.ports.begin(), rule.ports.end(), t.port) == rule.ports.end()) return false;
@@ -93,9 +99,10 @@ bool rule_matches(const EgressRule& rule, const PolicyTarget& t, uint8_t protoco
     }
     auto it = patterns.find(d->pattern);
     if (it == patterns.end()) return false;
-    const auto target = unmap_ipv4_mapped(*t.address);
+    // Compared as addresses: neither a mapping nor a link scope makes another.
+    const auto target = canonical_bytes(*t.address);
     return std::any_of(it->second.begin(), it->second.end(),
-                       [&](const auto& a) { return unmap_ipv4_mapped(a) == target; });
+                       [&](const auto& a) { return canonical_bytes(a) == target; });
   }
   const auto& n = std::get<RuleTarget::Network>(rule.rule_target.value);
   if (t.addresses.empty()) return false;
@@ -126,13 +133,18 @@ std::optional<PolicyTarget> parse_policy_target(std::string_view target) {
   // the address 192.0.2.7, judged (and later dialled) as that address.
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
+  // The dialler's own reading, on the text as sent (an interface name in a
+  // scope keeps its case): every spelling of an address is that address, and
+  // a numeric text that is no address is refused here as it is there.
+  const auto reading = read_host(host);
+  if (reading.kind == HostReading::Kind::Invalid) return std::nullopt;
   PolicyTarget t;
   t.port = *p;
   t.host.reserve(host.size());
   for (char c : host) t.host.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  if (auto lit = parse_ip_literal(t.host)) {
-    t.address = *lit;
-    t.addresses = {*lit};
+  if (reading.kind == HostReading::Kind::Address) {
+    t.address = reading.address;
+    t.addresses = {reading.address};
   } else {
     t.is_name = true;
   }

@@ -144,8 +144,7 @@ asio::awaitable<void> open_connect(std::shared_ptr<const NodeContext> node, uint
   std::string target = log::utf8_lossy(payload.as_string_view());
   const ConnectRegistration registration =
       register_connect(*m.close_signals, stream_id, kind, payload.span(), node->timings.settled_expiry);
-  auto answering = answer_repeated_connect(m, stream_id, registration, "Conflicting duplicate CONNECT ignored");
-  if (!co_await std::move(answering)) co_return;
+  if (!answer_repeated_connect(m, stream_id, registration, "Conflicting duplicate CONNECT ignored")) co_return;
   auto [tx, rx] = rt::channel<Bytes>(global_network_config().stream_queue_capacity);
   rt::CancellationToken token = open_stream(m, stream_id, std::move(tx), kNodeBacklogBudget);
   const uint8_t family = target_ip_family(target);
@@ -153,8 +152,7 @@ asio::awaitable<void> open_connect(std::shared_ptr<const NodeContext> node, uint
   if (family == kFamilyName) set_stream_name_tag(*m.traces, stream_id, make_name_tag(target));
   if (over_stream_limit(*node, m)) {
     set_stream_close_reason(*m.traces, stream_id, kStreamLimitOutcome);
-    auto rejecting = reject_connect(m, stream_id, token);
-    co_await std::move(rejecting);
+    rt::spawn_detached(reject_connect(m, stream_id, token));
     co_return;
   }
 
@@ -171,8 +169,8 @@ asio::awaitable<void> open_connect(std::shared_ptr<const NodeContext> node, uint
            .verdict = std::move(verdict)};
   if (auto refusal = choose_route(s)) {
     set_stream_close_reason(*m.traces, stream_id, *refusal);
-    auto rejecting = reject_connect(m, stream_id, token);
-    co_await std::move(rejecting);
+    // From a task: a refusal waits for queue room, the leg's reader must not.
+    rt::spawn_detached(reject_connect(m, stream_id, token));
   }
 }
 

@@ -107,8 +107,9 @@ class NodeConnect : public ::testing::Test {
     (void)legpair::captured_log();
     m_ = create_muxer("node-connect", net::testing::fast_timings());
     m_.acks_supported->store(1);
-    auto [c, crx] = leg_channel(256);
+    auto [c, crx] = leg_channel(kControlCapacity);
     auto [d, drx] = leg_channel(256);
+    control_tx_ = c;
     control_rx_ = std::move(crx);
     data_rx_ = std::move(drx);
     register_tcp_leg(m_, 1, c, d);
@@ -141,8 +142,10 @@ class NodeConnect : public ::testing::Test {
     return legpair::last_log_line("\"session\":\"node-connect\",\"stream_id\":" + std::to_string(id) + ",");
   }
 
+  static constexpr size_t kControlCapacity = 256;
   std::shared_ptr<qv::testing::FakeResolver> fake_ = std::make_shared<qv::testing::FakeResolver>();
   Muxer m_;
+  LegSender control_tx_;
   LegReceiver control_rx_, data_rx_;
   std::map<uint32_t, std::vector<Seen>> seen_;
 };
@@ -212,8 +215,8 @@ TEST_F(NodeConnect, RouteTables) {
     n->mesh_peer_stream = r.mesh_peer;
     connect(n, id, r.target, r.type);
     if (!r.outcome.empty()) {
-      EXPECT_EQ(frames(id), (std::vector<Seen>{kErrAck, kClose}));
-      EXPECT_TRUE(outcome_is(summary(id), r.outcome)) << summary(id);
+      EXPECT_TRUE(eventually([&] { return frames(id) == std::vector<Seen>{kErrAck, kClose}; }));
+      EXPECT_TRUE(eventually([&] { return outcome_is(summary(id), r.outcome); })) << summary(id);
       EXPECT_TRUE(rec.calls.empty());
     } else {
       auto t = trace(id);
@@ -236,7 +239,7 @@ TEST_F(NodeConnect, RepeatsAreAnsweredAgainNotOpenedTwice) {
   ASSERT_TRUE(eventually([&] { return frames(1).size() == 1; }));
   auto token = lookup_stream_close_signal(*m_.close_signals, 1);
   connect(n, 1, echo.target());
-  EXPECT_EQ(frames(1), (std::vector<Seen>{kOpenAck, kOpenAck}));
+  EXPECT_TRUE(eventually([&] { return frames(1) == std::vector<Seen>{kOpenAck, kOpenAck}; })) << frames(1).size();
   EXPECT_TRUE(eventually([&] { return echo.accepted() == 1; }));
   EXPECT_TRUE(m_.streams->contains(1));
 
@@ -260,13 +263,59 @@ TEST_F(NodeConnect, RepeatsAreAnsweredAgainNotOpenedTwice) {
   deny->deny_all = true;
   publish_egress_policy(m_, deny);
   connect(n, 5, echo.target());
+  ASSERT_TRUE(eventually([&] { return frames(5).size() == 2; }));
   connect(n, 5, echo.target());
-  EXPECT_EQ(frames(5), (std::vector<Seen>{kErrAck, kClose, kErrAck, kClose}));
+  EXPECT_TRUE(eventually([&] { return frames(5) == std::vector<Seen>{kErrAck, kClose, kErrAck, kClose}; }));
   publish_egress_policy(m_, nullptr);
   std::this_thread::sleep_for(250ms);
   connect(n, 5, echo.target());
   ASSERT_TRUE(eventually([&] { return frames(5).size() == 5; }));
   EXPECT_EQ(frames(5).back(), kOpenAck);
+}
+
+// The handler runs in the leg's reader, which must never wait for queue
+// room: with the control queue full, a repeated CONNECT (acknowledged,
+// refused, or an onion one) and a refusal return at once, and their answers
+// go out from tasks once there is room again.
+TEST_F(NodeConnect, RepeatsAndRefusalsNeverWaitForAFullControlQueue) {
+  TcpEcho echo;
+  auto n = context();
+  FrameDispatchContext ctx;
+  ctx.muxer = m_;
+  connect(n, 1, echo.target());
+  ASSERT_TRUE(eventually([&] { return frames(1).size() == 1; }));
+  auto deny = std::make_shared<EgressPolicy>();
+  deny->deny_all = true;
+  publish_egress_policy(m_, deny);
+  connect(n, 5, echo.target());
+  ASSERT_TRUE(eventually([&] { return frames(5).size() == 2; }));
+  // An onion CONNECT on a leg no mesh peer holds: refused, and so settled.
+  auto onion = [&](uint32_t id) {
+    rt::block_on(open_mesh_connect(ctx, n, id, Bytes::copy_from(std::string_view("capsule")), kTransportTcp));
+  };
+  onion(7);
+  ASSERT_TRUE(eventually([&] { return frames(7).size() == 2; }));
+
+  size_t filled = 0;
+  while (control_tx_.try_send(quvo::OutboundFrame{99, FT::Heartbeat, Bytes::copy_from(std::string_view("fill"))}))
+    ++filled;
+  ASSERT_EQ(filled, kControlCapacity);
+  connect(n, 1, echo.target());  // acknowledged before: acknowledged again
+  connect(n, 5, echo.target());  // refused before: refused again
+  onion(7);
+  connect(n, 9, echo.target());  // a new one the policy refuses
+  // Each returned with the queue still full; the answers wait for room.
+  size_t drained = 0;
+  while (auto f = control_rx_.try_recv()) {
+    ASSERT_EQ(f->stream_id, 99u);
+    if (++drained == kControlCapacity) break;
+  }
+  EXPECT_TRUE(eventually([&] {
+    return frames(1) == std::vector<Seen>{kOpenAck, kOpenAck} &&
+           frames(5) == std::vector<Seen>{kErrAck, kClose, kErrAck, kClose} &&
+           frames(7) == std::vector<Seen>{kErrAck, kClose, kErrAck, kClose} &&
+           frames(9) == std::vector<Seen>{kErrAck, kClose};
+  })) << frames(1).size() << " " << frames(5).size() << " " << frames(7).size() << " " << frames(9).size();
 }
 
 TEST_F(NodeConnect, TraceFamilyNameTagAndRoute) {

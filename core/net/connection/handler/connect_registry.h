@@ -30,15 +30,16 @@ ConnectRegistration register_connect(CloseSignalTable& table, uint32_t stream_id
 // alone, an acknowledged one is acknowledged again (and followed by a
 // `ready_text` heartbeat when there is one), a refused one is refused again,
 // a conflicting one is logged as `conflict_log`. True for a New one, which
-// the caller opens.
-asio::awaitable<bool> answer_repeated_connect(Muxer m, uint32_t stream_id, ConnectRegistration registration,
-                                              std::string_view conflict_log, std::string_view ready_text = {});
+// the caller opens. The answers go out from a task of their own: the leg's
+// reader calls this and must never wait for room on a queue.
+bool answer_repeated_connect(Muxer m, uint32_t stream_id, ConnectRegistration registration,
+                             std::string_view conflict_log, std::string_view ready_text = {});
 
 // The first step of every onion CONNECT (transport 0 TCP, 1 UDP), whatever
-// serves the leg: register it and answer a repeat. True for a new one.
-asio::awaitable<bool> register_mesh_connect(Muxer m, uint32_t stream_id, std::span<const uint8_t> payload,
-                                            uint8_t transport,
-                                            std::chrono::milliseconds settled_expiry = std::chrono::seconds(90));
+// serves the leg: register it and answer a repeat (from a task). True for a
+// new one.
+bool register_mesh_connect(Muxer m, uint32_t stream_id, std::span<const uint8_t> payload, uint8_t transport,
+                           std::chrono::milliseconds settled_expiry = std::chrono::seconds(90));
 
 // An onion CONNECT on a leg that serves none (a client's): registered, so
 // that the refusal carries the error acknowledgement and a repeat is refused

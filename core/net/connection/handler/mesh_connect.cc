@@ -28,8 +28,7 @@ asio::awaitable<void> open_mesh_connect(const FrameDispatchContext& ctx, std::sh
     co_await std::move(refusing);
     co_return;
   }
-  auto registering = register_mesh_connect(m, stream_id, payload.span(), transport, node->timings.settled_expiry);
-  if (!co_await std::move(registering)) co_return;
+  if (!register_mesh_connect(m, stream_id, payload.span(), transport, node->timings.settled_expiry)) co_return;
   auto [tx, rx] = rt::channel<Bytes>(global_network_config().stream_queue_capacity);
   rt::CancellationToken token = open_stream(m, stream_id, std::move(tx), kNodeBacklogBudget);
   start_stream_trace(m, stream_id, transport == kTransportUdp, kFamilyName, true);

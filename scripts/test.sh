@@ -104,9 +104,8 @@ stage "default: lab tests, offloads off"
 QV_TUN_OFFLOAD=off ctest_once_more lab-no-offload build/default --preset default -j "$jobs" --timeout 300 -L lab \
   -R '^(StackLabTest|LinuxWintunLab|AdapterLab|EngineLab|VpnLab)\.'
 
-# The concurrency tests (label tsan, the leg chaos test among them at its
-# default CI size) under each sanitizer; each build makes only those tests
-# and what they link.
+# The concurrency tests (label tsan) under ThreadSanitizer; the build makes
+# only those tests and what they link.
 if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   stage "tsan: build"
   cmake --preset tsan >/dev/null

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test; then the
-# concurrency-critical tests again under ThreadSanitizer.
+# concurrency-critical tests again under ThreadSanitizer and under
+# AddressSanitizer, and the fuzz targets from their seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 bash scripts/install-deps.sh
 
@@ -15,28 +17,124 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 
 jobs=$(nproc)
+
+# Time per stage, printed at the end.
+stage_log=$(mktemp)
+retry_log=$(mktemp)
+stage_start=$SECONDS
+stage_name=""
+stage() {
+  local now=$SECONDS
+  [ -n "$stage_name" ] && printf '%-34s %5d s\n' "$stage_name" $((now - stage_start)) >>"$stage_log"
+  stage_name=$1
+  stage_start=$now
+  [ -n "$stage_name" ] && echo "=== $stage_name"
+  return 0
+}
+
+# Every test that needed a run again, with its stage: shown at the end of the
+# run whatever its outcome, so that a retry is never silent.
+summary() {
+  local rc=$?
+  stage ""
+  echo "=== time per stage"
+  cat "$stage_log"
+  if [ -s "$retry_log" ]; then
+    echo "=== tests run again after a failure (stage, test, failed runs)"
+    sort "$retry_log" | uniq -c | awk '{ printf "%-14s %-70s %d\n", $2, $3, $1 }'
+  fi
+  rm -f "$stage_log" "$retry_log"
+  exit "$rc"
+}
+trap summary EXIT
+
+# ctest_once_more STAGE BUILD_DIR CTEST_ARGS...: runs ctest; a test that
+# failed runs again, twice at most. Only for tests whose failures the
+# machine can cause (real kernel TCP, scheduler timing on a shared machine);
+# every retry is written down for the summary and for retry_verdict.
+ctest_once_more() {
+  local stage_id=$1 dir=$2
+  shift 2
+  local failed_list=$dir/Testing/Temporary/LastTestsFailed.log
+  rm -f "$failed_list"
+  ctest "$@" && return 0
+  local attempt
+  for attempt in 1 2; do
+    [ -s "$failed_list" ] || return 1
+    cut -d: -f2- "$failed_list" | sed "s/^/$stage_id /" >>"$retry_log"
+    echo "=== $stage_id: running again ($attempt of 2): $(cut -d: -f2- "$failed_list" | tr '\n' ' ')"
+    # --rerun-failed runs the list; ctest writes it again only when a test
+    # fails, so it names exactly the ones left for the next attempt.
+    ctest "$@" --rerun-failed && return 0
+  done
+  return 1
+}
+
+# A test that needed two retries in one stage, or a retry in two stages,
+# fails the run: a fault that shows that often is the code's, not the
+# machine's.
+retry_verdict() {
+  [ -s "$retry_log" ] || return 0
+  local bad
+  bad=$(awk '{ runs[$1 " " $2]++; if (!seen[$1 " " $2]++) stages[$2]++ }
+    END {
+      for (k in runs) if (runs[k] >= 2) { split(k, p, " "); print p[2] " failed twice in stage " p[1] }
+      for (t in stages) if (stages[t] >= 2) print t " needed a retry in " stages[t] " stages"
+    }' "$retry_log" | sort -u)
+  if [ -n "$bad" ]; then
+    echo "=== flaky tests fail the run:"
+    echo "$bad"
+    return 1
+  fi
+}
+
+stage "default: configure and build"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
+
+stage "default: unit tests"
 ctest --preset default -j "$jobs" --timeout 600 -LE lab
-# Lab tests run real kernel TCP against the stack and depend on scheduler
-# timing on a shared machine, so a failed lab test runs again before it counts.
-ctest --preset default -j "$jobs" --timeout 300 -L lab --repeat until-pass:3
+
+# Lab tests run real kernel TCP against the stack in namespaces of their own
+# and depend on scheduler timing on a shared machine: a failed one runs again.
+stage "default: lab tests"
+ctest_once_more lab build/default --preset default -j "$jobs" --timeout 300 -L lab
 # The TUN paths again with segmentation offloads forced off (per-packet I/O).
-QV_TUN_OFFLOAD=off ctest --preset default -j "$jobs" --timeout 300 -L lab --repeat until-pass:3 \
+stage "default: lab tests, offloads off"
+QV_TUN_OFFLOAD=off ctest_once_more lab-no-offload build/default --preset default -j "$jobs" --timeout 300 -L lab \
   -R '^(StackLabTest|LinuxWintunLab|AdapterLab|EngineLab|VpnLab)\.'
 
+# The concurrency tests (label tsan) under ThreadSanitizer; the build makes
+# only those tests and what they link.
 if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
+  stage "tsan: build"
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs" --target tsan_tests
+  stage "tsan: tests"
   ctest --preset tsan -j "$jobs" --timeout 600
+fi
+# The AddressSanitizer stage is the slot for the concurrency tests under
+# ASan; QV_ASAN=1 turns it on (it becomes the default once a full run of it
+# has passed).
+if [ "${QV_ASAN:-0}" = "1" ]; then
+  stage "asan: build"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs" --target tsan_tests
+  stage "asan: tests"
+  ctest --preset asan -j "$jobs" --timeout 600 -L tsan
 fi
 
 # Every fuzz target from its own seeds for a short while, in parallel; any
 # crash, leak, sanitizer report or broken round trip fails the run.
 if [ "${QV_SKIP_FUZZ:-0}" != "1" ]; then
+  stage "fuzz: build and smoke"
   bash scripts/fuzz.sh smoke "${QV_FUZZ_SECONDS:-15}"
 fi
 
 # Web front end (built above): store logic under Vitest, then the screens in
 # headless Chromium against the mock account API.
+stage "ui: tests"
 (cd ui && npm test && npm run test:screens)
+
+stage ""
+retry_verdict

@@ -440,12 +440,26 @@ auto when(bool on, B&& branch) {
 inline detail::ReadyIfCore ready_if(bool ready) { return detail::ReadyIfCore{ready}; }
 
 // Why a drop_if_lost branch may lose a completed result: a string literal
-// of some words (an empty or one-word placeholder does not compile).
+// of some words (an empty, short or one-word placeholder does not compile).
 struct LossReason {
   static constexpr size_t kMinLen = 12;
+  static constexpr size_t kMinWords = 3;
+  static constexpr size_t words(std::string_view s) {
+    size_t n = 0;
+    bool in_word = false;
+    for (char c : s) {
+      const bool blank = c == ' ';
+      if (!blank && !in_word) ++n;
+      in_word = !blank;
+    }
+    return n;
+  }
   template <size_t N>
     requires(N > kMinLen)
-  consteval LossReason(const char (&why)[N]) : text(why, N - 1) {}
+  consteval LossReason(const char (&why)[N]) : text(why, N - 1) {
+    // Not a constant expression, so a reason of fewer words does not compile.
+    if (words(text) < kMinWords) throw "drop_if_lost: say in some words why the result may be dropped";
+  }
   std::string_view text;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -50,6 +51,15 @@ static_assert(!Whenable<asio::awaitable<int>>);
 static_assert(Selectable<Op<detail::SleepCore>, Op<detail::RecvCore<int>>>);
 static_assert(Selectable<Op<detail::SleepCore>, detail::SpawnCore<int>>);
 static_assert(!DroppableWith<1> && !DroppableWith<5> && DroppableWith<20>);
+// Long enough is not enough: a reason is some words. `Reason` returns the
+// literal, since only a constant can be tried as a reason here.
+template <auto Reason>
+concept AcceptedReason = requires { typename std::bool_constant<(LossReason(Reason()), true)>; };
+static_assert(AcceptedReason<[]() -> decltype(auto) { return "the test stops it"; }>);
+static_assert(AcceptedReason<[]() -> decltype(auto) { return "  a late  result   dropped "; }>);
+static_assert(!AcceptedReason<[]() -> decltype(auto) { return "xxxxxxxxxxxxxxxxxxxxxxxx"; }>);
+static_assert(!AcceptedReason<[]() -> decltype(auto) { return "placeholder_reason todo"; }>);
+static_assert(!AcceptedReason<[]() -> decltype(auto) { return "             "; }>);
 
 TEST(Select, BiasedAlwaysPicksTheFirstReadyBranchAndLosersKeepTheirValues) {
   ThreeReady t;

@@ -320,6 +320,10 @@ TEST_F(NodeLab, SilentConnectionsAndTooFewDescriptorsNeverLockAClientOut) {
       << dump(node, "WARN").substr(0, 2000);
   auto echoed = rt::block_on(rig::echo_through(client.muxer(), kEcho, 1u << 20));
   EXPECT_EQ(echoed.first, echoed.second);
+  // 8 sources x 64 unauthenticated each is far more than 128 descriptors:
+  // the node ran out of them and shed its oldest to go on accepting.
+  EXPECT_FALSE(node.lines_with("Out of descriptors: oldest unauthenticated legs shed").empty())
+      << "the node never ran out of descriptors";
 
   // None of the silent ones is left open for long.
   EXPECT_TRUE(eventually([&] { return std::none_of(flood.begin(), flood.end(), still_open); }, 40000ms))

@@ -337,12 +337,21 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 // One upload flow through the tunnel arrives whole at the target (its
 // SHA-256 there equals the sent file's), and the node never closes it for
 // backlog: the node grants credit as its writer to the target drains the
-// stream. CI uploads 256 MiB once; the full size by hand (one line):
-//   QV_UPLOAD_LAB_MIB=2048 QV_UPLOAD_LAB_RUNS=5 ctest --test-dir build/default
+// stream. The first run's target stops reading for a while after the first
+// MiB, so an upload the node does not hold back piles up past the backlog's
+// hard limit (64 MiB) within it. The check asked is 2 GiB, 5 runs; CI runs
+// 256 MiB once (kCiMiB, kCiRuns). The asked size by hand (one line):
+//   QV_UPLOAD_LAB_FULL=1 ctest --test-dir build/default
 //     -R VpnLab.OneFlowUploadArrivesWholeAtTheTarget --output-on-failure
+// (QV_UPLOAD_LAB_MIB and QV_UPLOAD_LAB_RUNS set other figures.)
 TEST_F(VpnLab, OneFlowUploadArrivesWholeAtTheTarget) {
-  const uint64_t size = env_number("QV_UPLOAD_LAB_MIB", 256) << 20;
-  const uint64_t runs = env_number("QV_UPLOAD_LAB_RUNS", 1);
+  constexpr uint64_t kAskedMiB = 2048, kAskedRuns = 5;
+  constexpr uint64_t kCiMiB = 256, kCiRuns = 1;
+  constexpr int kSlowTargetHoldMs = 5000;
+  const bool full = env_number("QV_UPLOAD_LAB_FULL", 0) != 0;
+  const uint64_t size = env_number("QV_UPLOAD_LAB_MIB", full ? kAskedMiB : kCiMiB) << 20;
+  const uint64_t runs = env_number("QV_UPLOAD_LAB_RUNS", full ? kAskedRuns : kCiRuns);
+  ASSERT_GT(size, uint64_t{128} << 20) << "the slow target's hold needs an upload past the backlog's hard limit";
   // The file to upload: the target's download pattern, hashed as written.
   char name[] = "/tmp/qvlab-upload-XXXXXX";
   const int fd = ::mkstemp(name);
@@ -371,9 +380,11 @@ TEST_F(VpnLab, OneFlowUploadArrivesWholeAtTheTarget) {
   const std::string max_time = std::to_string(120 + (size >> 20));
   for (uint64_t run = 0; run < runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    const std::string url = run == 0 ? "http://web.test:8080/sha256?hold_ms=" + std::to_string(kSlowTargetHoldMs)
+                                     : "http://web.test:8080/sha256";
     std::string got;
     const int rc = lab::run_command({"ip", "netns", "exec", ns_->client->name(), "curl", "-sf", "--max-time", max_time,
-                                     "-X", "POST", "-H", "Expect:", "-T", name, "http://web.test:8080/sha256"},
+                                     "-X", "POST", "-H", "Expect:", "-T", name, url},
                                     &got);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(got, want);
@@ -572,11 +583,11 @@ TEST_F(VpnLab, AHalfCloseReachesTheTargetAndTheAnswerComesBack) {
 }
 
 // A connection that says nothing for a while (an SSH session, a database
-// connection) is not a dead one: it still carries bytes afterwards. The quiet
-// time is QV_VPN_IDLE_SECONDS (default 20; run with 60 by hand for the full
-// check).
+// connection) is not a dead one: it still carries bytes after 60 s of quiet,
+// past any idle limit of 30 or 45 s on the way. CI runs the full 60 s (the
+// test only waits); QV_VPN_IDLE_SECONDS shortens it for a quick look by hand.
 TEST_F(VpnLab, AQuietConnectionStillCarriesBytesAfterwards) {
-  int quiet_s = 20;
+  int quiet_s = 60;
   if (const char* v = std::getenv("QV_VPN_IDLE_SECONDS")) quiet_s = std::max(1, std::atoi(v));
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());

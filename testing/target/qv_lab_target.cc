@@ -4,7 +4,8 @@
 // answers on ADDR:7002 and an HTTP/1.1 server on
 // ADDR:8080: "GET /bytes/N" answers N pattern bytes (pattern.h), a POST reads
 // its body and answers the byte count ("POST /sha256": the count and the
-// body's SHA-256 in hex). Prints "ready" once every socket is
+// body's SHA-256 in hex; "POST /sha256?hold_ms=N" stops reading for N ms
+// after the first MiB, as a slow target would). Prints "ready" once every socket is
 // bound and serves until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -116,7 +118,14 @@ void http_connection(int c) {
       if (auto at = head.find(key); at != std::string::npos) want = std::strtoull(head.c_str() + at + 17, nullptr, 10);
     }
     // "POST /sha256" also answers the body's SHA-256, for byte-exact uploads.
-    const bool digest = head.starts_with("POST /sha256 ");
+    const bool digest = head.starts_with("POST /sha256 ") || head.starts_with("POST /sha256?");
+    uint64_t hold_ms = 0;
+    if (digest) {
+      const size_t line_end = head.find("\r\n");
+      if (auto at = head.find("?hold_ms="); at != std::string::npos && at < line_end) {
+        hold_ms = std::strtoull(head.c_str() + at + 9, nullptr, 10);
+      }
+    }
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
     EVP_DigestUpdate(md, body.data(), body.size());
@@ -127,6 +136,10 @@ void http_connection(int c) {
       if (n <= 0) break;
       if (digest) EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
       got += static_cast<uint64_t>(n);
+      if (hold_ms > 0 && got >= (1u << 20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        hold_ms = 0;
+      }
     }
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned len = 0;

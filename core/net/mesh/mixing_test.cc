@@ -5,7 +5,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
@@ -116,30 +118,51 @@ TEST_F(Mixer, The512thPacketEndsTheCollection) {
   EXPECT_TRUE(rt::block_on(take(rx, 1, 300ms)).empty());
 }
 
-// A packet every millisecond: the 20 ms deadline still ends each batch, so
-// the first packets leave long before the 512-packet cap would end it.
+// A packet every millisecond: the 20 ms deadline ends every batch, so each
+// packet leaves long before the 512-packet cap would end its batch: within
+// the next 200 packets submitted (ten windows' worth; a load that slows the
+// stream slows the count too). A batch's first packet waits its window.
 TEST_F(Mixer, DeadlineEndsTheBatchUnderASteadyStream) {
-  state = with_window(20ms);
+  constexpr rt::Millis kWindow = 20ms;
+  constexpr size_t kPackets = 400;  // well short of 512
+  constexpr size_t kWithin = 200;
+  state = with_window(kWindow);
   auto [tx, rx] = rt::channel<Bytes>(1024);
-  const auto t0 = std::chrono::steady_clock::now();
-  int submitted = 0;
-  std::optional<std::chrono::steady_clock::duration> first_out;
-  // Stops at the first delivery, or at 400 packets (well short of 512).
-  for (; submitted < 400; ++submitted) {
-    ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("steady", std::to_string(submitted), tx))));
-    if (rx.len() > 0) {
-      first_out = std::chrono::steady_clock::now() - t0;
-      break;
+  using Time = std::chrono::steady_clock::time_point;
+  std::vector<Time> in(kPackets);
+  std::vector<std::optional<Time>> out(kPackets);
+  std::vector<size_t> submitted_when_out(kPackets, 0);
+  size_t submitted = 0;
+  size_t left = 0;
+  auto drain = [&] {
+    while (auto b = rx.try_recv()) {
+      const size_t i = std::stoul(text(*b));
+      ASSERT_LT(i, kPackets);
+      ASSERT_FALSE(out[i].has_value()) << i << " left twice";
+      out[i] = std::chrono::steady_clock::now();
+      submitted_when_out[i] = submitted;
+      ++left;
     }
+  };
+  for (; submitted < kPackets;) {
+    in[submitted] = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("steady", std::to_string(submitted), tx))));
+    ++submitted;
+    drain();
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(first_out.has_value()) << "nothing left the mixer while " << submitted << " packets streamed in";
-  // About 20 ms; the bound is generous for a loaded machine.
-  EXPECT_LT(*first_out, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(*first_out).count() << " ms, "
-                            << submitted << " packets";
-  auto first = rt::block_on(take(rx, 1, 1s));
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0], "0");
+  const auto all_out_by = std::chrono::steady_clock::now() + 10s;
+  while (left < kPackets && std::chrono::steady_clock::now() < all_out_by) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(left, kPackets) << "packets that left the mixer";
+  for (size_t i = 0; i + kWithin < kPackets; ++i) {
+    EXPECT_LE(submitted_when_out[i], i + 1 + kWithin)
+        << "packet " << i << " left only once " << submitted_when_out[i] << " were submitted, after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*out[i] - in[i]).count() << " ms";
+  }
+  EXPECT_GE(*out[0] - in[0], kWindow) << "the first packet left before its batch's window ran out";
 }
 
 // Every runtime worker held until release(): nothing on the runtime runs

@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,7 +200,14 @@ TEST_F(OnionOpen, AClientCancelDuringSetupSendsNoRefusal) {
   for (const char* reason : {"no_egress_candidate", "egress_exhausted", "route_rejected", "route_setup_deadline"}) {
     EXPECT_FALSE(has(line, "outcome", "\"" + std::string(reason) + "\"")) << line;
   }
-  std::this_thread::sleep_for(200ms);  // anything the node sent has arrived by now
+  // The open has ended: a frame the node sends now, on its one leg, arrives
+  // after anything the open sent.
+  auto [btx, brx] = rt::channel<Bytes>(1);
+  const uint32_t after = allocate_stream_id(pair_->client);
+  register_stream(pair_->client, after, std::move(btx));
+  ASSERT_TRUE(rt::block_on(send_frame(pair_->server, Bytes::copy_from("after"), after, FT::Data)));
+  auto got = rt::block_on(rt::timeout(10s, brx.recv()));
+  ASSERT_TRUE(got && *got) << "the frame after the open never arrived";
   EXPECT_EQ(s.result.get(), 0) << "the node answered a stream its client had closed";
   EXPECT_EQ(peers->asked().size(), 1u);
 }

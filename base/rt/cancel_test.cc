@@ -203,7 +203,8 @@ TEST(TaskScope, ParentCancellationReachesTheScopesTasks) {
 }
 
 // timeout over children: ours end on cancellation, so the bound holds; a
-// child that shields itself from cancellation is waited for to its end.
+// child that shields itself from cancellation is waited for to its end, and
+// what it completed with is the answer.
 TEST(Timeout, BoundedOverKitChildrenAndWaitsForChildrenThatIgnoreCancellation) {
   auto elapsed_of = [](auto make) {
     return run([&]() -> asio::awaitable<std::pair<bool, Clock::duration>> {
@@ -222,8 +223,8 @@ TEST(Timeout, BoundedOverKitChildrenAndWaitsForChildrenThatIgnoreCancellation) {
     asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
     co_await t.async_wait(asio::use_awaitable);
   });
-  EXPECT_FALSE(shielded_ok) << "the timer still wins";
-  EXPECT_GE(shielded_took, 200ms) << "but select returns only once the shielded child ended";
+  EXPECT_TRUE(shielded_ok) << "the shielded child completed after its stop: its result is not lost";
+  EXPECT_GE(shielded_took, 200ms) << "timeout returns only once the shielded child ended";
 }
 
 }  // namespace

@@ -17,6 +17,11 @@
 // Receiver::close(). A waiting send or reserve that is cancelled (asio
 // cancellation, or a lost select) enqueues nothing and holds no slot.
 //
+// Order. Senders blocked on a full queue (send, reserve) are served in the
+// order they blocked: a freed slot is handed to the first of them, and a
+// sender that did not block (try_send included) finds the queue full until
+// every blocked one has had its slot.
+//
 // All members are safe from any thread; waiting operations are Ops that can
 // be awaited directly or raced in rt::select.
 
@@ -72,6 +77,7 @@ struct ChanState {
   std::deque<T> queue;
   const size_t cap;
   size_t reserved = 0;    // slots held by permits
+  size_t handed = 0;      // freed slots handed to woken senders, not yet used
   size_t senders = 1;     // live senders and permits
   bool rx_alive = true;
   bool rx_closed = false;  // Receiver::close()
@@ -79,10 +85,27 @@ struct ChanState {
   WaitList send_waiters;
 
   bool closed_for_send() const { return !rx_alive || rx_closed; }
-  bool has_room() const { return queue.size() + reserved < cap; }
+  // Room for a sender that holds no handed slot.
+  bool has_room() const { return queue.size() + reserved + handed < cap; }
 
-  // With mu held: a slot was freed; hand it to the next waiting sender.
-  void slot_freed() { send_waiters.notify_one(); }
+  // With mu held: a slot was freed. Blocked senders are served in the order
+  // they blocked: each free slot is handed to the first of them, so a
+  // running sender finds no room while one waits and queues behind it.
+  void slot_freed() {
+    while (!send_waiters.empty() && has_room()) {
+      WaitNode& n = *send_waiters.front();
+      ++handed;
+      n.want = 1;
+      send_waiters.notify_one();
+    }
+  }
+
+  // With mu held: the node no longer waits. True when it held a handed slot,
+  // which is now its own to use.
+  static bool take_handed(WaitNode& node) {
+    node.notified = false;
+    return std::exchange(node.want, 0) != 0;
+  }
 
   void push_locked(T v) {
     queue.push_back(std::move(v));
@@ -103,13 +126,13 @@ struct ChanState {
     slot_freed();
   }
 
-  // Unlinks a sender-side node; a wake-up handed to it but not used goes on.
+  // Unlinks a sender-side node; a slot handed to it but not used goes on.
   void drop_send_node(WaitNode& node) {
     detail::Guard lk(mu);
     send_waiters.remove(node);
-    if (node.notified) {
-      node.notified = false;
-      if (has_room() || closed_for_send()) slot_freed();
+    if (take_handed(node)) {
+      --handed;
+      slot_freed();
     }
   }
 };
@@ -155,21 +178,18 @@ struct SendCore {
 
   std::optional<output_type> poll(PollCtx& ctx, WaitNode& node) {
     detail::Guard lk(st->mu);
+    const bool handed = ChanState<T>::take_handed(node);
+    if (handed) --st->handed;
     if (st->closed_for_send()) {
       st->send_waiters.remove(node);
-      node.notified = false;
       return std::optional<output_type>(std::in_place, std::unexpect, SendFailed<T>{std::move(**box)});
     }
-    if (st->has_room()) {
-      st->send_waiters.remove(node);
-      node.notified = false;
+    // A sender still linked keeps its place; a new one queues behind.
+    if (handed || (!node.linked && st->has_room())) {
       st->push_locked(std::move(**box));
       box->reset();
-      // More room left: let the next waiting sender try as well.
-      if (st->has_room()) st->slot_freed();
       return std::optional<output_type>(std::in_place);
     }
-    node.notified = false;
     st->send_waiters.push(node, ctx.waiter);
     return std::nullopt;
   }
@@ -239,20 +259,17 @@ namespace detail {
 template <class T>
 std::optional<typename ReserveCore<T>::output_type> ReserveCore<T>::poll(PollCtx& ctx, WaitNode& node) {
   detail::Guard lk(st->mu);
+  const bool handed = ChanState<T>::take_handed(node);
+  if (handed) --st->handed;
   if (st->closed_for_send()) {
     st->send_waiters.remove(node);
-    node.notified = false;
     return std::optional<output_type>(std::in_place, std::unexpect);
   }
-  if (st->has_room()) {
-    st->send_waiters.remove(node);
-    node.notified = false;
+  if (handed || (!node.linked && st->has_room())) {
     ++st->reserved;
     ++st->senders;
-    if (st->has_room()) st->slot_freed();
     return std::optional<output_type>(std::in_place, Permit<T>(st));
   }
-  node.notified = false;
   st->send_waiters.push(node, ctx.waiter);
   return std::nullopt;
 }
@@ -327,7 +344,7 @@ class Sender {
   // Free slots now (bound minus buffered values minus held permits).
   size_t capacity() const {
     detail::Guard lk(st_->mu);
-    return st_->cap - st_->queue.size() - st_->reserved;
+    return st_->cap - st_->queue.size() - st_->reserved - st_->handed;
   }
   size_t max_capacity() const noexcept { return st_->cap; }
   explicit operator bool() const noexcept { return st_ != nullptr; }

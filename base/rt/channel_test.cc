@@ -3,11 +3,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "base/rt/notify.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "base/rt/test_util.h"
@@ -154,6 +157,87 @@ TEST(Channel, DroppedPermitFreesItsSlotForAWaitingSender) {
   EXPECT_EQ(rx.try_recv().value(), 9);
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.try_reserve().has_value());
+}
+
+// 64 senders keep one bounded queue full, all on one strand so that the
+// order of events is the queue's own and not the machine's. Each value names
+// its sender. Served in the order they blocked, a sender that blocks waits
+// behind at most one value of each other sender: between two values of one
+// sender there are at most 63 others. A running sender that takes freed
+// slots ahead of the woken ones makes some wait for many rounds.
+TEST(Channel, BlockedSendersAreServedInTheOrderTheyBlocked) {
+  constexpr int kSenders = 64;
+  constexpr int kEach = 50;
+  for (const size_t cap : {size_t{1}, size_t{4}, size_t{16}}) {
+    auto [worst, received] = run([&]() -> asio::awaitable<std::pair<size_t, size_t>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = channel<int>(cap);
+      for (int s = 0; s < kSenders; ++s) {
+        asio::co_spawn(
+            ex,
+            [](Sender<int> tx, int s) -> asio::awaitable<void> {
+              for (int i = 0; i < kEach; ++i) (void)co_await tx.send(s);
+            }(tx, s),
+            asio::detached);
+      }
+      { auto senders_hold_it = std::move(tx); }
+      std::vector<size_t> last(kSenders, SIZE_MAX);
+      size_t worst = 0, n = 0;
+      while (auto v = co_await rx.recv()) {
+        if (last[*v] != SIZE_MAX) worst = std::max(worst, n - last[*v] - 1);
+        last[*v] = n++;
+      }
+      co_return std::pair{worst, n};
+    });
+    EXPECT_EQ(received, size_t{kSenders * kEach}) << "capacity " << cap;
+    EXPECT_LE(worst, size_t{kSenders - 1}) << "capacity " << cap;
+  }
+}
+
+// A woken sender that then loses its select passes the slot it was handed to
+// the next blocked sender; nothing is enqueued for it. All on one strand.
+TEST(Channel, ASlotHandedToASenderThatLosesGoesToTheNextOne) {
+  struct Seen {
+    int zero = -1, first = -1, second = -1, two = -1;
+    size_t free_after = 0;
+  };
+  auto seen = run([]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(1);
+    (void)tx.try_send(0);
+    Notify stop;
+    auto [done_tx, done_rx] = channel<int>(2);
+    asio::co_spawn(
+        ex,
+        [](Sender<int> tx, Notify& stop, Sender<int> done) -> asio::awaitable<void> {
+          auto r = co_await select(Biased, stop.notified(), tx.send(1));
+          (void)done.try_send(static_cast<int>(r.index()));
+        }(tx, stop, done_tx),
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [](Sender<int> tx, Sender<int> done) -> asio::awaitable<void> {
+          auto r = co_await tx.send(2);
+          (void)done.try_send(r ? 20 : 21);
+        }(tx, done_tx),
+        asio::detached);
+    { auto only_the_senders = std::move(done_tx); }
+    for (int i = 0; i < 4; ++i) co_await yield_now();  // both blocked, the select first
+    Seen out;
+    stop.notify_one();
+    out.zero = rx.try_recv().value_or(-1);  // the freed slot goes to the select, whose stop wins
+    out.first = (co_await done_rx.recv()).value_or(-1);
+    auto second = co_await timeout(5s, done_rx.recv());
+    out.second = second && *second ? **second : -1;
+    out.two = rx.try_recv().value_or(-1);
+    out.free_after = tx.capacity();
+    co_return out;
+  });
+  EXPECT_EQ(seen.zero, 0);
+  EXPECT_EQ(seen.first, 0) << "the stop won the select";
+  EXPECT_EQ(seen.second, 20) << "the next sender got the slot";
+  EXPECT_EQ(seen.two, 2);
+  EXPECT_EQ(seen.free_after, 1u) << "no slot is left handed out";
 }
 
 TEST(Channel, ReceiverCloseStopsSendersButKeepsBufferedValues) {

@@ -39,16 +39,28 @@ bool g_foreign_closed = false;
 // tunnel moves about twice as fast with 4 workers as with 8).
 unsigned worker_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
 
+// The runtime's io_context. Shutdown shuts its services down (every queued
+// handler and so every parked frame is destroyed) but never frees it: kit
+// objects that outlive the runtime (a JoinHandle's strand, a timer, a socket)
+// unlink themselves from those services when destroyed, which asio allows
+// after a service's shutdown and not after its destruction.
+class Context : public asio::io_context {
+ public:
+  void shut_down_services() { shutdown(); }
+};
+// Still reachable after shutdown, so leak checkers see it as held on purpose.
+Context* g_retired_context = nullptr;
+
 class Runtime {
  public:
   Runtime()
       : workers_(worker_threads()),
-        ctx_(std::in_place),
+        ctx_(new Context),
         blocking_(std::in_place, std::max(4u, std::thread::hardware_concurrency())),
         guard_(asio::make_work_guard(*ctx_)) {
     threads_.reserve(workers_);
     for (unsigned i = 0; i < workers_; ++i) {
-      threads_.emplace_back([this, ctx = &*ctx_] {
+      threads_.emplace_back([this, ctx = ctx_] {
         t_on_worker = true;
         for (;;) {
           try {
@@ -69,7 +81,7 @@ class Runtime {
 
   void shutdown() {
     std::lock_guard lk(shutdown_mu_);
-    if (!ctx_) return;
+    if (stopped_.load(std::memory_order_relaxed)) return;
     if (t_on_worker) detail::fail("rt::shutdown on a runtime worker thread");
     g_stopping.store(true, std::memory_order_release);
     guard_.reset();
@@ -83,16 +95,18 @@ class Runtime {
       g_foreign_closed = true;
     }
     // Tasks parked in the kit's primitives hold their own completion; drop
-    // them, then the io_context with every queued handler, so the frames of
+    // them, then every handler queued in the io_context, so the frames of
     // all tasks are destroyed now, while what they use still exists.
     detail::ParkedWaiters::get().release_all();
-    ctx_.reset();
+    stopped_.store(true, std::memory_order_release);
+    g_retired_context = ctx_;
+    ctx_->shut_down_services();
     detail::ParkedWaiters::get().release_all();
     blocking_.reset();
   }
 
   asio::io_context& ctx() {
-    if (!ctx_) detail::fail("async runtime used after shutdown");
+    if (stopped_.load(std::memory_order_acquire)) detail::fail("async runtime used after shutdown");
     return *ctx_;
   }
   asio::thread_pool& blocking() {
@@ -104,7 +118,8 @@ class Runtime {
  private:
   unsigned workers_;
   std::mutex shutdown_mu_;
-  std::optional<asio::io_context> ctx_;
+  std::atomic<bool> stopped_{false};
+  Context* ctx_;  // never deleted (see Context)
   std::optional<asio::thread_pool> blocking_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

@@ -77,6 +77,9 @@ struct JoinError {
 // program's main calls it before returning, so that no task outlives the
 // objects of static storage it may use; without it the same happens when the
 // runtime itself is destroyed at exit. Idempotent; never on a worker.
+// Kit objects kept past it (join handles, channels, timers, sockets made on
+// io_context()) stay safe to use and to destroy: what needs no running
+// runtime works (abort, try_send, cancel, ...), a task never runs again.
 void shutdown();
 
 namespace detail {

@@ -46,8 +46,17 @@
 //
 // timeout(d, op) races op against a timer (op checked first) and yields
 // std::expected<value, Elapsed>. The op may be a plain awaitable: the timer
-// takes nothing, so an op that completed before its cancellation reached it
-// is returned rather than Elapsed, and no result is lost there either.
+// takes nothing, so whatever value the op ends with is returned rather than
+// Elapsed, also when it ends after its stop was posted (it completed first,
+// or it ignores the stop). After a stop, an exception or a value that reports
+// a failure (a set std::error_code, alone or leading a tuple as as_tuple
+// gives it, or a std::expected holding an error) is Elapsed: the failure
+// may be the stop itself. The deadline: a kit op, a timer and asio I/O end one hand-off on
+// the caller's strand after their stop, so timeout returns then. A plain
+// awaitable that ignores its stop is waited for to its end (its frame may
+// use the caller's locals), with its value. Where the deadline must hold
+// whatever the work does, spawn it and time out the join: the join takes
+// nothing when it loses, and the value stays for a later join.
 
 #include <array>
 #include <cstddef>
@@ -56,6 +65,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -95,6 +105,35 @@ template <class T>
 struct is_awaitable : std::false_type {};
 template <class T, class E>
 struct is_awaitable<asio::awaitable<T, E>> : std::true_type {};
+
+// True for a value that reports a failure: a set error code, alone or
+// leading a tuple (as_tuple), or a std::expected holding an error.
+template <class V>
+struct is_expected_value : std::false_type {};
+template <class X, class E>
+struct is_expected_value<std::expected<X, E>> : std::true_type {};
+template <class V>
+struct is_tuple_value : std::false_type {};
+template <class... Xs>
+struct is_tuple_value<std::tuple<Xs...>> : std::true_type {};
+
+template <class V>
+bool reads_failed(const V& v) {
+  if constexpr (std::is_same_v<V, std::error_code>) {
+    return static_cast<bool>(v);
+  } else if constexpr (is_tuple_value<V>::value) {
+    if constexpr (std::tuple_size_v<V> > 0) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<std::tuple_element_t<0, V>>, std::error_code>) {
+        return static_cast<bool>(std::get<0>(v));
+      }
+    }
+    return false;
+  } else if constexpr (is_expected_value<V>::value) {
+    return !v.has_value();
+  } else {
+    return false;
+  }
+}
 
 // A plain awaitable run as a child coroutine.
 template <class T>
@@ -189,14 +228,15 @@ struct SpawnCore {
     return sh->done;
   }
 
-  // After the child ended: the value it completed with although it lost,
-  // when it finished before its cancellation reached it. A child that was
-  // stopped may still end with a value (an error code for "aborted"): that
-  // is no result.
+  // After the child ended: the value it completed with although it lost.
+  // Its stop may have been posted first and still not cut it (it had
+  // completed, its handler queued behind the stop, or it ignores stops):
+  // after a stop only a failure is no result, as the stop may have caused it.
   std::optional<output_type> take_late() {
     if (!started) return std::nullopt;
     detail::Guard lk(sh->mu);
-    if (!sh->done || sh->error || !sh->value || sh->stopped) return std::nullopt;
+    if (!sh->done || sh->error || !sh->value) return std::nullopt;
+    if (sh->stopped && reads_failed(*sh->value)) return std::nullopt;
     auto v = std::move(sh->value);
     sh->value.reset();
     return v;

@@ -4,9 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <system_error>
+#include <tuple>
 #include <thread>
 #include <type_traits>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -208,6 +213,69 @@ TEST(Select, TimeoutNeverDropsACompletedResult) {
     co_return 1;
   };
   EXPECT_FALSE(run([&]() -> asio::awaitable<bool> { co_return (co_await timeout(1ms, stopped())).has_value(); }));
+}
+
+// Work that goes on after its stop: a timer wait with cancellation turned
+// off, then `result`.
+template <class T>
+asio::awaitable<T> ignores_its_stop(std::chrono::milliseconds d, T result) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return result;
+}
+
+// The timer wins and stops the op, which completes anyway (as a write that
+// finished just as its deadline's stop was posted): its value is the answer,
+// not Elapsed. A failure after the stop may be the stop's doing: Elapsed.
+TEST(Select, TimeoutReturnsAValueCompletedAfterTheStop) {
+  using Written = std::tuple<std::error_code, size_t>;
+  auto value = run([]() -> asio::awaitable<std::expected<int, Elapsed>> {
+    co_return co_await timeout(1ms, ignores_its_stop(50ms, 42));
+  });
+  ASSERT_TRUE(value.has_value()) << "a value completed after the stop was dropped";
+  EXPECT_EQ(*value, 42);
+  auto written = run([]() -> asio::awaitable<std::expected<Written, Elapsed>> {
+    co_return co_await timeout(1ms, ignores_its_stop(50ms, Written{std::error_code{}, 1200}));
+  });
+  ASSERT_TRUE(written.has_value()) << "a write that completed is reported stuck";
+  EXPECT_EQ(std::get<1>(*written), 1200u);
+
+  const std::error_code reset = asio::error::connection_reset;
+  EXPECT_FALSE(run([&]() -> asio::awaitable<bool> {
+    co_return (co_await timeout(1ms, ignores_its_stop(50ms, Written{reset, 0}))).has_value();
+  }));
+  EXPECT_FALSE(run([&]() -> asio::awaitable<bool> {
+    co_return (co_await timeout(1ms, ignores_its_stop(50ms, std::expected<int, int>(std::unexpect, 1)))).has_value();
+  }));
+  // An asio wait that honours its stop ends aborted: Elapsed.
+  EXPECT_FALSE(run([]() -> asio::awaitable<bool> {
+    auto wait = []() -> asio::awaitable<std::tuple<std::error_code>> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+      co_return co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    };
+    co_return (co_await timeout(1ms, wait())).has_value();
+  }));
+}
+
+// The deadline whatever the work does: spawned, its join loses to the timer
+// at once, and the value waits for a later join. The task ignores stops and
+// ends only when told.
+TEST(Select, TimeoutOverAJoinKeepsTheDeadlineAndTheValue) {
+  Notify go;
+  auto h = spawn([](Notify& go) -> asio::awaitable<int> {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await go.notified();
+    co_return 9;
+  }(go));
+  auto [timed_out, running_then] = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto r = co_await timeout(5ms, h.join());
+    co_return std::pair{!r.has_value(), !h.is_finished()};
+  });
+  EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(running_then);
+  go.notify_one();
+  EXPECT_EQ(run([&]() -> asio::awaitable<int> { co_return (co_await h.join()).value(); }), 9);
 }
 
 TEST(Select, AbortedTaskParkedInSelectEndsAndStopsItsChildren) {

@@ -3,12 +3,15 @@
 //    both within one task (no parking) and as a ping-pong between two tasks;
 //  - task spawn + completion: rt::spawn + join vs asio::co_spawn, both on a
 //    strand per task and both awaited from a coroutine;
+//  - 64 senders on one bounded queue: throughput and worst wait (rt only);
 //  - memory held by a parked task (rt only).
 // Each benchmark reports ns per operation for both, their ratio (rt / asio),
 // and heap allocations per operation for both.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -172,6 +175,62 @@ void BM_ChannelPingPong(benchmark::State& state) {
   p.report(state, kBatch);
 }
 BENCHMARK(BM_ChannelPingPong)->Unit(benchmark::kMillisecond);
+
+// --- 64 sender tasks on one bounded queue (each a task of its own, on the
+// worker pool): throughput, and waits counted in values received between two
+// values of one sender. Served in turn that is at most 63; a longer one is a
+// sender that lost its turn, or one whose worker thread the OS preempted
+// (on a loaded machine the worst wait is such a preemption, ~10 ms), so the
+// share of over-long waits tells the two apart better than the worst ---
+
+struct Waits {
+  size_t worst = 0;
+  size_t over_fair = 0;
+  size_t values = 0;
+};
+
+asio::awaitable<void> rt_send_all(rt::Sender<int> tx, int id, int n) {
+  for (int i = 0; i < n; ++i) (void)co_await tx.send(id);
+}
+
+asio::awaitable<Waits> rt_many_senders(int senders, int each) {
+  auto [tx, rx] = rt::channel<int>(16);
+  std::vector<rt::JoinHandle<void>> hs;
+  hs.reserve(senders);
+  for (int s = 0; s < senders; ++s) hs.push_back(rt::spawn(rt_send_all(tx, s, each)));
+  { auto only_the_tasks = std::move(tx); }
+  std::vector<size_t> last(senders, SIZE_MAX);
+  Waits w;
+  while (auto v = co_await rx.recv()) {
+    if (last[*v] != SIZE_MAX) {
+      const size_t gap = w.values - last[*v] - 1;
+      w.worst = std::max(w.worst, gap);
+      if (gap >= static_cast<size_t>(senders)) ++w.over_fair;
+    }
+    last[*v] = w.values++;
+  }
+  for (auto& h : hs) (void)co_await h.join();
+  co_return w;
+}
+
+void BM_ChannelManySenders(benchmark::State& state) {
+  constexpr int kSenders = 64;
+  constexpr int kEach = kBatch / 8;
+  double ns = 0;
+  Waits all;
+  for (auto _ : state) {
+    Sample r;
+    const Waits w = rt::block_on(rt_many_senders(kSenders, kEach));
+    ns += r.ns();
+    all.worst = std::max(all.worst, w.worst);
+    all.over_fair += w.over_fair;
+    all.values += w.values;
+  }
+  state.counters["rt_ns_per_op"] = ns / static_cast<double>(all.values);
+  state.counters["worst_wait_values"] = static_cast<double>(all.worst);
+  state.counters["waits_over_63_per_1000"] = 1000.0 * static_cast<double>(all.over_fair) / static_cast<double>(all.values);
+}
+BENCHMARK(BM_ChannelManySenders)->Unit(benchmark::kMillisecond);
 
 // --- spawn + completion of an empty task: a strand per task on both sides,
 // completion awaited from a coroutine on both sides ---

@@ -125,11 +125,13 @@ std::expected<uint64_t, std::string> measure_node_latency(const std::string& ip,
 Dispatcher app_command_handler(ReleaseLookupOptions release) {
   return [release](App& app, const Invocation& inv) -> bool {
     const std::string& c = inv.cmd;
+    // Task commands read their arguments here and hand the task only the
+    // answer: an argument tree is never copied onto another thread.
     if (c == "open_external_url_linux") {
-      app.spawn_task([inv] {
-        auto url = arg(inv, "url", read_string);
-        if (!url) return inv.reject(url.error());
-        inv.resolve(nullptr);
+      auto url = arg(inv, "url", read_string);
+      app.spawn_task([answer = Answer(inv), ok = url.has_value(), error = url ? "" : url.error()] {
+        if (!ok) return answer.reject(error);
+        answer.resolve(nullptr);
       });
       return true;
     }
@@ -142,13 +144,15 @@ Dispatcher app_command_handler(ReleaseLookupOptions release) {
       return true;
     }
     if (c == "install_linux_update") {
-      app.spawn_task([inv] {
-        for (const char* key : {"packageType", "url", "signature", "version"}) {
-          auto v = arg(inv, key, read_string);
-          if (!v) return inv.reject(v.error());
+      std::string error = "Linux package updates are only available on Linux";
+      for (const char* key : {"packageType", "url", "signature", "version"}) {
+        auto v = arg(inv, key, read_string);
+        if (!v) {
+          error = v.error();
+          break;
         }
-        inv.reject("Linux package updates are only available on Linux");
-      });
+      }
+      app.spawn_task([answer = Answer(inv), error = std::move(error)] { answer.reject(error); });
       return true;
     }
     if (c == "android_apk_arch") {
@@ -156,10 +160,10 @@ Dispatcher app_command_handler(ReleaseLookupOptions release) {
       return true;
     }
     if (c == "latest_mobile_release") {
-      app.spawn_task([inv, release] {
+      app.spawn_task([answer = Answer(inv), release] {
         auto r = latest_mobile_release(release);
-        if (!r) return inv.reject(r.error());
-        inv.reply->resolve(to_json(*r).dump());
+        if (!r) return answer.reject(r.error());
+        answer.resolve(to_json(*r));
       });
       return true;
     }

@@ -108,7 +108,9 @@ std::string origin_of(std::string_view base) {
 
 }  // namespace
 
-std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::json& v) {
+namespace {
+
+std::expected<void, std::string> read_settings_into(AppSettings& s, const nlohmann::json& v) {
   if (!v.is_object()) return std::unexpected("settings: expected an object");
   for (const auto& [key, value] : v.items()) {
     if (key != "account_api" && key != "blocklist_url" && key != "state_dir") {
@@ -141,6 +143,16 @@ std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::
     if (!d.is_string() || !valid_state_dir(d.get<std::string>())) return std::unexpected("settings: bad state_dir " + d.dump());
     s.state_dir = d.get<std::string>();
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::json& v) {
+  // All or nothing: a file with one bad key changes no setting.
+  AppSettings next = s;
+  if (auto ok = read_settings_into(next, v); !ok) return ok;
+  s = std::move(next);
   return {};
 }
 

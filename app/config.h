@@ -100,7 +100,7 @@ struct AppConfig {
   AppSettings settings;
 };
 
-// Reads a settings object into `s`. Keys: "account_api" (a list of one to
+// Reads a settings object into `s`, all or nothing. Keys: "account_api" (a list of one to
 // three bases), "blocklist_url" (a URL or ""). An unknown key or a malformed base is an error, so a typo
 // never falls back to the built-in service silently.
 std::expected<void, std::string> apply_settings(AppSettings& s, const nlohmann::json& v);

@@ -6,6 +6,10 @@ namespace qv::app {
 
 namespace {
 
+// Thrown from the parser's callback, which builds the tree without
+// recursion: the unwinding frees what was built so far.
+struct TooDeep {};
+
 std::string json_text(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -13,6 +17,9 @@ std::string json_text(const Json& v) {
 }  // namespace
 
 std::expected<Invocation, std::string> parse_invocation(const std::string& body) {
+  if (body.size() > kMaxMessageBytes) {
+    return std::unexpected(fmt::format("invalid message: longer than {} bytes", kMaxMessageBytes));
+  }
   Invocation inv;
   // Object stack of the keys seen so far; depth 1 is the body, depth 2 the
   // arguments object, deeper levels belong to the argument named at depth 2.
@@ -26,7 +33,11 @@ std::expected<Invocation, std::string> parse_invocation(const std::string& body)
     parsed = Json::parse(body, [&](int depth, Json::parse_event_t ev, Json& value) {
       switch (ev) {
         case Json::parse_event_t::object_start:
+          if (depth >= kMaxMessageDepth) throw TooDeep{};
           stack.push_back({});
+          break;
+        case Json::parse_event_t::array_start:
+          if (depth >= kMaxMessageDepth) throw TooDeep{};
           break;
         case Json::parse_event_t::object_end:
           if (!stack.empty()) stack.pop_back();
@@ -49,8 +60,11 @@ std::expected<Invocation, std::string> parse_invocation(const std::string& body)
       }
       return true;
     });
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("invalid message: nested deeper than {} levels", kMaxMessageDepth));
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string("invalid message: ") + e.what());
+    // The reader quotes the body, which need not be UTF-8.
+    return std::unexpected(webview::page_text(std::string("invalid message: ") + e.what()));
   }
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
     return std::unexpected(std::string("invalid message: no command name"));

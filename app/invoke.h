@@ -28,12 +28,28 @@ struct Invocation {
   std::map<std::string, std::string> duplicates;
   std::shared_ptr<webview::Reply> reply;
 
-  void resolve(const Json& value) const { reply->resolve(value.dump()); }
+  void resolve(const Json& value) const { reply->resolve(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
   void reject(std::string message) const { reply->reject(std::move(message)); }
 };
 
+// A call's answer without its arguments, for a task that outlives the
+// command thread's turn: it copies no argument tree.
+struct Answer {
+  std::shared_ptr<webview::Reply> reply;
+
+  explicit Answer(const Invocation& inv) : reply(inv.reply) {}
+  void resolve(const Json& value) const { reply->resolve(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+  void reject(std::string message) const { reply->reject(std::move(message)); }
+};
+
+// Bounds of a page message: the command threads read and copy argument
+// values, so a message may not nest without end.
+inline constexpr size_t kMaxMessageBytes = 4 << 20;
+inline constexpr int kMaxMessageDepth = 64;
+
 // Parses {"cmd": ..., "args": {...}} from the page; duplicate keys inside an
-// argument are noted for that argument's reader.
+// argument are noted for that argument's reader. Longer or deeper messages
+// are refused before any value is built past the bound.
 std::expected<Invocation, std::string> parse_invocation(const std::string& body);
 
 std::string missing_key_error(std::string_view cmd, std::string_view key);

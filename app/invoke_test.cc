@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "app/invoke.h"
+#include "platform/webview/webview.h"
 #include "testing/app/app_fixture.h"
 #include "testing/app/blackhole.h"
 
@@ -89,6 +91,48 @@ TEST(CommandRouting, MalformedMessages) {
   EXPECT_THAT(f.call_raw("not json").text, ::testing::HasSubstr("invalid message"));
   EXPECT_THAT(f.call_raw(R"({"args":{}})").text, ::testing::HasSubstr("invalid message"));
   EXPECT_THAT(f.call_raw(R"({"cmd":"x","args":[1]})").text, ::testing::HasSubstr("invalid message"));
+}
+
+// Nested arguments: every command thread reads them and a task may keep
+// them, so the bridge refuses a message deeper or longer than its bounds with
+// a clear error and never builds the whole tree.
+TEST(CommandRouting, DeepOrLongMessagesAreRefusedWithoutACrash) {
+  AppFixture f;
+  // The body at depth 0, "args" at 1, "url" at 2: arrays up to depth 63 pass.
+  auto nested = [](size_t levels) {
+    return std::string(R"({"cmd":"open_external_url_linux","args":{"url":)") + std::string(levels, '[') +
+           std::string(levels, ']') + "}}";
+  };
+  auto at_bound = f.call_raw(nested(kMaxMessageDepth - 2));
+  EXPECT_FALSE(at_bound.ok);
+  EXPECT_THAT(at_bound.text, ::testing::HasSubstr("invalid args `url`"));
+  EXPECT_EQ(f.call_raw(nested(kMaxMessageDepth - 1)).text, "invalid message: nested deeper than 64 levels");
+  // What crashed the program: half a million levels in a 2.6 MB body, to
+  // each command that handed its arguments to a task.
+  for (const char* cmd : {"open_external_url_linux", "install_linux_update", "latest_mobile_release"}) {
+    const size_t levels = 524288;
+    std::string body = std::string(R"({"cmd":")") + cmd + R"(","args":{"url":)" + std::string(levels, '[') +
+                       std::string(levels, ']') + "}}";
+    ASSERT_GT(body.size(), 1'000'000u);
+    auto out = f.call_raw(body);
+    EXPECT_TRUE(out.done) << cmd;
+    EXPECT_EQ(out.text, "invalid message: nested deeper than 64 levels") << cmd;
+  }
+  std::string long_body = R"({"cmd":"x","args":{"s":")" + std::string(kMaxMessageBytes, 'a') + "\"}}";
+  EXPECT_EQ(f.call_raw(long_body).text, "invalid message: longer than 4194304 bytes");
+}
+
+// Every answer the page gets is UTF-8, whatever bytes the message held.
+TEST(CommandRouting, ErrorsQuotingTheBodyAreUtf8) {
+  AppFixture f;
+  for (std::string body : {std::string("\xff\xfe{"), std::string("{\"cmd\":\"\xc3\x28\"}"),
+                           std::string("{\"cmd\":\"x\",\"args\":{\"a\":\"\xed\xa0\x80\"}}")}) {
+    auto out = f.call_raw(body);
+    EXPECT_TRUE(out.done);
+    EXPECT_FALSE(out.ok);
+    EXPECT_THAT(out.text, ::testing::StartsWith("invalid message: "));
+    EXPECT_EQ(webview::page_text(out.text), out.text) << out.text;
+  }
 }
 
 TEST(Opener, ScopeAndLauncher) {

@@ -288,7 +288,13 @@ PluginSpec updater_plugin(std::string install_path, UpdaterLimits limits) {
     auto st = app.state<UpdaterState>();
     const std::string& c = inv.name;
     if (c != "check" && c != "download" && c != "install" && c != "download_and_install") return false;
-    app.spawn_task([&app, st, inv, c] {
+    // The task gets the answer and the one argument it reads, never the
+    // argument tree.
+    std::optional<std::expected<uint64_t, std::string>> channel_arg;
+    if (c == "download" || c == "download_and_install") {
+      channel_arg = arg(inv, "onEvent", [](const Json& v) { return read_unsigned(v, UINT64_MAX, "u64"); });
+    }
+    app.spawn_task([&app, st, inv = Answer(inv), c, channel_arg] {
       std::lock_guard lock(st->mu);
       if (c == "check") {
         auto r = st->updater->check();
@@ -303,7 +309,7 @@ PluginSpec updater_plugin(std::string install_path, UpdaterLimits limits) {
         st->package.reset();
         return inv.resolve(nullptr);
       }
-      auto channel = arg(inv, "onEvent", [](const Json& v) { return read_unsigned(v, UINT64_MAX, "u64"); });
+      const auto& channel = *channel_arg;
       if (!channel) return inv.reject(channel.error());
       if (!st->pending) return inv.reject("no update to download: check first");
       auto pkg = download_with_events(app, *st, *st->pending, *channel);

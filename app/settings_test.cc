@@ -122,6 +122,10 @@ TEST(Settings, MalformedSettingsAreRefusedAndChangeNothing) {
       R"({"state_dir": "var/lib/quillvane"})",
       R"({"state_dir": "/var/lib/quillvane\n"})",
       R"({"state_dir": ["/var/lib/quillvane"]})",
+      // A good key read before a bad one changes nothing either.
+      R"({"blocklist_url": "https://lists.example.test/hosts", "state_dir": "relative"})",
+      R"({"blocklist_url": "https://lists.example.test/hosts", "account_api": [7]})",
+      R"({"account_api": ["http://a.example"], "state_dir": "/var/lib/quillvane\n"})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

@@ -91,6 +91,36 @@ RegisterSeeds invoke("page_invoke", [](Seeds& s) {
   append(s.back(), R"({"cmd":"plugin:vpn|start_vpn","args":{"config":{"mtu":1,"mtu":2},"ip":"1.2.3.4"}})");
 });
 
+// Whole page calls to the assembled application, with a side effect and
+// without: starts and stops, an opened link, a restart, and calls that are
+// almost well-formed.
+RegisterSeeds bridge("page_bridge", [](Seeds& s) {
+  const std::pair<const char*, Json> calls[] = {
+      {"plugin:vpn|start_vpn", start_args(false, false, true)},
+      {"plugin:vpn|start_vpn", start_args(true, true, false)},
+      {"plugin:vpn|stop_vpn", Json::object()},
+      {"plugin:vpn|check_actual_vpn_status", Json::object()},
+      {"plugin:opener|open_url", {{"url", "https://quillvane.net/help"}}},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}},
+      {"plugin:process|restart", Json::object()},
+      {"open_external_url_linux", {{"url", "tel:+100"}}},
+      {"install_linux_update", {{"packageType", "deb"}, {"url", "https://x"}, {"signature", "s"}, {"version", "1"}}},
+      {"plugin:event|emit", {{"event", "traffic-stats"}, {"payload", {{"rx", 1.5}}}}},
+      {"plugin:window|inner_size", {{"label", "main"}}},
+  };
+  for (const auto& [cmd, args] : calls) {
+    s.emplace_back();
+    append(s.back(), message(cmd, args));
+  }
+  for (const char* raw : {R"({"cmd":"plugin:vpn|start_vpn","args":{"config":{"mtu":1,"mtu":2},"ip":"1.2.3.4"}})",
+                          R"({"cmd":"plugin:opener|open_url","args":{"url":"https://a","url":"https://b"}})",
+                          R"({"cmd":"plugin:process|restart","args":[]})",
+                          R"({"cmd":"plugin:vpn|stop_vpn","args":{"x":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}})"}) {
+    s.emplace_back();
+    append(s.back(), raw);
+  }
+});
+
 RegisterSeeds releases("release_feed", [](Seeds& s) {
   app::MobileRelease r{"v0.6.1", {{"quillvane.apk", "https://git.quillvane.net/quillvane/quillvane-vpn/releases/download/v0.6.1/quillvane.apk"},
                                   {"quillvane-arm64.apk", "https://mirror.quillvane.org/gitea/a.apk"}}};

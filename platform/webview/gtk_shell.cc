@@ -42,7 +42,9 @@ class GtkReply : public Reply {
   void reject(std::string message) override { finish(false, std::move(message)); }
 
  private:
-  void finish(bool ok, std::string text) {
+  void finish(bool ok, std::string raw) {
+    // WebKit reads these as UTF-8; an answer may quote anything.
+    std::string text = page_text(raw);
     {
       std::lock_guard lock(mu_);
       if (answered_) return;
@@ -190,8 +192,8 @@ class GtkShellImpl : public GtkShell {
     if (auto* w = find(label)) webkit_web_view_load_uri(w->view, url.c_str());
   }
 
-  void evaluate(const std::string& label, std::string script) override {
-    post_to_loop([this, label, script = std::move(script)] {
+  void evaluate(const std::string& label, std::string raw) override {
+    post_to_loop([this, label, script = page_text(raw)] {
       for (auto& [l, w] : windows_) {
         if (!w->open || (!label.empty() && l != label)) continue;
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -208,6 +210,7 @@ class GtkShellImpl : public GtkShell {
       return;
     }
     auto* cb = new std::function<void(bool, std::string)>(std::move(done));
+    script = page_text(script);
     webkit_web_view_call_async_javascript_function(
         w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {

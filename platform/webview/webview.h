@@ -104,4 +104,8 @@ class Shell {
 // Escapes text for a double-quoted JavaScript string literal.
 std::string js_string(std::string_view text);
 
+// The text as the page's engine takes it (UTF-8 only): every byte that does
+// not start a well-formed UTF-8 sequence becomes U+FFFD.
+std::string page_text(std::string_view text);
+
 }  // namespace qv::webview

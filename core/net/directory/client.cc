@@ -94,7 +94,7 @@ asio::awaitable<std::expected<HintAnswer, net::TunnelError>> hint_exchange(net::
   const uint32_t id = m.next_stream_id->fetch_add(2);
   const uint64_t cap = std::min<uint64_t>(net::global_network_config().upload_chunk_size, kHintQueueCap);
   auto [tx, rx] = rt::channel<Bytes>(static_cast<size_t>(cap));
-  net::open_stream(m, id, std::move(tx), net::kNodeBacklogBudget);
+  net::open_stream(m, id, std::move(tx), net::kNodeBacklogBudget, net::StreamKind::Directory);
 
   std::expected<HintAnswer, net::TunnelError> result = std::unexpected(timed_out(bridge));
   auto request = build_hint_request(bridge ? cfg.bridge_token : std::nullopt);

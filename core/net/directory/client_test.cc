@@ -273,11 +273,11 @@ TEST(NodeServicesDirectory, HintsAnsweredGossipOnlyForMeshPeers) {
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->learned, 1u);  // the node's own descriptor
 
-    // A Merkle request on a stream of the test's own.
+    // A Merkle request on a directory stream of the test's own.
     auto ask = [](net::Muxer m) -> asio::awaitable<bool> {
       const uint32_t id = m.next_stream_id->fetch_add(2);
       auto [tx, rx] = rt::channel<Bytes>(8);
-      net::open_stream(m, id, std::move(tx), net::kNodeBacklogBudget);
+      net::open_stream(m, id, std::move(tx), net::kNodeBacklogBudget, net::StreamKind::Directory);
       Bytes req = encode_gossip_message(gossip::MerkleRequest{});
       auto send_op = net::send_frame(m, std::move(req), id, quvo::FrameType::PeerGossip);
       auto sent = co_await std::move(send_op);

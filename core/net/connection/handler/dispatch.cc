@@ -22,6 +22,7 @@ using quvo::FrameType;
 
 constexpr std::string_view kTarget = "quillvane_core::net::connection::handler::dispatch";
 
+// Refuses a CONNECT that registered nothing: error acknowledgement, then Close.
 asio::awaitable<void> refuse_client_mode_connect(Muxer m, uint32_t s) {
   auto err = send_connect_error_ack(m, s);
   co_await std::move(err);
@@ -128,6 +129,8 @@ bool takes_heartbeat_text(const Muxer& m, uint32_t s, std::string_view text) {
   auto taken = m.streams->with(s, [&](StreamEntry& e) {
     switch (e.kind) {
       case StreamKind::Data:
+      case StreamKind::Control:
+      case StreamKind::Directory:
         return false;
       case StreamKind::Open:
         if (text != "QUVO-MESH2-READY" && text != "PONG" && text != "QUVO-MESH-EGRESS-EXHAUSTED") return false;
@@ -167,8 +170,10 @@ void on_heartbeat(const std::shared_ptr<FrameDispatchContext>& ctx, uint32_t s, 
   const bool answer = text == "PONG" || text == "QUVO-MESH2-READY" || text == "QUVO-MESH-ONION1-READY" ||
                       text == "QUVO-MESH-EGRESS-EXHAUSTED" || text.starts_with("CAPS:");
   if (s == 0) {
-    // The control stream takes every text left over, when someone waits on it.
-    if (answer || has_control_stream(*m.streams)) {
+    // The control stream takes every text left over, when someone waits on
+    // it; nothing else is ever registered on stream 0 to take one.
+    const auto kind = m.streams->with_shared(0, [](const StreamEntry& e) { return e.kind; });
+    if (kind && *kind == StreamKind::Control) {
       if (answer) QV_TRACE(kTarget, "🤝 [Tunnel] PONG received", {"stream_id", s});
       deliver_stream_data(m, 0, std::move(payload));
       return;
@@ -219,7 +224,14 @@ asio::awaitable<void> on_gossip(std::shared_ptr<FrameDispatchContext> ctx, uint3
     co_return;
   }
   if (delivered_to_requester(*decoded)) {
-    deliver_stream_data(m, s, std::move(payload));
+    // Only the exchange that asked reads replies; on any other stream a
+    // reply would become a flow's or a target's bytes.
+    const auto kind = m.streams->with_shared(s, [](const StreamEntry& e) { return e.kind; });
+    if (kind && *kind == StreamKind::Directory) {
+      deliver_stream_data(m, s, std::move(payload));
+    } else {
+      QV_TRACE(kTarget, "Gossip reply for a stream that asked for none dropped", {"stream_id", s});
+    }
     co_return;
   }
   if (!ctx->node) co_return;
@@ -285,6 +297,12 @@ asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx,
       const FrameType t = frame.frame_type;
       const bool udp = t == FrameType::UdpConnect || t == FrameType::SecureUdpConnect;
       const bool secure = t == FrameType::SecureConnect || t == FrameType::SecureUdpConnect;
+      if (ctx->node && s == 0) {
+        // Stream 0 is the session's control stream, never a target's.
+        QV_WARN(kTarget, "⚠️ [Tunnel] Refused a CONNECT on the control stream", {"stream_id", s});
+        rt::spawn_detached(refuse_client_mode_connect(m, s));
+        co_return;
+      }
       if (!ctx->node) {
         // A client serves no CONNECT: it says so and answers from a task of
         // its own, registering nothing.
@@ -302,6 +320,11 @@ asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx,
     case FrameType::MeshOnionConnect:
     case FrameType::MeshOnionUdpConnect: {
       const bool udp = frame.frame_type == FrameType::MeshOnionUdpConnect;
+      if (ctx->node && s == 0) {
+        QV_WARN(kTarget, "⚠️ [Tunnel] Refused a CONNECT on the control stream", {"stream_id", s});
+        rt::spawn_detached(refuse_client_mode_connect(m, s));
+        co_return;
+      }
       if (!ctx->node) {
         // Registered and refused from a task of its own, so the leg reads on.
         co_await refuse_unserved_mesh_connect(m, s, std::move(frame.payload), udp ? 1 : 0);

@@ -259,9 +259,104 @@ TEST(Dispatch, OnionConnectToTheClientIsRefusedWithoutHoldingTheLeg) {
   EXPECT_FALSE(rig.m.streams->contains(21));
 }
 
+// A node whose CONNECT handlers only count their calls.
+class CountingNode : public NodeServices {
+ public:
+  asio::awaitable<void> open_connect(std::shared_ptr<FrameDispatchContext>, quvo::Frame, uint32_t, FrameType, bool,
+                                     bool) override {
+    ++opened;
+    co_return;
+  }
+  asio::awaitable<void> open_mesh_connect(std::shared_ptr<FrameDispatchContext>, quvo::Frame, uint32_t,
+                                          bool) override {
+    ++opened;
+    co_return;
+  }
+  std::optional<Bytes> peer_control(FrameDispatchContext&, uint32_t, std::span<const uint8_t>) override {
+    return std::nullopt;
+  }
+  bool has_hint_directory() const override { return false; }
+  bool gossip_directory_ready() const override { return false; }
+  DirectoryOutcome handle_directory_exchange(DirectoryKind, Bytes, uint64_t) override { return {}; }
+  int opened = 0;
+};
+
+// Stream 0 is the session's control stream: a node opens no target on it,
+// whatever CONNECT names it, and refuses the CONNECT instead.
+TEST(Dispatch, NodeRefusesEveryConnectOnStreamZero) {
+  for (FrameType t : {FrameType::Connect, FrameType::UdpConnect, FrameType::SecureConnect,
+                      FrameType::SecureUdpConnect, FrameType::MeshOnionConnect, FrameType::MeshOnionUdpConnect}) {
+    Rig rig;
+    auto node = std::make_shared<CountingNode>();
+    rig.ctx->node = node;
+    rig.m.acks_supported->store(1);
+    rig.dispatch(0, t, bytes("echo.lab.test:7"));
+    const std::vector<std::string> want{"Heartbeat0:QUVO-CONNECT-ERR-V1", "Close0:"};
+    std::vector<std::string> sent;
+    EXPECT_TRUE(testing::eventually([&] {
+      for (auto& f : rig.sent_control()) sent.push_back(std::move(f));
+      return sent.size() >= want.size();
+    })) << quvo::frame_type_name(t);
+    EXPECT_EQ(sent, want) << quvo::frame_type_name(t);
+    EXPECT_EQ(node->opened, 0) << quvo::frame_type_name(t);
+    EXPECT_FALSE(rig.m.streams->contains(0)) << quvo::frame_type_name(t);
+    // The same CONNECT on another stream reaches the node's handler.
+    rig.dispatch(2, t, bytes("echo.lab.test:7"));
+    EXPECT_EQ(node->opened, 1) << quvo::frame_type_name(t);
+  }
+}
+
+// Only the set-up's own control stream takes texts on stream 0: a stream 0
+// registered any other way (as a target's would be) gets none as data.
+TEST(Dispatch, ControlTextsOnStreamZeroReachOnlyTheControlStream) {
+  const std::vector<std::string> texts = {"PONG", "QUVO-MESH2-READY", "QUVO-MESH-ONION1-READY", "CAPS:v4=1;v6=0",
+                                          "QUVO-CAPS1:v=1", "QUVO-D-OK", "anything"};
+  for (StreamKind kind : {StreamKind::Data, StreamKind::Open, StreamKind::Directory, StreamKind::Control}) {
+    Rig rig;
+    auto rx0 = rig.stream(0, kind);
+    for (const auto& t : texts) rig.dispatch(0, FrameType::Heartbeat, bytes(t));
+    std::vector<std::string> got;
+    while (auto c = rx0.try_recv()) got.push_back(text(*c));
+    EXPECT_EQ(got, kind == StreamKind::Control ? texts : std::vector<std::string>{}) << static_cast<int>(kind);
+  }
+}
+
+// Gossip replies reach only a directory exchange's own stream: every reply
+// kind sent at a flow's or a target's stream is dropped, client and node.
+TEST(Dispatch, GossipRepliesReachOnlyADirectoryExchangeStream) {
+  using namespace directory::gossip;
+  const std::vector<Bytes> replies{
+      directory::encode_gossip_message(HintReply{}),
+      directory::encode_gossip_message(PushWithWants{}),
+      directory::encode_gossip_message(MerkleReply{}),
+      directory::encode_gossip_message(ReconcileFailed{}),
+      directory::encode_gossip_message(TopologyReportsReply{}),
+      directory::encode_gossip_message(Encrypted{.reply_flag = 1, .payload = Bytes(std::vector<uint8_t>(48, 7))}),
+  };
+  for (const bool on_node : {false, true}) {
+    for (StreamKind kind : {StreamKind::Data, StreamKind::Open, StreamKind::Probe, StreamKind::Control,
+                            StreamKind::Directory}) {
+      Rig rig;
+      if (on_node) rig.ctx->node = std::make_shared<CountingNode>();
+      auto rx = rig.stream(kind == StreamKind::Control ? 0 : 15, kind);
+      size_t got = 0;
+      for (const Bytes& r : replies) {
+        rig.dispatch(kind == StreamKind::Control ? 0 : 15, FrameType::PeerGossip, r);
+        if (auto c = rx.try_recv()) {
+          EXPECT_EQ(c->size(), r.size());
+          ++got;
+        }
+      }
+      EXPECT_EQ(got, kind == StreamKind::Directory ? replies.size() : 0u)
+          << "node " << on_node << " kind " << static_cast<int>(kind);
+      EXPECT_TRUE(rig.sent_control().empty());
+    }
+  }
+}
+
 TEST(Dispatch, PeerGossipOnTheClient) {
   Rig rig;
-  auto rx = rig.stream(15);
+  auto rx = rig.stream(15, StreamKind::Directory);
   // A hint request asks a node's directory; a client drops it unanswered.
   rig.dispatch(15, FrameType::PeerGossip,
                directory::encode_gossip_message(directory::gossip::PeerHintRequest{.count = 4}));

@@ -88,6 +88,8 @@ enum class StreamKind : uint8_t {
   Open,   // opened to a peer that answers once: "QUVO-MESH2-READY", "PONG" or
           // "QUVO-MESH-EGRESS-EXHAUSTED", the first of them only; data after
   Probe,  // a probe's own stream: "PONG", "QUVO-MESH-ONION1-READY", "CAPS:..."
+  Control,    // stream 0 of the peer's own set-up: every text left over
+  Directory,  // a directory exchange's own stream: gossip replies, no texts
 };
 
 // The table entry of a registered stream.

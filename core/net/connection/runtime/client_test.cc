@@ -9,6 +9,7 @@
 
 #include "base/rt/rt.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/test_util.h"
@@ -153,6 +154,47 @@ class ClientRuntime : public ::testing::Test {
   rt::JoinHandle<void> loop_;
   bool started_ = false;
 };
+
+// A flow is reported open on the node's answer to its CONNECT, not when the
+// CONNECT is queued: while the CONNECT still sits in the leg's queue (it has
+// not left) no report comes. Stream ids are predictable, so a node that
+// answers an id before its CONNECT arrived is believed, and the bytes it
+// addresses to that id reach that flow and no other.
+TEST_F(ClientRuntime, AFlowIsReportedOpenOnlyOnAnAnswerForItsStream) {
+  ClientRuntimeTimings t = fast();
+  t.open_deadline = 60s;  // no deadline or repeat within the test
+  t.retry_interval = 60s;
+  start(1, t);
+  command(CommandKind::Connect, 7);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto q = reg_.queued_signals->get(7);
+    return q && q->get();
+  }));
+  EXPECT_FALSE(event(200ms)) << "reported open with its CONNECT still queued and no answer";
+  auto ctx = share_dispatch_context(dispatch_context_new(m_, nullptr));
+  auto from_node = [&](uint32_t id, FrameType t, std::string_view payload) {
+    rt::block_on(dispatch_frames(ctx, quvo::Frame{.stream_id = id, .frame_type = t, .payload = bytes(payload)}));
+  };
+  from_node(3, FrameType::Heartbeat, kConnectOpenAck);  // no flow has stream 3
+  from_node(1, FrameType::Heartbeat, kConnectOpenAck);
+  auto e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::ConnectOpened);
+  EXPECT_EQ(e->connection_id, 7u);
+  from_node(3, FrameType::Data, "not yours");
+  from_node(1, FrameType::Data, "yours");
+  e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Data);
+  EXPECT_EQ(e->connection_id, 7u);
+  EXPECT_EQ(text(e->payload), "yours");
+  // The CONNECT is still the leg's first frame: it had not left when the
+  // flow was reported open.
+  auto f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Connect);
+  EXPECT_EQ(f->stream_id, 1u);
+}
 
 TEST_F(ClientRuntime, LegacyPeerWaitsOnceThenStreamsCarryDataBothWays) {
   start(0);

@@ -136,7 +136,7 @@ asio::awaitable<std::expected<MeshPeerSetup, TunnelError>> connect_mesh_peer(Mes
   Muxer m = create_muxer(session_id);
   auto [ctl_tx, ctl_rx] = rt::channel<Bytes>(1);
   rt::Receiver<Bytes> control = std::move(ctl_rx);
-  register_stream(m, 0, std::move(ctl_tx));
+  register_stream(m, 0, std::move(ctl_tx), StreamKind::Control);
   const size_t cap = std::max<uint64_t>(global_network_config().leg_queue_capacity, 1);
   LegRunState st;
   {

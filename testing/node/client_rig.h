@@ -33,6 +33,7 @@ struct ClientOptions {
   // The node side of the client's legs, made from the session's Muxer: set
   // for a client that also serves CONNECTs (a reverse-egress connector).
   std::function<std::shared_ptr<net::NodeServices>(const net::Muxer&)> node_side;
+  uint32_t offer_caps = 0;  // session capabilities offered on every leg
 };
 
 inline net::LegRunTimings fast_legs() {
@@ -50,6 +51,7 @@ class Client {
  public:
   Client(std::string address, ClientOptions o) : sid_(net::new_session_id()) {
     m_ = rt::block_on([](std::string s) -> asio::awaitable<net::Muxer> { co_return net::create_muxer(s); }(sid_));
+    m_.caps->offered.store(o.offer_caps);
     std::shared_ptr<net::NodeServices> node;
     if (o.node_side) node = o.node_side(m_);
     for (uint32_t leg = 0; leg < o.legs; ++leg) {

@@ -21,6 +21,7 @@
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/window_tuner.h"
+#include "core/net/connection/session_caps.h"
 #include "core/quvo/codec.h"
 #include "testing/node/node_leg.h"
 
@@ -440,6 +441,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
     co_return;
   }
   if (st->script.announce_acks) m.acks_supported->store(1);
+  if (st->script.session_caps) net::answer_session_caps(m, *st->script.session_caps);
   auto halves = net::split_leg_socket(std::move(acc->socket));
   if (!halves) co_return;
   {

@@ -91,6 +91,7 @@ struct NodeScript {
   std::optional<MeshScript> mesh;  // answers as a mesh peer
   bool reject_auth = false;           // "auth_rejected" on stream 0, then hang up
   bool announce_acks = false;         // "QUVO-CONNECT-ACK-V1" after the authentication
+  std::optional<uint32_t> session_caps;  // answers capability offers, accepting these bits
   std::optional<std::chrono::milliseconds> drop_after;  // each connection ends this long after auth
   ConnectAnswer connect_answer = ConnectAnswer::Open;
   std::chrono::milliseconds answer_delay{0};

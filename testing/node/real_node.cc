@@ -23,6 +23,7 @@
 #include "core/net/mesh/sessions.h"
 #include "core/net/mesh/pumps.h"
 #include "core/net/directory/node_directory.h"
+#include "core/net/connection/session_caps.h"
 #include "core/quvo/codec.h"
 #include "testing/node/handshake_server.h"
 #include "testing/node/node.h"
@@ -328,6 +329,7 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
               {"hops", static_cast<uint32_t>(acc->routing.hops)}, {"credential", credential_form(*role)},
               {"route_hops", static_cast<uint32_t>(role->route ? role->route->hops : 0)},
               {"required", role->route && role->route->required_name ? *role->route->required_name : "-"}});
+  net::answer_session_caps(m, net::kNodeSessionCaps);
   JoinedLeg leg = join_leg(m, *acc, std::move(*halves), session.services, auth->leg_id, st->acks);
   st->joined.fetch_add(1);
   // Onion CONNECTs on this leg then wait for the exchange's "QUVO-D-OK",

@@ -26,6 +26,7 @@
 #include "core/net/connection/muxer/moving.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/session_caps.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -194,6 +195,12 @@ bool handle_heartbeat_in_reader(FrameDispatchContext& ctx, uint32_t leg_id, cons
       }
       recompute_global_min_rtt(m);
     }
+  }
+  // The capability exchange comes before the control handler, which would
+  // answer an offer as an unknown text.
+  if (auto taken = take_caps_text(m, frame.stream_id, payload.span())) {
+    if (!taken->empty()) send_control_reply(m, leg_id, frame.stream_id, std::move(*taken));
+    return true;
   }
   // The acknowledgement texts belong to the dispatch: a node's control
   // handler would answer them with an empty reply and swallow them.

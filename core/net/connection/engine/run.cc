@@ -68,6 +68,7 @@ asio::awaitable<std::expected<HandshakeResult, TunnelError>> leg_handshake(Tcp::
   in.session_id = st.session_id;
   in.leg_id = st.serve.leg_id;
   in.token = st.handshake.token;
+  in.offer_caps = st.serve.muxer.caps->offered.load(std::memory_order_relaxed);
   auto hs = perform_handshake(std::move(s), std::move(in), st.timings.handshake);
   co_return co_await std::move(hs);
 }

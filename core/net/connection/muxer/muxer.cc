@@ -46,6 +46,7 @@ Muxer muxer_handle(std::shared_ptr<MuxerState> state, std::shared_ptr<MuxerLife>
       .session_id = &s.settings.session_id,
       .timings = &s.settings.timings,
       .acks_supported = &s.settings.acks_supported,
+      .caps = &s.settings.caps,
       .egress_policy = &s.settings.egress_policy,
       .connector_hint = &s.settings.connector_hint,
       .session_stop = s.life.session_stop,

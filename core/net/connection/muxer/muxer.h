@@ -74,6 +74,17 @@ struct ConnectorHintSlot {
   std::optional<std::string> hint;
 };
 
+// The session capability exchange's record (session_caps.h).
+struct SessionCapsState {
+  std::atomic<uint32_t> offered{0};      // client: bits offered on each leg; 0 offers nothing
+  std::atomic<bool> answering{false};    // node: answers offers (else treats them as unknown texts)
+  std::atomic<uint32_t> supported{0};    // node: bits it accepts of an offer
+  std::atomic<uint32_t> agreed{0};       // the bits in force for the session
+  std::atomic<bool> answered{false};     // client: a node answered on some leg
+  std::atomic<bool> fresh{false};        // node: the next answer says the session is new
+  std::atomic<uint64_t> fresh_answers{0};  // client: answers that said the session is new
+};
+
 struct DatagramState {
   std::mutex mu;
   std::optional<rt::CancellationToken> token;
@@ -179,6 +190,7 @@ struct MuxerState {
     const std::string session_id;
     const MuxerTimings timings;  // not session state: the waits of this Muxer's own tasks
     std::atomic<uint8_t> acks_supported{0};
+    SessionCapsState caps;
     EgressPolicySlot egress_policy;
     ConnectorHintSlot connector_hint;
   } settings;
@@ -232,6 +244,7 @@ struct Muxer {
   const std::string* session_id = nullptr;
   const MuxerTimings* timings = nullptr;
   std::atomic<uint8_t>* acks_supported = nullptr;
+  SessionCapsState* caps = nullptr;
   EgressPolicySlot* egress_policy = nullptr;
   ConnectorHintSlot* connector_hint = nullptr;
   // life

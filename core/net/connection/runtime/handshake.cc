@@ -16,6 +16,7 @@
 #include "core/crypto/session/hello_reader.h"
 #include "core/crypto/session/session_codecs.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/session_caps.h"
 
 namespace qv::net {
 
@@ -134,6 +135,15 @@ asio::awaitable<std::expected<HandshakeResult, TunnelError>> perform_handshake(T
   auto sealed = crypto::send_auth_frame(codecs.tx, auth_text(in.session_id, in.leg_id, in.token));
   if (!sealed) co_return std::unexpected(auth_encrypt_failure(sealed.error().debug()));
   if (auto ec = co_await write_all(socket, sealed->span())) co_return std::unexpected(auth_send_failure(ec.message()));
+  if (in.offer_caps != 0) {
+    std::vector<quvo::OutboundFrame> offer;
+    offer.push_back({0, quvo::FrameType::Heartbeat, Bytes::copy_from(caps_offer_text(in.offer_caps))});
+    auto sealed_offer = quvo::encode_frame_batch(codecs.tx, std::move(offer));
+    if (!sealed_offer) co_return std::unexpected(auth_encrypt_failure(sealed_offer.error().debug()));
+    if (auto ec = co_await write_all(socket, sealed_offer->span())) {
+      co_return std::unexpected(auth_send_failure(ec.message()));
+    }
+  }
 
   co_return HandshakeResult{std::move(socket), std::move(codecs.tx), std::move(codecs.rx), std::move(buf),
                             std::move(prk)};

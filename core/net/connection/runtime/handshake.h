@@ -37,6 +37,9 @@ struct HandshakeInputs {
   std::string session_id;
   uint32_t leg_id = 0;
   std::string token;
+  // Session capabilities offered right after the authentication frame
+  // (session_caps.h); 0 sends no offer.
+  uint32_t offer_caps = 0;
 };
 
 struct HandshakeResult {

@@ -49,6 +49,10 @@ EngineCommand credit_command(uint64_t socket_id, uint32_t dst_ip, uint16_t dst_p
 asio::awaitable<void> tcp_flow_task(TcpFlowStart s) {
   EngineCommand connect = command(FlowProtocol::Tcp, CommandKind::Connect, s.socket_id, s.dst_ip, s.dst_port,
                                   Bytes::copy_from(std::string_view(s.target)));
+  // This flow's bytes wait here while its stream cannot take them, so the
+  // runtime loop never has to wait for it.
+  rt::Semaphore budget(net::kMaxPendingPayloads);
+  connect.upload_budget = std::make_shared<const rt::Semaphore>(budget);
   if (!co_await send(s.commands, connect)) {
     QV_ERROR(kConnectionTarget, fmt::format("❌ [TCP {}] Failed to send CONNECT to tunnel", s.socket_id));
     co_return;
@@ -67,6 +71,10 @@ asio::awaitable<void> tcp_flow_task(TcpFlowStart s) {
       if (!co_await send(s.commands, end)) break;
       continue;
     }
+    // A closed budget: the flow is gone in the loop, which drops the bytes
+    // and tells the flow.
+    auto acquiring = budget.acquire();
+    if (auto permit = co_await std::move(acquiring)) permit->forget();
     EngineCommand data = command(FlowProtocol::Tcp, CommandKind::Data, s.socket_id, s.dst_ip, s.dst_port,
                                  std::move(*chunk));
     if (!co_await send(s.commands, data)) break;

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/window_tuner.h"
@@ -36,9 +37,32 @@ std::string_view dest_close_reason(std::error_code ec) {
 
 namespace {
 
+// How one direction of a TCP bridge ended: both directions finished (this
+// one waited for the other), the target's side failed or was cut, or the
+// tunnel side aborted the stream.
+enum class DirEnd { Finished, TargetAborted, TunnelAborted };
+
+// Where the two directions of one bridge meet: each direction's end is its
+// own, and the bridge ends once both have finished.
+struct BridgeEnds {
+  std::atomic<int> finished{0};
+  rt::CancellationToken both;
+  void finish_one() {
+    if (finished.fetch_add(1, std::memory_order_acq_rel) == 1) both.cancel();
+  }
+};
+
+asio::awaitable<void> send_close(Muxer m, uint32_t id, bool reset) {
+  auto closing = send_frame_with_timeout(std::move(m), reset ? Bytes::copy_from(kStreamResetText) : Bytes(), id,
+                                         quvo::FrameType::Close);
+  (void)co_await std::move(closing);
+}
+
 // Target to tunnel: one Data frame per read; a refused frame is retried
-// until its pause budget runs out.
-asio::awaitable<void> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id, BridgeTimings t) {
+// until its pause budget runs out. The target's FIN is carried on as the
+// stream's finished Close at once, while the other direction goes on.
+asio::awaitable<DirEnd> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id, BridgeTimings t,
+                                         BridgeEnds& ends) {
   // Each read's bytes are split off the buffer as the frame payload, without
   // a copy; the buffer moves to a fresh block while they are still in flight.
   quvo::RecvBuffer buf(kBridgeReadRoom);
@@ -49,11 +73,15 @@ asio::awaitable<void> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id, 
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       set_stream_end(*m.traces, id, "dest_fin");
-      co_return;
+      auto closing = send_close(m, id, false);
+      co_await std::move(closing);
+      ends.finish_one();
+      co_await ends.both.cancelled();
+      co_return DirEnd::Finished;
     }
     if (ec) {
       set_stream_end(*m.traces, id, dest_close_reason(ec));
-      co_return;
+      co_return DirEnd::TargetAborted;
     }
     buf.commit(n);
     Bytes chunk = buf.split_to(n);
@@ -67,7 +95,7 @@ asio::awaitable<void> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id, 
         log::event(log::Level::Warn, kBridgeLogTarget, "Stream pause budget exceeded — no leg recovered, closing",
                    {{"stream_id", id}});
         set_stream_end(*m.traces, id, "legs_down");
-        co_return;
+        co_return DirEnd::TargetAborted;
       }
       co_await rt::sleep_for(t.retry);
     }
@@ -85,8 +113,9 @@ void grant_upload_credit(const Muxer& m, uint32_t id, uint32_t limit) {
   }(m, id, limit));
 }
 
-asio::awaitable<void> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<Bytes>& inbound, uint32_t id,
-                                       BridgeTimings t) {
+asio::awaitable<DirEnd> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<Bytes>& inbound, uint32_t id,
+                                         BridgeTimings t, const InboundEnd& inbound_end,
+                                         const FarAbortWatch& far, BridgeEnds& ends) {
   // The peer may send as far as the target has taken plus the window: its
   // upload follows the target's pace, and what waits here for the target
   // stays within the window instead of growing to the backlog's hard limit.
@@ -95,14 +124,19 @@ asio::awaitable<void> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<
   for (;;) {
     auto payload = co_await inbound.recv();
     if (!payload) {
+      if (!inbound_end.finished()) {
+        set_stream_end(*m.traces, id, "tunnel_reset");
+        co_return DirEnd::TunnelAborted;
+      }
       // The peer finished sending: the target gets its FIN, and its answer
-      // keeps flowing until it ends that direction itself.
+      // keeps flowing until it ends that direction itself, or the peer drops
+      // the stream.
       set_stream_end(*m.traces, id, "tunnel_closed");
       std::error_code ignored;
       sock.shutdown(tcp::socket::shutdown_send, ignored);
-      rt::CancellationToken never;
-      co_await never.cancelled();
-      co_return;
+      ends.finish_one();
+      auto w = co_await rt::select(rt::Biased, ends.both.cancelled(), far.aborted().cancelled());
+      co_return w.index() == 0 ? DirEnd::Finished : DirEnd::TunnelAborted;
     }
     if (payload->size() == 0) continue;
     const auto limit = stream_stall_budget(t.write_floor, t.write_cap, global_min_rtt());
@@ -116,11 +150,11 @@ asio::awaitable<void> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<
     auto wrote = co_await std::move(bounded);
     if (!wrote) {
       set_stream_end(*m.traces, id, "write_timeout");
-      co_return;
+      co_return DirEnd::TargetAborted;
     }
     if (*wrote) {
       set_stream_end(*m.traces, id, dest_close_reason(*wrote));
-      co_return;
+      co_return DirEnd::TargetAborted;
     }
     const CreditAnnounce grant = autotune_credit_window(tuner, payload->size(), WindowTuner::Clock::now(),
                                                         tuner_rtt(global_min_rtt()));
@@ -128,20 +162,38 @@ asio::awaitable<void> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<
   }
 }
 
+// Closes the target's connection with a reset (RST), so the target never
+// takes a cut stream for a complete one.
+void reset_target(tcp::socket& sock) {
+  std::error_code ignored;
+  sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock.close(ignored);
+}
+
 }  // namespace
 
-asio::awaitable<void> tcp_bridge(tcp::socket target, Muxer m, rt::Receiver<Bytes> inbound, uint32_t stream_id,
-                                 BridgeTimings timings) {
+asio::awaitable<StreamEnd> tcp_bridge(tcp::socket target, Muxer m, rt::Receiver<Bytes> inbound, uint32_t stream_id,
+                                      BridgeTimings timings) {
   StreamGuard guard(m, stream_id);
-  // The first direction to end ends both; the loser is cancelled by select.
-  auto up = rt::drop_if_lost("the first direction to end ends the bridge",
-                             target_to_tunnel(target, m, stream_id, timings));
-  auto down = rt::drop_if_lost("the first direction to end ends the bridge",
-                               tunnel_to_target(target, m, inbound, stream_id, timings));
+  FarAbortWatch far(m, stream_id);
+  const InboundEnd inbound_end(m, stream_id);
+  BridgeEnds ends;
+  // Each direction carries its own end; the bridge ends when both have
+  // finished, or at the first abort of either side.
+  constexpr rt::LossReason kAbort = "the other direction aborted: the stream is reset at both ends";
+  auto up = rt::drop_if_lost(kAbort, target_to_tunnel(target, m, stream_id, timings, ends));
+  auto down =
+      rt::drop_if_lost(kAbort, tunnel_to_target(target, m, inbound, stream_id, timings, inbound_end, far, ends));
   auto both = rt::select(rt::Random, std::move(up), std::move(down));
-  co_await std::move(both);
-  std::error_code ignored;
-  target.shutdown(tcp::socket::shutdown_send, ignored);
+  auto r = co_await std::move(both);
+  const DirEnd end = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+  if (end == DirEnd::Finished) co_return StreamEnd::Finished;
+  reset_target(target);
+  if (end == DirEnd::TargetAborted) {
+    auto closing = send_close(m, stream_id, true);
+    co_await std::move(closing);
+  }
+  co_return StreamEnd::Aborted;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "base/rt/channel.h"
 #include "base/rt/timings.h"
 #include "core/net/connection/muxer/muxer.h"
+#include "core/net/connection/stream_end.h"
 
 namespace qv::net {
 
@@ -44,8 +45,13 @@ class StreamGuard {
 // "dest_reset", "dest_broken_pipe", "dest_timeout" or "dest_error".
 std::string_view dest_close_reason(std::error_code ec);
 
-// Runs until either direction ends; records the first end reason.
-asio::awaitable<void> tcp_bridge(asio::ip::tcp::socket target, Muxer m, rt::Receiver<Bytes> inbound,
+// Carries each direction's end on its own: the target's FIN goes to the
+// tunnel as the stream's Close at once, the peer's finished Close to the
+// target as a FIN, and the bridge ends when both have finished (Finished).
+// An abort on either side ends it at once (Aborted): the target's connection
+// is reset, never closed with a FIN, and a failure on the target's side is
+// told to the peer as a reset Close. Records the first end reason.
+asio::awaitable<StreamEnd> tcp_bridge(asio::ip::tcp::socket target, Muxer m, rt::Receiver<Bytes> inbound,
                                  uint32_t stream_id, BridgeTimings timings = {});
 
 // Runs until the tunnel side closes, the socket fails or nothing moved for

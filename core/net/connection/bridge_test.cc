@@ -4,6 +4,7 @@
 #include "core/net/connection/bridge.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -110,6 +111,26 @@ class Bridge : public ::testing::Test {
       while (auto f = rx->try_recv())
         if (f->stream_id == kId) out.push_back(std::move(*f));
     return out;
+  }
+
+  // The peer's Close: the stream's backlog drainer finishes it and drops the
+  // muxer's sender.
+  void finish_inbound() {
+    auto backlog = m_.streams->with_shared(kId, [](const StreamEntry& e) { return e.backlog; });
+    ASSERT_TRUE(backlog && *backlog);
+    (*backlog)->peer_closed.store(1);
+    (*backlog)->notifier.notify_one();
+  }
+  // One payload delivered to the stream as the dispatch would.
+  asio::awaitable<bool> push_one(Bytes b) {
+    deliver_stream_data(m_, kId, std::move(b));
+    co_return true;
+  }
+  static int tcp_state(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return info.tcpi_state;
   }
 
   static constexpr uint32_t kId = 7;
@@ -229,22 +250,81 @@ TEST_F(Bridge, GrantsUploadCreditAsTheTargetDrains) {
   bridge.abort();
 }
 
-TEST_F(Bridge, TargetFinAfterTenBytesSendsOneFrame) {
+// The target's FIN ends only its own direction: its bytes and then the
+// stream's plain Close go to the tunnel at once, and the bridge lasts until
+// the tunnel side has finished too.
+TEST_F(Bridge, TargetFinAfterTenBytesSendsOneFrameThenTheClose) {
   TcpPair p;
   ASSERT_EQ(::send(p.target, "0123456789", 10, 0), 10);
   ::shutdown(p.target, SHUT_WR);
-  rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
-  EXPECT_EQ(end_reason(), "dest_fin");
-  auto frames = drain_frames();
-  std::erase_if(frames, [](const quvo::OutboundFrame& f) { return f.frame_type != quvo::FrameType::Data; });
-  ASSERT_EQ(frames.size(), 1u);
+  { auto gone = std::move(inbound_tx_); }
+  auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  std::vector<quvo::OutboundFrame> frames;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : drain_frames())
+      if (f.frame_type != quvo::FrameType::Credit) frames.push_back(std::move(f));
+    return frames.size() >= 2;
+  }));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].frame_type, quvo::FrameType::Data);
   EXPECT_EQ(testing::text(frames[0].payload), "0123456789");
+  EXPECT_EQ(frames[1].frame_type, quvo::FrameType::Close);
+  EXPECT_TRUE(frames[1].payload.empty()) << "a finished end, not a reset";
+  EXPECT_EQ(end_reason(), "dest_fin");
+  EXPECT_FALSE(bridge.is_finished()) << "the upload direction is still open";
+  finish_inbound();
+  auto joined = bridge.join();
+  auto end = rt::block_on(rt::timeout(5s, std::move(joined)));
+  ASSERT_TRUE(end && *end);
+  EXPECT_EQ(**end, StreamEnd::Finished);
   EXPECT_FALSE(m_.streams->contains(kId));  // the guard unregistered it
 }
 
-// The tunnel side finishing its sending is a half-close: the target sees
-// EOF after the bytes, and its answer still reaches the tunnel until it ends
-// its own side.
+// A target that sends its banner, ends its sending side and keeps reading
+// gets every byte uploaded after that (256 KiB), then the peer's FIN.
+TEST_F(Bridge, TargetHalfCloseKeepsTheUploadFlowing) {
+  constexpr size_t kUpload = 256u << 10;
+  TcpPair p;
+  ASSERT_EQ(::send(p.target, "banner", 6, 0), 6);
+  ::shutdown(p.target, SHUT_WR);
+  auto tx = std::move(inbound_tx_);
+  auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : drain_frames())
+      if (f.frame_type == quvo::FrameType::Close) return true;
+    return false;
+  })) << "the target's end reaches the tunnel";
+  std::vector<uint8_t> got;
+  bool eof = false;
+  std::thread target([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::recv(p.target, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        eof = n == 0;
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+  });
+  const auto upload = pattern(kUpload, 9);
+  auto push = [&upload](rt::Sender<Bytes> tx) -> asio::awaitable<void> {
+    for (size_t off = 0; off < upload.size(); off += 16384) {
+      auto send = tx.send(Bytes::copy_from(std::span<const uint8_t>(upload.data() + off, 16384)));
+      co_await std::move(send);
+    }
+  };
+  rt::block_on(push(std::move(tx)));
+  finish_inbound();
+  target.join();
+  EXPECT_EQ(got.size(), kUpload);
+  EXPECT_TRUE(got == upload) << "every byte, in order";
+  EXPECT_TRUE(eof) << "the peer's finished end reaches the target as a FIN";
+  auto end = rt::block_on(bridge.join());
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, StreamEnd::Finished);
+}
+
 TEST_F(Bridge, TunnelCloseIsCarriedToTheTargetWhoseAnswerStillFlows) {
   TcpPair p;
   auto tx = std::move(inbound_tx_);
@@ -272,24 +352,46 @@ TEST_F(Bridge, TunnelCloseIsCarriedToTheTargetWhoseAnswerStillFlows) {
   rt::block_on(bridge.join());
 }
 
-TEST_F(Bridge, TunnelClosedIsRecordedWhileTheTraceLives) {
-  TcpPair p;
-  { auto gone = std::move(inbound_tx_); }
-  // The muxer's senders are the stream entry's and its backlog drainer's;
-  // unregistering drops both (the drainer ends on the stream token) without
-  // ending the trace. Removing the entry alone would leave the drainer's
-  // sender open and the bridge waiting for ever.
-  unregister_stream(*m_.streams, *m_.closing_streams, kId);
-  // The target ends once it has read the half-close.
-  std::thread target([fd = p.target] {
-    char b[8];
-    while (::recv(fd, b, sizeof b, 0) > 0) {
+// A stream cut on the tunnel side reaches the target as a reset, never as a
+// FIN: cut while the peer still sends (a reset Close, a cut leg: the stream
+// leaves the Muxer), and dropped by the peer after it finished sending (a
+// reset Close or a second Close, told to the bridge). The target, which
+// never closes its side, is left in CLOSE after a reset, in CLOSE_WAIT after
+// a FIN.
+TEST_F(Bridge, CutStreamReachesTheTargetAsAReset) {
+  struct Row {
+    const char* name;
+    bool finished_first;
+  } rows[] = {{"cut while the peer sends", false}, {"dropped after the peer finished", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.finished_first) SetUp();
+    TcpPair p;
+    { auto gone = std::move(inbound_tx_); }
+    auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+    ASSERT_TRUE(rt::block_on(push_one(testing::bytes("partial"))));
+    char buf[16];
+    ASSERT_EQ(::recv(p.target, buf, sizeof buf, 0), 7);
+    if (r.finished_first) {
+      finish_inbound();
+      ASSERT_EQ(::recv(p.target, buf, sizeof buf, 0), 0) << "the finished upload is a FIN";
+      // The stream's closing grace runs out (its token goes) without ending
+      // the target's open direction.
+      ASSERT_TRUE(eventually([&] { return !m_.closing_streams->contains(kId); }));
+      EXPECT_FALSE(bridge.is_finished());
+      tell_far_abort(m_, kId);
+    } else {
+      unregister_stream(*m_.streams, *m_.closing_streams, kId);
     }
-    ::shutdown(fd, SHUT_WR);
-  });
-  rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
-  target.join();
-  EXPECT_EQ(end_reason(), "tunnel_closed");
+    auto joined = bridge.join();
+    auto end = rt::block_on(rt::timeout(5s, std::move(joined)));
+    ASSERT_TRUE(end && *end);
+    EXPECT_EQ(**end, StreamEnd::Aborted);
+    EXPECT_EQ(tcp_state(p.target), TCP_CLOSE) << "the target saw a reset";
+    if (!r.finished_first) {
+      EXPECT_EQ(end_reason(), "tunnel_reset");
+    }
+  }
 }
 
 TEST_F(Bridge, TargetResetIsDestReset) {
@@ -298,8 +400,13 @@ TEST_F(Bridge, TargetResetIsDestReset) {
   ::setsockopt(p.target, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(p.target);
   p.target = -1;
-  rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
+  auto end = rt::block_on(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
   EXPECT_EQ(end_reason(), "dest_reset");
+  EXPECT_EQ(end, StreamEnd::Aborted);
+  bool reset_close = false;
+  for (auto& f : drain_frames())
+    if (f.frame_type == quvo::FrameType::Close) reset_close = testing::text(f.payload) == kStreamResetText;
+  EXPECT_TRUE(reset_close) << "the target's reset reaches the tunnel as a reset Close";
 }
 
 TEST_F(Bridge, TargetThatStopsReadingIsWriteTimeout) {

@@ -12,6 +12,7 @@
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/stream_end.h"
 #include "core/net/mesh/mixing.h"
 
 namespace qv::mesh {
@@ -66,121 +67,203 @@ asio::awaitable<bool> submit_exit_upload(MeshNodeState& s, Bytes payload, const 
   co_return r.index() == 1 && std::get<1>(r);
 }
 
-// b1 of the privacy upload: upstream payloads into the mixer.
-asio::awaitable<void> exit_upload_to_mixer(MeshNodeState& s, UpstreamStream& up, rt::Sender<Bytes> delivery,
-                                           bool datagram) {
-  rt::Semaphore quota(kMixFlowInFlight);
-  for (;;) {
-    auto next = up.inbound.recv();
-    auto stop = up.token.cancelled();
-    auto r = co_await rt::select(rt::Random, std::move(stop), std::move(next));
-    if (r.index() == 0) co_return;
-    auto& payload = std::get<1>(r);
-    if (!payload) {
-      up.token.cancel();
-      co_return;
-    }
-    auto submitting = submit_exit_upload(s, std::move(*payload), up, delivery, datagram, quota);
-    if (!co_await std::move(submitting)) co_return;
+// Where the two directions of one exit meet: each direction's end is its
+// own, and the exit ends once both have finished.
+struct ExitEnds {
+  std::atomic<int> finished{0};
+  rt::CancellationToken both;
+  void finish_one() {
+    if (finished.fetch_add(1, std::memory_order_acq_rel) == 1) both.cancel();
   }
+};
+
+// What an exit direction waits for once it has finished: the other one, or
+// the far end dropping the stream. True: both finished.
+asio::awaitable<bool> wait_other_direction(ExitEnds& ends, const net::FarAbortWatch& far) {
+  ends.finish_one();
+  auto w = co_await rt::select(rt::Biased, ends.both.cancelled(), far.aborted().cancelled());
+  co_return w.index() == 0;
 }
 
-// Where uploads come from: the upstream queue, or the mixer's delivery queue.
-asio::awaitable<std::optional<Bytes>> next_upload(rt::Receiver<Bytes>& from, const rt::CancellationToken& token,
-                                                  bool from_upstream) {
+// Where uploads come from: the upstream queue, or the mixer's delivery
+// queue. nullopt: the queue ended, or `stop` went (`stopped`).
+asio::awaitable<std::optional<Bytes>> next_upload(rt::Receiver<Bytes>& from, const rt::CancellationToken& stop,
+                                                  bool& stopped) {
   auto next = from.recv();
-  auto stop = token.cancelled();
-  auto r = co_await rt::select(rt::Random, std::move(stop), std::move(next));
-  if (r.index() == 0) co_return std::nullopt;
-  if (!std::get<1>(r) && from_upstream) token.cancel();
-  co_return std::move(std::get<1>(r));
+  auto stopping = stop.cancelled();
+  auto r = co_await rt::select(rt::Biased, std::move(next), std::move(stopping));
+  stopped = r.index() == 1;
+  if (stopped) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
 }
 
-asio::awaitable<void> tcp_upload(tcp::socket& sock, rt::Receiver<Bytes>& from, rt::CancellationToken token,
-                                 bool from_upstream) {
+// Upload writers: true once their queue has ended, false when stopped or
+// when the target's side failed.
+asio::awaitable<bool> tcp_upload(tcp::socket& sock, rt::Receiver<Bytes>& from, rt::CancellationToken stop) {
   for (;;) {
-    auto taking = next_upload(from, token, from_upstream);
+    bool stopped = false;
+    auto taking = next_upload(from, stop, stopped);
     std::optional<Bytes> payload = co_await std::move(taking);
-    if (!payload) co_return;
+    if (!payload) co_return !stopped;
     std::error_code ec;
     co_await asio::async_write(sock, asio::buffer(payload->data(), payload->size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) co_return false;
   }
 }
 
-asio::awaitable<void> udp_upload(udp::socket& sock, rt::Receiver<Bytes>& from, rt::CancellationToken token,
-                                 bool from_upstream) {
+asio::awaitable<bool> udp_upload(udp::socket& sock, rt::Receiver<Bytes>& from, rt::CancellationToken stop) {
   for (;;) {
-    auto taking = next_upload(from, token, from_upstream);
+    bool stopped = false;
+    auto taking = next_upload(from, stop, stopped);
     std::optional<Bytes> payload = co_await std::move(taking);
-    if (!payload) co_return;
+    if (!payload) co_return !stopped;
     std::error_code ec;
     co_await sock.async_send(asio::buffer(payload->data(), payload->size()),
                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) co_return false;
   }
 }
 
-asio::awaitable<void> exit_tcp_download_pump(MeshNodeState& s, tcp::socket& sock, UpstreamStream& up, bool mixing) {
+// b1 of the privacy upload: upstream payloads into the mixer. True once the
+// upstream finished sending and both directions have finished; the
+// delivery queue ends for the writer when the mixer has handed over the last
+// of them.
+asio::awaitable<bool> exit_upload_to_mixer(MeshNodeState& s, UpstreamStream& up, rt::Sender<Bytes> delivery,
+                                           bool datagram, rt::CancellationToken stream_token,
+                                           const net::InboundEnd& inbound_end, const net::FarAbortWatch& far,
+                                           ExitEnds& ends) {
+  rt::Semaphore quota(kMixFlowInFlight);
+  for (;;) {
+    bool stopped = false;
+    auto taking = next_upload(up.inbound, stream_token, stopped);
+    std::optional<Bytes> payload = co_await std::move(taking);
+    if (!payload) {
+      if (stopped || !inbound_end.finished()) co_return false;
+      delivery = rt::Sender<Bytes>();
+      auto w = co_await rt::select(rt::Biased, ends.both.cancelled(), far.aborted().cancelled());
+      co_return w.index() == 0;
+    }
+    auto submitting = submit_exit_upload(s, std::move(*payload), up, delivery, datagram, quota);
+    if (!co_await std::move(submitting)) co_return false;
+  }
+}
+
+// Tunnel to target. The upstream's finished end reaches a TCP target as a
+// FIN while its answer goes on; a UDP flow has no half-close and ends with
+// it. `inbound_end` is none when the uploads come through the mixer, whose
+// feeder judges the upstream's end.
+template <typename Socket>
+asio::awaitable<bool> exit_upload_side(Socket& sock, rt::Receiver<Bytes>& from, rt::CancellationToken stop,
+                                       asio::awaitable<bool> (*upload)(Socket&, rt::Receiver<Bytes>&,
+                                                                       rt::CancellationToken),
+                                       const net::InboundEnd* inbound_end, const net::FarAbortWatch& far,
+                                       ExitEnds& ends, bool datagram) {
+  auto uploading = upload(sock, from, stop);
+  if (!co_await std::move(uploading)) co_return false;
+  if (inbound_end && !inbound_end->finished()) co_return false;
+  if (datagram) co_return true;
+  std::error_code ignored;
+  sock.shutdown(Socket::shutdown_send, ignored);
+  auto waiting = wait_other_direction(ends, far);
+  co_return co_await std::move(waiting);
+}
+
+// Target to tunnel. The target's FIN goes upstream as the stream's finished
+// Close at once, while the upload goes on.
+asio::awaitable<bool> exit_tcp_download_pump(MeshNodeState& s, tcp::socket& sock, UpstreamStream& up, bool mixing,
+                                             const net::FarAbortWatch& far, ExitEnds& ends) {
   std::vector<uint8_t> buf(kExitTcpReadSize);
   rt::Semaphore quota(kMixFlowInFlight);
   for (;;) {
     std::error_code ec;
     const size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0 || up.token.is_cancelled()) co_return;
+    if (up.token.is_cancelled()) co_return false;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      auto closing = net::send_frame(up.muxer, Bytes(), up.stream_id, quvo::FrameType::Close);
+      (void)co_await std::move(closing);
+      auto waiting = wait_other_direction(ends, far);
+      co_return co_await std::move(waiting);
+    }
+    if (ec) co_return false;
     Bytes chunk = Bytes::copy_from(std::span<const uint8_t>(buf.data(), n));
     auto relaying =
         relay_frame_to_stream(s, std::move(chunk), up.muxer, up.stream_id, up.token, false, mixing, &quota);
-    if (!co_await std::move(relaying)) co_return;
+    if (!co_await std::move(relaying)) co_return false;
   }
 }
 
-asio::awaitable<void> exit_udp_download_pump(MeshNodeState& s, udp::socket& sock, UpstreamStream& up, bool mixing) {
+asio::awaitable<bool> exit_udp_download_pump(MeshNodeState& s, udp::socket& sock, UpstreamStream& up, bool mixing,
+                                             const net::FarAbortWatch&, ExitEnds&) {
   std::vector<uint8_t> buf(kExitUdpBuffer);
   rt::Semaphore quota(kMixFlowInFlight);
   for (;;) {
     std::error_code ec;
     const size_t n = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || up.token.is_cancelled()) co_return;
+    if (ec || up.token.is_cancelled()) co_return false;
     Bytes datagram = Bytes::copy_from(std::span<const uint8_t>(buf.data(), n));
     auto relaying =
         relay_frame_to_stream(s, std::move(datagram), up.muxer, up.stream_id, up.token, true, mixing, &quota);
-    if (!co_await std::move(relaying)) co_return;
+    if (!co_await std::move(relaying)) co_return false;
   }
 }
 
+void reset_socket(tcp::socket& sock) {
+  std::error_code ignored;
+  sock.set_option(asio::socket_base::linger(true, 0), ignored);
+}
+void reset_socket(udp::socket&) {}
+
 // The TCP and UDP exits differ only in how they read and write the socket.
+// Each direction carries its own end: the exit ends when both have finished,
+// or at the first abort, which reaches a TCP target as a reset and, when it
+// came from the target's side, the upstream as a reset Close.
 template <typename Socket>
 asio::awaitable<void> exit_pump(
     MeshNodeState& s, UpstreamStream& up, Socket sock, uint8_t privacy_mode, bool datagram,
-    asio::awaitable<void> (*upload)(Socket&, rt::Receiver<Bytes>&, rt::CancellationToken, bool),
-    asio::awaitable<void> (*download_pump)(MeshNodeState&, Socket&, UpstreamStream&, bool)) {
-  // Ends with the stream, and also once the peer closed it (its queue ended):
-  // the stream's own token only goes after a grace time.
-  up.token = up.token.child();
+    asio::awaitable<bool> (*upload)(Socket&, rt::Receiver<Bytes>&, rt::CancellationToken),
+    asio::awaitable<bool> (*download_pump)(MeshNodeState&, Socket&, UpstreamStream&, bool, const net::FarAbortWatch&,
+                                           ExitEnds&)) {
+  // The stream's own token goes with a cut, and also when the closing grace
+  // after the upstream's finished end runs out; only the first is an end of
+  // the exit. The exit's own token stops what it relays.
+  const rt::CancellationToken stream_token = up.token;
+  up.token = rt::CancellationToken();
+  const net::InboundEnd inbound_end(up.muxer, up.stream_id);
+  const net::FarAbortWatch far(up.muxer, up.stream_id);
+  ExitEnds ends;
   const bool mixing = privacy_mode == 1;
   std::optional<MixRegistrationHandle> reg;
   if (mixing) {
     auto r = register_mix_flow(s, up.muxer);
     reg.emplace(co_await std::move(r));
   }
-  auto stop = up.token.cancelled();
-  auto download = download_pump(s, sock, up, mixing);
+  bool finished = false;
+  constexpr rt::LossReason kEnds = "the other direction aborted: the exit ends with it";
+  auto download = download_pump(s, sock, up, mixing, far, ends);
   if (mixing) {
     auto [tx, rx] = rt::channel<Bytes>(kExitUploadQueue);
-    auto to_mixer = exit_upload_to_mixer(s, up, std::move(tx), datagram);
-    auto writing = upload(sock, rx, up.token, false);
-    constexpr rt::LossReason kEnds = "the first direction to end ends the exit";
-    auto all = rt::select(rt::Random, std::move(stop), rt::drop_if_lost(kEnds, std::move(to_mixer)),
+    auto to_mixer = exit_upload_to_mixer(s, up, std::move(tx), datagram, stream_token, inbound_end, far, ends);
+    auto writing = exit_upload_side(sock, rx, up.token, upload, nullptr, far, ends, datagram);
+    auto all = rt::select(rt::Random, rt::drop_if_lost(kEnds, std::move(to_mixer)),
                           rt::drop_if_lost(kEnds, std::move(writing)), rt::drop_if_lost(kEnds, std::move(download)));
-    (void)co_await std::move(all);
+    auto r = co_await std::move(all);
+    finished = std::visit([](bool b) { return b; }, r);
   } else {
-    auto writing = upload(sock, up.inbound, up.token, true);
-    constexpr rt::LossReason kEnds = "the first direction to end ends the exit";
-    auto all = rt::select(rt::Random, std::move(stop), rt::drop_if_lost(kEnds, std::move(writing)),
+    auto writing = exit_upload_side(sock, up.inbound, stream_token, upload, &inbound_end, far, ends, datagram);
+    auto all = rt::select(rt::Random, rt::drop_if_lost(kEnds, std::move(writing)),
                           rt::drop_if_lost(kEnds, std::move(download)));
-    (void)co_await std::move(all);
+    auto r = co_await std::move(all);
+    finished = std::visit([](bool b) { return b; }, r);
+  }
+  up.token.cancel();
+  if (!finished) {
+    reset_socket(sock);
+    if (!datagram && !stream_token.is_cancelled() && !far.aborted().is_cancelled()) {
+      auto resetting = net::send_frame(up.muxer, Bytes::copy_from(net::kStreamResetText), up.stream_id,
+                                       quvo::FrameType::Close);
+      (void)co_await std::move(resetting);
+    }
   }
   std::error_code ignored;
   sock.close(ignored);

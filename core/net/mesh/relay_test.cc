@@ -1,4 +1,11 @@
 // Relay pumps and egress failover over an in-process fabric of mesh nodes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -147,6 +154,92 @@ TEST_F(Relay, ATargetThatEndsClosesTheRouteUpstream) {
   EXPECT_EQ(n, 100'000u);
   EXPECT_EQ(digest, legpair::pattern_digest(7, 100'000));
   EXPECT_TRUE(eventually([&] { return has_close(*f.link_between(0, 1).a_side, id); }));
+}
+
+// A loopback listener the test reads as the exit's target.
+struct LoopTarget {
+  int listener = -1;
+  uint16_t port = 0;
+  LoopTarget() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~LoopTarget() { ::close(listener); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port); }
+  int accept() const {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+};
+
+int tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
+}
+
+// The exit carries each direction's end on its own: a target that sends its
+// banner and its FIN and keeps reading gets the 256 KiB uploaded after that
+// (the FIN reached the origin as a Close at once); a stream the origin cuts
+// with a reset Close reaches the target as a reset, never a FIN.
+TEST_F(Relay, TheExitCarriesHalfClosesAndResets) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "half-close");
+    auto& f = make(2, {{0, 1}});
+    LoopTarget target;
+    auto d = open(1, route(f, {1}, {}, target.target(), 0, 0));
+    ASSERT_TRUE(d) << d.error().detail;
+    const int fd = target.accept();
+    ASSERT_GE(fd, 0);
+    if (cut) {
+      ASSERT_TRUE(rt::block_on(net::send_frame(d->muxer, Bytes::copy_from("partial"), d->stream_id, FT::Data)));
+      char buf[16];
+      ASSERT_EQ(::recv(fd, buf, sizeof buf, 0), 7);
+      ASSERT_TRUE(rt::block_on(
+          net::send_frame(d->muxer, Bytes::copy_from(net::kStreamResetText), d->stream_id, FT::Close)));
+      EXPECT_TRUE(eventually([&] { return tcp_state(fd) == TCP_CLOSE; })) << "the target saw no reset";
+      EXPECT_NE(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "a cut never ends with a FIN";
+    } else {
+      ASSERT_EQ(::send(fd, "banner", 6, 0), 6);
+      ::shutdown(fd, SHUT_WR);
+      auto first = rt::block_on(rt::timeout(5s, d->inbound.recv()));
+      ASSERT_TRUE(first && *first);
+      EXPECT_EQ((**first).as_string_view(), "banner");
+      auto end = rt::block_on(rt::timeout(5s, d->inbound.recv()));
+      ASSERT_TRUE(end);
+      EXPECT_FALSE(*end) << "the target's FIN reaches the origin as the stream's end";
+      constexpr uint64_t kUp = 256u << 10;
+      for (uint64_t off = 0; off < kUp; off += 16384) {
+        ASSERT_TRUE(rt::block_on(
+            net::send_frame(d->muxer, legpair::pattern_bytes(5, off, 16384), d->stream_id, FT::Data)));
+      }
+      ASSERT_TRUE(rt::block_on(net::send_frame(d->muxer, Bytes(), d->stream_id, FT::Close)));
+      uint64_t got = 0;
+      legpair::Sha256 h;
+      std::vector<uint8_t> buf(1 << 16);
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) break;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+        got += static_cast<uint64_t>(n);
+      }
+      EXPECT_EQ(got, kUp) << "every byte uploaded after the target's FIN";
+      EXPECT_EQ(h.finish(), legpair::pattern_digest(5, kUp));
+    }
+    ::close(fd);
+    fabric.reset();
+  }
 }
 
 TEST_F(Relay, AClientCloseGoesOnlyDownstream) {

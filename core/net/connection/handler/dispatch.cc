@@ -11,6 +11,7 @@
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/credit.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/stream_end.h"
 #include "core/net/directory/gossip.h"
 #include "tools/log/log.h"
 #include "tools/log/redact.h"
@@ -102,8 +103,10 @@ void on_close(FrameDispatchContext& ctx, uint32_t s, const Bytes& payload) {
     }
   }
   if (s != 0 && payload.as_string_view() == kStreamResetText) {
-    // The peer lost some of the stream's bytes: cut it, do not finish it.
-    QV_WARN(kTarget, "Peer reset stream: bytes of it were lost with a leg", {"stream_id", s});
+    // The peer cut the stream (its bytes were lost with a leg, or its
+    // application was reset): cut it here too, do not finish it.
+    QV_WARN(kTarget, "Peer reset stream: it was cut, not finished", {"stream_id", s});
+    tell_far_abort(m, s);
     close_stream(m, s);
     return;
   }
@@ -115,7 +118,8 @@ void on_close(FrameDispatchContext& ctx, uint32_t s, const Bytes& payload) {
       (*backlog)->notifier.notify_one();
     } else {
       // A Close after the peer's first one ended its sending: the peer is gone
-      // for good, so the stream's remaining direction ends now.
+      // for good, so the stream's remaining direction ends now, cut.
+      tell_far_abort(m, s);
       unregister_stream(*m.streams, *m.closing_streams, s);
     }
   } else {

@@ -117,15 +117,10 @@ asio::awaitable<void> tcp_egress_task(EgressTask t) {
   RouteTask& st = t.stream;
   const Muxer m = st.muxer;
   const uint32_t id = st.stream_id;
+  // The bridge tells the peer each direction's end and resets the target on
+  // a cut stream.
   auto bridge = tcp_bridge(std::move(*sock), m, std::move(st.inbound), id, t.timings.bridge);
-  auto bridging = rt::select(
-      rt::Biased, rt::drop_if_lost("the stream was cancelled: the bridge ends with it", std::move(bridge)),
-      st.token.cancelled());
-  auto ended = co_await std::move(bridging);
-  if (ended.index() == 0) {
-    auto closing = send_frame_with_timeout(m, Bytes(), id, quvo::FrameType::Close);
-    (void)co_await std::move(closing);
-  }
+  (void)co_await std::move(bridge);
   close_stream(m, id);
 }
 

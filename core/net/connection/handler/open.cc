@@ -183,15 +183,13 @@ asio::awaitable<void> open_tcp_target(TargetOpen o) {
   co_await std::move(ready);
   log::event(log::Level::Debug, kOpenLogTarget, "✅ [Remote] Connected",
              {{"stream_id", id}, {"elapsed_ms", ms_since(start)}});
+  // The bridge watches the stream's end itself: a stream cut here must reach
+  // the target as a reset, and it has told the peer each direction's end.
   auto bridge = tcp_bridge(std::move(*connected), m, std::move(o.inbound), id, o.timings.bridge);
-  auto bridging = rt::select(rt::Random, o.token.cancelled(),
-                             rt::drop_if_lost("the stream was cancelled: the bridge ends with it", std::move(bridge)));
-  auto ended = co_await std::move(bridging);
-  if (ended.index() == 0) {
+  const StreamEnd ended = co_await std::move(bridge);
+  if (ended == StreamEnd::Aborted && o.token.is_cancelled()) {
     log::event(log::Level::Debug, kOpenLogTarget, "🔪 TCP bridge closed by Eviction", {{"stream_id", id}});
   }
-  auto closing = send_frame_with_timeout(m, Bytes(), id, quvo::FrameType::Close);
-  (void)co_await std::move(closing);
   close_stream(m, id);
 }
 

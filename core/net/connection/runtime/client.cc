@@ -352,7 +352,16 @@ asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchRec
 
 asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
                                         std::optional<UploadHandle> upload,
-                                        std::optional<rt::WatchReceiver<bool>> half_closed, bool aborted) {
+                                        std::optional<rt::WatchReceiver<bool>> half_closed, bool aborted,
+                                        std::optional<rt::WatchReceiver<OpenState>> half_open) {
+  if (half_closed && half_open && half_open->get() == OpenState::Pending) {
+    // The application's FIN and then its close, both while the CONNECT
+    // waits: the open ends now (its half-close then sends nothing), and one
+    // Close is all the peer needs, unless the node's answer won the race.
+    close_stream(m, stream_id);
+    auto ended = co_await half_open->wait_for([](OpenState s) { return s != OpenState::Pending; });
+    if (!ended || *ended != OpenState::Opened) half_closed.reset();
+  }
   if (half_closed) {
     // The first Close (end of the upload) goes out before this one.
     co_await half_closed->wait_for([](bool b) { return b; });
@@ -366,7 +375,7 @@ asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<
       auto ended = co_await upload->open_state.wait_for([](OpenState s) { return s != OpenState::Pending; });
       // Unless the node's answer won the race, the one Close is all it needs.
       if (!ended || *ended != OpenState::Opened) aborted = false;
-    } else if (upload->open_state.get() == OpenState::Opened) {
+    } else if (upload->open_state.get() == OpenState::Opened && !aborted) {
       for (auto& p : pending) {
         auto op = upload->tx.send(std::move(p));
         auto sent = co_await std::move(op);
@@ -375,20 +384,23 @@ asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<
       pending.clear();
       upload->tx = rt::Sender<Bytes>();  // the pump ends once it has sent what is queued
       co_await upload->pump_done.wait_for([](bool b) { return b; });
-    } else {
+    } else if (upload->open_state.get() != OpenState::Opened) {
       aborted = false;  // never opened: the one Close is all the peer needs
     }
+  }
+  if (aborted) {
+    // The application's connection was reset: the target must not take what
+    // it got for the whole upload. Nothing more is sent for the stream.
+    pending.clear();
+    if (upload) upload->tx = rt::Sender<Bytes>();
+    close_stream(m, stream_id);
+    quvo::OutboundFrame reset{stream_id, FrameType::Close, Bytes::copy_from(kStreamResetText)};
+    auto resetting = send_to_network(m, std::move(reset));
+    co_await std::move(resetting);
   }
   quvo::OutboundFrame close{stream_id, FrameType::Close, Bytes()};
   auto sending = send_to_network(m, std::move(close));
   co_await std::move(sending);
-  if (aborted) {
-    // One Close alone is a half-close: the node would keep the target's side
-    // open for an application that is gone.
-    quvo::OutboundFrame gone{stream_id, FrameType::Close, Bytes()};
-    auto telling = send_to_network(m, std::move(gone));
-    co_await std::move(telling);
-  }
   close_stream(m, stream_id);
 }
 
@@ -427,10 +439,17 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
                                           rt::Sender<EngineCommand> events, bool strong_privacy,
                                           ClientRuntimeTimings t) {
   std::unordered_map<uint64_t, std::deque<Bytes>> pending_uploads;
-  // Flows whose upload direction is closed; their Close waits for that one.
-  std::unordered_map<uint64_t, rt::WatchReceiver<bool>> half_closing;
+  // Flows whose upload direction is closed; their Close waits for that one,
+  // unless their CONNECT still waits.
+  struct HalfClosing {
+    rt::WatchReceiver<bool> done;
+    std::optional<rt::WatchReceiver<OpenState>> open_state;
+  };
+  std::unordered_map<uint64_t, HalfClosing> half_closing;
   // Flows already told that their upload bytes were dropped.
   std::unordered_set<uint64_t> lost_reported;
+  // TCP flows' upload budgets (see EngineCommand::upload_budget).
+  std::unordered_map<uint64_t, rt::Semaphore> budgets;
   const size_t stream_cap = global_network_config().stream_queue_capacity;
   // The flow handed over bytes that cannot be sent: its application must hear
   // of it (once).
@@ -442,6 +461,47 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
     e.protocol = FlowProtocol::Tcp;
     rt::spawn_detached(send_event(events, std::move(e)));
   };
+  // `n` of the flow's payloads left the loop's hands.
+  auto give_back = [&](uint64_t conn, size_t n) {
+    if (n == 0) return;
+    if (auto b = budgets.find(conn); b != budgets.end()) b->second.add_permits(n);
+  };
+  // The flow's end as the engine tells it (Close), or a TCP flow the loop
+  // refuses (`refused`: reset, its upload is cut).
+  auto close_flow = [&](uint64_t conn, FlowProtocol protocol, bool refused) {
+    if (!refused) lost_reported.erase(conn);
+    if (auto b = budgets.find(conn); b != budgets.end()) {
+      b->second.close();  // a task waiting for room hears that the flow is gone
+      budgets.erase(b);
+    }
+    std::optional<HalfClosing> half;
+    if (auto hit = half_closing.find(conn); hit != half_closing.end()) {
+      half = std::move(hit->second);
+      half_closing.erase(hit);
+    }
+    std::deque<Bytes> pending;
+    if (auto pit = pending_uploads.find(conn); pit != pending_uploads.end()) {
+      pending = std::move(pit->second);
+      pending_uploads.erase(pit);
+    }
+    // Gone already when the far side closed the stream first.
+    auto id = reg.stream_ids->remove(conn);
+    if (!id) return;
+    reg.stream_flows->remove(*id);
+    auto up = reg.upload_senders->remove(conn);
+    reg.queued_signals->remove(conn);
+    // A TCP flow that ends without its application's FIN carried first is
+    // gone in both directions, cut.
+    const bool aborted = protocol == FlowProtocol::Tcp && (!half || refused);
+    std::optional<rt::WatchReceiver<bool>> half_done;
+    std::optional<rt::WatchReceiver<OpenState>> half_open;
+    if (half && !refused) {
+      half_done = std::move(half->done);
+      half_open = std::move(half->open_state);
+    }
+    rt::spawn_detached(close_stream_task(m, *id, std::move(pending), std::move(up), std::move(half_done), aborted,
+                                         std::move(half_open)));
+  };
   for (;;) {
     // 1. Flush.
     for (auto it = pending_uploads.begin(); it != pending_uploads.end();) {
@@ -449,6 +509,7 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
       auto& q = it->second;
       if (!up) {
         report_lost(it->first);
+        give_back(it->first, q.size());
         it = pending_uploads.erase(it);
         continue;
       }
@@ -456,11 +517,13 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
         auto r = up->tx.try_send(std::move(q.front()));
         if (r) {
           q.pop_front();
+          give_back(it->first, 1);
           continue;
         }
         if (r.error().kind == rt::TrySendError::Full) {
           q.front() = std::move(r.error().value);
         } else {
+          give_back(it->first, q.size());
           q.clear();
           report_lost(it->first);
         }
@@ -491,10 +554,13 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
       if (auto pit = pending_uploads.find(conn); pit != pending_uploads.end()) {
         pending = std::move(pit->second);
         pending_uploads.erase(pit);
+        give_back(conn, pending.size());
       }
       auto up = reg.upload_senders->remove(conn);
       auto [done_tx, done_rx] = rt::watch<bool>(false);
-      half_closing.emplace(conn, std::move(done_rx));
+      std::optional<rt::WatchReceiver<OpenState>> open_state;
+      if (up) open_state = up->open_state;
+      half_closing.emplace(conn, HalfClosing{std::move(done_rx), std::move(open_state)});
       rt::spawn_detached(half_close_task(m, *id, std::move(pending), std::move(up), std::move(done_tx)));
       continue;
     }
@@ -503,6 +569,10 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
     if (!ft) continue;
 
     if (is_connect(*ft)) {
+      if (cmd->upload_budget) {
+        if (auto old = budgets.find(conn); old != budgets.end()) old->second.close();
+        budgets.insert_or_assign(conn, *cmd->upload_budget);
+      }
       const uint32_t id = allocate_stream_id(m);
       reg.stream_ids->insert_or_assign(conn, id);
       reg.stream_flows->insert_or_assign(id, FlowInfo{conn, cmd->dst_ip, cmd->dst_port, cmd->protocol});
@@ -538,6 +608,7 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
     if (*ft == FrameType::Data || *ft == FrameType::UdpData) {
       auto up = reg.upload_senders->get(conn);
       if (!up) {
+        give_back(conn, 1);
         // The stream is gone: a TCP flow's bytes would vanish after the
         // application was told they arrived.
         if (cmd->protocol == FlowProtocol::Tcp) report_lost(conn);
@@ -548,41 +619,34 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
         pit->second.push_back(std::move(cmd->payload));
       } else {
         auto r = up->tx.try_send(std::move(cmd->payload));
-        if (!r && r.error().kind == rt::TrySendError::Full) {
+        if (r) {
+          give_back(conn, 1);
+        } else if (r.error().kind == rt::TrySendError::Full) {
           pit = pending_uploads.emplace(conn, std::deque<Bytes>{}).first;
           pit->second.push_back(std::move(r.error().value));
+        } else {
+          give_back(conn, 1);
         }
       }
+      // Never a wait here: one flow's full stream must not hold the others'
+      // commands, nor this flow's own Close.
       if (pit != pending_uploads.end() && pit->second.size() > kMaxPendingPayloads) {
-        Bytes oldest = std::move(pit->second.front());
-        pit->second.pop_front();
-        auto op = up->tx.send(std::move(oldest));
-        co_await std::move(op);
+        if (cmd->protocol == FlowProtocol::Udp) {
+          // A datagram may be lost; the newest ones are kept.
+          pit->second.pop_front();
+          give_back(conn, 1);
+        } else {
+          QV_WARN(kTarget, "Upload backlog over its bound without an upload budget; resetting the flow",
+                  {"connection_id", conn}, {"pending", static_cast<uint64_t>(pit->second.size())});
+          give_back(conn, pit->second.size());
+          report_lost(conn);
+          close_flow(conn, cmd->protocol, true);
+        }
       }
       continue;
     }
     if (*ft == FrameType::Close) {
-      lost_reported.erase(conn);
-      std::optional<rt::WatchReceiver<bool>> half;
-      if (auto hit = half_closing.find(conn); hit != half_closing.end()) {
-        half = std::move(hit->second);
-        half_closing.erase(hit);
-      }
-      std::deque<Bytes> pending;
-      if (auto pit = pending_uploads.find(conn); pit != pending_uploads.end()) {
-        pending = std::move(pit->second);
-        pending_uploads.erase(pit);
-      }
-      // Gone already when the far side closed the stream first.
-      auto id = reg.stream_ids->remove(conn);
-      if (!id) continue;
-      reg.stream_flows->remove(*id);
-      auto up = reg.upload_senders->remove(conn);
-      reg.queued_signals->remove(conn);
-      // A TCP flow that ends without its application's FIN carried first is
-      // gone in both directions.
-      const bool aborted = cmd->protocol == FlowProtocol::Tcp && !half;
-      rt::spawn_detached(close_stream_task(m, *id, std::move(pending), std::move(up), std::move(half), aborted));
+      close_flow(conn, cmd->protocol, false);
       continue;
     }
     // Credit.

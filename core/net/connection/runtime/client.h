@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/rt/cancel.h"
 #include "base/rt/channel.h"
+#include "base/rt/sync.h"
 #include "base/rt/timings.h"
 #include "base/rt/watch.h"
 #include "core/net/connection/muxer/muxer.h"
@@ -49,6 +50,11 @@ struct EngineCommand {
   uint16_t dst_port = 0;
   CommandKind kind = CommandKind::Data;
   FlowProtocol protocol = FlowProtocol::Tcp;
+  // Connect of a TCP flow: the flow's upload budget. Its task takes one
+  // permit (and keeps it) before each Data; the loop adds it back once the
+  // payload has left its hands, and closes the budget when the flow ends. So a
+  // flow whose stream cannot take its bytes waits by itself, never the loop.
+  std::shared_ptr<const rt::Semaphore> upload_budget;
 };
 
 struct FlowInfo {
@@ -137,6 +143,10 @@ struct ClientRuntimeTimings {
   rt::Millis pause_retry{250};
 };
 
+// Payloads one flow may have waiting in the loop for room in its stream's
+// upload queue (also a flow's upload budget). Beyond it a UDP flow's oldest
+// datagram is dropped, and a TCP flow without a budget is reset: the loop
+// never waits for one flow.
 inline constexpr size_t kMaxPendingPayloads = 64;
 
 // Refusal texts of commands the tunnel cannot carry.
@@ -191,12 +201,17 @@ asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchRec
 // open is cancelled at once, what was never sent is dropped, and one Close
 // follows the open's last frame. After a half-close (`half_closed` set once
 // its Close is out): a second Close tells the peer to drop its side too.
-// `aborted` (an opened stream whose upload was never half-closed): the Close
-// after the last bytes is followed by that second Close at once.
+// A half-closed flow whose CONNECT still waits (`half_open` pending): the open
+// is cancelled at once and one Close follows, as for a stream still opening.
+// `aborted` (an opened stream whose upload was never half-closed: the
+// application's connection was reset): nothing more is uploaded, and a reset
+// Close goes out at once, followed by a plain Close for peers that take the
+// reset Close for a plain one.
 asio::awaitable<void> close_stream_task(Muxer m, uint32_t stream_id, std::deque<Bytes> pending,
                                         std::optional<UploadHandle> upload,
                                         std::optional<rt::WatchReceiver<bool>> half_closed = std::nullopt,
-                                        bool aborted = false);
+                                        bool aborted = false,
+                                        std::optional<rt::WatchReceiver<OpenState>> half_open = std::nullopt);
 
 // The application finished sending: once the stream is open, its pending
 // payloads and the pump's go first, then the Close; the stream stays

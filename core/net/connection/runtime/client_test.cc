@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using quvo::FrameType;
 using testing::bytes;
 using testing::text;
+using testing::eventually;
 
 
 TEST(CommandFrame, ChoiceAndRefusals) {
@@ -340,50 +341,149 @@ TEST_F(ClientRuntime, PeerCloseGivesOneCloseEventEngineCloseNone) {
   EXPECT_FALSE(event(200ms)) << "the engine closed it: no event";
 }
 
-// Nothing leaves the leg: the pump holds one chunk, the leg and upload queues
-// fill, then up to 64 payloads wait in the loop. The 65th makes the loop wait
-// for the upload queue, so the engine's command queue fills behind it. Once
-// the leg drains, every payload goes out in order.
-TEST_F(ClientRuntime, BackedUpUploadsStopTheLoopAtSixtyFivePendingAndKeepOrder) {
-  start(2);
-  command(CommandKind::Connect, 1);
-  auto f = frame();
-  ASSERT_TRUE(f && f->frame_type == FrameType::Connect);
-  ASSERT_TRUE(event());
-  size_t accepted = 0;
-  for (; accepted < 1000; ++accepted) {
+// One flow's uploads queue up behind its CONNECT, which the peer leaves
+// unanswered (open deadline 60 s): the loop keeps taking commands, and another
+// flow's CONNECT leaves while the first open is still pending. A UDP flow's
+// datagrams beyond the loop's bound are dropped, oldest first; a TCP flow's
+// task waits on its own upload budget and loses nothing.
+TEST_F(ClientRuntime, QueuedDataBehindAPendingConnectNeverHoldsAnotherFlow) {
+  struct Row {
+    FlowProtocol protocol;
+    int payloads;
+  } rows[] = {{FlowProtocol::Udp, 100}, {FlowProtocol::Udp, 1000}, {FlowProtocol::Tcp, 100},
+              {FlowProtocol::Tcp, 1000}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.protocol == FlowProtocol::Udp ? "udp " : "tcp ") + std::to_string(r.payloads));
+    if (started_) TearDown();
+    started_ = false;
+    reg_ = StreamRegistry{};
+    auto t = fast();
+    t.open_deadline = 60s;
+    t.retry_interval = 30s;
+    start(1, t);
+    auto budget = std::make_shared<const rt::Semaphore>(kMaxPendingPayloads);
     EngineCommand c;
-    c.payload = Bytes::copy_from("p-" + std::to_string(accepted));
     c.connection_id = 1;
-    c.kind = CommandKind::Data;
-    auto r = cmd_tx_.try_send(std::move(c));
-    if (!r) {
-      // The loop may still be catching up: only a queue that stays full counts.
-      std::this_thread::sleep_for(50ms);
-      EngineCommand again;
-      again.payload = Bytes::copy_from("p-" + std::to_string(accepted));
-      again.connection_id = 1;
-      again.kind = CommandKind::Data;
-      if (!cmd_tx_.try_send(std::move(again))) break;
+    c.kind = CommandKind::Connect;
+    c.protocol = r.protocol;
+    if (r.protocol == FlowProtocol::Tcp) c.upload_budget = budget;
+    ASSERT_TRUE(rt::block_on(send_cmd(std::move(c))));
+    auto f = frame();
+    ASSERT_TRUE(f && f->frame_type == (r.protocol == FlowProtocol::Udp ? FrameType::UdpConnect : FrameType::Connect));
+    // The flow's task: one Data per payload, a TCP flow taking its budget's
+    // permit first, as the engine's flow task does.
+    auto flow = [](rt::Sender<EngineCommand> tx, std::shared_ptr<const rt::Semaphore> budget, FlowProtocol p,
+                   int n) -> asio::awaitable<int> {
+      int sent = 0;
+      for (; sent < n; ++sent) {
+        if (p == FlowProtocol::Tcp) {
+          auto acquiring = budget->acquire();
+          auto permit = co_await std::move(acquiring);
+          if (!permit) break;
+          permit->forget();
+        }
+        EngineCommand d;
+        d.payload = Bytes::copy_from("d-" + std::to_string(sent));
+        d.connection_id = 1;
+        d.kind = CommandKind::Data;
+        d.protocol = p;
+        auto sending = rt::timeout(5s, tx.send(std::move(d)));
+        auto ok = co_await std::move(sending);
+        if (!ok || !*ok) break;
+      }
+      co_return sent;
+    };
+    auto flow_task = rt::spawn(flow(cmd_tx_, budget, r.protocol, r.payloads));
+    if (r.protocol == FlowProtocol::Udp) {
+      auto joined = flow_task.join();
+      auto sent = rt::block_on(rt::timeout(10s, std::move(joined)));
+      ASSERT_TRUE(sent && *sent);
+      EXPECT_EQ(**sent, r.payloads) << "the loop kept taking the flow's commands";
+    } else if (r.payloads > 32 + static_cast<int>(kMaxPendingPayloads)) {
+      // The stream's upload queue (32) and the loop's bound are full: the
+      // flow's own task waits, on its budget.
+      ASSERT_TRUE(eventually([&] { return budget->available_permits() == 0; }));
+      EXPECT_FALSE(flow_task.is_finished());
     }
-  }
-  ASSERT_LT(accepted, 1000u) << "the loop never stopped taking commands";
-  // One in the pump, 16 in the leg's data queue, 32 in the upload queue, 64
-  // pending and 16 in the command queue, give or take the send path's own slack.
-  EXPECT_GE(accepted, 64u + 32u + 16u);
-  for (size_t i = 0; i < accepted; ++i) {
-    f = frame();
-    ASSERT_TRUE(f) << i;
-    ASSERT_EQ(f->frame_type, FrameType::Data) << i;
-    ASSERT_EQ(text(f->payload), "p-" + std::to_string(i));
+    const auto asked = std::chrono::steady_clock::now();
+    EngineCommand other;
+    other.connection_id = 2;
+    other.kind = CommandKind::Connect;
+    other.protocol = FlowProtocol::Tcp;
+    auto sending = rt::timeout(5s, cmd_tx_.send(std::move(other)));
+    auto queued = rt::block_on(std::move(sending));
+    ASSERT_TRUE(queued && *queued) << "the loop stopped taking commands";
+    std::optional<quvo::OutboundFrame> g;
+    do {
+      g = frame(5000ms);
+    } while (g && g->stream_id != 3u);
+    ASSERT_TRUE(g) << "the other flow's CONNECT never left";
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(g->frame_type, FrameType::Connect);
+    EXPECT_EQ(m_.open_results->get(1).value()->get(), 0) << "it left while the first open was still pending";
+    EXPECT_LT(waited, 2s);
+    std::printf("[ figure ] %s %d queued: other CONNECT after %lld ms\n",
+                r.protocol == FlowProtocol::Udp ? "udp" : "tcp", r.payloads,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+
+    // The first flow opens: what it kept goes out in order.
+    record_result(1, 1);
+    std::vector<std::string> got;
+    while (auto d = frame(500ms)) {
+      if (d->stream_id == 1u && (d->frame_type == FrameType::Data || d->frame_type == FrameType::UdpData))
+        got.push_back(std::string(text(d->payload)));
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "d-" + std::to_string(r.payloads - 1)) << "the newest payload is kept";
+    if (r.protocol == FlowProtocol::Tcp) {
+      ASSERT_EQ(got.size(), static_cast<size_t>(r.payloads)) << "a TCP flow loses nothing";
+      for (int i = 0; i < r.payloads; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], "d-" + std::to_string(i));
+    } else {
+      EXPECT_LE(got.size(), 1u + 32u + kMaxPendingPayloads);
+    }
+    if (r.protocol == FlowProtocol::Tcp) {
+      auto joined = flow_task.join();
+      auto sent = rt::block_on(rt::timeout(5s, std::move(joined)));
+      ASSERT_TRUE(sent && *sent);
+      EXPECT_EQ(**sent, r.payloads);
+    }
+    record_result(3, 3);  // the other open ends before the next round
   }
 }
 
-// Uploads back up behind a leg that takes nothing (pump held, upload queue
-// full, payloads pending in the loop); then the engine closes the flow. The
-// flow's every byte must still go out, and the Close only behind the last;
-// the flow ended without a half-close, so a second Close says it is gone.
-TEST_F(ClientRuntime, CloseKeepsPendingUploadsAndFollowsTheLastByte) {
+// A TCP flow that keeps sending past the loop's bound without an upload
+// budget is refused: its stream is reset at the peer and the application
+// hears of it, while the loop goes on.
+TEST_F(ClientRuntime, TcpFlowWithoutABudgetPastTheBoundIsReset) {
+  start(2);
+  command(CommandKind::Connect, 1);
+  ASSERT_TRUE(frame());
+  ASSERT_TRUE(event());
+  for (int i = 0; i < 200; ++i) command(CommandKind::Data, 1, "x-" + std::to_string(i));
+  bool reset_close = false;
+  while (auto c = rt::block_on(rt::timeout(2s, control_rx_.recv()))) {
+    if (!*c) break;
+    if ((*c)->stream_id == 1u && (*c)->frame_type == FrameType::Close &&
+        text((*c)->payload) == kStreamResetText) {
+      reset_close = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(reset_close);
+  bool told = false;
+  while (auto e = event(1000ms)) {
+    if (e->connection_id == 1 && e->kind == CommandKind::Reset) told = true;
+  }
+  EXPECT_TRUE(told);
+  command(CommandKind::Connect, 2);  // the loop still takes commands
+}
+
+// The application's connection is reset (the flow ends without its FIN)
+// while its uploads are backed up behind a leg that takes nothing: the peer
+// gets a reset Close at once, not after the queued bytes, so the target never
+// takes the cut upload for a whole one; then a plain Close for peers that
+// take the reset for a plain one. Nothing held in the loop is sent.
+TEST_F(ClientRuntime, AResetFlowSendsAResetCloseAtOnce) {
   start(2);
   command(CommandKind::Connect, 1);
   auto f = frame();
@@ -391,20 +491,19 @@ TEST_F(ClientRuntime, CloseKeepsPendingUploadsAndFollowsTheLastByte) {
   ASSERT_TRUE(event());
   for (int i = 0; i < 70; ++i) command(CommandKind::Data, 1, "chunk-" + std::to_string(i));
   command(CommandKind::Close, 1);
-  std::this_thread::sleep_for(100ms);  // the close task is waiting behind the pump
-  for (int i = 0; i < 70; ++i) {
-    f = frame();
-    ASSERT_TRUE(f) << i;
-    ASSERT_EQ(f->frame_type, FrameType::Data) << i;
-    EXPECT_EQ(text(f->payload), "chunk-" + std::to_string(i));
+  std::vector<std::string> closes;
+  while (closes.size() < 2) {
+    auto c = rt::block_on(rt::timeout(2s, control_rx_.recv()));
+    ASSERT_TRUE(c && *c) << "the Closes did not go out while the data queue was stuck";
+    if ((*c)->frame_type == FrameType::Close) closes.push_back(std::string(text((*c)->payload)));
   }
-  f = frame();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->frame_type, FrameType::Close);
-  f = frame();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->frame_type, FrameType::Close) << "the flow is gone in both directions";
-  EXPECT_FALSE(frame(200ms));
+  EXPECT_EQ(closes[0], kStreamResetText);
+  EXPECT_EQ(closes[1], "");
+  EXPECT_FALSE(m_.streams->contains(1));
+  size_t data = 0;
+  while (auto d = frame(300ms))
+    if (d->frame_type == FrameType::Data) ++data;
+  EXPECT_LT(data, 70u) << "what the loop held is dropped";
 }
 
 // The flow goes away while its CONNECT still waits for the peer's answer,
@@ -430,6 +529,30 @@ TEST_F(ClientRuntime, CloseWhileTheConnectWaitsTakesEffectAtOnce) {
   auto e = event();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, CommandKind::ConnectFailed);
+}
+
+// The application's FIN and then its close, both while the CONNECT waits
+// (open deadline 60 s): the close goes out at once, as for a flow closed
+// while opening; one Close, and no CONNECT after it.
+TEST_F(ClientRuntime, FinThenCloseWhileTheConnectWaitsGoesOutAtOnce) {
+  auto t = fast();
+  t.open_deadline = 60s;
+  t.retry_interval = 30s;
+  start(1, t);
+  command(CommandKind::Connect, 1);
+  auto f = frame();
+  ASSERT_TRUE(f && f->frame_type == FrameType::Connect);
+  command(CommandKind::Data, 1, "early");
+  command(CommandKind::Shutdown, 1);
+  command(CommandKind::Close, 1);
+  f = frame(5000ms);
+  ASSERT_TRUE(f) << "the close waited for the open";
+  EXPECT_EQ(f->frame_type, FrameType::Close);
+  EXPECT_FALSE(frame(300ms)) << "one Close, no CONNECT after it";
+  auto e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::ConnectFailed);
+  EXPECT_FALSE(m_.streams->contains(1));
 }
 
 // The application's FIN: the Close follows the flow's last bytes, the

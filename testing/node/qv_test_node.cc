@@ -16,8 +16,8 @@
 #include "base/rt/runtime.h"
 #include "core/net/config/network_config.h"
 #include "testing/node/node.h"
-#include "testing/node/node_config.h"
-#include "testing/node/real_node.h"
+#include "node/node_config.h"
+#include "node/real_node.h"
 #include "tools/log/log.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "core/net/connection/muxer/muxer.h"
 #include "core/net/directory/exchange.h"
 #include "core/net/mesh/mesh_context.h"
-#include "testing/node/node_config.h"
+#include "node/node_config.h"
 
 namespace qv::node {
 

@@ -1,4 +1,4 @@
-#include "testing/node/node_config.h"
+#include "node/node_config.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "testing/node/pre_auth.h"
+#include "node/pre_auth.h"
 
 #include <optional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "testing/node/real_node.h"
+#include "node/real_node.h"
 
 #include <malloc.h>
 #include <sys/socket.h>
@@ -24,11 +24,10 @@
 #include "core/net/mesh/pumps.h"
 #include "core/net/directory/node_directory.h"
 #include "core/quvo/codec.h"
-#include "testing/node/handshake_server.h"
-#include "testing/node/node.h"
-#include "testing/node/node_leg.h"
-#include "testing/node/pre_auth.h"
-#include "testing/resolver/fake_resolver.h"
+#include "node/handshake_server.h"
+#include "node/host_table.h"
+#include "node/node_leg.h"
+#include "node/pre_auth.h"
 #include "tools/log/log.h"
 
 namespace qv::node {
@@ -367,9 +366,7 @@ RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>(c.pre_auth
   if (c.system_resolver) {
     st_->dial.resolver = net::system_resolver();
   } else {
-    auto table = std::make_shared<testing::FakeResolver>();
-    for (const auto& [name, addrs] : c.hosts) table->answer(name, addrs);
-    st_->dial.resolver = table;
+    st_->dial.resolver = std::make_shared<HostTable>(c.hosts);
   }
   st_->dial.allow_local_targets = c.allow_local_targets;
   if (!c.deny.empty()) {

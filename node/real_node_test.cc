@@ -2,7 +2,7 @@
 // product's client legs: static-key handshake, token check, the session's
 // route request, and streams through the product open path to kernel
 // targets on loopback.
-#include "testing/node/real_node.h"
+#include "node/real_node.h"
 
 #include <netinet/in.h>
 #include <poll.h>

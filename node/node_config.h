@@ -56,7 +56,7 @@
 #include "core/net/mesh/onion.h"
 #include "core/net/mesh/routing.h"
 #include "core/net/connection/policy_gate.h"
-#include "testing/node/pre_auth.h"
+#include "node/pre_auth.h"
 
 namespace qv::node {
 

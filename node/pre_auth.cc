@@ -62,6 +62,16 @@ bool PreAuthConnections::shed_oldest() {
   return true;
 }
 
+PreAuthLimits PreAuthConnections::limits() const {
+  std::lock_guard lk(mu_);
+  return limits_;
+}
+
+void PreAuthConnections::set_limits(const PreAuthLimits& limits) {
+  std::lock_guard lk(mu_);
+  limits_ = limits;
+}
+
 size_t PreAuthConnections::size() const {
   std::lock_guard lk(mu_);
   return order_.size();

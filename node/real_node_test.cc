@@ -63,6 +63,7 @@ class RealNodeTest : public ::testing::Test {
 TEST_F(RealNodeTest, StreamsReachLoopbackTargetsThroughTheProductOpen) {
   NodeConfig c;
   c.allow_local_targets = true;
+  c.system_resolver = false;
   c.hosts["echo.test"] = {"127.0.0.1"};
   start(c);
   TcpEcho echo;

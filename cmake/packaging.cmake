@@ -5,6 +5,8 @@ set(CPACK_PACKAGE_VENDOR "Quillvane")
 set(CPACK_PACKAGE_CONTACT "Quillvane maintainers <maintainers@quillvane.invalid>")
 set(CPACK_PACKAGE_VERSION "0.1.0")
 set(CPACK_GENERATOR DEB)
+# The package's paths are the ones the unit file was configured with.
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL node client)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

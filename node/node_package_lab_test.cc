@@ -214,9 +214,11 @@ class NodePackageLab : public ::testing::Test {
   // One value of the node's metrics page, read with curl in its namespace.
   std::optional<double> scrape(const std::string& series) {
     LabProcess curl(ns_->node->name(), {"curl", "-sS", "--max-time", "5", std::string("http://") + kMetrics + "/metrics"});
-    auto line = curl.wait_line(series + " ", 6s);
-    if (!line) return std::nullopt;
-    return std::stod(line->substr(series.size() + 1));
+    if (curl.wait_exit(6s) != 0) return std::nullopt;
+    for (const auto& line : curl.lines_with(series + " ")) {
+      if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+    }
+    return std::nullopt;
   }
 
   static inline ThreeNamespaces* ns_ = nullptr;

@@ -92,6 +92,9 @@ class LabProcess {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        // Every line it wrote is read before its status is given.
+        std::unique_lock lk(mu_);
+        cv_.wait_until(lk, until, [&] { return eof_; });
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       if (std::chrono::steady_clock::now() >= until) return std::nullopt;

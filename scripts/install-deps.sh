@@ -8,6 +8,7 @@ packages=(
   libasio-dev libssl-dev libsodium-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libre2-dev libldns-dev libcurl4-openssl-dev
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  libmicrohttpd-dev libsystemd-dev dpkg-dev
   libwebkit2gtk-4.1-dev xvfb xauth minisign
   iproute2 iptables iperf3 curl tshark openssl
   nodejs chromium clang lld

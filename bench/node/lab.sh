@@ -39,6 +39,7 @@ static_secret = $(openssl rand -hex 32)
 node_secret = $node_secret
 token = $token
 allow_local_targets = true
+resolver = table
 log = warn
 $1
 CONF

@@ -84,6 +84,27 @@ class LabProcess {
     pid_ = -1;
   }
 
+  // The program's exit status once it ended by itself within `wait` (a
+  // signal's number plus 128 when one ended it).
+  std::optional<int> wait_exit(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        // Every line it wrote is read before its status is given.
+        std::unique_lock lk(mu_);
+        cv_.wait_until(lk, until, [&] { return eof_; });
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      // Its output ends as it exits.
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::milliseconds(20), [&] { return eof_; });
+    }
+    return std::nullopt;
+  }
+
   // The first line from `from` on that contains `needle`, within `wait`.
   std::optional<std::string> wait_line(const std::string& needle, std::chrono::milliseconds wait,
                                        size_t from = 0) {

@@ -131,7 +131,7 @@ class MeshLabTest : public ::testing::Test {
     ASSERT_EQ(lab_->block_peer(A, D), "");
     ASSERT_EQ(lab_->block_peer(A, E), "");
     std::array<std::string, kNodes> extra;
-    extra[A] = "log = info,quillvane_test_node=debug\n";
+    extra[A] = "log = info,quillvane_node=debug\n";
     extra[B] = "ipv4_exit = false\npeer_probe_interval_ms = 0\n";
     for (int i : {C, D, E}) extra[i] = "peer_probe_interval_ms = 0\n";
     for (int i = 0; i < kNodes; ++i) extra[i] += more[i];

@@ -23,7 +23,7 @@
 #include "core/net/connection/muxer/window_tuner.h"
 #include "core/net/connection/session_caps.h"
 #include "core/quvo/codec.h"
-#include "testing/node/node_leg.h"
+#include "node/node_leg.h"
 
 namespace qv::node {
 
@@ -387,23 +387,6 @@ class LegServices final : public net::NodeServices {
 };
 
 }  // namespace
-
-std::optional<AuthSeen> parse_auth_text(const std::string& text) {
-  const auto a = text.find(':');
-  if (a == std::string::npos) return std::nullopt;
-  const auto b = text.find(':', a + 1);
-  if (b == std::string::npos) return std::nullopt;
-  AuthSeen s;
-  s.session_id = text.substr(0, a);
-  uint32_t leg = 0;
-  const char* first = text.data() + a + 1;
-  const char* last = text.data() + b;
-  auto [end, err] = std::from_chars(first, last, leg);
-  if (err != std::errc() || end != last) return std::nullopt;
-  s.leg_id = leg;
-  s.token = text.substr(b + 1);
-  return s;
-}
 
 struct TestNode::State {
   std::mutex mu;

@@ -30,7 +30,8 @@
 #include "core/crypto/session/session_crypto.h"
 #include "core/quvo/frame.h"
 #include "testing/legpair/legpair.h"
-#include "testing/node/handshake_server.h"
+#include "node/handshake_server.h"
+#include "node/node_leg.h"
 
 namespace qv::node {
 
@@ -75,12 +76,6 @@ struct MeshScript {
   std::string challenge_text;
   MeshConnectMode connect = MeshConnectMode::Ready;
   std::string ready_text = "QUVO-MESH2-READY";
-};
-
-struct AuthSeen {
-  std::string session_id;
-  uint32_t leg_id = 0;
-  std::string token;
 };
 
 struct NodeScript {
@@ -168,9 +163,6 @@ class TestNode {
   friend asio::awaitable<void> accept_loop(std::shared_ptr<State> st);
   friend asio::awaitable<void> serve_connection(std::shared_ptr<State> st, asio::ip::tcp::socket s);
 };
-
-// "{session id}:{leg id}:{token}", as the client's first frame carries it.
-std::optional<AuthSeen> parse_auth_text(const std::string& text);
 
 // Parses a script text of comma-separated switches, as qv_test_node takes it:
 // acks, reject, drop=MS, connect=open|err|close|never|late:MS|at:N,

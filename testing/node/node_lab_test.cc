@@ -83,7 +83,7 @@ class NodeLab : public ::testing::Test {
         "listen = " + std::string(kNodeAddr) + ":" + std::to_string(port) + "\n" +
         "static_secret = " + hex(keys_static_) + "\nnode_secret = " + hex(keys_node_) + "\n" +
         "token = lab-token\nallow_local_targets = " + (allow_local ? "true" : "false") + "\n" +
-        "host = echo.test " + kTargetAddr + "\nhost = blocked.test 10.77.2.99\n" + extra);
+        "resolver = table\nhost = echo.test " + kTargetAddr + "\nhost = blocked.test 10.77.2.99\n" + extra);
     auto p = std::make_unique<LabProcess>(ns_->node->name(),
                                           std::vector<std::string>{QV_TEST_NODE_PATH, "--config", cfg->path()});
     EXPECT_TRUE(p->wait_line("listening ", 10s)) << "node did not start";

@@ -219,7 +219,7 @@ class VpnLab : public ::testing::Test {
     config_ = std::make_unique<TempFile>(
         "listen = " + std::string(kNodeAddr) + ":8443\n" + "static_secret = " + hex(static_secret_.view()) +
         "\nnode_secret = " + hex(node_secret_.view()) + "\ntoken = lab-token\nallow_local_targets = true\n" +
-        "host = web.test " + kTargetAddr + "\nhost = echo.test " + kTargetAddr + "\n");
+        "resolver = table\nhost = web.test " + kTargetAddr + "\nhost = echo.test " + kTargetAddr + "\n");
     start_node();
     LogCapture();
     tun::clear_routing_state_for_test();

@@ -13,7 +13,7 @@
 #include "core/crypto/session/session_codecs.h"
 #include "core/crypto/session/session_crypto.h"
 #include "core/tlseng/hello_template.h"
-#include "testing/responder/handshake_responder.h"
+#include "node/handshake/handshake_responder.h"
 
 namespace qv::responder {
 

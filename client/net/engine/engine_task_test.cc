@@ -30,7 +30,7 @@
 #include "core/net/mesh/token.h"
 #include "platform/tun/fake_wintun.h"
 #include "testing/directory/cache_file_reader.h"
-#include "testing/node/real_node.h"
+#include "node/real_node.h"
 #include "tools/log/log.h"
 
 namespace qv::client {

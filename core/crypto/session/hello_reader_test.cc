@@ -8,7 +8,7 @@
 
 #include "core/crypto/session/session_crypto.h"
 #include "core/tlseng/builtin_profiles.h"
-#include "testing/responder/handshake_responder.h"
+#include "node/handshake/handshake_responder.h"
 
 namespace qv::crypto {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/crypto/session/hello_reader.h"
 #include "core/quvo/recv_buffer.h"
 #include "core/tlseng/builtin_profiles.h"
-#include "testing/responder/client_hello_reader.h"
-#include "testing/responder/handshake_responder.h"
+#include "node/handshake/client_hello_reader.h"
+#include "node/handshake/handshake_responder.h"
 
 namespace qv::crypto {
 namespace {

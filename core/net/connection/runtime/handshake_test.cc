@@ -11,7 +11,7 @@
 #include "base/rt/rt.h"
 #include "core/quvo/codec.h"
 #include "core/tlseng/builtin_profiles.h"
-#include "testing/node/handshake_server.h"
+#include "node/handshake_server.h"
 
 namespace qv::net {
 namespace {

@@ -1,5 +1,6 @@
-#include "testing/node/node_leg.h"
+#include "node/node_leg.h"
 
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,24 @@
 #include "core/quvo/codec.h"
 
 namespace qv::node {
+
+std::optional<AuthSeen> parse_auth_text(const std::string& text) {
+  const auto a = text.find(':');
+  if (a == std::string::npos) return std::nullopt;
+  const auto b = text.find(':', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  AuthSeen s;
+  s.session_id = text.substr(0, a);
+  uint32_t leg = 0;
+  const char* first = text.data() + a + 1;
+  const char* last = text.data() + b;
+  auto [end, err] = std::from_chars(first, last, leg);
+  if (err != std::errc() || end != last) return std::nullopt;
+  s.leg_id = leg;
+  s.token = text.substr(b + 1);
+  return s;
+}
+
 
 asio::awaitable<void> refuse_auth(AcceptedLeg& acc) {
   std::vector<quvo::OutboundFrame> batch;

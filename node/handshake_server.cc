@@ -1,4 +1,4 @@
-#include "testing/node/handshake_server.h"
+#include "node/handshake_server.h"
 
 #include <tuple>
 

@@ -1,4 +1,4 @@
-#include "testing/responder/handshake_responder.h"
+#include "node/handshake/handshake_responder.h"
 
 #include <gtest/gtest.h>
 

@@ -58,7 +58,9 @@ class PreAuthConnections {
   // Sheds the oldest connection; false when there is none.
   bool shed_oldest();
 
-  const PreAuthLimits& limits() const { return limits_; }
+  PreAuthLimits limits() const;
+  // New limits for connections admitted from now on (a reload).
+  void set_limits(const PreAuthLimits& limits);
   size_t size() const;
   uint64_t shed_count() const;
 
@@ -73,8 +75,8 @@ class PreAuthConnections {
   rt::CancellationToken take_locked(List::iterator it);
   void remove(uint64_t id);
 
-  const PreAuthLimits limits_;
   mutable std::mutex mu_;
+  PreAuthLimits limits_;
   List order_;  // oldest first
   std::map<uint64_t, List::iterator> by_id_;
   std::map<asio::ip::address, size_t> per_source_;

@@ -1,4 +1,4 @@
-#include "testing/node/real_node.h"
+#include "node/real_node.h"
 
 #include <malloc.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/metrics.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/net/connection/engine/leg_socket.h"
@@ -18,6 +19,8 @@
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/handler/mesh_pool.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/send.h"
+#include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/runtime/peer_session.h"
 #include "core/net/directory/view.h"
 #include "core/net/mesh/sessions.h"
@@ -25,11 +28,10 @@
 #include "core/net/directory/node_directory.h"
 #include "core/net/connection/session_caps.h"
 #include "core/quvo/codec.h"
-#include "testing/node/handshake_server.h"
-#include "testing/node/node.h"
-#include "testing/node/node_leg.h"
-#include "testing/node/pre_auth.h"
-#include "testing/resolver/fake_resolver.h"
+#include "node/handshake_server.h"
+#include "node/host_table.h"
+#include "node/node_leg.h"
+#include "node/pre_auth.h"
 #include "tools/log/log.h"
 
 namespace qv::node {
@@ -37,7 +39,9 @@ namespace qv::node {
 using Tcp = asio::ip::tcp;
 using quvo::FrameType;
 
-inline constexpr std::string_view kNodeLogTarget = "quillvane_test_node";
+inline constexpr std::string_view kNodeLogTarget = "quillvane_node";
+// How long a stop waits to queue one stream's Close.
+inline constexpr rt::Millis kStopCloseWait{1'000};
 // Unauthenticated connections shed each time an accept finds no descriptor.
 inline constexpr size_t kShedWhenOutOfDescriptors = 8;
 
@@ -113,7 +117,12 @@ struct RealNode::State {
   std::shared_ptr<const directory::NodeDirectory> node_directory;
   std::atomic<uint64_t> live{0};
   std::atomic<uint64_t> joined{0};
+  // Bytes of sessions that ended.
+  std::atomic<uint64_t> ended_rx{0};
+  std::atomic<uint64_t> ended_tx{0};
+  // Fixed at the start; what a reload changes lives under `mu` beside it.
   NodeConfig config;
+  size_t session_stream_limit = 0;
   std::shared_ptr<mesh::MeshNodeState> mesh;
   std::shared_ptr<net::NodeMeshRoutes> routes;
   std::shared_ptr<net::ConnectorRegistry> connectors;
@@ -181,6 +190,7 @@ struct RealNode::State {
       it->second.legs->fetch_add(1);
       return it->second;
     }
+    metrics::counter("quillvane_node_sessions_started_total");
     SessionEntry e;
     e.muxer = net::create_muxer(id);
     auto ctx = std::make_shared<net::NodeContext>();
@@ -203,7 +213,7 @@ struct RealNode::State {
     if (role.kind == SessionRole::Kind::Connector && connectors) connectors->add(role.connector_name, e.muxer);
     // A client's session (a connector's too) has a bounded number of
     // streams; a mesh peer's carries the streams of many clients.
-    if (role.kind != SessionRole::Kind::MeshPeer) ctx->max_streams = config.session_stream_limit;
+    if (role.kind != SessionRole::Kind::MeshPeer) ctx->max_streams = session_stream_limit;
     if (role.onion_relay) e.mesh4_id = role.peer_node_id;
     e.context = ctx;
     e.services = std::make_shared<net::NodeContextServices>(ctx, node_directory);
@@ -232,6 +242,8 @@ asio::awaitable<void> end_session_after_linger(std::shared_ptr<RealNode::State> 
     st->sessions.erase(it);
   }
   if (st->connectors) st->connectors->remove(gone->muxer);
+  st->ended_rx.fetch_add(gone->muxer.closed_legs_rx_bytes->load());
+  st->ended_tx.fetch_add(gone->muxer.closed_legs_tx_bytes->load());
   net::close_all_streams(gone->muxer);
   net::mark_session_over(gone->muxer);
   log::event(log::Level::Info, kNodeLogTarget, "Session ended", {{"session_id", id}});
@@ -292,12 +304,15 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
       rt::drop_if_lost("a connection shed or past its deadline is closed, handshake done or not", std::move(answering)));
   auto raced = co_await std::move(racing);
   if (raced.index() != 2) {
+    metrics::counter("quillvane_node_handshake_failures_total", 1,
+                     {{"reason", raced.index() == 0 ? "shed" : "deadline"}});
     log::event(log::Level::Info, kNodeLogTarget, "Leg dropped before authentication",
                {{"reason", std::string(raced.index() == 0 ? "shed" : "deadline")}});
     co_return;
   }
   auto& acc = std::get<2>(raced);
   if (!acc) {
+    metrics::counter("quillvane_node_handshake_failures_total", 1, {{"reason", "handshake"}});
     log::event(log::Level::Info, kNodeLogTarget, "Leg handshake failed", {{"error", acc.error()}});
     co_return;
   }
@@ -305,6 +320,7 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
   std::optional<SessionRole> role;
   if (auth) role = session_role(st->config, auth->token, st->mesh4_facts());
   if (!role) {
+    metrics::counter("quillvane_node_handshake_failures_total", 1, {{"reason", "auth_rejected"}});
     log::event(log::Level::Warn, kNodeLogTarget, "Leg authentication rejected",
                {{"session_id", auth ? auth->session_id : std::string()}});
     auto refusing = refuse_auth(*acc);
@@ -354,6 +370,7 @@ asio::awaitable<void> serve_leg(std::shared_ptr<RealNode::State> st, Tcp::socket
 
 RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>(c.pre_auth)) {
   st_->config = c;
+  st_->session_stream_limit = c.session_stream_limit;
   st_->host = c.listen_host;
   st_->token = c.token;
   st_->acks = c.acks;
@@ -369,9 +386,7 @@ RealNode::RealNode(const NodeConfig& c) : st_(std::make_shared<State>(c.pre_auth
   if (c.system_resolver) {
     st_->dial.resolver = net::system_resolver();
   } else {
-    auto table = std::make_shared<testing::FakeResolver>();
-    for (const auto& [name, addrs] : c.hosts) table->answer(name, addrs);
-    st_->dial.resolver = table;
+    st_->dial.resolver = std::make_shared<HostTable>(c.hosts);
   }
   st_->dial.allow_local_targets = c.allow_local_targets;
   if (!c.deny.empty()) {
@@ -529,6 +544,88 @@ RealNode::~RealNode() {
 }
 
 void RealNode::stop() { close_listener(*st_); }
+
+void RealNode::stop_accepting() {
+  std::lock_guard lk(st_->mu);
+  if (!st_->acceptor) return;
+  std::error_code ec;
+  st_->acceptor->close(ec);
+  st_->acceptor.reset();
+}
+
+size_t RealNode::open_streams() const {
+  std::lock_guard lk(st_->mu);
+  size_t n = 0;
+  for (const auto& [id, e] : st_->sessions) n += e.muxer.streams->size();
+  return n;
+}
+
+size_t RealNode::end_all_streams() {
+  std::vector<net::Muxer> muxers;
+  {
+    std::lock_guard lk(st_->mu);
+    for (const auto& [id, e] : st_->sessions) muxers.push_back(e.muxer);
+  }
+  return rt::block_on([](std::vector<net::Muxer> muxers) -> asio::awaitable<size_t> {
+    size_t ended = 0;
+    for (const net::Muxer& m : muxers) {
+      for (uint32_t id : m.streams->keys()) {
+        auto sending = net::send_frame(m, Bytes(), id, quvo::FrameType::Close);
+        auto closing = rt::timeout(kStopCloseWait, std::move(sending));
+        (void)co_await std::move(closing);
+        net::close_stream(m, id);
+        ++ended;
+      }
+    }
+    co_return ended;
+  }(std::move(muxers)));
+}
+
+RealNode::Figures RealNode::figures() const {
+  Figures f;
+  {
+    std::lock_guard lk(st_->mu);
+    f.sessions = st_->sessions.size();
+    for (const auto& [id, e] : st_->sessions) {
+      const net::Muxer& m = e.muxer;
+      f.streams += m.streams->size();
+      f.bytes_received += m.closed_legs_rx_bytes->load();
+      f.bytes_sent += m.closed_legs_tx_bytes->load();
+      const auto legs = net::load_leg_snapshot(*m.active_legs);
+      for (const auto& l : *legs) {
+        f.bytes_received += l.stats->rx_bytes.load();
+        f.bytes_sent += l.stats->tx_bytes.load();
+      }
+    }
+  }
+  f.bytes_received += st_->ended_rx.load();
+  f.bytes_sent += st_->ended_tx.load();
+  f.legs = st_->live.load();
+  f.legs_joined = st_->joined.load();
+  f.pre_auth = st_->pre_auth.size();
+  f.pre_auth_shed = st_->pre_auth.shed_count();
+  return f;
+}
+
+size_t RealNode::session_count() const {
+  std::lock_guard lk(st_->mu);
+  return st_->sessions.size();
+}
+
+void RealNode::reload(const NodeConfig& c) {
+  std::shared_ptr<const net::EgressPolicy> policy;
+  if (!c.deny.empty()) {
+    auto p = std::make_shared<net::EgressPolicy>();
+    p->deny_rules = c.deny;
+    policy = std::move(p);
+  }
+  st_->pre_auth.set_limits(c.pre_auth);
+  std::lock_guard lk(st_->mu);
+  st_->policy = policy;
+  st_->session_stream_limit = c.session_stream_limit;
+  // Every session's next CONNECT is judged by the new policy.
+  for (auto& [id, e] : st_->sessions) net::publish_egress_policy(e.muxer, policy);
+}
 
 void RealNode::drop_legs() {
   std::lock_guard lk(st_->mu);

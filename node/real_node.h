@@ -16,7 +16,7 @@
 #include "core/net/connection/muxer/muxer.h"
 #include "core/net/directory/exchange.h"
 #include "core/net/mesh/mesh_context.h"
-#include "testing/node/node_config.h"
+#include "node/node_config.h"
 
 namespace qv::node {
 
@@ -53,6 +53,29 @@ class RealNode {
   std::shared_ptr<mesh::MeshContext> mesh_context() const;
   // Closes the listener and every leg.
   void stop();
+  // Closes the listener only: sessions and their legs go on.
+  void stop_accepting();
+  // Streams open in all sessions, and the sessions.
+  size_t open_streams() const;
+  size_t session_count() const;
+  // Ends every open stream with a Close to its peer (a stop past its drain
+  // time); gives how many.
+  size_t end_all_streams();
+  // What the metrics page shows of the node's state.
+  struct Figures {
+    uint64_t sessions = 0;
+    uint64_t legs = 0;
+    uint64_t streams = 0;
+    uint64_t bytes_received = 0;  // from clients and peers, sessions ended included
+    uint64_t bytes_sent = 0;
+    uint64_t legs_joined = 0;
+    uint64_t pre_auth = 0;
+    uint64_t pre_auth_shed = 0;
+  };
+  Figures figures() const;
+  // The egress policy, the session and pre-auth limits of `c` for what
+  // starts from now on; open streams and sessions keep going.
+  void reload(const NodeConfig& c);
   // Breaks every leg's connection; the listener stays, so peers connect
   // their legs again.
   void drop_legs();

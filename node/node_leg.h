@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <sys/socket.h>
 
@@ -26,9 +28,18 @@
 #include "core/net/connection/engine/lifecycle.h"
 #include "core/net/connection/handler/dispatch.h"
 #include "core/net/connection/muxer/muxer.h"
-#include "testing/node/handshake_server.h"
+#include "node/handshake_server.h"
 
 namespace qv::node {
+
+struct AuthSeen {
+  std::string session_id;
+  uint32_t leg_id = 0;
+  std::string token;
+};
+
+// "{session id}:{leg id}:{token}", as the client's first frame carries it.
+std::optional<AuthSeen> parse_auth_text(const std::string& text);
 
 // Sends the "auth_rejected" Close and shuts the connection down.
 asio::awaitable<void> refuse_auth(AcceptedLeg& acc);

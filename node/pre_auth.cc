@@ -1,4 +1,4 @@
-#include "testing/node/pre_auth.h"
+#include "node/pre_auth.h"
 
 #include <optional>
 #include <vector>
@@ -60,6 +60,16 @@ bool PreAuthConnections::shed_oldest() {
   }
   shed->cancel();
   return true;
+}
+
+PreAuthLimits PreAuthConnections::limits() const {
+  std::lock_guard lk(mu_);
+  return limits_;
+}
+
+void PreAuthConnections::set_limits(const PreAuthLimits& limits) {
+  std::lock_guard lk(mu_);
+  limits_ = limits;
 }
 
 size_t PreAuthConnections::size() const {

@@ -21,7 +21,7 @@
 #include "core/crypto/session/session_codecs.h"
 #include "core/crypto/session/session_crypto.h"
 #include "core/quvo/recv_buffer.h"
-#include "testing/responder/client_hello_reader.h"
+#include "node/handshake/client_hello_reader.h"
 
 namespace qv::responder {
 

@@ -1,4 +1,4 @@
-#include "testing/node/node_config.h"
+#include "node/node_config.h"
 
 #include <fstream>
 
@@ -26,7 +26,7 @@ TEST(NodeConfig, ReadsEveryKey) {
       "deny = 10.66.0.0/16\n"
       "host = Web.Test 10.7.1.2 fd00::2\n"
       "\n"
-      "resolver = system\n"
+      "resolver = table\n"
       "log = debug\n"
       "directory_seed = " + kHex + "\n"
       "swarm_secret = " + kHex + "\n"
@@ -49,7 +49,7 @@ TEST(NodeConfig, ReadsEveryKey) {
   EXPECT_EQ(std::get<net::RuleTarget::Network>(c->deny[1].rule_target.value).prefix, 16);
   ASSERT_TRUE(c->hosts.contains("web.test"));
   EXPECT_EQ(c->hosts.at("web.test"), (std::vector<std::string>{"10.7.1.2", "fd00::2"}));
-  EXPECT_TRUE(c->system_resolver);
+  EXPECT_FALSE(c->system_resolver);
   EXPECT_EQ(c->log, "debug");
   EXPECT_TRUE(c->directory_seed && c->swarm_secret);
   EXPECT_EQ(c->directory_endpoints,
@@ -86,10 +86,10 @@ TEST(NodeConfig, DefaultsAreARestrictiveNodeOnLoopback) {
   EXPECT_EQ(c->listen_host, "127.0.0.1");
   EXPECT_FALSE(c->allow_local_targets);
   EXPECT_FALSE(c->egress_dialer);
-  EXPECT_FALSE(c->system_resolver);
+  EXPECT_TRUE(c->system_resolver) << "names resolve as the host resolves them unless a table is asked for";
   EXPECT_FALSE(c->static_secret);
   EXPECT_TRUE(c->acks);
-  EXPECT_FALSE(c->script);
+  EXPECT_FALSE(c->metrics_listen) << "no metrics page unless asked for";
 }
 
 TEST(NodeConfig, BadLinesNameTheLineButNeverTheValue) {
@@ -123,11 +123,14 @@ TEST(NodeConfig, BadLinesNameTheLineButNeverTheValue) {
   }
 }
 
-TEST(NodeConfig, SampleFileParses) {
+// The installed default: no secret in it, names through the system's resolver.
+TEST(NodeConfig, DefaultFileParses) {
   auto c = load_node_config(QV_NODE_SAMPLE_CONFIG);
   ASSERT_TRUE(c) << c.error();
-  EXPECT_TRUE(c->static_secret && c->node_secret);
-  EXPECT_TRUE(c->allow_local_targets);
+  EXPECT_FALSE(c->static_secret || c->node_secret || c->token || c->static_key_file);
+  EXPECT_TRUE(c->system_resolver);
+  EXPECT_FALSE(c->allow_local_targets);
+  EXPECT_FALSE(c->metrics_listen);
   EXPECT_FALSE(load_node_config("/nonexistent/node.conf"));
 }
 

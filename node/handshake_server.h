@@ -15,7 +15,7 @@
 #include "core/crypto/session/session_codecs.h"
 #include "core/quvo/frame.h"
 #include "core/quvo/recv_buffer.h"
-#include "testing/responder/handshake_responder.h"
+#include "node/handshake/handshake_responder.h"
 
 namespace qv::node {
 

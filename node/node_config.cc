@@ -1,11 +1,14 @@
-#include "testing/node/node_config.h"
+#include "node/node_config.h"
 
 #include <charconv>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/text.h"
 #include "core/net/connection/resolver.h"
+#include "node/keys.h"
+#include "tools/log/filter.h"
 
 namespace qv::node {
 
@@ -186,12 +189,25 @@ std::vector<std::string_view> words(std::string_view v) {
   return out;
 }
 
+// Every key the file knows; those in kRepeatable may come more than once.
+const std::set<std::string> kKeys = {
+    "listen", "static_secret", "static_key_file", "node_secret", "token", "allow_local_targets", "egress_dialer",
+    "flow_limit", "exit", "acks", "deny", "host", "resolver", "log", "directory_seed", "swarm_secret",
+    "directory_endpoint", "mesh_name", "mesh_secret", "node_id", "onion_secret", "mesh_peer", "ipv4_exit",
+    "ipv6_exit", "max_onion_hops", "connectors", "peer_probe_interval_ms", "handshake_timeout_ms",
+    "pre_auth_per_source", "pre_auth_total", "session_stream_limit", "session_linger_ms",
+    "memory_return_interval_ms", "open_files_limit", "drain_timeout_ms", "metrics_listen"};
+const std::set<std::string> kRepeatable = {"deny", "host", "directory_endpoint", "mesh_peer"};
+
 }  // namespace
 
 std::expected<NodeConfig, std::string> parse_node_config(const std::string& text) {
   NodeConfig c;
   std::istringstream in(text);
   int line_no = 0;
+  // Keys that may be given once, and where they were first.
+  std::map<std::string, int> seen;
+  int host_line = 0;
   for (std::string raw; std::getline(in, raw);) {
     ++line_no;
     std::string_view line(raw);
@@ -204,12 +220,17 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
     const std::string key(trim_whitespace(line.substr(0, eq)));
     const std::string_view v = trim_whitespace(line.substr(eq + 1));
     const std::string bad = where + ": bad value for " + key;
+    if (!kRepeatable.contains(key) && kKeys.contains(key)) {
+      auto [it, fresh] = seen.emplace(key, line_no);
+      if (!fresh) return std::unexpected(where + ": " + key + " given twice (first on line " + std::to_string(it->second) + ")");
+    }
     auto set_bool = [&](bool& out) -> bool {
       auto b = parse_bool(v);
       if (b) out = *b;
       return b.has_value();
     };
     bool ok = true;
+    if (kKeys.contains(key)) c.entries[key].emplace_back(v);
     if (key == "listen") {
       auto hp = net::parse_socket_target(v);
       ok = hp && net::parse_ip_literal(hp->host).has_value();
@@ -249,6 +270,7 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
         ok = net::parse_ip_literal(w[i]).has_value();
         addrs.emplace_back(w[i]);
       }
+      host_line = line_no;
       if (ok) {
         std::string name(w[0]);
         for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -258,10 +280,20 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
       ok = v == "table" || v == "system";
       c.system_resolver = v == "system";
     } else if (key == "log") {
-      ok = !v.empty();
+      ok = log::Filter::parse(v).has_value();
       c.log = std::string(v);
-    } else if (key == "script") {
-      c.script = std::string(v);
+    } else if (key == "static_key_file") {
+      ok = !v.empty();
+      c.static_key_file = std::string(v);
+      c.static_key_file_line = line_no;
+    } else if (key == "drain_timeout_ms") {
+      auto n = parse_number(v);
+      ok = n.has_value();
+      if (ok) c.drain_timeout = rt::Millis(*n);
+    } else if (key == "metrics_listen") {
+      auto hp = net::parse_socket_target(v);
+      ok = hp && net::parse_ip_literal(hp->host).has_value() && hp->port != 0;
+      if (ok) c.metrics_listen = std::string(v);
     } else if (key == "directory_seed") {
       c.directory_seed = parse_secret(v);
       ok = c.directory_seed.has_value();
@@ -344,7 +376,17 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
     }
     if (!ok) return std::unexpected(bad);
   }
-  if (c.static_secret.has_value() != c.node_secret.has_value()) {
+  if (c.static_secret && c.static_key_file) {
+    return std::unexpected("line " + std::to_string(c.static_key_file_line) +
+                           ": static_key_file and static_secret both given; keep one");
+  }
+  if (host_line != 0 && c.system_resolver) {
+    return std::unexpected("line " + std::to_string(host_line) + ": host needs resolver = table");
+  }
+  if (c.static_key_file && !c.node_secret) {
+    return std::unexpected(std::string("static_key_file and node_secret go together"));
+  }
+  if (!c.static_key_file && c.static_secret.has_value() != c.node_secret.has_value()) {
     return std::unexpected(std::string("static_secret and node_secret go together"));
   }
   if (c.directory_seed.has_value() != c.swarm_secret.has_value()) {
@@ -353,6 +395,25 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
   if (c.flow_limit) c.egress_dialer = true;
   if (c.mesh_name && !c.mesh_secret) return std::unexpected(std::string("mesh_name needs mesh_secret"));
   return c;
+}
+
+bool reloadable_key(const std::string& key) {
+  static const std::set<std::string> kReloadable = {"deny", "handshake_timeout_ms", "pre_auth_per_source",
+                                                    "pre_auth_total", "session_stream_limit", "log",
+                                                    "drain_timeout_ms"};
+  return kReloadable.contains(key);
+}
+
+std::vector<std::string> restart_only_changes(const NodeConfig& running, const NodeConfig& fresh) {
+  std::vector<std::string> out;
+  for (const auto& key : kKeys) {
+    if (reloadable_key(key)) continue;
+    auto a = running.entries.find(key);
+    auto b = fresh.entries.find(key);
+    const bool in_a = a != running.entries.end(), in_b = b != fresh.entries.end();
+    if (in_a != in_b || (in_a && a->second != b->second)) out.push_back(key);
+  }
+  return out;
 }
 
 std::optional<SessionRole> session_role(const NodeConfig& c, const std::string& token, const Mesh4Facts& facts) {
@@ -399,7 +460,14 @@ std::expected<NodeConfig, std::string> load_node_config(const std::string& path)
   if (!f) return std::unexpected("cannot read " + path);
   std::stringstream ss;
   ss << f.rdbuf();
-  return parse_node_config(ss.str());
+  auto c = parse_node_config(ss.str());
+  if (!c || !c->static_key_file) return c;
+  auto key = read_static_key_file(*c->static_key_file);
+  if (!key) {
+    return std::unexpected("line " + std::to_string(c->static_key_file_line) + ": static_key_file: " + key.error());
+  }
+  c->static_secret = std::move(*key);
+  return c;
 }
 
 }  // namespace qv::node

@@ -2,7 +2,7 @@
 // product's client legs: static-key handshake, token check, the session's
 // route request, and streams through the product open path to kernel
 // targets on loopback.
-#include "testing/node/real_node.h"
+#include "node/real_node.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -63,6 +63,7 @@ class RealNodeTest : public ::testing::Test {
 TEST_F(RealNodeTest, StreamsReachLoopbackTargetsThroughTheProductOpen) {
   NodeConfig c;
   c.allow_local_targets = true;
+  c.system_resolver = false;
   c.hosts["echo.test"] = {"127.0.0.1"};
   start(c);
   TcpEcho echo;

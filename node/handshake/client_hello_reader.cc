@@ -1,4 +1,4 @@
-#include "testing/responder/client_hello_reader.h"
+#include "node/handshake/client_hello_reader.h"
 
 #include <algorithm>
 #include <utility>

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,19 +78,57 @@ TEST_F(RealNodeTest, StreamsReachLoopbackTargetsThroughTheProductOpen) {
   const std::string by_name = "echo.test:" + echo.target().substr(echo.target().find(':') + 1);
   auto named = rt::block_on(rig::echo_through(client.muxer(), by_name, 100000));
   EXPECT_EQ(named.first, named.second);
+}
 
-  asio::ip::udp::socket udp(rt::io_context(), {asio::ip::make_address("127.0.0.1"), 0});
-  std::thread answer([&] {
-    char buf[256];
-    asio::ip::udp::endpoint from;
-    std::error_code ec;
-    const size_t n = udp.receive_from(asio::buffer(buf), from, 0, ec);
-    if (!ec) udp.send_to(asio::buffer(buf, n), from, 0, ec);
-  });
-  auto back = rig::udp_round_trip(client.muxer(), "127.0.0.1:" + std::to_string(udp.local_endpoint().port()), "ping");
-  if (!back) udp.close();  // frees the answering thread
-  answer.join();
-  EXPECT_EQ(back, "ping");
+// One datagram through the node to a loopback target that answers once; the
+// answer, or nothing within `wait`. The datagram goes right after the
+// stream's UdpConnect, or before it: then it reaches the node ahead of the
+// stream (on another leg, or on the same one before the open has run), and
+// the node holds it until the UDP target is open.
+std::optional<std::string> udp_through_node(net::Muxer m, const std::string& text, bool data_first,
+                                            std::chrono::milliseconds wait) {
+  qv::testing::UdpEchoServer target;
+  const uint32_t id = net::allocate_stream_id(m);
+  auto [tx, rx] = rt::channel<Bytes>(64);
+  net::register_stream(m, id, std::move(tx));
+  auto send = [&](Bytes p, quvo::FrameType t) {
+    rt::block_on([](net::Muxer m, Bytes p, uint32_t id, quvo::FrameType t) -> asio::awaitable<void> {
+      auto sending = net::send_frame(m, std::move(p), id, t);
+      (void)co_await std::move(sending);
+    }(m, std::move(p), id, t));
+  };
+  const auto connect = [&] { send(Bytes::copy_from(target.target()), quvo::FrameType::UdpConnect); };
+  if (!data_first) connect();
+  send(Bytes::copy_from(text), quvo::FrameType::UdpData);
+  if (data_first) connect();
+  auto got = rt::block_on([](rt::Receiver<Bytes>& rx, std::chrono::milliseconds wait)
+                              -> asio::awaitable<std::optional<std::optional<Bytes>>> {
+    auto next = rx.recv();
+    auto r = co_await rt::timeout(wait, std::move(next));
+    if (!r) co_return std::nullopt;
+    co_return *r;
+  }(rx, wait));
+  rig::close(m, id);
+  if (!got || !*got) return std::nullopt;
+  return std::string((*got)->as_string_view());
+}
+
+// A datagram is never lost to the order in which it and its stream's open
+// reach the node, over three legs, round after round.
+TEST_F(RealNodeTest, UdpDatagramsReachALoopbackTargetWhetherSentBeforeOrAfterTheOpen) {
+  NodeConfig c;
+  c.allow_local_targets = true;
+  start(c);
+  rig::Client client(node_->address(), options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3 && node_->live_legs() == 3; }, 5000ms));
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const bool data_first : {false, true}) {
+      const std::string text = "datagram " + std::to_string(i) + (data_first ? " ahead of its open" : "");
+      // The answer is expected: a long wait costs only a failing run.
+      EXPECT_EQ(udp_through_node(client.muxer(), text, data_first, 30s), text);
+    }
+  }
 }
 
 TEST_F(RealNodeTest, LocalTargetsAreRefusedUnlessAllowed) {

@@ -90,6 +90,14 @@ class TargetOpenLab : public ::testing::Test {
   }
   // What the node sent on each stream so far, in order, leaving out the
   // upload credit that a running bridge grants.
+  // The peer's Close as the dispatch takes it: the stream's inbound direction
+  // finishes. A bridge ends only once both directions have.
+  void finish_inbound(uint32_t id) {
+    auto backlog = m_.streams->with_shared(id, [](const StreamEntry& e) { return e.backlog; });
+    ASSERT_TRUE(backlog && *backlog);
+    (*backlog)->peer_closed.store(1);
+    (*backlog)->notifier.notify_one();
+  }
   std::vector<Seen> frames(uint32_t id) {
     for (auto* rx : {&control_rx_, &data_rx_}) {
       while (auto f = rx->try_recv()) {
@@ -134,6 +142,9 @@ TEST_F(TargetOpenLab, ConnectsAcknowledgesOnceAndCarriesBothWays) {
   ASSERT_EQ(::recv(target.accepted_fd(0), buf, sizeof buf, 0), 2);
   ASSERT_EQ(::send(target.accepted_fd(0), "down", 4, 0), 4);
   target.close_accepted(0);
+  // The target's FIN reaches the peer as the stream's Close at once.
+  ASSERT_TRUE(eventually([&] { return frames(10).size() == 3; }));
+  finish_inbound(10);
   rt::block_on(open.join());
   // Data and control frames take separate queues: their relative order is the
   // leg writer's choice.
@@ -168,6 +179,8 @@ TEST_F(TargetOpenLab, FlowLimitRefusesTheThirdAndSlotsAlwaysReturn) {
   EXPECT_EQ(dialer->active_flows.load(), 2u);
 
   target.close_accepted(0);  // one bridge ends...
+  ASSERT_TRUE(eventually([&] { return frames(20).size() == 2; }));
+  finish_inbound(20);
   rt::block_on(a.join());
   EXPECT_EQ(dialer->active_flows.load(), 1u);
   auto c = rt::spawn(open_tcp_target(with_dialer(26, addr(target))));  // ...and the next is accepted

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -305,6 +307,23 @@ class Rig {
     c.dst_port = 8080;
     c.kind = k;
     c.protocol = FlowProtocol::Tcp;
+    // As the engine's flow task does: a TCP flow's Connect carries its upload
+    // budget, and each Data takes one of its permits first.
+    if (k == CommandKind::Connect) {
+      auto budget = std::make_shared<const rt::Semaphore>(kMaxPendingPayloads);
+      budgets_[conn] = budget;
+      c.upload_budget = std::move(budget);
+    } else if (k == CommandKind::Data) {
+      if (auto b = budgets_.find(conn); b != budgets_.end()) {
+        ASSERT_TRUE(rt::block_on([](std::shared_ptr<const rt::Semaphore> budget) -> asio::awaitable<bool> {
+          auto acquiring = budget->acquire();
+          auto permit = co_await std::move(acquiring);
+          if (!permit) co_return false;
+          permit->forget();
+          co_return true;
+        }(b->second)));
+      }
+    }
     ASSERT_TRUE(rt::block_on([](rt::Sender<EngineCommand>& tx, EngineCommand c) -> asio::awaitable<bool> {
       auto op = tx.send(std::move(c));
       auto r = co_await std::move(op);
@@ -339,6 +358,7 @@ class Rig {
   std::vector<rt::JoinHandle<void>> loops_;
   StreamRegistry reg_;
   rt::Sender<EngineCommand> cmd_tx_;
+  std::map<uint64_t, std::shared_ptr<const rt::Semaphore>> budgets_;
   rt::Receiver<EngineCommand> ev_rx_;
   rt::JoinHandle<void> loop_;
 };
@@ -496,7 +516,7 @@ TEST_F(Session, AcknowledgingPeerRows) {
   }
 }
 
-// The engine closes a flow whose uploads are backed up behind withheld
+// The engine ends a flow (FIN, then close) whose uploads are backed up behind withheld
 // credit (pump held, upload queue full, payloads pending in the loop): once
 // credit comes, every byte reaches the node and the Close follows the last.
 TEST_F(Session, CloseAfterBackedUpUploadsKeepsEveryByte) {
@@ -522,6 +542,8 @@ TEST_F(Session, CloseAfterBackedUpUploadsKeepsEveryByte) {
     want.update(chunk.span());
     rig.send(CommandKind::Data, 1, std::move(chunk));
   }
+  // The application's FIN, then its close: a finished flow, not a reset.
+  rig.send(CommandKind::Shutdown, 1);
   rig.send(CommandKind::Close, 1);
   std::this_thread::sleep_for(300ms);
   auto held = n.frames(1);

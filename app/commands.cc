@@ -163,7 +163,7 @@ Dispatcher app_command_handler(ReleaseLookupOptions release) {
       app.spawn_task([answer = Answer(inv), release] {
         auto r = latest_mobile_release(release);
         if (!r) return answer.reject(r.error());
-        answer.resolve(to_json(*r));
+        answer.resolve_ordered(to_json(*r));
       });
       return true;
     }

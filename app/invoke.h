@@ -39,6 +39,10 @@ struct Answer {
 
   explicit Answer(const Invocation& inv) : reply(inv.reply) {}
   void resolve(const Json& value) const { reply->resolve(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+  // Keeps the record's own key order, as the page has always received it.
+  void resolve_ordered(const nlohmann::ordered_json& value) const {
+    reply->resolve(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
   void reject(std::string message) const { reply->reject(std::move(message)); }
 };
 

@@ -168,6 +168,13 @@ asio::awaitable<std::expected<DialedStream, DialErrorKind>> dial_tcp(const DialS
       co_return std::unexpected(last);
     }
     const bool left = cursor < candidates.size();
+    // A stagger already due starts the next attempt before any result is
+    // read: a zero stagger means every candidate races from the start.
+    if (left && rt::Clock::now() >= stagger_at) {
+      start_next();
+      stagger_at = rt::Clock::now() + s.timings.stagger;
+      continue;
+    }
     auto wait = rt::select(rt::Random, rx.recv(), rt::when(left, rt::sleep_until(stagger_at)), rt::sleep_until(deadline));
     auto ev = co_await std::move(wait);
     if (ev.index() == 2) co_return std::unexpected(DialErrorKind::Timeout);

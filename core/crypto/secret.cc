@@ -35,6 +35,11 @@ void crypto_abort(const char* what) noexcept {
 }
 
 namespace {
+// OpenSSL's first start-up leaves an error-state block with the thread that runs it, and
+// one never freed when that is a worker thread; start it on the loading thread instead.
+[[maybe_unused]] const bool openssl_started =
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
 template <typename T>
 T* fetched(T* p, const char* name) noexcept {
   if (p == nullptr) crypto_abort(name);

@@ -222,9 +222,10 @@ gossip::Encrypted seal_raw(std::span<const uint8_t> plain, uint8_t flag) {
   const auto key = derive_gossip_key(secret());
   crypto::Aead aead(crypto::AeadAlg::Aes256Gcm, key);
   const auto nonce = fixed_nonce();
-  std::vector<uint8_t> payload(nonce.begin(), nonce.end());
-  payload.insert(payload.end(), plain.begin(), plain.end());
-  payload.resize(payload.size() + 16);
+  // Sized once: an insert after the nonce trips g++ 12's array-bounds warning under -O2.
+  std::vector<uint8_t> payload(nonce.size() + plain.size() + 16);
+  std::copy(nonce.begin(), nonce.end(), payload.begin());
+  std::copy(plain.begin(), plain.end(), payload.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
   std::array<uint8_t, 20> ad;
   std::copy_n("quvo-peer-gossip-v1", 19, ad.begin());
   ad[19] = flag;

@@ -7,7 +7,9 @@ export interface BridgeScript {
   startError?: string;
   update?: { version: string } | null;
   updatable?: boolean;
-  progress?: { contentLength?: number; chunks: number[]; failFirst?: boolean };
+  // stepped: each chunk waits for the test's step() instead of a fixed delay, so
+  // every progress figure stays on screen until the test has seen it.
+  progress?: { contentLength?: number; chunks: number[]; failFirst?: boolean; stepped?: boolean };
   deepLinks?: string[] | null;
   version?: string;
 }
@@ -26,6 +28,17 @@ export function installFakeBridge(script: BridgeScript): void {
     f?.(id, message);
   };
   const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+  let permits = 0;
+  let wake: (() => void) | null = null;
+  const stepGate = async () => {
+    while (permits === 0) await new Promise<void>((r) => (wake = r));
+    permits--;
+  };
+  const step = () => {
+    permits++;
+    wake?.();
+    wake = null;
+  };
   const handler = {
     async postMessage(msg: { cmd: string; args: Record<string, unknown> }) {
       calls.push({ cmd: msg.cmd, args: JSON.parse(JSON.stringify(msg.args ?? {})), at: Date.now() });
@@ -57,7 +70,8 @@ export function installFakeBridge(script: BridgeScript): void {
           const p = script.progress ?? { chunks: [] };
           channel(id, { event: 'Started', data: { contentLength: p.contentLength } });
           for (const c of p.chunks) {
-            await sleep(150);
+            if (p.stepped) await stepGate();
+            else await sleep(150);
             channel(id, { event: 'Progress', data: { chunkLength: c } });
           }
           if (p.failFirst && installAttempts === 1) throw 'signature verification failed';
@@ -79,5 +93,5 @@ export function installFakeBridge(script: BridgeScript): void {
     },
   };
   w.webkit = { messageHandlers: { quil: handler } };
-  w.__fakeBridge = { calls, emit };
+  w.__fakeBridge = { calls, emit, step };
 }

@@ -60,6 +60,8 @@ export interface Opened {
   console: string[];
   calls(): Promise<{ cmd: string; args: any; at: number }[]>;
   emit(name: string, payload: unknown): Promise<void>;
+  // Lets a stepped download take its next chunk.
+  step(): Promise<void>;
   // Closes the profile; a page that crashed on the way fails the test here.
   close(): Promise<void>;
 }
@@ -98,6 +100,7 @@ export async function open(browser: Browser, o: OpenOptions = {}): Promise<Opene
     console: log,
     calls: () => page.evaluate(() => (window as any).__fakeBridge.calls),
     emit: (name, payload) => page.evaluate(([n, p]) => (window as any).__fakeBridge.emit(n, p), [name, payload] as const),
+    step: () => page.evaluate(() => (window as any).__fakeBridge.step()),
     close: async () => {
       await context.close();
       expect(log.filter((l) => l.startsWith('pageerror') || l.includes('[ErrorBoundary]'))).toEqual([]);

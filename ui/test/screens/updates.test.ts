@@ -16,17 +16,26 @@ beforeEach(async () => {
 describe('updates', () => {
   it('shows progress, retries after a failure and restarts when installed', async () => {
     const o = await open(browser, {
-      bridge: { update: { version: '0.6.0' }, progress: { contentLength: 1000, chunks: [250, 250, 500], failFirst: true } },
+      bridge: {
+        update: { version: '0.6.0' },
+        progress: { contentLength: 1000, chunks: [250, 250, 500], failFirst: true, stepped: true },
+      },
     });
     const dialog = o.page.getByTestId('update-dialog');
     await dialog.getByText('A new version (0.6.0) is ready to install.').waitFor();
     await dialog.getByRole('button', { name: 'Install & Restart' }).click();
+    await o.step();
     await dialog.getByText('Downloading... 25%').waitFor();
+    await o.step();
     await dialog.getByText('Downloading... 50%').waitFor();
+    await o.step();
     await dialog.getByRole('button', { name: 'Retry' }).waitFor();
     expect(o.console.some((l) => l.includes('[UpdateChecker]'))).toBe(true);
     await dialog.getByRole('button', { name: 'Retry' }).click();
-    await dialog.getByText('Downloading... 100%').waitFor();
+    for (const shown of ['25%', '50%', '100%']) {
+      await o.step();
+      await dialog.getByText(`Downloading... ${shown}`).waitFor();
+    }
     await expect.poll(async () => (await o.calls()).some((c) => c.cmd === 'plugin:process|restart')).toBe(true);
     expect((await o.calls()).filter((c) => c.cmd === 'plugin:updater|download_and_install')).toHaveLength(2);
     await o.close();

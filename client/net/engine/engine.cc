@@ -134,11 +134,11 @@ void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, St
 }
 
 std::chrono::microseconds idle_wait(vastrel::PollAt next, vastrel::Instant now, vastrel::Instant polled_at,
-                                    std::chrono::microseconds max_wait) {
+                                    std::chrono::microseconds max_wait, std::chrono::microseconds ceiling) {
   using Kind = vastrel::PollAt::Kind;
-  if (next.kind == Kind::Ingress || next.kind == Kind::Now) return max_wait;
-  if (next.time <= polled_at) return max_wait;
-  return std::min(std::chrono::microseconds(std::max<int64_t>((next.time - now).total_micros(), 0)), max_wait);
+  if (next.kind == Kind::Ingress) return ceiling;
+  if (next.kind == Kind::Now || next.time <= polled_at) return max_wait;
+  return std::min(std::chrono::microseconds(std::max<int64_t>((next.time - now).total_micros(), 0)), ceiling);
 }
 
 namespace {
@@ -317,6 +317,7 @@ EngineLoop::PassResult EngineLoop::run_pass() {
   // 3.
   const vastrel::Instant now_us = stack_now_us();
   did_work_ = false;
+  passes_.fetch_add(1, std::memory_order_relaxed);
   // 4. Pending downloads.
   if (e_.flows->retry_pending_downloads(e_)) did_work_ = true;
   // 5. Runtime events (a closed queue is noticed by the wait).
@@ -419,7 +420,15 @@ asio::awaitable<void> EngineLoop::send_diag_frames() {
 
 asio::awaitable<bool> EngineLoop::wait() {
   const vastrel::Instant now = stack_now_us();
-  const auto delay = idle_wait(e_.iface.next_poll(now, e_.sockets), now, polled_at_, t_.max_wait);
+  auto delay = idle_wait(e_.iface.next_poll(now, e_.sockets), now, polled_at_, t_.max_wait, t_.idle_ceiling);
+  if (e_.flows->awaiting_room()) delay = std::min(delay, t_.max_wait);
+  // The loop's own deadlines: an armed watchdog, the periodic lines.
+  const auto steady = SteadyClock::now();
+  const auto until = [&](SteadyClock::time_point at) {
+    delay = std::min(delay, std::chrono::duration_cast<std::chrono::microseconds>(std::max(at - steady, SteadyClock::duration::zero())));
+  };
+  if (e_.multiplexer && e_.multiplexer->legs->size() == 0) until(watchdog_deadline_);
+  if (log::enabled(log::Level::Info, kEngineRuntimeTarget)) until(stats_timer_ + t_.stats_interval);
   const bool tun_open = !held_ && e_.device.rx_queue().size() < e_.device.rx_limit();
   // Packets the writer has no room for yet: its next free slot is news. A
   // slot freed since the pass looked is not news any more, so go round again.

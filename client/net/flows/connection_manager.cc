@@ -288,6 +288,8 @@ void serve_tcp(ConnectionManager& cm, SocketHandle h, TcpSocket& s, Instant now_
     case TcpFlowState::Active: step_active(*f, s, now_us, now); break;
     case TcpFlowState::Finished: break;
   }
+  if (f->state == TcpFlowState::Active && (f->upload_congested || f->pending_credit || f->held_chunk))
+    cm.awaiting_room = true;
   const uint64_t total = f->up_bytes + f->down_bytes;
   if (total != f->last_total) {
     f->last_total = total;
@@ -348,6 +350,7 @@ void serve_udp(ConnectionManager& cm, SocketHandle h, UdpSocket& s, Instant now_
 
 void poll_connection_manager(ConnectionManager& cm, SocketSet& sockets, Instant now_us, Clock::time_point now) {
   cm.handle_snapshot.clear();
+  cm.awaiting_room = false;
   sockets.for_each([&](SocketHandle h, const Socket&) { cm.handle_snapshot.push_back(h); });
   for (SocketHandle h : cm.handle_snapshot) {
     Socket& socket = sockets.get(h);

@@ -311,6 +311,7 @@ TEST_F(TcpFlowTest, DownloadWrittenInPartsWithBackPressure) {
   b.event(1, EventKind::Data, Bytes::copy_from(big));
   b.pass();
   ASSERT_TRUE(flow(b).held_chunk) << "the rest of the chunk waits for room";
+  EXPECT_TRUE(b.cm.awaiting_room);
   EXPECT_TRUE(flow(b).backpressure->load());
   EXPECT_EQ(held_download_bytes(b.cm, *b.engine_tcp(50000)), flow(b).held_chunk->size());
   std::vector<uint8_t> got;
@@ -322,6 +323,7 @@ TEST_F(TcpFlowTest, DownloadWrittenInPartsWithBackPressure) {
   EXPECT_TRUE(got == big);
   EXPECT_FALSE(flow(b).held_chunk);
   EXPECT_FALSE(flow(b).backpressure->load());
+  EXPECT_FALSE(b.cm.awaiting_room) << "a flow with nothing held lets the loop sleep";
 }
 
 TEST_F(TcpFlowTest, UploadCongestionIsLoggedOncePerEpisode) {
@@ -335,6 +337,7 @@ TEST_F(TcpFlowTest, UploadCongestionIsLoggedOncePerEpisode) {
   }
   EXPECT_EQ(logs_.count("🟡 Upload Congestion: Channel to Muxer is full. Pausing."), 1u);
   EXPECT_EQ(logs_.count("🟢 Upload channel cleared. Resuming read from browser."), 0u);
+  EXPECT_TRUE(b.cm.awaiting_room) << "the flow task frees room without waking the loop";
   while (b.tcp_starts[0].upload.try_recv()) {
   }
   b.passes(2);

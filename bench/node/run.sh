@@ -89,7 +89,9 @@ curl_run() {
     if [ "$kind" = down ]; then
       in_client curl -sf -o /dev/null --max-time 300 "http://$host:8080/bytes/$per" &
     else
-      in_client curl -sf -o /dev/null --max-time 300 -H 'Expect:' --data-binary "@$work/up-$per.bin" \
+      # Streamed from the file (-T): --data-binary @file reads it all into
+      # memory inside the timed interval, and fails for a large file.
+      in_client curl -sf -o /dev/null --max-time 300 -H 'Expect:' -X POST -T "$work/up-$per.bin" \
         "http://$host:8080/upload" &
     fi
     cps+=($!)

@@ -213,8 +213,11 @@ void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t
 // the reader, `tun_out` to the writer, `writer_result` the writer's report.
 class EngineLoop {
  public:
+  // `pool`, when given, takes the large buffers the stack is done with back
+  // to the reader.
   EngineLoop(Engine& e, rt::Receiver<tun::TunInPacket> tun_in, rt::Sender<tun::TunPacket> tun_out,
-             rt::OneshotReceiver<std::string> writer_result, EngineLoopTimings timings = {});
+             rt::OneshotReceiver<std::string> writer_result, EngineLoopTimings timings = {},
+             tun::BufferPoolPtr pool = nullptr);
 
   struct PassResult {
     bool exit = false;
@@ -245,6 +248,7 @@ class EngineLoop {
   rt::OneshotReceiver<std::string> writer_result_;
   rt::Receiver<net::EngineCommand> events_;
   EngineLoopTimings t_;
+  tun::BufferPoolPtr pool_;
   std::optional<tun::TunInPacket> held_;
   std::chrono::steady_clock::time_point watchdog_deadline_;
   std::chrono::steady_clock::time_point stats_timer_;

@@ -44,6 +44,7 @@ class RecordingFlows final : public EngineFlows {
   // Read by the test while a running loop writes them: under `mu`.
   std::vector<uint64_t> events;
   std::vector<uint16_t> classified;
+  std::vector<const uint8_t*> classified_at;  // where each classified packet's bytes lay
   mutable std::mutex mu;
   size_t polls = 0;
   bool fill_rx_queue = false;
@@ -69,6 +70,7 @@ class RecordingFlows final : public EngineFlows {
     {
       std::lock_guard lk(mu);
       classified.push_back(number_of(p));
+      classified_at.push_back(p.data());
     }
     while (fill_rx_queue && e.device.rx_queue().size() < e.device.rx_limit()) e.device.rx_queue().push(numbered(0));
   }
@@ -111,7 +113,9 @@ class EngineLoopTest : public ::testing::Test {
     tun_out_rx_ = std::move(out_rx);
     auto [w_tx, w_rx] = rt::oneshot<std::string>();
     writer_tx_.emplace(std::move(w_tx));
-    loop_ = std::make_unique<EngineLoop>(*engine_, std::move(in_rx), std::move(out_tx), std::move(w_rx), timings_);
+    pool_ = std::make_shared<tun::BufferPool>();
+    loop_ = std::make_unique<EngineLoop>(*engine_, std::move(in_rx), std::move(out_tx), std::move(w_rx), timings_,
+                                         pool_);
   }
   void send_events(size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -139,6 +143,7 @@ class EngineLoopTest : public ::testing::Test {
   rt::Receiver<TunPacket> tun_out_rx_;
   std::optional<rt::OneshotSender<std::string>> writer_tx_;
   std::unique_ptr<EngineLoop> loop_;
+  tun::BufferPoolPtr pool_;
 };
 
 TEST_F(EngineLoopTest, APassTakes250EventsAnd32PacketsAndCountsWhatEntersTheStack) {
@@ -164,6 +169,27 @@ TEST_F(EngineLoopTest, APassTakes250EventsAnd32PacketsAndCountsWhatEntersTheStac
 
   // Nothing waiting: no work, and the wait says go on.
   EXPECT_FALSE(loop_->run_pass().did_work);
+}
+
+// The reader's buffer is the stack's packet: the classifier reads the bytes
+// where the reader put them, and once the stack is done the buffer goes back
+// to the reader's pool. A small buffer is not kept.
+TEST_F(EngineLoopTest, TheReadersBufferIsTheStacksPacketAndComesBackToThePool) {
+  make(false);
+  engine_->iface.set_any_ip(true);
+  TunPacket big;
+  big.reserve(tun::kReaderBufferSize);
+  const TunPacket udp = numbered(5);
+  big.assign(udp.begin(), udp.end());
+  const uint8_t* at = big.data();
+  ASSERT_TRUE(tun_in_tx_.try_send(TunInPacket(std::move(big))));
+  ASSERT_TRUE(tun_in_tx_.try_send(TunInPacket(numbered(6))));
+  loop_->run_pass();
+  ASSERT_EQ(flows_->classified, (std::vector<uint16_t>{5, 6}));
+  EXPECT_EQ(flows_->classified_at[0], at) << "classified where it was read, not in a copy";
+  EXPECT_TRUE(engine_->device.rx_queue().empty()) << "the stack took both";
+  ASSERT_EQ(pool_->size(), 1u) << "only the large buffer is kept";
+  EXPECT_EQ(pool_->take().data(), at);
 }
 
 // The adapter's checksum mark enters the stack with its packet: a marked

@@ -56,7 +56,7 @@ void create_tcp_flow(ConnectionManager& cm, SocketHandle h, TcpSocket& s, Clock:
   f.idle_timeout = cm.tcp_flow_idle_timeout;
   f.connect_timeout = cm.tcp_flow_idle_timeout.count() != 0 ? cm.tcp_flow_idle_timeout : kConnectAckDefault;
   f.created_at = now;
-  f.read_buffer.assign(cm.upload_chunk_size, 0);
+  f.upload_chunk = std::max<size_t>(cm.upload_chunk_size, 1);
   f.upload = std::move(up_tx);
   f.download = std::move(down_rx);
   f.credit_window.emplace();
@@ -133,11 +133,11 @@ void upload(TcpFlow& f, TcpSocket& s, Clock::time_point now) {
       note_upload_congested(f);
       return;
     }
-    auto peeked = s.recv_peek(std::min(s.recv_queue(), f.read_buffer.size()));
+    auto peeked = s.recv_peek(std::min(s.recv_queue(), f.upload_chunk));
     if (!peeked || peeked->empty()) return;
     const size_t n = peeked->size();
-    std::copy(peeked->begin(), peeked->end(), f.read_buffer.begin());
-    Bytes chunk = Bytes::copy_from(std::span<const uint8_t>(f.read_buffer.data(), n));
+    // Straight from the socket's buffer into the chunk: one copy.
+    Bytes chunk = Bytes::copy_from(*peeked);
     auto sent = f.upload.try_send(std::move(chunk));
     if (sent) {
       (void)s.recv_discard(n);

@@ -247,19 +247,24 @@ TEST_F(TcpFlowTest, AFakeAddressWithoutANameIsReset) {
 
 TEST_F(TcpFlowTest, DataBothWaysAndFinOnlyAfterTheBacklog) {
   FlowBench b;
+  b.cm.upload_chunk_size = 4096;
   const SocketHandle app = establish(b);
   const auto up = vastrel::test::pattern(200'000, 3);
   const auto down = vastrel::test::pattern(1'500'000, 4);
 
-  // Upload: chunks arrive on the flow's upload queue in order.
-  size_t sent = 0;
+  // Upload: chunks of at most 4096 bytes arrive on the flow's upload queue in order.
+  size_t sent = 0, largest = 0;
   std::vector<uint8_t> got_up;
-  for (int i = 0; i < 200 && got_up.size() < up.size(); ++i) {
+  for (int i = 0; i < 400 && got_up.size() < up.size(); ++i) {
     if (sent < up.size()) sent += *b.app_tcp(app).send_slice(std::span(up).subspan(sent));
     b.pass();
-    while (auto c = b.tcp_starts[0].upload.try_recv()) got_up.insert(got_up.end(), c->begin(), c->end());
+    while (auto c = b.tcp_starts[0].upload.try_recv()) {
+      largest = std::max(largest, c->size());
+      got_up.insert(got_up.end(), c->begin(), c->end());
+    }
   }
   EXPECT_EQ(got_up, up);
+  EXPECT_EQ(largest, 4096u);
 
   // Download: far more than the queue holds, then the close; the application
   // reads everything in order and only then sees the FIN.

@@ -3,17 +3,19 @@
 # made and deleted by this script, each figure as a ratio to the same
 # transfer over kernel TCP straight from the client to the target (routed by
 # the node namespace's kernel) in the same run. Needs root. By hand:
-#   bench/node/run.sh [--mib N]
+#   bench/node/run.sh [--mib N] [--tunnel-only]
 # Legs:   client legs -> qv_test_node -> target HTTP, 1 and 4 flows, and CONNECT-to-first-byte.
 # Tunnel: curl through quil0 -> legs -> qv_test_node -> target, download and
-#         upload, 1 and 16 flows, and the CPU seconds per GiB of the client
-#         process and of the node, each way.
+#         upload, 1 and 16 flows, and the CPU seconds per GiB and context
+#         switches per MiB of the client process and of the node, each way.
 set -euo pipefail
 mib=256
+tunnel_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --mib) mib=$2; shift 2 ;;
-    *) echo "usage: $0 [--mib N]" >&2; exit 2 ;;
+    --tunnel-only) tunnel_only=1; shift ;;
+    *) echo "usage: $0 [--mib N] [--tunnel-only]" >&2; exit 2 ;;
   esac
 done
 bytes=$((mib * 1024 * 1024))
@@ -40,6 +42,7 @@ in_client() { ip netns exec "$cns" "$@"; }
 field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
 
+if [ "$tunnel_only" = 0 ]; then
 echo "== legs: client -> node -> target, ${mib} MiB per run"
 for flows in 1 4; do
   per=$((bytes / flows))
@@ -64,6 +67,7 @@ for window in 1 32; do
   echo "window $window: $(echo "$u" | field goodput_mbit) Mbit/s echoed, delivered $(echo "$u" | field delivered)" \
     "($(echo "$u" | field echoed) of $(echo "$u" | field sent))"
 done
+fi
 
 echo "== tunnel: curl -> quil0 -> legs -> node -> target, ${mib} MiB per run"
 mkdir -p "/etc/netns/$cns"
@@ -78,6 +82,11 @@ for _ in $(seq 150); do grep -q connected "$work/client.out" && break; sleep 0.1
 grep -q connected "$work/client.out" || { echo "client engine did not connect" >&2; cat "$work/client.out" >&2; exit 1; }
 # utime+stime in ticks; the command name has no blanks, so the fields count from 1
 cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Context switches of every thread of a process.
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ { s += $2 } END { print s + 0 }'
+}
 hz=$(getconf CLK_TCK)
 
 # Wall seconds of FLOWS parallel curls of one kind against a host.
@@ -89,7 +98,9 @@ curl_run() {
     if [ "$kind" = down ]; then
       in_client curl -sf -o /dev/null --max-time 300 "http://$host:8080/bytes/$per" &
     else
-      in_client curl -sf -o /dev/null --max-time 300 -H 'Expect:' --data-binary "@$work/up-$per.bin" \
+      # Streamed from the file (-T): --data-binary @file reads it all into
+      # memory inside the timed interval, and fails for a large file.
+      in_client curl -sf -o /dev/null --max-time 300 -H 'Expect:' -X POST -T "$work/up-$per.bin" \
         "http://$host:8080/upload" &
     fi
     cps+=($!)
@@ -106,19 +117,25 @@ curl_run() {
 }
 tunnel_cpu=0; tunnel_bytes=0
 declare -A kind_client kind_node kind_bytes
+echo "load before the tunnel runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 for kind in down up; do
   kind_client[$kind]=0; kind_node[$kind]=0; kind_bytes[$kind]=0
   for flows in 1 16; do
     c0=$(cpu "$client_pid"); n0=$(cpu "$node_pid")
+    cs0=$(switches "$client_pid"); ns0=$(switches "$node_pid")
     ts=$(curl_run web.test "$flows" "$kind")
     c1=$(cpu "$client_pid"); n1=$(cpu "$node_pid")
+    cs1=$(switches "$client_pid"); ns1=$(switches "$node_pid")
     ds=$(curl_run 10.77.2.2 "$flows" "$kind")
     tunnel_cpu=$((tunnel_cpu + c1 - c0)); tunnel_bytes=$((tunnel_bytes + bytes))
     kind_client[$kind]=$((kind_client[$kind] + c1 - c0)); kind_node[$kind]=$((kind_node[$kind] + n1 - n0))
     kind_bytes[$kind]=$((kind_bytes[$kind] + bytes))
     tm=$(awk -v s="$ts" -v b="$bytes" 'BEGIN { printf "%.1f", b * 8 / s / 1e6 }')
     dm=$(awk -v s="$ds" -v b="$bytes" 'BEGIN { printf "%.1f", b * 8 / s / 1e6 }')
-    echo "$kind, flows $flows: tunnel ${tm} Mbit/s, direct ${dm} Mbit/s, ratio $(ratio "$tm" "$dm")"
+    echo "$kind, flows $flows: tunnel ${tm} Mbit/s, direct ${dm} Mbit/s, ratio $(ratio "$tm" "$dm")," \
+      "context switches per MiB: client $(awk -v a="$cs0" -v b="$cs1" -v m="$mib" 'BEGIN { printf "%.1f", (b - a) / m }')," \
+      "node $(awk -v a="$ns0" -v b="$ns1" -v m="$mib" 'BEGIN { printf "%.1f", (b - a) / m }')" \
+      "(load $(cut -d' ' -f1 /proc/loadavg))"
   done
 done
 per_gib() { awk -v c="$1" -v h="$hz" -v b="$2" 'BEGIN { printf "%.2f", c / h / (b / 1073741824) }'; }

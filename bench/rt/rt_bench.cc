@@ -3,7 +3,8 @@
 //    both within one task (no parking) and as a ping-pong between two tasks;
 //  - task spawn + completion: rt::spawn + join vs asio::co_spawn, both on a
 //    strand per task and both awaited from a coroutine;
-//  - 64 senders on one bounded queue: throughput and worst wait (rt only);
+//  - 64 senders on one bounded queue (as 64 streams on one leg's queue):
+//    throughput, worst wait and the share furthest from a fair one (rt only);
 //  - memory held by a parked task (rt only).
 // Each benchmark reports ns per operation for both, their ratio (rt / asio),
 // and heap allocations per operation for both.
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -187,6 +189,10 @@ struct Waits {
   size_t worst = 0;
   size_t over_fair = 0;
   size_t values = 0;
+  // Between the value by which every sender has started and the first
+  // sender's last value (all of them sending): the share furthest from a
+  // fair one, as a percentage off it.
+  double worst_share_off_pct = 0;
 };
 
 asio::awaitable<void> rt_send_all(rt::Sender<int> tx, int id, int n) {
@@ -200,8 +206,18 @@ asio::awaitable<Waits> rt_many_senders(int senders, int each) {
   for (int s = 0; s < senders; ++s) hs.push_back(rt::spawn(rt_send_all(tx, s, each)));
   { auto only_the_tasks = std::move(tx); }
   std::vector<size_t> last(senders, SIZE_MAX);
+  std::vector<size_t> total(senders, 0), at_start(senders, 0), at_end(senders, 0);
+  size_t started = 0, start = SIZE_MAX, end = SIZE_MAX;
   Waits w;
   while (auto v = co_await rx.recv()) {
+    if (total[*v]++ == 0 && ++started == static_cast<size_t>(senders)) {
+      start = w.values;
+      at_start = total;
+    }
+    if (end == SIZE_MAX && total[*v] == static_cast<size_t>(each)) {
+      end = w.values;
+      at_end = total;
+    }
     if (last[*v] != SIZE_MAX) {
       const size_t gap = w.values - last[*v] - 1;
       w.worst = std::max(w.worst, gap);
@@ -210,6 +226,13 @@ asio::awaitable<Waits> rt_many_senders(int senders, int each) {
     last[*v] = w.values++;
   }
   for (auto& h : hs) (void)co_await h.join();
+  if (start < end && end != SIZE_MAX) {
+    const double fair = static_cast<double>(end - start) / senders;
+    for (int i = 0; i < senders; ++i) {
+      const double got = static_cast<double>(at_end[i] - at_start[i]);
+      w.worst_share_off_pct = std::max(w.worst_share_off_pct, 100.0 * std::abs(got - fair) / fair);
+    }
+  }
   co_return w;
 }
 
@@ -231,6 +254,17 @@ void BM_ChannelManySenders(benchmark::State& state) {
   state.counters["waits_over_63_per_1000"] = 1000.0 * static_cast<double>(all.over_fair) / static_cast<double>(all.values);
 }
 BENCHMARK(BM_ChannelManySenders)->Unit(benchmark::kMillisecond);
+
+// The shares of 64 senders over a run long enough (4,000 values each) that a
+// worker preempted for ~10 ms on a loaded machine is a small part of it.
+void BM_ChannelFairShares(benchmark::State& state) {
+  constexpr int kSenders = 64;
+  constexpr int kEach = 4000;
+  double worst = 0;
+  for (auto _ : state) worst = std::max(worst, rt::block_on(rt_many_senders(kSenders, kEach)).worst_share_off_pct);
+  state.counters["worst_share_off_fair_pct"] = worst;
+}
+BENCHMARK(BM_ChannelFairShares)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // --- spawn + completion of an empty task: a strand per task on both sides,
 // completion awaited from a coroutine on both sides ---

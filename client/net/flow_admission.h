@@ -91,6 +91,9 @@ struct ConnectionManager {
   // Starts a TCP flow's task (flows are made once the stack took the SYN).
   std::function<void(TcpFlowStart)> spawn_tcp_flow;
   size_t upload_chunk_size = 65'536;
+  // Set by each poll: a flow waits for room that frees without waking the
+  // engine loop (its upload queue, the command queue, its socket's buffer).
+  bool awaiting_room = false;
 };
 
 // For a TCP segment with SYN set and ACK clear, already queued for the stack.

@@ -92,7 +92,8 @@ std::expected<TunDevicePtr, std::string> create_tun_device(const EngineConfig& c
   return made;
 }
 
-asio::awaitable<void> tun_reader_task(ptun::TunReadHalf reader, rt::Sender<TunInPacket> to_engine) {
+asio::awaitable<void> tun_reader_task(ptun::TunReadHalf reader, rt::Sender<TunInPacket> to_engine,
+                                      BufferPoolPtr pool) {
   QV_DEBUG(kTunIoTarget, "TUN Reader task started");
   std::vector<uint8_t> buf(kReaderBufferSize);
   for (;;) {
@@ -103,7 +104,18 @@ asio::awaitable<void> tun_reader_task(ptun::TunReadHalf reader, rt::Sender<TunIn
       co_return;
     }
     if (*n == 0) co_return;
-    TunInPacket packet(TunPacket(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), verified);
+    TunInPacket packet;
+    packet.checksum_verified = verified;
+    if (*n >= kHandOverMin) {
+      // The read buffer becomes the packet; a pooled one still holds at
+      // least kHandOverMin bytes, so growing it clears less than a copy moves.
+      buf.resize(*n);
+      packet.bytes = std::move(buf);
+      buf = pool ? pool->take() : TunPacket{};
+      buf.resize(kReaderBufferSize);
+    } else {
+      packet.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
     auto sent = co_await to_engine.send(std::move(packet));
     if (!sent) co_return;  // the engine loop is gone
   }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,42 @@ struct TunInPacket {
 };
 using TunDevicePtr = std::shared_ptr<platform::tun::TunDevice>;
 
+// A read at least this large leaves in the buffer it was read into, which
+// becomes the stack's packet; a smaller one is copied out (a small copy
+// costs less than clearing a large buffer for the next read).
+inline constexpr size_t kHandOverMin = kReaderBufferSize / 2;
+// Large buffers the stack is done with, handed from the engine loop back to
+// the reader to read into again (no fresh allocation and page faults per
+// packet). Shared by the two tasks, so under a lock.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t limit = kTunInCapacity) : limit_(limit) {}
+  // Kept while the pool has room and the buffer is large enough to read into.
+  void put(TunPacket&& b) {
+    if (b.capacity() < kReaderBufferSize) return;
+    std::lock_guard lk(mu_);
+    if (free_.size() < limit_) free_.push_back(std::move(b));
+  }
+  // A kept buffer (its old bytes still in it), or an empty one.
+  TunPacket take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return {};
+    TunPacket b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return free_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<TunPacket> free_;
+  size_t limit_;
+};
+using BufferPoolPtr = std::shared_ptr<BufferPool>;
+
 // Loads the Wintun layer by library name; the default is the platform's own.
 using WintunLoader =
     std::function<std::expected<std::shared_ptr<platform::tun::Wintun>, std::string>(std::string_view library)>;
@@ -56,8 +93,11 @@ void remove_stale_adapter();
 // Only `mtu` is read. The error text is logged here and is the restart reason.
 std::expected<TunDevicePtr, std::string> create_tun_device(const EngineConfig& config);
 
-// Runs until the device closes, a read fails or the engine loop is gone.
-asio::awaitable<void> tun_reader_task(platform::tun::TunReadHalf reader, rt::Sender<TunInPacket> to_engine);
+// Runs until the device closes, a read fails or the engine loop is gone. A
+// packet of kHandOverMin bytes or more is sent in the buffer it was read
+// into; the next read takes a buffer from `pool` (a fresh one when empty).
+asio::awaitable<void> tun_reader_task(platform::tun::TunReadHalf reader, rt::Sender<TunInPacket> to_engine,
+                                      BufferPoolPtr pool = nullptr);
 // Runs until its channel closes or a write fails; a failure is reported once
 // on `failure` (dropped unsent otherwise).
 asio::awaitable<void> tun_writer_task(platform::tun::TunWriteHalf writer, rt::Receiver<TunPacket> from_engine,

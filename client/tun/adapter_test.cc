@@ -114,6 +114,42 @@ TEST_F(AdapterTest, ReaderPausesOnAFullChannelAndLosesNothing) {
   EXPECT_FALSE(has(lines(), "FATAL"));
 }
 
+// A large packet leaves in the buffer it was read into, and the next read
+// goes into a buffer the stack gave back; a small one is copied out, so a
+// 64 KiB buffer never carries a few bytes. Sizes on both sides of the line.
+TEST_F(AdapterTest, ALargePacketLeavesInItsReadBufferAndTheNextReadTakesAPooledOne) {
+  auto dev = create_tun_device(EngineConfig{});
+  ASSERT_TRUE(dev);
+  auto halves = (*dev)->split();
+  ASSERT_TRUE(halves);
+  auto pool = std::make_shared<BufferPool>();
+  TunPacket given(kReaderBufferSize, 0xEE);
+  given.resize(kHandOverMin);  // as the stack gives it back: its last packet's size
+  const uint8_t* given_at = given.data();
+  pool->put(std::move(given));
+  ASSERT_EQ(pool->size(), 1u);
+  const std::vector<size_t> sizes = {kHandOverMin, kHandOverMin - 1, kHandOverMin + 7, 60};
+  for (size_t i = 0; i < sizes.size(); ++i) fake_->inject(std::vector<uint8_t>(sizes[i], uint8_t(i + 1)));
+  auto [tx, rx] = rt::channel<TunInPacket>(8);
+  auto reader = rt::spawn(tun_reader_task(std::move(halves->first), tx, pool));
+  tx = {};
+  std::vector<TunPacket> got;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto p = rt::block_on(rx.recv());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->bytes, std::vector<uint8_t>(sizes[i], uint8_t(i + 1))) << i;
+    got.push_back(std::move(p->bytes));
+  }
+  EXPECT_GE(got[0].capacity(), kReaderBufferSize) << "the first packet is the reader's own buffer";
+  EXPECT_LT(got[1].capacity(), kHandOverMin) << "a small packet is copied out";
+  EXPECT_EQ(got[2].data(), given_at) << "the read after a hand-over went into the pooled buffer";
+  EXPECT_LT(got[3].capacity(), kHandOverMin);
+  EXPECT_EQ(pool->size(), 0u);
+  rx = {};
+  fake_->inject({1, 2, 3});
+  ASSERT_TRUE(rt::block_on(reader.join()));
+}
+
 // Long jobs on every thread of the runtime's blocking pool (lookups,
 // downloads, routing) must not stop reads from the adapter.
 TEST_F(AdapterTest, ReaderKeepsReadingWhileTheBlockingPoolIsBusy) {

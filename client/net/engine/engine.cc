@@ -134,11 +134,11 @@ void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, St
 }
 
 std::chrono::microseconds idle_wait(vastrel::PollAt next, vastrel::Instant now, vastrel::Instant polled_at,
-                                    std::chrono::microseconds max_wait) {
+                                    std::chrono::microseconds max_wait, std::chrono::microseconds ceiling) {
   using Kind = vastrel::PollAt::Kind;
-  if (next.kind == Kind::Ingress || next.kind == Kind::Now) return max_wait;
-  if (next.time <= polled_at) return max_wait;
-  return std::min(std::chrono::microseconds(std::max<int64_t>((next.time - now).total_micros(), 0)), max_wait);
+  if (next.kind == Kind::Ingress) return ceiling;
+  if (next.kind == Kind::Now || next.time <= polled_at) return max_wait;
+  return std::min(std::chrono::microseconds(std::max<int64_t>((next.time - now).total_micros(), 0)), ceiling);
 }
 
 namespace {
@@ -250,12 +250,14 @@ void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t
 // --------------------------------------------------------------------- loop
 
 EngineLoop::EngineLoop(Engine& e, rt::Receiver<tun::TunInPacket> tun_in, rt::Sender<tun::TunPacket> tun_out,
-                       rt::OneshotReceiver<std::string> writer_result, EngineLoopTimings timings)
+                       rt::OneshotReceiver<std::string> writer_result, EngineLoopTimings timings,
+                       tun::BufferPoolPtr pool)
     : e_(e),
       tun_in_(std::move(tun_in)),
       tun_out_(std::move(tun_out)),
       writer_result_(std::move(writer_result)),
-      t_(timings) {
+      t_(timings),
+      pool_(std::move(pool)) {
   if (!e_.events) throw std::logic_error("engine loop started without its event queue");
   events_ = std::move(*e_.events);
   e_.events.reset();
@@ -265,16 +267,19 @@ EngineLoop::EngineLoop(Engine& e, rt::Receiver<tun::TunInPacket> tun_in, rt::Sen
 }
 
 bool EngineLoop::ingest(tun::TunInPacket packet) {
-  // The stack's copy is queued before classification, so an admitted socket
-  // sees its first packet at the next poll. The device's mark goes with it.
-  if (e_.device.rx_queue().size() >= e_.device.rx_limit() ||
-      !vastrel::push_packet_bounded(e_.device, vastrel::Packet(packet.bytes), packet.checksum_verified)) {
+  if (e_.device.rx_queue().size() >= e_.device.rx_limit()) {
     held_ = std::move(packet);
     QV_WARN(kEngineRuntimeTarget, std::string(kRxQueueFull));
     return false;
   }
-  e_.traffic.count_tx(packet.bytes.size());
-  e_.flows->classify_ingress_packet(e_, packet.bytes);
+  // The packet itself is queued for the stack before classification, so an
+  // admitted socket sees it at the next poll; the classifier reads it where
+  // it now lies (a moved vector keeps its bytes in place until the stack
+  // takes them at that poll). The device's mark goes with it.
+  const std::span<const uint8_t> view(packet.bytes.data(), packet.bytes.size());
+  (void)vastrel::push_packet_bounded(e_.device, std::move(packet.bytes), packet.checksum_verified);
+  e_.traffic.count_tx(view.size());
+  e_.flows->classify_ingress_packet(e_, view);
   did_work_ = true;
   return true;
 }
@@ -317,6 +322,7 @@ EngineLoop::PassResult EngineLoop::run_pass() {
   // 3.
   const vastrel::Instant now_us = stack_now_us();
   did_work_ = false;
+  passes_.fetch_add(1, std::memory_order_relaxed);
   // 4. Pending downloads.
   if (e_.flows->retry_pending_downloads(e_)) did_work_ = true;
   // 5. Runtime events (a closed queue is noticed by the wait).
@@ -354,6 +360,9 @@ EngineLoop::PassResult EngineLoop::run_pass() {
     if (!progress) break;
     did_work_ = true;
   }
+  // Buffers the stack is done with go back to the reader.
+  if (pool_)
+    while (e_.device.spare_count() > 0) pool_->put(e_.device.take_spare());
   // 8. TUN egress: the stack's packets before the ICMP errors.
   while (tun_out_.capacity() > 0) {
     auto p = vastrel::pop_packet(e_.device.tx_queue());
@@ -419,7 +428,15 @@ asio::awaitable<void> EngineLoop::send_diag_frames() {
 
 asio::awaitable<bool> EngineLoop::wait() {
   const vastrel::Instant now = stack_now_us();
-  const auto delay = idle_wait(e_.iface.next_poll(now, e_.sockets), now, polled_at_, t_.max_wait);
+  auto delay = idle_wait(e_.iface.next_poll(now, e_.sockets), now, polled_at_, t_.max_wait, t_.idle_ceiling);
+  if (e_.flows->awaiting_room()) delay = std::min(delay, t_.max_wait);
+  // The loop's own deadlines: an armed watchdog, the periodic lines.
+  const auto steady = SteadyClock::now();
+  const auto until = [&](SteadyClock::time_point at) {
+    delay = std::min(delay, std::chrono::duration_cast<std::chrono::microseconds>(std::max(at - steady, SteadyClock::duration::zero())));
+  };
+  if (e_.multiplexer && e_.multiplexer->legs->size() == 0) until(watchdog_deadline_);
+  if (log::enabled(log::Level::Info, kEngineRuntimeTarget)) until(stats_timer_ + t_.stats_interval);
   const bool tun_open = !held_ && e_.device.rx_queue().size() < e_.device.rx_limit();
   // Packets the writer has no room for yet: its next free slot is news. A
   // slot freed since the pass looked is not news any more, so go round again.
@@ -489,12 +506,13 @@ asio::awaitable<void> run_engine_loop(Engine& e, EngineLoopTimings timings) {
   auto [in_tx, in_rx] = rt::channel<tun::TunInPacket>(tun::kTunInCapacity);
   auto [out_tx, out_rx] = rt::channel<tun::TunPacket>(tun::kTunOutCapacity);
   auto [fail_tx, fail_rx] = rt::oneshot<std::string>();
-  auto reader_body = tun::tun_reader_task(std::move(halves->first), std::move(in_tx));
+  auto pool = std::make_shared<tun::BufferPool>();
+  auto reader_body = tun::tun_reader_task(std::move(halves->first), std::move(in_tx), pool);
   auto reader = rt::spawn(std::move(reader_body));
   auto writer_body = tun::tun_writer_task(std::move(halves->second), std::move(out_rx), std::move(fail_tx));
   auto writer = rt::spawn(std::move(writer_body));
 
-  EngineLoop loop(e, std::move(in_rx), std::move(out_tx), std::move(fail_rx), timings);
+  EngineLoop loop(e, std::move(in_rx), std::move(out_tx), std::move(fail_rx), timings, std::move(pool));
   co_await loop.run();
   // An exit of the loop's own: both TUN tasks end before its state goes.
   reader.abort();

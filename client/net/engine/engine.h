@@ -11,6 +11,7 @@
 // The flow side (ingress classification, connection manager, download pipe)
 // plugs in through EngineFlows; the loop calls it at fixed points of a pass.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -57,7 +58,10 @@ struct EngineLoopTimings {
   rt::Millis idle_sweep{120'000};     // a socket idle longer is removed
   rt::Millis recent_syn_ttl{20'000};  // a SYN's 4-tuple is remembered this long
   rt::Millis stats_interval{5'000};   // periodic traffic lines
-  std::chrono::microseconds max_wait{2'000};  // longest sleep of an idle loop
+  std::chrono::microseconds max_wait{2'000};  // wait while a stack timer is past due or a flow awaits room
+  // Longest sleep of a loop with nothing due: the fatal flag, diagnostics
+  // events and the flows' own time-outs are looked at this often.
+  std::chrono::microseconds idle_ceiling{1'000'000};
 };
 
 // Microseconds since the process's first reading of this clock.
@@ -104,6 +108,10 @@ class EngineFlows {
   // Bytes held outside the stack for a socket.
   virtual size_t held_download_bytes(vastrel::SocketHandle h) const = 0;
   virtual DownloadPipeStats download_pipe_stats() const = 0;
+  // True while a flow waits for something that frees without waking the
+  // loop (room in a queue the flow's task drains): the loop then looks
+  // again after the short wait instead of sleeping.
+  virtual bool awaiting_room() const { return false; }
 };
 
 // What a flow side with nothing plugged in does: nothing. Events are dropped
@@ -178,12 +186,14 @@ void expire_recent_syns(RecentSyns& syns, std::chrono::steady_clock::time_point 
 // is marked for removal.
 void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, std::chrono::steady_clock::time_point now,
                         rt::Millis idle);
-// The idle wait after a pass that did nothing, from the stack's next poll.
-// A poll due at or before that pass's own poll (`polled_at`) found the stack
-// unable to act (its transmit queue full, a SYN-ACK held): a pass at once
-// would spin until something outside changes, which wakes the wait anyway.
+// The idle wait after a pass that did nothing, from the stack's next poll:
+// until that poll, at most `ceiling`; with no timer, `ceiling` (a packet or
+// an event ends the wait sooner). A poll due at or before that pass's own
+// poll (`polled_at`) found the stack unable to act (its transmit queue full,
+// a SYN-ACK held): `max_wait`, as a pass at once would spin until something
+// outside changes.
 std::chrono::microseconds idle_wait(vastrel::PollAt next, vastrel::Instant now, vastrel::Instant polled_at,
-                                    std::chrono::microseconds max_wait);
+                                    std::chrono::microseconds max_wait, std::chrono::microseconds ceiling);
 
 // One snapshot of the engine for a diagnostics event: traffic (a sample is
 // taken), device queues, the shown TCP sockets in slot order, the tunnel's
@@ -203,8 +213,11 @@ void take_diagnostics_snapshots(Engine& e, net::SnapshotLimiter& limiter, size_t
 // the reader, `tun_out` to the writer, `writer_result` the writer's report.
 class EngineLoop {
  public:
+  // `pool`, when given, takes the large buffers the stack is done with back
+  // to the reader.
   EngineLoop(Engine& e, rt::Receiver<tun::TunInPacket> tun_in, rt::Sender<tun::TunPacket> tun_out,
-             rt::OneshotReceiver<std::string> writer_result, EngineLoopTimings timings = {});
+             rt::OneshotReceiver<std::string> writer_result, EngineLoopTimings timings = {},
+             tun::BufferPoolPtr pool = nullptr);
 
   struct PassResult {
     bool exit = false;
@@ -220,6 +233,8 @@ class EngineLoop {
   asio::awaitable<void> run();
 
   bool holding_packet() const { return held_.has_value(); }
+  // Passes run so far.
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
 
  private:
   // False when the packet was refused and is now held.
@@ -233,11 +248,13 @@ class EngineLoop {
   rt::OneshotReceiver<std::string> writer_result_;
   rt::Receiver<net::EngineCommand> events_;
   EngineLoopTimings t_;
+  tun::BufferPoolPtr pool_;
   std::optional<tun::TunInPacket> held_;
   std::chrono::steady_clock::time_point watchdog_deadline_;
   std::chrono::steady_clock::time_point stats_timer_;
   net::SnapshotLimiter snapshot_times_;
   bool did_work_ = false;
+  std::atomic<uint64_t> passes_{0};  // read by tests while the loop runs
   vastrel::Instant polled_at_;  // the stack time of the pass's last poll
 };
 

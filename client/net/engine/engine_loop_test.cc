@@ -44,11 +44,13 @@ class RecordingFlows final : public EngineFlows {
   // Read by the test while a running loop writes them: under `mu`.
   std::vector<uint64_t> events;
   std::vector<uint16_t> classified;
+  std::vector<const uint8_t*> classified_at;  // where each classified packet's bytes lay
   mutable std::mutex mu;
   size_t polls = 0;
   bool fill_rx_queue = false;
   size_t icmp_replies_per_poll = 0;
   std::atomic<int> emit_from_stack{-1};  // a packet number the stack "sends" at the next poll
+  std::atomic<bool> awaiting{false};     // a flow waits for room that frees without a wake
 
   std::vector<uint16_t> classified_copy() const {
     std::lock_guard lk(mu);
@@ -68,6 +70,7 @@ class RecordingFlows final : public EngineFlows {
     {
       std::lock_guard lk(mu);
       classified.push_back(number_of(p));
+      classified_at.push_back(p.data());
     }
     while (fill_rx_queue && e.device.rx_queue().size() < e.device.rx_limit()) e.device.rx_queue().push(numbered(0));
   }
@@ -80,6 +83,7 @@ class RecordingFlows final : public EngineFlows {
   }
   size_t held_download_bytes(vastrel::SocketHandle) const override { return 0; }
   DownloadPipeStats download_pipe_stats() const override { return {}; }
+  bool awaiting_room() const override { return awaiting.load(); }
 };
 
 class EngineLoopTest : public ::testing::Test {
@@ -109,7 +113,9 @@ class EngineLoopTest : public ::testing::Test {
     tun_out_rx_ = std::move(out_rx);
     auto [w_tx, w_rx] = rt::oneshot<std::string>();
     writer_tx_.emplace(std::move(w_tx));
-    loop_ = std::make_unique<EngineLoop>(*engine_, std::move(in_rx), std::move(out_tx), std::move(w_rx), timings_);
+    pool_ = std::make_shared<tun::BufferPool>();
+    loop_ = std::make_unique<EngineLoop>(*engine_, std::move(in_rx), std::move(out_tx), std::move(w_rx), timings_,
+                                         pool_);
   }
   void send_events(size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -137,6 +143,7 @@ class EngineLoopTest : public ::testing::Test {
   rt::Receiver<TunPacket> tun_out_rx_;
   std::optional<rt::OneshotSender<std::string>> writer_tx_;
   std::unique_ptr<EngineLoop> loop_;
+  tun::BufferPoolPtr pool_;
 };
 
 TEST_F(EngineLoopTest, APassTakes250EventsAnd32PacketsAndCountsWhatEntersTheStack) {
@@ -162,6 +169,27 @@ TEST_F(EngineLoopTest, APassTakes250EventsAnd32PacketsAndCountsWhatEntersTheStac
 
   // Nothing waiting: no work, and the wait says go on.
   EXPECT_FALSE(loop_->run_pass().did_work);
+}
+
+// The reader's buffer is the stack's packet: the classifier reads the bytes
+// where the reader put them, and once the stack is done the buffer goes back
+// to the reader's pool. A small buffer is not kept.
+TEST_F(EngineLoopTest, TheReadersBufferIsTheStacksPacketAndComesBackToThePool) {
+  make(false);
+  engine_->iface.set_any_ip(true);
+  TunPacket big;
+  big.reserve(tun::kReaderBufferSize);
+  const TunPacket udp = numbered(5);
+  big.assign(udp.begin(), udp.end());
+  const uint8_t* at = big.data();
+  ASSERT_TRUE(tun_in_tx_.try_send(TunInPacket(std::move(big))));
+  ASSERT_TRUE(tun_in_tx_.try_send(TunInPacket(numbered(6))));
+  loop_->run_pass();
+  ASSERT_EQ(flows_->classified, (std::vector<uint16_t>{5, 6}));
+  EXPECT_EQ(flows_->classified_at[0], at) << "classified where it was read, not in a copy";
+  EXPECT_TRUE(engine_->device.rx_queue().empty()) << "the stack took both";
+  ASSERT_EQ(pool_->size(), 1u) << "only the large buffer is kept";
+  EXPECT_EQ(pool_->take().data(), at);
 }
 
 // The adapter's checksum mark enters the stack with its packet: a marked
@@ -309,6 +337,7 @@ TEST(EngineLoopRules, IdleSweepAndSynMemoryAtTheirBoundaries) {
 
 TEST(EngineLoopRules, IdleWait) {
   const std::chrono::microseconds max = EngineLoopTimings{}.max_wait;
+  const std::chrono::microseconds ceiling = 1s;
   using vastrel::Instant;
   using vastrel::PollAt;
   const Instant polled = Instant::from_micros(10'000);
@@ -319,17 +348,18 @@ TEST(EngineLoopRules, IdleWait) {
     const char* what;
   };
   for (const Case& c : {
-           Case{PollAt::at(Instant::from_micros(1'510'100)), 2ms, "a timer 1.5 s away"},
+           Case{PollAt::at(Instant::from_micros(1'510'100)), 1s, "a timer 1.5 s away: the ceiling"},
+           Case{PollAt::at(Instant::from_micros(610'100)), 600ms, "a timer 600 ms away"},
            Case{PollAt::at(Instant::from_micros(10'600)), 500us, "a timer 500 us away"},
            Case{PollAt::at(now), 0us, "due now, after the pass polled"},
            Case{PollAt::at(Instant::from_micros(10'050)), 0us, "passed since the pass polled"},
-           Case{PollAt::ingress(), 2ms, "no socket needs a poll"},
+           Case{PollAt::ingress(), 1s, "no timer: until a packet or an event, at most the ceiling"},
            // The pass polled with these due and could not act on them.
            Case{PollAt::now(), 2ms, "wanted at once and not served"},
            Case{PollAt::at(polled), 2ms, "due at the pass's poll"},
            Case{PollAt::at(Instant::from_micros(9'000)), 2ms, "overdue before the pass's poll"},
        }) {
-    EXPECT_EQ(idle_wait(c.next, now, polled, max), c.wait) << c.what;
+    EXPECT_EQ(idle_wait(c.next, now, polled, max, ceiling), c.wait) << c.what;
   }
 }
 
@@ -390,8 +420,11 @@ TEST_F(EngineLoopTest, FatalFlagAndWatchdogEndTheLoop) {
 
   muxer_ = rt::block_on([]() -> asio::awaitable<net::Muxer> { co_return net::create_muxer("w", net::testing::fast_timings()); }());
   timings_.watchdog = 40ms;
+  timings_.idle_ceiling = 1h;  // the armed watchdog's own deadline ends the wait
+  timings_.stats_interval = 1h;
   make(true);
-  rt::block_on(loop_->run());
+  auto running = rt::timeout(30s, loop_->run());
+  ASSERT_TRUE(rt::block_on(std::move(running))) << "the idle loop slept past the watchdog";
   EXPECT_EQ(logs_.count("Туннель без живых ног дольше 40ms — сессия признана мёртвой"), 1u);
 }
 
@@ -473,6 +506,7 @@ TEST_F(EngineLoopTest, ABusyPassSeesTheWritersEnd) {
 }
 
 TEST_F(EngineLoopTest, AWaitingLoopWakesForAPacketAndAnEvent) {
+  timings_.idle_ceiling = 1h;  // only the packet and the event end the wait
   make(false);
   auto running = rt::spawn(loop_->run());
   std::this_thread::sleep_for(20ms);
@@ -527,6 +561,58 @@ TEST_F(EngineLoopTest, ASlotFreedBeforeTheWaitIsNotMissed) {
   auto second = tun_out_rx_.try_recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(number_of(*second), 2);
+}
+
+// With nothing to do the loop sleeps until the stack's own timer: the SYN of
+// a connection nobody answers goes out again when its 1 s retransmission
+// timer fires, and in that second the loop passes a few times, not the 500
+// of a 2 ms poll.
+TEST_F(EngineLoopTest, AnIdleLoopSleepsUntilTheStacksNextTimer) {
+  timings_.idle_ceiling = 1h;  // only the stack's timer, a packet or an event ends a wait
+  timings_.stats_interval = 1h;
+  make(false);
+  engine_->iface.update_ip_addrs(
+      [](vastrel::IpAddrList& l) { (void)l.push(vastrel::IpCidr(vastrel::test::ip("10.0.0.2"), 24)); });
+  vastrel::TcpSocket s(vastrel::new_ring_buffer(4096), vastrel::new_ring_buffer(4096));
+  vastrel::SocketContext cx = engine_->iface.context();
+  ASSERT_TRUE(s.tcp_connect(cx, vastrel::IpEndpoint{vastrel::test::ip("10.0.0.9"), 80},
+                            vastrel::IpEndpoint{vastrel::test::ip("10.0.0.2"), 50000}));
+  engine_->sockets.add(std::move(s));
+  auto running = rt::spawn(loop_->run());
+  const auto next_syn = [&]() -> std::optional<TunPacket> {
+    auto receiving = rt::timeout(30s, tun_out_rx_.recv());
+    auto got = rt::block_on(std::move(receiving));
+    if (!got || !*got) return std::nullopt;
+    return std::move(**got);
+  };
+  const auto first = next_syn();
+  ASSERT_TRUE(first) << "the SYN goes out at the first pass";
+  const auto sent_at = SteadyClock::now();
+  const uint64_t passes_at_first = loop_->passes();
+  const auto second = next_syn();
+  ASSERT_TRUE(second) << "the retransmission timer woke the loop";
+  const uint64_t passes_between = loop_->passes() - passes_at_first;
+  EXPECT_GE(SteadyClock::now() - sent_at, 900ms) << "not before the timer";
+  EXPECT_EQ(*second, *first) << "the same SYN again";
+  EXPECT_LE(passes_between, 4u) << "the loop slept instead of polling";
+  events_tx_ = {};
+  ASSERT_TRUE(rt::block_on(running.join()));
+}
+
+// A flow that waits for room freed without a wake (its task draining the
+// upload queue) keeps the loop looking after the short wait; once nothing
+// waits, the loop goes back to sleep.
+TEST_F(EngineLoopTest, AFlowAwaitingRoomIsLookedAtAgainWithoutAWake) {
+  timings_.idle_ceiling = 1h;
+  timings_.stats_interval = 1h;
+  make(false);
+  flows_->awaiting = true;
+  auto running = rt::spawn(loop_->run());
+  const auto deadline = SteadyClock::now() + 30s;
+  while (loop_->passes() < 20 && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(loop_->passes(), 20u) << "an idle loop with a flow awaiting room passes again and again";
+  events_tx_ = {};
+  ASSERT_TRUE(rt::block_on(running.join()));
 }
 
 class EngineRunTest : public ::testing::Test {

@@ -50,6 +50,8 @@ DownloadPipeStats ClientFlows::download_pipe_stats() const {
   return d;
 }
 
+bool ClientFlows::awaiting_room() const { return cm_->awaiting_room || !pipe_.pending_downloads.empty(); }
+
 std::unique_ptr<EngineFlows> make_client_flows(Engine& e) { return std::make_unique<ClientFlows>(e); }
 
 }  // namespace qv::client

@@ -21,6 +21,7 @@ class ClientFlows final : public EngineFlows {
   void poll_connection_manager(Engine& e, vastrel::Instant now_us) override;
   size_t held_download_bytes(vastrel::SocketHandle h) const override;
   DownloadPipeStats download_pipe_stats() const override;
+  bool awaiting_room() const override;
 
   DownloadPipe& pipe() { return pipe_; }
 

@@ -56,7 +56,7 @@ void create_tcp_flow(ConnectionManager& cm, SocketHandle h, TcpSocket& s, Clock:
   f.idle_timeout = cm.tcp_flow_idle_timeout;
   f.connect_timeout = cm.tcp_flow_idle_timeout.count() != 0 ? cm.tcp_flow_idle_timeout : kConnectAckDefault;
   f.created_at = now;
-  f.read_buffer.assign(cm.upload_chunk_size, 0);
+  f.upload_chunk = std::max<size_t>(cm.upload_chunk_size, 1);
   f.upload = std::move(up_tx);
   f.download = std::move(down_rx);
   f.credit_window.emplace();
@@ -133,11 +133,11 @@ void upload(TcpFlow& f, TcpSocket& s, Clock::time_point now) {
       note_upload_congested(f);
       return;
     }
-    auto peeked = s.recv_peek(std::min(s.recv_queue(), f.read_buffer.size()));
+    auto peeked = s.recv_peek(std::min(s.recv_queue(), f.upload_chunk));
     if (!peeked || peeked->empty()) return;
     const size_t n = peeked->size();
-    std::copy(peeked->begin(), peeked->end(), f.read_buffer.begin());
-    Bytes chunk = Bytes::copy_from(std::span<const uint8_t>(f.read_buffer.data(), n));
+    // Straight from the socket's buffer into the chunk: one copy.
+    Bytes chunk = Bytes::copy_from(*peeked);
     auto sent = f.upload.try_send(std::move(chunk));
     if (sent) {
       (void)s.recv_discard(n);
@@ -288,6 +288,8 @@ void serve_tcp(ConnectionManager& cm, SocketHandle h, TcpSocket& s, Instant now_
     case TcpFlowState::Active: step_active(*f, s, now_us, now); break;
     case TcpFlowState::Finished: break;
   }
+  if (f->state == TcpFlowState::Active && (f->upload_congested || f->pending_credit || f->held_chunk))
+    cm.awaiting_room = true;
   const uint64_t total = f->up_bytes + f->down_bytes;
   if (total != f->last_total) {
     f->last_total = total;
@@ -348,6 +350,7 @@ void serve_udp(ConnectionManager& cm, SocketHandle h, UdpSocket& s, Instant now_
 
 void poll_connection_manager(ConnectionManager& cm, SocketSet& sockets, Instant now_us, Clock::time_point now) {
   cm.handle_snapshot.clear();
+  cm.awaiting_room = false;
   sockets.for_each([&](SocketHandle h, const Socket&) { cm.handle_snapshot.push_back(h); });
   for (SocketHandle h : cm.handle_snapshot) {
     Socket& socket = sockets.get(h);

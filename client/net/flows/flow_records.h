@@ -42,7 +42,7 @@ struct TcpFlow {
   std::chrono::milliseconds connect_timeout{0};  // 0: the CONNECT acknowledgement is awaited for ever
   Clock::time_point created_at = Clock::now();
   std::optional<Clock::time_point> last_activity;
-  std::vector<uint8_t> read_buffer;
+  size_t upload_chunk = 65'536;  // largest chunk taken from the socket at once
   rt::Sender<Bytes> upload;
   rt::Receiver<Bytes> download;
   std::shared_ptr<std::atomic<bool>> backpressure = std::make_shared<std::atomic<bool>>(false);

@@ -247,19 +247,24 @@ TEST_F(TcpFlowTest, AFakeAddressWithoutANameIsReset) {
 
 TEST_F(TcpFlowTest, DataBothWaysAndFinOnlyAfterTheBacklog) {
   FlowBench b;
+  b.cm.upload_chunk_size = 4096;
   const SocketHandle app = establish(b);
   const auto up = vastrel::test::pattern(200'000, 3);
   const auto down = vastrel::test::pattern(1'500'000, 4);
 
-  // Upload: chunks arrive on the flow's upload queue in order.
-  size_t sent = 0;
+  // Upload: chunks of at most 4096 bytes arrive on the flow's upload queue in order.
+  size_t sent = 0, largest = 0;
   std::vector<uint8_t> got_up;
-  for (int i = 0; i < 200 && got_up.size() < up.size(); ++i) {
+  for (int i = 0; i < 400 && got_up.size() < up.size(); ++i) {
     if (sent < up.size()) sent += *b.app_tcp(app).send_slice(std::span(up).subspan(sent));
     b.pass();
-    while (auto c = b.tcp_starts[0].upload.try_recv()) got_up.insert(got_up.end(), c->begin(), c->end());
+    while (auto c = b.tcp_starts[0].upload.try_recv()) {
+      largest = std::max(largest, c->size());
+      got_up.insert(got_up.end(), c->begin(), c->end());
+    }
   }
   EXPECT_EQ(got_up, up);
+  EXPECT_EQ(largest, 4096u);
 
   // Download: far more than the queue holds, then the close; the application
   // reads everything in order and only then sees the FIN.
@@ -311,6 +316,7 @@ TEST_F(TcpFlowTest, DownloadWrittenInPartsWithBackPressure) {
   b.event(1, EventKind::Data, Bytes::copy_from(big));
   b.pass();
   ASSERT_TRUE(flow(b).held_chunk) << "the rest of the chunk waits for room";
+  EXPECT_TRUE(b.cm.awaiting_room);
   EXPECT_TRUE(flow(b).backpressure->load());
   EXPECT_EQ(held_download_bytes(b.cm, *b.engine_tcp(50000)), flow(b).held_chunk->size());
   std::vector<uint8_t> got;
@@ -322,6 +328,7 @@ TEST_F(TcpFlowTest, DownloadWrittenInPartsWithBackPressure) {
   EXPECT_TRUE(got == big);
   EXPECT_FALSE(flow(b).held_chunk);
   EXPECT_FALSE(flow(b).backpressure->load());
+  EXPECT_FALSE(b.cm.awaiting_room) << "a flow with nothing held lets the loop sleep";
 }
 
 TEST_F(TcpFlowTest, UploadCongestionIsLoggedOncePerEpisode) {
@@ -335,6 +342,7 @@ TEST_F(TcpFlowTest, UploadCongestionIsLoggedOncePerEpisode) {
   }
   EXPECT_EQ(logs_.count("🟡 Upload Congestion: Channel to Muxer is full. Pausing."), 1u);
   EXPECT_EQ(logs_.count("🟢 Upload channel cleared. Resuming read from browser."), 0u);
+  EXPECT_TRUE(b.cm.awaiting_room) << "the flow task frees room without waking the loop";
   while (b.tcp_starts[0].upload.try_recv()) {
   }
   b.passes(2);

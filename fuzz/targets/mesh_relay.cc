@@ -153,7 +153,7 @@ class NextHopStreams : public mesh::MeshPeerStreams {
 struct Upstream {
   uint8_t transport = 0;
   bool closed_by_peer = false;
-  std::vector<std::string> sent;  // payloads the peer addressed to it since its CONNECT
+  std::vector<std::string> sent;  // payloads the peer addressed to it since its CONNECT (and its Close)
   bool early_datagrams = false;   // UdpData before its CONNECT, held for it by the dispatch
 };
 
@@ -208,10 +208,12 @@ asio::awaitable<void> idle() { co_return; }
     auto awaited_ = (__VA_ARGS__);     \
     co_await std::move(awaited_);      \
   } while (0)
-#define AWAIT_TRUE(...)                          \
-  do {                                           \
-    auto awaited_ = (__VA_ARGS__);               \
-    QV_FUZZ_CHECK(co_await std::move(awaited_)); \
+#define QV_LINE_TEXT(n) #n
+#define QV_AT_LINE(n) QV_LINE_TEXT(n)
+#define AWAIT_TRUE(...)                                                                               \
+  do {                                                                                                \
+    auto awaited_ = (__VA_ARGS__);                                                                    \
+    if (!(co_await std::move(awaited_))) ::qv::fuzz::round_trip_broken("wait at line " QV_AT_LINE(__LINE__)); \
   } while (0)
 
 asio::awaitable<void> feed(std::shared_ptr<FrameDispatchContext> ctx, uint32_t s, FrameType t, Bytes payload) {
@@ -555,7 +557,9 @@ asio::awaitable<void> run(fuzz::Input& in) {
         const auto payload = in.run(200);
         const FrameType type = (op & 8) ? FrameType::UdpData : FrameType::Data;
         if (auto it = h.streams.find(s); it != h.streams.end()) {
-          if (!it->second.closed_by_peer) it->second.sent.emplace_back(fuzz::as_text(payload));
+          // Still the stream's own bytes after the peer's Close: the stream
+          // may take them while it drains.
+          it->second.sent.emplace_back(fuzz::as_text(payload));
         } else if (type == FrameType::UdpData) {
           h.early_udp.insert(s);
         }
@@ -597,7 +601,7 @@ asio::awaitable<void> run(fuzz::Input& in) {
           } else {
             f.frame_type = FrameType::Credit;
           }
-        } else if (!d.closed_by_us) {
+        } else {
           d.sent.emplace_back(fuzz::as_text(payload));
         }
         AWAIT(dispatch_frames(r.down_ctx, std::move(f)));
@@ -655,6 +659,7 @@ asio::awaitable<void> run(fuzz::Input& in) {
     d.sent.push_back(down_probe);
     AWAIT(feed(r.down_ctx, d.id, FrameType::Data, Bytes::copy_from(down_probe)));
     AWAIT_TRUE(wait_for(r, [&] {
+      check_routing(r);
       return payloads(r.down_wire, d.id) == std::vector{up_probe} &&
              payloads(r.up[0].wire, kHonest) == std::vector{down_probe};
     }));

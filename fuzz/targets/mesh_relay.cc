@@ -16,9 +16,9 @@
 // on a relayed stream are, in order, payloads the other side addressed to its
 // own end of that relay, all of them on a TCP relay nobody closed; the replay
 // cache holds no more than the capsules that reached it; once the hostile
-// session ends, every stream opened for it at the next hop is closed and its
-// relay tasks end, while the honest session's relay still carries data both
-// ways.
+// session ends, every stream opened for it at the next hop is closed and
+// unregistered and its relay tasks end, while the honest session's relay
+// still carries data both ways.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -197,6 +197,7 @@ struct Relay {
   std::set<mesh::CapsuleId> reached_replay;  // capsule ids that reached the replay step
   std::vector<Sealed> capsules;              // every capsule we sealed, for replays
   mesh::SeededRandom rng{7};
+  int silent_answers = 0;
 };
 
 asio::awaitable<void> idle() { co_return; }
@@ -397,7 +398,12 @@ asio::awaitable<void> next_hop_answer(Relay& r, Downstream& d, uint8_t how) {
       d.closed_by_us = true;
       break;
     default:
-      co_return;  // silent: the open gives up
+      // Silent: the open gives up after its wait. A few per input, so that
+      // one input stays well inside the engine's time limit.
+      if (++r.silent_answers <= 3) co_return;
+      f.frame_type = FrameType::Close;
+      d.closed_by_us = true;
+      break;
   }
   AWAIT(dispatch_frames(r.down_ctx, std::move(f)));
 }
@@ -644,7 +650,8 @@ asio::awaitable<void> run(fuzz::Input& in) {
     for (auto& [id, d] : r.downs) {
       if (d.session == 1 && !d.closed_by_us && !has_frame(r.down_wire, id, FrameType::Close)) return false;
     }
-    return true;
+    // ... and none of them stays registered: the honest relay's is all.
+    return r.down.streams->size() == 1;
   }, 10s));
 
   // The honest relay still carries data both ways, and only to its own ends.

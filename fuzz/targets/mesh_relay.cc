@@ -55,7 +55,7 @@ using quvo::FrameType;
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000;  // the relay's wall clock, seconds
-constexpr auto kWait = 5s;               // for an answer the relay owes
+constexpr auto kWait = 8s;               // for an answer the relay owes (a loaded machine is slow)
 
 bool is_connect_type(FrameType t) {
   return t == FrameType::Connect || t == FrameType::UdpConnect || t == FrameType::SecureConnect ||

@@ -115,6 +115,8 @@ RegisterSeeds bridge("page_bridge", [](Seeds& s) {
   for (const char* raw : {R"({"cmd":"plugin:vpn|start_vpn","args":{"config":{"mtu":1,"mtu":2},"ip":"1.2.3.4"}})",
                           R"({"cmd":"plugin:opener|open_url","args":{"url":"https://a","url":"https://b"}})",
                           R"({"cmd":"plugin:process|restart","args":[]})",
+                          R"({"cmd":"plugin:process|restart"})",
+                          R"({"cmd":"plugin:vpn|stop_vpn","args":null})",
                           R"({"cmd":"plugin:vpn|stop_vpn","args":{"x":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}})"}) {
     s.emplace_back();
     append(s.back(), raw);

@@ -25,7 +25,8 @@ bool posted(const std::string& cmd) {
 }
 
 // The body read by the plain reader: an object with a string command and an
-// object of arguments, nested no deeper than the bridge allows.
+// object of arguments (absent or null: none), nested no deeper than the
+// bridge allows.
 std::optional<Json> well_formed(const std::string& body, const std::string& cmd) {
   if (body.size() > app::kMaxMessageBytes) return std::nullopt;
   int depth = 0, max_depth = 0;
@@ -44,7 +45,8 @@ std::optional<Json> well_formed(const std::string& body, const std::string& cmd)
   if (max_depth > app::kMaxMessageDepth) return std::nullopt;
   Json v = Json::parse(body, nullptr, false);
   if (v.is_discarded() || !v.is_object() || !v.contains("cmd") || v["cmd"] != cmd) return std::nullopt;
-  if (!v.contains("args") || !v["args"].is_object()) return std::nullopt;
+  if (!v.contains("args") || v["args"].is_null()) return Json::object();
+  if (!v["args"].is_object()) return std::nullopt;
   return v["args"];
 }
 

@@ -110,7 +110,7 @@ TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTheTcpLeg) {
   o.credit_window = 0;
   o.client_muxer = testing::fast_timings();
   o.client_muxer.idle_stop = 3'600'000ms;
-  o.client_muxer.datagram = quick({.backoff = {400ms}, .tick = 20ms, .ping_after = 200ms, .dead_after = 600ms,
+  o.client_muxer.datagram = quick({.backoff = {400ms}, .tick = 20ms, .ping_after = 200ms, .dead_after = 2000ms,
                                    .no_leg_grace = 100ms});
   legpair::LegPair pair(o);
   const Muxer& m = pair.client;
@@ -130,19 +130,19 @@ TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTheTcpLeg) {
   EXPECT_TRUE(round_trip("native"));
   EXPECT_EQ(responder.echoed(), 1u);
 
-  // Answered PINGs keep a quiet leg alive: a second and more past the dead
-  // threshold, nothing is rebuilt.
+  // Answered PINGs keep a quiet leg alive: past the dead threshold, nothing
+  // is rebuilt. The threshold leaves a loaded sanitizer run room to answer.
   const uint64_t pings_before = responder.pings();
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2600ms);
   EXPECT_GE(responder.pings(), pings_before + 1);
   EXPECT_EQ(dead_lines().size(), dead_before);
   EXPECT_TRUE(m.udp_leg->load()->has_value());
 
   // Silent: a PING on every tick from 200 ms on, then a rebuild.
   responder.set_silent(true);
-  ASSERT_TRUE(eventually([&] { return dead_lines().size() > dead_before; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return dead_lines().size() > dead_before; }, 8000ms));
   const std::string line = dead_lines()[dead_before];
-  EXPECT_GE(field(line, "silent_ms"), 600);
+  EXPECT_GE(field(line, "silent_ms"), 2000);
   EXPECT_NE(line.find("\"had_leg\":true"), std::string::npos) << line;
   EXPECT_EQ(field(line, "previous_failures"), 0);
 

@@ -379,6 +379,8 @@ LegPair::LegPair(LegPairOptions opts)
   net::NetworkConfig cfg;
   cfg.leg_queue_capacity = opts.leg_queue_capacity;
   net::init_global(cfg);
+  client.caps->agreed.store(opts_.session_caps);
+  server.caps->agreed.store(opts_.session_caps);
   for (size_t i = 0; i < opts_.legs; ++i) add_leg();
   if (opts_.client_health_check) {
     rt::spawn_detached(net::leg_health_check_task(net::WeakMuxer(client), *opts_.client_health_check),

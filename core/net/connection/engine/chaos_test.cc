@@ -418,11 +418,14 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     EXPECT_GE(killed[k], rounds) << kill_name(k);
   }
   std::cout << fmt::format("seed {}{}: {} MiB moved by {} streams over {} legs ({} joined) in {:.1f} s; legs killed: "
-                           "{}; died unasked: {}; write stalls {}; streams cut {}; pieces resent {}, probes {}\n",
+                           "{}; died unasked: {}; write stalls {}; streams cut {}; pieces resent {}, probes {}; "
+                           "resend buffer peak {} KiB a stream, {} KiB over all streams\n",
                            seed, positions ? " positions" : " plain", moved >> 20, kStreams, kLegs,
                            pair.leg_count() - kLegs, secs, by_path, unplanned,
                            error_counters().tunnel_write_stalls.load() - stalls_at_start, cut,
-                           position_counters().resent_pieces.load(), position_counters().probes.load());
+                           position_counters().resent_pieces.load(), position_counters().probes.load(),
+                           position_counters().peak_stream_unacked.load() >> 10,
+                           position_counters().peak_session_unacked.load() >> 10);
 }
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)

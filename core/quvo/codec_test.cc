@@ -279,11 +279,11 @@ TEST(Codec, ReceiveErrors) {
 
 TEST(Codec, UnknownFrameTypeAfterOpenDropsThePlaintext) {
   auto link = make_link({200, 400, 16401});
-  // A good frame followed by one with type byte 14, sealed as one record.
+  // A good frame followed by one with type byte 18, the first this build does not know, sealed as one record.
   std::vector<uint8_t> plain;
   write_frame(1, FrameType::Data, testing::pattern_bytes(5), FrameTag{}, 0, plain);
   write_frame(1, FrameType::Data, testing::pattern_bytes(5), FrameTag{}, 0, plain);
-  plain[25 + 5 + 20] = 14;
+  plain[25 + 5 + 20] = 18;
   const size_t n = plain.size();
   plain.resize(n + 16);
   ASSERT_TRUE(link.tx.cipher.seal_next(crypto::MutByteView(plain.data(), n),

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTypeNames[] = {
     "Connect",   "Data",   "Close",         "Heartbeat",        "UdpConnect",       "UdpData",
     "Diag",      "Credit", "Cover",         "SecureConnect",    "SecureUdpConnect", "MeshOnionConnect",
-    "MeshOnionUdpConnect", "PeerGossip",
+    "MeshOnionUdpConnect", "PeerGossip", "PosConnect",  "PosData",          "PosClose",         "PosAck",
 };
 
 inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

@@ -35,8 +35,13 @@ enum class FrameType : uint8_t {
   MeshOnionConnect = 11,
   MeshOnionUdpConnect = 12,
   PeerGossip = 13,
+  // Sent only where both ends agreed on stream positions (session_caps.h):
+  PosConnect = 14,  // a CONNECT whose stream carries positions: inner type byte, inner payload
+  PosData = 15,     // u64 big-endian position of the first byte, then the bytes
+  PosClose = 16,    // u64 big-endian final length of the stream
+  PosAck = 17,      // u64 big-endian position up to which everything arrived, flags byte (1: the close too)
 };
-inline constexpr uint8_t kMaxFrameType = 13;
+inline constexpr uint8_t kMaxFrameType = 17;
 
 std::string_view frame_type_name(FrameType t);
 std::optional<FrameType> frame_type_from_byte(uint8_t b);

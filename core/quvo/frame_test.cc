@@ -69,8 +69,9 @@ TEST(Frame, TypeBytes) {
       {0, FrameType::Connect, ""},
       {9, FrameType::SecureConnect, ""},
       {13, FrameType::PeerGossip, ""},
-      {14, std::nullopt, "Unknown FrameType byte: 0xe"},
-      {16, std::nullopt, "Unknown FrameType byte: 0x10"},
+      {14, FrameType::PosConnect, ""},
+      {17, FrameType::PosAck, ""},
+      {18, std::nullopt, "Unknown FrameType byte: 0x12"},
       {255, std::nullopt, "Unknown FrameType byte: 0xff"},
   };
   for (const auto& c : cases) {

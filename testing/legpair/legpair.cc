@@ -269,7 +269,11 @@ class Relay {
       }
       pollfd p{from, POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      ssize_t n;
+      {
+        std::lock_guard io(io_mu_);
+        n = ::recv(from, buf.data(), buf.size(), MSG_DONTWAIT);
+      }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) {
         // A reset on one side is passed on as a reset, not as an end.
@@ -277,14 +281,21 @@ class Relay {
         return;
       }
       if (n == 0) {
-        if (!aborted_.load()) ::shutdown(to, SHUT_WR);
+        if (!aborted_.load()) {
+          std::lock_guard io(io_mu_);
+          ::shutdown(to, SHUT_WR);
+        }
         return;
       }
       size_t off = 0;
       while (off < static_cast<size_t>(n) && !done_.load()) {
         pollfd q{to, POLLOUT, 0};
         if (::poll(&q, 1, 10) <= 0) continue;
-        const ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n) - off, MSG_NOSIGNAL);
+        ssize_t w;
+        {
+          std::lock_guard io(io_mu_);
+          w = ::send(to, buf.data() + off, static_cast<size_t>(n) - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (w <= 0) {
           reset_connection(from);
@@ -296,8 +307,10 @@ class Relay {
   }
 
   // Disconnecting a TCP socket (connect to AF_UNSPEC) sends the peer a
-  // reset and leaves the descriptor to its owner.
-  static void reset_connection(int fd) {
+  // reset and leaves the descriptor to its owner. Under the lock the other
+  // direction's pump uses for its (non-blocking) calls on the same sockets.
+  void reset_connection(int fd) {
+    std::lock_guard io(io_mu_);
     sockaddr sa{};
     sa.sa_family = AF_UNSPEC;
     (void)::connect(fd, &sa, sizeof sa);
@@ -310,6 +323,7 @@ class Relay {
   std::atomic<bool> stop_down_{false};
   std::atomic<bool> aborted_{false};
   std::mutex stop_mu_;
+  std::mutex io_mu_;
   bool stopped_ = false;
   std::thread up_;
   std::thread down_;
@@ -379,6 +393,8 @@ LegPair::LegPair(LegPairOptions opts)
   net::NetworkConfig cfg;
   cfg.leg_queue_capacity = opts.leg_queue_capacity;
   net::init_global(cfg);
+  client.caps->agreed.store(opts_.session_caps);
+  server.caps->agreed.store(opts_.session_caps);
   for (size_t i = 0; i < opts_.legs; ++i) add_leg();
   if (opts_.client_health_check) {
     rt::spawn_detached(net::leg_health_check_task(net::WeakMuxer(client), *opts_.client_health_check),

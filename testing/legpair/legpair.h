@@ -118,6 +118,9 @@ struct LegPairOptions {
   std::shared_ptr<net::NodeServices> server_node{};  // in place of the scripted node
   std::shared_ptr<net::NodeServices> client_node{};  // the client side's node services, if any
   std::map<size_t, net::LegTimings> client_leg_timings{};  // in place of client_timings for these legs
+  // Session capabilities in force on both Muxers from the start, as the
+  // exchange on the legs would agree them (session_caps.h).
+  uint32_t session_caps = 0;
   // The client runs the product's leg health check with these timings.
   std::optional<net::HealthCheckTimings> client_health_check{};
 };

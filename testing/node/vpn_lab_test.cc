@@ -611,11 +611,12 @@ TEST_F(VpnLab, AQuietConnectionStillCarriesBytesAfterwards) {
 }
 
 // A leg's socket destroyed under downloads (`ss -K` on the client's side, as
-// when a connection dies): whatever the kernels held is gone, so each
-// download either arrives whole with a clean end or is reset; never a clean
-// end short of its length, and never a stall. The session carries traffic
+// when a connection dies): whatever the kernels held is gone, and what the
+// node sent but the client has not acknowledged is sent again on the other
+// legs, so every download arrives whole with a clean end; never a reset,
+// never a clean end short of its length, and never a stall. The session carries traffic
 // again afterwards. Rounds: QV_LEG_KILL_ROUNDS (default 2).
-TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEachWholeOrReset) {
+TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEveryDownloadWhole) {
   const uint64_t rounds = env_number("QV_LEG_KILL_ROUNDS", 2);
   constexpr int kFlows = 8;
   constexpr uint64_t kSize = 32u << 20;
@@ -713,6 +714,10 @@ TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEachWholeOrReset) {
     }
   }
   std::cout << rounds * kFlows << " downloads with a leg killed: " << whole << " whole, " << reset << " reset\n";
+  // The client and the node agree on stream positions: a leg's death costs
+  // no stream.
+  EXPECT_EQ(whole, static_cast<int>(rounds) * kFlows);
+  EXPECT_EQ(reset, 0);
   auto after = curl("http://web.test:8080/bytes/100000");
   ASSERT_TRUE(after) << "the session carries traffic again";
   EXPECT_EQ(digest_of(*after), pattern_digest(100000));

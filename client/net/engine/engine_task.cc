@@ -16,6 +16,7 @@
 #include "core/net/connection/muxer/telemetry.h"
 #include "core/net/connection/runtime/network_watch.h"
 #include "core/net/connection/runtime/reconnect.h"
+#include "core/net/connection/session_caps.h"
 #include "core/net/directory/client.h"
 #include "tools/log/log.h"
 
@@ -147,6 +148,7 @@ asio::awaitable<std::expected<std::unique_ptr<Engine>, BuildError>> build_engine
 
   const std::string session_id = net::new_session_id();
   net::Muxer muxer = net::create_muxer(session_id);
+  muxer.caps->offered.store(net::kClientSessionCaps, std::memory_order_relaxed);
   if (!keys) muxer.acks_supported->store(2, std::memory_order_release);
   net::StreamRegistry registry;
 

@@ -28,7 +28,9 @@ inline constexpr uint32_t kCapSessionFresh = 1u << 1;
 inline constexpr uint32_t kCapGoingAway = 1u << 2;
 
 // What this build's node accepts of an offer.
-inline constexpr uint32_t kNodeSessionCaps = 0;
+inline constexpr uint32_t kNodeSessionCaps = kCapStreamPositions;
+// What this build's client offers on each leg.
+inline constexpr uint32_t kClientSessionCaps = kCapStreamPositions;
 
 inline constexpr std::string_view kCapsOfferPrefix = "QUVO-CAPS1:";
 inline constexpr std::string_view kCapsAnswerPrefix = "QUVO-CAPS1-OK:";

@@ -2,7 +2,8 @@
 // client's socket destroyed (`ss -K`) or a TCP reset on the wire. Whatever
 // the kernels' buffers held is gone, so every stream either arrives whole
 // both ways or is cut at both ends; never cut short and finished as if
-// complete.
+// complete. With stream positions agreed nothing is cut: every stream
+// arrives whole both ways.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "base/rt/select.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/test_util.h"
+#include "core/net/connection/session_caps.h"
 #include "testing/lab/netns.h"
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
@@ -42,15 +44,20 @@ std::optional<legpair::EchoResult> join_within(const rt::JoinHandle<legpair::Ech
   }(h, limit));
 }
 
-TEST(LegResetLab, EveryStreamIsWholeOrCutAtBothEnds) {
+// Whether stream positions are agreed.
+class LegResetLab : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LegResetLab, EveryStreamIsWholeOrCutAtBothEndsAndWithPositionsWhole) {
   if (std::string why = lab::lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  const bool positions = GetParam();
   (void)legpair::captured_log();
   int whole = 0;
   int cut = 0;
   for (int round = 0; round < kRounds; ++round) {
     const bool destroy = round % 2 == 0;
     SCOPED_TRACE(fmt::format("round {} ({})", round, destroy ? "ss -K" : "TCP reset"));
-    LegPair pair(LegPairOptions{.legs = 3, .relay_buffer = 256 << 10});
+    LegPair pair(LegPairOptions{.legs = 3, .relay_buffer = 256 << 10,
+                                .session_caps = positions ? kCapStreamPositions : 0u});
     std::vector<rt::JoinHandle<legpair::EchoResult>> handles;
     for (size_t i = 0; i < kStreams; ++i) {
       handles.push_back(rt::spawn(legpair::run_echo_stream(pair.client, kEach, 1 << 20)));
@@ -87,9 +94,16 @@ TEST(LegResetLab, EveryStreamIsWholeOrCutAtBothEnds) {
       ++whole;
     }
   }
-  std::cout << fmt::format("{} rounds, {} streams: {} whole both ways, {} cut at both ends\n", kRounds,
-                           kRounds * kStreams, whole, cut);
+  std::cout << fmt::format("{}: {} rounds, {} streams: {} whole both ways, {} cut at both ends\n",
+                           positions ? "positions" : "plain", kRounds, kRounds * kStreams, whole, cut);
+  EXPECT_EQ(whole + cut, kRounds * static_cast<int>(kStreams)) << "every stream ends whole or cut";
+  if (positions) {
+    EXPECT_EQ(cut, 0) << "a leg's death cuts no positioned stream";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Positions, LegResetLab, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Plain, LegResetLab, ::testing::Values(false));
 
 }  // namespace
 }  // namespace qv::net

@@ -10,6 +10,7 @@
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/moving.h"
+#include "core/net/connection/muxer/positions.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
 #include "tools/log/log.h"
@@ -45,6 +46,28 @@ void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint
         m.session_stop);
   }
 }
+
+namespace {
+
+// A stream closed here because its frames could not be placed is reset at
+// the peer too, or the peer's end of it would wait for ever. The frames were
+// lost for want of a leg (a reset leaves none for a while), so the reset
+// goes once one is there; the session's end drops it.
+void reset_at_peer_once_a_leg_is_there(const Muxer& m, uint32_t id) {
+  rt::spawn_detached(
+      [](Muxer m, uint32_t id) -> asio::awaitable<void> {
+        for (;;) {
+          if (!load_leg_snapshot(*m.active_legs)->empty()) {
+            auto sending = send_frame(m, Bytes::copy_from(kStreamResetText), id, FrameType::Close);
+            if (co_await std::move(sending)) co_return;
+          }
+          co_await rt::sleep_for(m.timings->reaper_tick / 10);
+        }
+      }(internal_copy(m), id),
+      m.session_stop);
+}
+
+}  // namespace
 
 void count_leg_engine_failure() { metrics::counter("quillvane_leg_engine_failure_total"); }
 
@@ -117,6 +140,7 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
   for (size_t i = 0; i < in_flight.size(); ++i) last[in_flight[i].stream_id] = i;
   uint64_t recovered = 0;
   uint64_t lost = 0;
+  std::unordered_set<uint32_t> reset;
   auto& counters = error_counters();
   for (size_t i = 0; i < in_flight.size(); ++i) {
     const uint32_t stream_id = in_flight[i].stream_id;
@@ -128,7 +152,11 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
         metrics::counter("quillvane_leg_death_requeued_total");
       } else {
         ++lost;
-        close_stream(m, stream_id);
+        // A positioned stream's lost acknowledgement or credit comes again.
+        if (!is_positioned(m, stream_id)) {
+          close_stream(m, stream_id);
+          if (stream_id != 0 && reset.insert(stream_id).second) reset_at_peer_once_a_leg_is_there(m, stream_id);
+        }
         counters.leg_death_lost.fetch_add(1, std::memory_order_relaxed);
         metrics::counter("quillvane_leg_death_lost_total");
       }
@@ -295,7 +323,24 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   for (auto& f : control_rest) control.push_back(std::move(f));
   for (auto& f : data_rest) data.push_back(std::move(f));
   auto in_flight = order_in_flight(std::move(writer_part), std::move(control), std::move(data));
+  // Positioned streams are sent again from their acknowledged position
+  // rather than requeued: whatever the connection took with it, in either
+  // kernel, comes again, and the receiver drops what it has.
+  std::vector<uint32_t> resend;
+  if (positions_agreed(m)) {
+    std::erase_if(in_flight, [&](const OutboundFrame& f) {
+      if (f.frame_type != FrameType::PosData && f.frame_type != FrameType::PosClose) return false;
+      resend.push_back(f.stream_id);
+      return true;
+    });
+    for (uint32_t id : write_touched->ids()) {
+      if (is_positioned(m, id)) resend.push_back(id);
+    }
+    std::sort(resend.begin(), resend.end());
+    resend.erase(std::unique(resend.begin(), resend.end()), resend.end());
+  }
   co_await leg_death_requeue(std::move(in_flight), m, leg_id, own);
+  if (!m.is_session_over()) resend_positioned(m, resend);
   // A reset is reported once: when a write met it, the reader saw a plain
   // end, so only an end read with no broken write means nothing was lost.
   if ((!read_to_end || write_broke) && !m.is_session_over()) {
@@ -303,6 +348,7 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
     for (uint32_t id : write_touched->ids()) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::erase_if(ids, [&](uint32_t id) { return positions_agreed(m) && is_positioned(m, id); });
     cut_touched_streams(m, leg_id, ids);
   }
 

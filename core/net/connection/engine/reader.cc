@@ -24,6 +24,7 @@
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/moving.h"
+#include "core/net/connection/muxer/positions.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/session_caps.h"
@@ -272,7 +273,10 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
     if (auto d = decode_into(in.rx, in.read_buf, batch); !d) co_return std::unexpected(std::move(d.error()));
     for (auto& frame : batch) {
       if (in.touched) in.touched->note(frame.stream_id, frame.frame_type);
-      if (is_ordered(frame) && hold_for_turn(turns, in.ctx, frame, in.timings.reorder_wait)) continue;
+      if (is_ordered(frame) && !(positions_agreed(m) && is_positioned(m, frame.stream_id)) &&
+          hold_for_turn(turns, in.ctx, frame, in.timings.reorder_wait)) {
+        continue;
+      }
       if (frame.frame_type == FrameType::Heartbeat && handle_heartbeat_in_reader(*in.ctx, in.leg_id, frame)) {
         continue;
       }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -96,6 +97,39 @@ std::vector<std::string> drain(HeldLeg& leg) {
   std::vector<std::string> got;
   while (auto f = leg.data.try_recv()) got.push_back(fmt::format("{}:{}", f->stream_id, text(f->payload)));
   return got;
+}
+
+// Frames the requeue could not place (the dead leg was the last) close their
+// streams here, and the peer is told with one reset Close per stream once a
+// leg is back; silent, its end of each stream would wait for ever.
+TEST(LegDeathRequeue, LostFramesResetTheirStreamsAtThePeerOnceALegIsBack) {
+  Muxer m = create_muxer("lost", testing::fast_timings());
+  HeldLeg dead = add_leg(m, 1);
+  auto reg = lookup_leg(*m.legs, 1)->stats;
+  std::vector<OutboundFrame> in_flight{frame(3, FrameType::Data, "a"), frame(5, FrameType::Data, "b"),
+                                       frame(3, FrameType::Data, "c"), frame(0, FrameType::Credit, "x")};
+  rt::block_on(leg_death_requeue(std::move(in_flight), m, 1, reg));
+  ASSERT_TRUE(load_leg_snapshot(*m.active_legs)->empty());
+
+  HeldLeg back = add_leg(m, 2);
+  std::map<uint32_t, int> resets;
+  std::vector<std::string> other;
+  auto take = [&](LegReceiver& q) {
+    while (auto f = q.try_recv()) {
+      if (f->frame_type == FrameType::Close && text(f->payload) == kStreamResetText) {
+        ++resets[f->stream_id];
+      } else {
+        other.push_back(fmt::format("{}{}", quvo::frame_type_name(f->frame_type), f->stream_id));
+      }
+    }
+  };
+  ASSERT_TRUE(eventually([&] {
+    take(back.control);
+    take(back.data);
+    return resets.size() == 2;
+  })) << "resets for " << resets.size() << " of streams 3 and 5";
+  EXPECT_EQ(resets, (std::map<uint32_t, int>{{3, 1}, {5, 1}}));
+  EXPECT_TRUE(other.empty()) << other.front();
 }
 
 // A stream moving off a leg the health check evicted: its new frame waits

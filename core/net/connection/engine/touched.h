@@ -30,7 +30,8 @@ class TouchedStreams {
   // Stream data and Closes count; control texts and stream 0 do not.
   static bool counts(uint32_t stream_id, quvo::FrameType type) {
     return stream_id != 0 &&
-           (type == quvo::FrameType::Data || type == quvo::FrameType::UdpData || type == quvo::FrameType::Close);
+           (type == quvo::FrameType::Data || type == quvo::FrameType::UdpData || type == quvo::FrameType::Close ||
+            type == quvo::FrameType::PosData || type == quvo::FrameType::PosClose);
   }
   void note(uint32_t stream_id, quvo::FrameType type) {
     if (counts(stream_id, type)) note_at(stream_id, type, Clock::now());

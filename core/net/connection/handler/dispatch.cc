@@ -10,6 +10,7 @@
 #include "core/net/connection/handler/control.h"
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/credit.h"
+#include "core/net/connection/muxer/positions.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/stream_end.h"
 #include "core/net/directory/gossip.h"
@@ -107,6 +108,7 @@ void on_close(FrameDispatchContext& ctx, uint32_t s, const Bytes& payload) {
     // application was reset): cut it here too, do not finish it.
     QV_WARN(kTarget, "Peer reset stream: it was cut, not finished", {"stream_id", s});
     tell_far_abort(m, s);
+    forget_positions(m, s, true);
     close_stream(m, s);
     return;
   }
@@ -366,6 +368,19 @@ asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx,
       co_return;
     case FrameType::PeerGossip:
       co_await on_gossip(ctx, s, std::move(frame.payload));
+      co_return;
+    // Positioned streams (positions.h); dropped where positions were not agreed.
+    case FrameType::PosConnect:
+      if (auto inner = take_positioned_connect(m, std::move(frame))) co_await dispatch_frames(ctx, std::move(*inner));
+      co_return;
+    case FrameType::PosData:
+      receive_positioned_data(m, s, frame.payload);
+      co_return;
+    case FrameType::PosClose:
+      receive_positioned_close(m, s, frame.payload);
+      co_return;
+    case FrameType::PosAck:
+      receive_positions_ack(m, s, frame.payload);
       co_return;
   }
 }

@@ -50,6 +50,7 @@ std::shared_ptr<LegStats> register_tcp_leg(const Muxer& m, uint32_t leg_id, LegS
   replaced.reset();
   publish_leg_snapshot(*m.legs, *m.active_legs);
   ensure_reaper(m);
+  m.positions->legs_changed.notify_one();
   QV_LOG(log::Level::Info, kTarget, fmt::format("MUXER: Physical TCP+TLS leg registered (Total: {})", m.legs->size()),
          {"leg_id", leg_id});
   return stats;

@@ -34,6 +34,7 @@ Muxer muxer_handle(std::shared_ptr<MuxerState> state, std::shared_ptr<MuxerLife>
       .open_results = &s.streams.open_results,
       .credits = &s.streams.credits,
       .traces = &s.streams.traces,
+      .positions = &s.streams.positions,
       .next_stream_id = &s.streams.next_id,
       .udp_leg = &s.datagram.udp_leg,
       .datagram_sender = &s.datagram.sender,

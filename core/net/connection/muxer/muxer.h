@@ -32,6 +32,14 @@
 
 namespace qv::net {
 
+// Waits of positioned streams (positions.h).
+struct PositionTimings {
+  rt::Millis tick{100};          // the resender's pass
+  rt::Millis probe{1'000};       // no acknowledgement this long: the first unacknowledged piece again,
+  rt::Millis probe_cap{30'000};  // doubling up to this
+  rt::Millis full_cut{60'000};   // a resend buffer full this long without progress cuts its stream
+};
+
 // Long waits of a Muxer's own tasks; tests pass milliseconds.
 struct MuxerTimings {
   rt::Millis reaper_tick{500};          // pause between backlog reaper passes
@@ -41,6 +49,7 @@ struct MuxerTimings {
   rt::Millis stall_floor{5'000};        // lower bound of the stream stall budget
   rt::Millis stall_cap{60'000};         // upper bound of the stream stall budget
   SendTimings send{};                   // waits of the send path
+  PositionTimings positions{};          // the resender's (positions.h)
   DatagramTimings datagram{};           // the datagram leg's probe, keep-alive and supervisor
 };
 
@@ -72,6 +81,18 @@ struct EgressPolicySlot {
 struct ConnectorHintSlot {
   std::mutex mu;
   std::optional<std::string> hint;
+};
+
+// Stream positions (positions.h): each positioned stream's two halves, and
+// the session's resender.
+struct PositionSend;
+struct PositionRecv;
+struct MuxerPositions {
+  ShardedMap<std::shared_ptr<PositionSend>> send;
+  ShardedMap<std::shared_ptr<PositionRecv>> recv;
+  rt::Notify kick;          // the resender has work
+  rt::Notify legs_changed;  // a leg registered
+  std::atomic<bool> resender_running{false};
 };
 
 // The session capability exchange's record (session_caps.h).
@@ -165,6 +186,7 @@ struct MuxerState {
     OpenResultTable open_results;
     CreditTable credits;
     TraceTable traces;
+    MuxerPositions positions;
     std::atomic<uint32_t> next_id{1};
   } streams;
 
@@ -229,6 +251,7 @@ struct Muxer {
   OpenResultTable* open_results = nullptr;
   CreditTable* credits = nullptr;
   TraceTable* traces = nullptr;
+  MuxerPositions* positions = nullptr;
   std::atomic<uint32_t>* next_stream_id = nullptr;
   // datagram
   Snapshot<std::optional<LegEntry>>* udp_leg = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -14,7 +15,9 @@
 #include "core/net/connection/muxer/credit.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/moving.h"
+#include "core/net/connection/muxer/positions.h"
 #include "core/net/connection/muxer/scheduling.h"
+#include "core/net/connection/muxer/streams.h"
 #include "core/net/observability/diagnostics.h"
 #include "tools/log/log.h"
 
@@ -105,6 +108,7 @@ FrameClass classify(FrameType t) {
   switch (t) {
     case FrameType::Data:
     case FrameType::UdpData:
+    case FrameType::PosData:
       return FrameClass::StreamData;
     case FrameType::Connect:
     case FrameType::UdpConnect:
@@ -112,10 +116,13 @@ FrameClass classify(FrameType t) {
     case FrameType::SecureUdpConnect:
     case FrameType::MeshOnionConnect:
     case FrameType::MeshOnionUdpConnect:
+    case FrameType::PosConnect:
       return FrameClass::Connect;
     case FrameType::Close:
     case FrameType::Heartbeat:
     case FrameType::Credit:
+    case FrameType::PosClose:
+    case FrameType::PosAck:
       return FrameClass::Critical;
     case FrameType::Diag:
     case FrameType::Cover:
@@ -169,9 +176,15 @@ void set_first_send(CreditRecord& c) {
 // the legs that left after its own (`from`) and hold the stream; one that
 // takes it after the pick finds this frame in its queue, or its queue closed
 // and the pick made again.
+// Positioned streams keep no order on the sending side (positions.h).
+bool keeps_leg_order(const Muxer& m, uint32_t stream_id) {
+  return !positions_agreed(m) || !is_positioned(m, stream_id);
+}
+
 template <class Pick>
 asio::awaitable<std::optional<LegEntry>> pick_in_order(const Muxer& m, uint32_t stream_id, bool passing,
                                                        const LegStats* from, Pick pick) {
+  if (!keeps_leg_order(m, stream_id)) co_return pick();
   for (;;) {
     if (!passing) {
       co_await wait_stream_placed(m, stream_id);
@@ -197,6 +210,36 @@ asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing
     if (auto c = m.credits->get(stream_id)) {
       (*c)->udp_sent.fetch_add(len, std::memory_order_relaxed);
       set_first_send(**c);
+    }
+  }
+  if (!passing && positions_agreed(m)) {
+    if (type == FrameType::Connect || type == FrameType::SecureConnect) {
+      // The stream carries positions from its CONNECT on.
+      std::vector<uint8_t> wrapped(1 + len);
+      wrapped[0] = static_cast<uint8_t>(type);
+      if (len) std::memcpy(wrapped.data() + 1, frame.payload.data(), len);
+      Bytes payload(std::move(wrapped));
+      open_positions(m, stream_id, payload);
+      frame = OutboundFrame{.stream_id = stream_id, .frame_type = FrameType::PosConnect, .payload = std::move(payload)};
+      co_return co_await send_control(m, std::move(frame), FrameClass::Connect, false, nullptr);
+    }
+    if (type == FrameType::Data && is_positioned(m, stream_id)) {
+      co_await credit_gate(m, stream_id);
+      PlaceFrame place = [m](OutboundFrame f) -> asio::awaitable<bool> {
+        auto r = co_await send_stream_data(m, std::move(f), false, nullptr);
+        co_return r.has_value();
+      };
+      co_return co_await send_positioned_data(m, stream_id, std::move(frame.payload), std::move(place));
+    }
+    if (type == FrameType::Close && is_positioned(m, stream_id)) {
+      if (frame.payload.as_string_view() == kStreamResetText) {
+        forget_positions(m, stream_id, true);
+      } else {
+        auto sent = co_await send_control(m, positioned_close(m, stream_id), FrameClass::Critical, false, nullptr);
+        // Kept: the resender sends it once a leg is there.
+        if (!sent) resend_positioned(m, {stream_id});
+        co_return SendResult{};
+      }
     }
   }
   // A dead leg's Data passed the gate and was counted when first queued.
@@ -394,9 +437,9 @@ asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame
     queued.keep();
     note_placed(m, stream_id, *leg);
     account_bytes(m, *leg, stream_id, len);
-    if (type == FrameType::Data && !passing) {
+    if ((type == FrameType::Data || type == FrameType::PosData) && !passing) {
       if (auto c = m.credits->get(stream_id)) {
-        (*c)->sent.fetch_add(len, std::memory_order_relaxed);
+        (*c)->sent.fetch_add(type == FrameType::PosData ? len - 8 : len, std::memory_order_relaxed);
         set_first_send(**c);
       }
     }

@@ -10,6 +10,7 @@
 #include "base/rt/select.h"
 #include "core/crypto/primitives.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/positions.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -122,6 +123,7 @@ rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender
   replaced.reset();
 
   flush_held_data(m, stream_id);
+  flush_positioned(m, stream_id);
   return token;
 }
 
@@ -136,6 +138,7 @@ void close_stream(const Muxer& m, uint32_t stream_id) {
   writer.reset();
   unregister_stream(*m.streams, *m.closing_streams, stream_id);
   end_stream_trace(m, stream_id);
+  forget_positions(m, stream_id, false);
 }
 
 void unregister_stream(StreamTable& streams, ClosingTable& closing_streams, uint32_t stream_id) {

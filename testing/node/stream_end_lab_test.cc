@@ -575,6 +575,10 @@ TEST_F(StreamEndLab, GoingAwayMovesTheClientToASecondNode) {
   }
   ASSERT_TRUE(second.wait_line(client.session_id(), 10s)) << "the legs did not move to the second node";
   ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+  // The second node's first answer (a session new to it) is read before the
+  // next flow opens: a stream opened before it would be taken for one the
+  // node cannot know.
+  ASSERT_TRUE(eventually([&] { return client.muxer().caps->fresh_answers.load() == 2; }, 10000ms));
   ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Connect, 2, where)));
   const int fd = target.accept(10s);
   ASSERT_GE(fd, 0) << "the second node never dialled the new flow's target";

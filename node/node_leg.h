@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -82,13 +84,29 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1'000};
 inline constexpr std::chrono::milliseconds kAcceptShedPause{5};
 
+// Descriptors numbered from this one up are kept for what sessions open
+// (their target dials): an accepted connection that lands there is closed at
+// once, as when accepting finds none left. Without it, a flood of
+// connections takes every descriptor the shedding frees before a dial can.
+inline int first_reserved_descriptor() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur > (1u << 30)) {
+    return std::numeric_limits<int>::max();
+  }
+  const auto limit = static_cast<int>(r.rlim_cur);
+  const int reserve = std::clamp(limit / 8, 8, 256);
+  return std::max(limit - reserve, 1);
+}
+
 // Accepts until the state's acceptor is closed; each connection goes to
 // `serve(st, socket)`. A failed accept never ends the loop: out of
-// descriptors it asks `make_room()` to shed connections (true when it did)
-// and tries again shortly; otherwise it pauses, longer each time.
+// descriptors (or into the dials' reserve) it asks `make_room()` to shed
+// connections (true when it did) and tries again shortly; otherwise it
+// pauses, longer each time.
 template <typename State, typename Serve, typename MakeRoom>
 asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve, MakeRoom make_room) {
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
+  const int reserved_from = first_reserved_descriptor();
   for (;;) {
     asio::ip::tcp::acceptor* acc = nullptr;
     {
@@ -97,6 +115,11 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve,
       acc = &*st->acceptor;
     }
     auto [ec, s] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec && s.native_handle() >= reserved_from) {
+      std::error_code ignored;
+      s.close(ignored);
+      ec = std::error_code(EMFILE, std::system_category());
+    }
     if (!ec) {
       backoff = kAcceptBackoffFirst;
       serve(st, std::move(s));

@@ -129,8 +129,12 @@ void drain(node::RealNode& n, int sfd, const node::NodeConfig& c, node::Service&
   log::event(log::Level::Info, kTarget, "Stopping: no new legs, open streams may finish",
              {{"streams", static_cast<uint64_t>(n.open_streams())}, {"sessions", static_cast<uint64_t>(n.session_count())},
               {"drain_timeout_ms", static_cast<uint64_t>(c.drain_timeout.count())}});
+  // Clients that know the word move at once instead of taking the legs'
+  // end for a dead network.
+  const size_t told = n.say_going_away();
+  if (told > 0) log::event(log::Level::Info, kTarget, "Sessions told the node is going", {{"sessions", static_cast<uint64_t>(told)}});
   const auto until = std::chrono::steady_clock::now() + c.drain_timeout;
-  while (n.open_streams() > 0) {
+  while (n.end_sessions_gone(), n.open_streams() > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -103,6 +104,8 @@ struct RealNode::State {
   std::optional<Tcp::acceptor> acceptor;
   std::vector<int> fds;
   std::map<std::string, SessionEntry> sessions;
+  // Sessions told that the node is going: their clients leave at once.
+  std::set<std::string> told_going;
   rt::CancellationToken stop;
   std::string host;
   uint16_t port = 0;
@@ -220,6 +223,9 @@ struct RealNode::State {
     if (policy) net::publish_egress_policy(e.muxer, policy);
     if (acks) e.muxer.acks_supported->store(1);
     e.legs->store(1);
+    // Its first answer tells the client the session is new: a client that
+    // had streams in it (this node lost them, or never had them) resets them.
+    e.muxer.caps->fresh.store(true, std::memory_order_release);
     sessions.emplace(id, e);
     return e;
   }
@@ -579,6 +585,44 @@ size_t RealNode::end_all_streams() {
     }
     co_return ended;
   }(std::move(muxers)));
+}
+
+size_t RealNode::say_going_away() {
+  std::vector<std::pair<std::string, net::Muxer>> muxers;
+  {
+    std::lock_guard lk(st_->mu);
+    for (const auto& [id, e] : st_->sessions) muxers.emplace_back(id, e.muxer);
+  }
+  size_t told = 0;
+  for (auto& [id, m] : muxers) {
+    auto saying = rt::timeout(kStopCloseWait, net::say_going_away(m));
+    if (!rt::block_on(std::move(saying)).value_or(false)) continue;
+    ++told;
+    std::lock_guard lk(st_->mu);
+    st_->told_going.insert(id);
+  }
+  return told;
+}
+
+size_t RealNode::end_sessions_gone() {
+  std::vector<SessionEntry> gone;
+  {
+    std::lock_guard lk(st_->mu);
+    for (auto it = st_->sessions.begin(); it != st_->sessions.end();) {
+      if (st_->told_going.count(it->first) && it->second.legs->load() == 0) {
+        gone.push_back(std::move(it->second));
+        it = st_->sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Their clients cut these streams when they left: the targets hear a reset.
+  for (auto& e : gone) {
+    net::close_all_streams(e.muxer);
+    net::mark_session_over(e.muxer);
+  }
+  return gone.size();
 }
 
 RealNode::Figures RealNode::figures() const {

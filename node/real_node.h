@@ -61,6 +61,12 @@ class RealNode {
   // Ends every open stream with a Close to its peer (a stop past its drain
   // time); gives how many.
   size_t end_all_streams();
+  // Tells every session that agreed on it that the node is going (a stop);
+  // gives how many were told.
+  size_t say_going_away();
+  // Ends the sessions told so whose legs are all gone, with their streams
+  // (their targets get a reset); gives how many.
+  size_t end_sessions_gone();
   // What the metrics page shows of the node's state.
   struct Figures {
     uint64_t sessions = 0;

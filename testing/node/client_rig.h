@@ -34,6 +34,7 @@ struct ClientOptions {
   // for a client that also serves CONNECTs (a reverse-egress connector).
   std::function<std::shared_ptr<net::NodeServices>(const net::Muxer&)> node_side;
   uint32_t offer_caps = 0;  // session capabilities offered on every leg
+  std::shared_ptr<net::Resolver> resolver;  // null: the system's
 };
 
 inline net::LegRunTimings fast_legs() {
@@ -65,6 +66,7 @@ class Client {
       if (o.static_key) c.handshake.static_key = crypto::clone_static_key(*o.static_key);
       c.handshake.routing = o.routing;
       c.node = node;
+      c.resolver = o.resolver;
       c.timings = fast_legs();
       loops_.push_back(rt::spawn(net::leg_connect_loop(leg, std::move(c), net::LegConnectTimings{50ms, 100ms})));
     }

@@ -298,7 +298,8 @@ class LegServices final : public net::NodeServices {
   std::optional<Bytes> peer_control(net::FrameDispatchContext& ctx, uint32_t stream_id,
                                     std::span<const uint8_t> text) override {
     const bool ping = net::is_text(text, "PING");
-    if (ping && streams_->muted(leg_)) return std::nullopt;
+    // A mute leg answers nothing: no PONG, no reply to any other text.
+    if (streams_->muted(leg_)) return std::nullopt;
     if (const auto& mesh = streams_->mesh()) {
       if (ping) return Bytes::copy_from(mesh->ping_answer);
       if (net::is_text(text, net::kMeshChallengeInit)) return challenge(ctx, stream_id, *mesh);

@@ -318,18 +318,10 @@ TEST_F(NodeLab, SilentConnectionsAndTooFewDescriptorsNeverLockAClientOut) {
       << node.lines_with("\"reason\":\"deadline\"").size() << " deadline, "
       << node.lines_with("WARN").size() << " warnings\n"
       << dump(node, "WARN").substr(0, 2000);
-  // While the flood still fills every descriptor, a stream's target dial can
-  // lose the race for one and its open is refused; the client is not locked
-  // out as long as a stream opened again gets through.
-  int echoes = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        ++echoes;
-        auto echoed = rt::block_on(rig::echo_through(client.muxer(), kEcho, 1u << 20));
-        return echoed.first == echoed.second;
-      },
-      30000ms))
-      << echoes << " echoes of 1 MiB, none came back whole";
+  // While the flood still fills every descriptor, the node keeps some for
+  // its sessions' target dials: the first stream gets through.
+  auto echoed = rt::block_on(rig::echo_through(client.muxer(), kEcho, 1u << 20));
+  EXPECT_EQ(echoed.first, echoed.second) << "the first echo of 1 MiB did not come back whole";
   // 8 sources x 64 unauthenticated each is far more than 128 descriptors:
   // the node ran out of them and shed its oldest to go on accepting.
   EXPECT_FALSE(node.lines_with("Out of descriptors: oldest unauthenticated legs shed").empty())

@@ -15,14 +15,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/test_util.h"
 #include "core/net/connection/runtime/client.h"
+#include "core/net/connection/session_caps.h"
 #include "testing/node/client_rig.h"
 #include "testing/node/lab_rig.h"
+#include "testing/resolver/fake_resolver.h"
 #include "testing/target/pattern.h"
 
 namespace qv::node {
@@ -145,9 +150,9 @@ class StreamEndLab : public ::testing::Test {
   }
   void TearDown() override { nodes_.clear(); }
 
-  LabProcess& start_node(uint16_t port) {
+  LabProcess& start_node(uint16_t port, const std::string& host = kNodeAddr, const std::string& extra = {}) {
     auto cfg = std::make_unique<TempFile>(
-        "listen = " + std::string(kNodeAddr) + ":" + std::to_string(port) + "\n" +
+        "listen = " + host + ":" + std::to_string(port) + "\n" + extra +
         "static_secret = " + hex(keys_static_) + "\nnode_secret = " + hex(keys_node_) + "\n" +
         "token = lab-token\nallow_local_targets = true\n");
     auto p = std::make_unique<LabProcess>(ns_->node->name(),
@@ -160,6 +165,8 @@ class StreamEndLab : public ::testing::Test {
   rig::ClientOptions client_options() {
     rig::ClientOptions o;
     o.static_key = crypto::static_key_from_node_keys(keys_node_, crypto::x25519_public(keys_static_));
+    // As the client's runtime loop offers from the session's start.
+    o.offer_caps = net::kClientSessionCaps;
     return o;
   }
   static std::string address(uint16_t port) { return std::string(kNodeAddr) + ":" + std::to_string(port); }
@@ -195,6 +202,13 @@ class Runtime {
     return r && *r;
   }
   rt::Sender<EngineCommand>& sender() { return commands_; }
+  // The next event of any flow within `wait`.
+  std::optional<EngineCommand> next_event(std::chrono::milliseconds wait) {
+    auto next = rt::timeout(wait, events_.recv());
+    auto r = rt::block_on(std::move(next));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
   // The next event of `conn` of kind `kind` within `wait` (others are skipped).
   std::optional<EngineCommand> wait_event(uint64_t conn, CommandKind kind, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -370,6 +384,212 @@ TEST_F(StreamEndLab, QueuedDataNeverHoldsAnotherFlowsConnect) {
     ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Close, held)));
     flow_task.abort();
   }
+}
+
+// A target that sends 16 KiB every 10 ms (a pace the test's reading of
+// events keeps up with) until told to stop or its connection fails.
+class TargetSender {
+ public:
+  explicit TargetSender(int fd) : fd_(fd) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(16 << 10, 0x42);
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        std::this_thread::sleep_for(10ms);
+        const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) sent_.fetch_add(static_cast<uint64_t>(n));
+      }
+    });
+  }
+  ~TargetSender() {
+    stop_.store(true);
+    thread_.join();
+  }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// A target that reads and counts until its connection ends or it is told
+// to stop.
+class TargetReceiver {
+ public:
+  explicit TargetReceiver(int fd) {
+    thread_ = std::thread([this, fd] {
+      std::vector<uint8_t> buf(1 << 16);
+      while (!stop_.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        received_.fetch_add(static_cast<uint64_t>(n));
+      }
+    });
+  }
+  ~TargetReceiver() {
+    stop_.store(true);
+    thread_.join();
+  }
+  uint64_t received() const { return received_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> received_{0};
+  std::thread thread_;
+};
+
+// Events of the runtime loop until every one of `wanted` (a flow and a kind)
+// came, within `wait`: when each came, in ms from `since`; -1 for those that
+// did not.
+std::vector<int64_t> wait_events(Runtime& r, std::vector<std::pair<uint64_t, CommandKind>> wanted,
+                                 std::chrono::steady_clock::time_point since, std::chrono::milliseconds wait) {
+  std::vector<int64_t> at(wanted.size(), -1);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::count(at.begin(), at.end(), -1) > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto e = r.next_event(left);
+    if (!e) break;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (at[i] < 0 && wanted[i].first == e->connection_id && wanted[i].second == e->kind) {
+        at[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+      }
+    }
+  }
+  return at;
+}
+
+// The node is killed (SIGKILL) during a download and an upload (the upload's
+// flow between two writes, so no leg holds unread bytes and every leg ends
+// with a plain FIN) and started again on its port: it knows neither stream,
+// says so in its first answer to the legs that connect again, and the client
+// resets both flows within 10 s of the kill; a new flow then works.
+TEST_F(StreamEndLab, NodeRestartResetsEveryOldFlowAndNewFlowsWork) {
+  TargetListener target(ns_->target->name(), kTargetPort + 3);
+  ASSERT_TRUE(target.ok());
+  start_node(8446);
+  rig::Client client(address(8446), client_options());
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+  Runtime rt_loop(client.muxer());
+  const std::string where = std::string(kTargetAddr) + ":" + std::to_string(kTargetPort + 3);
+
+  // The upload: 1 MiB, all of it at the target, the flow still open.
+  auto budget = std::make_shared<const rt::Semaphore>(net::kMaxPendingPayloads);
+  auto connect = cmd(CommandKind::Connect, 2, where);
+  connect.upload_budget = budget;
+  ASSERT_TRUE(rt_loop.send(std::move(connect)));
+  const int up_fd = target.accept(10s);
+  ASSERT_GE(up_fd, 0);
+  ASSERT_TRUE(rt_loop.wait_event(2, CommandKind::ConnectOpened, 10s));
+  std::optional<TargetReceiver> up(std::in_place, up_fd);
+  constexpr uint64_t kUploaded = 1u << 20;
+  ASSERT_TRUE(rt::block_on(rt::timeout(30s, upload_as_flow(rt_loop.sender(), budget, 2, kUploaded))).value_or(false));
+  ASSERT_TRUE(eventually([&] { return up->received() == kUploaded; }, 10000ms)) << "the upload did not arrive";
+
+  // The download: the target sends until its connection fails.
+  ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Connect, 1, where)));
+  const int down_fd = target.accept(10s);
+  ASSERT_GE(down_fd, 0);
+  ASSERT_TRUE(rt_loop.wait_event(1, CommandKind::ConnectOpened, 10s));
+  std::optional<TargetSender> down(std::in_place, down_fd);
+  ASSERT_TRUE(rt_loop.wait_event(1, CommandKind::Data, 10s)) << "the download never started";
+
+  const auto killed = std::chrono::steady_clock::now();
+  nodes_.back()->kill();
+  start_node(8446);
+  const auto at = wait_events(rt_loop, {{1, CommandKind::Reset}, {2, CommandKind::Reset}}, killed, 10s);
+  std::printf("[ figure ] after the node's kill and restart: download reset at %lld ms, upload reset at %lld ms\n",
+              static_cast<long long>(at[0]), static_cast<long long>(at[1]));
+  EXPECT_GE(at[0], 0) << "the download was not reset within 10 s";
+  EXPECT_GE(at[1], 0) << "the upload was not reset within 10 s";
+  ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Close, 1)));
+  ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Close, 2)));
+  down.reset();
+  up.reset();
+
+  // A new flow through the restarted node, once the legs are back.
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+  ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Connect, 3, where)));
+  const int fd = target.accept(10s);
+  ASSERT_GE(fd, 0) << "the restarted node never dialled the new flow's target";
+  ASSERT_TRUE(rt_loop.wait_event(3, CommandKind::ConnectOpened, 10s));
+  ASSERT_EQ(::send(fd, "after", 5, 0), 5);
+  auto data = rt_loop.wait_event(3, CommandKind::Data, 10s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload.as_string_view(), "after");
+  ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Close, 3)));
+  ::close(fd);
+  ::close(down_fd);
+  ::close(up_fd);
+}
+
+// The node is stopped (SIGTERM, a drain time of 60 s) during a download: it
+// tells the client it is going, the client resets the flow at once, its legs
+// move to the second node its name now leads to, where a new flow works; the
+// first node, its sessions gone, ends long before its drain time.
+TEST_F(StreamEndLab, GoingAwayMovesTheClientToASecondNode) {
+  constexpr const char* kSecondNode = "10.77.1.3";
+  (void)ns_->node->ip({"addr", "replace", std::string(kSecondNode) + "/24", "dev", "n0"});
+  TargetListener target(ns_->target->name(), kTargetPort + 4);
+  ASSERT_TRUE(target.ok());
+  LabProcess& first = start_node(8447, kNodeAddr, "drain_timeout_ms = 60000\n");
+  LabProcess& second = start_node(8447, kSecondNode);
+  auto names = std::make_shared<testing::FakeResolver>();
+  names->answer("nodes.lab", {kNodeAddr});
+  auto o = client_options();
+  o.resolver = names;
+  rig::Client client("nodes.lab:8447", std::move(o));
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+  ASSERT_TRUE(first.wait_line(client.session_id(), 5s)) << "the legs did not reach the first node";
+  Runtime rt_loop(client.muxer());
+  const std::string where = std::string(kTargetAddr) + ":" + std::to_string(kTargetPort + 4);
+  ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Connect, 1, where)));
+  const int down_fd = target.accept(10s);
+  ASSERT_GE(down_fd, 0);
+  ASSERT_TRUE(rt_loop.wait_event(1, CommandKind::ConnectOpened, 10s));
+  {
+    TargetSender down(down_fd);
+    ASSERT_TRUE(rt_loop.wait_event(1, CommandKind::Data, 10s)) << "the download never started";
+
+    // Its operator takes the first node out of the name, then stops it.
+    names->answer("nodes.lab", {kSecondNode});
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    const auto at = wait_events(rt_loop, {{1, CommandKind::Reset}}, stopped, 10s);
+    std::printf("[ figure ] after SIGTERM: the download was reset at %lld ms\n", static_cast<long long>(at[0]));
+    EXPECT_GE(at[0], 0) << "the download was not reset within 10 s of the stop (drain time 60 s)";
+    EXPECT_TRUE(first.wait_line("Sessions told the node is going", 1s));
+    ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Close, 1)));
+    const auto exited = first.wait_exit(20s);
+    EXPECT_TRUE(exited) << "the first node still drains a session its client left";
+    std::printf("[ figure ] the first node ended %lld ms after SIGTERM\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - stopped).count()));
+  }
+  ASSERT_TRUE(second.wait_line(client.session_id(), 10s)) << "the legs did not move to the second node";
+  ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+  // The second node's first answer (a session new to it) is read before the
+  // next flow opens: a stream opened before it would be taken for one the
+  // node cannot know.
+  ASSERT_TRUE(eventually([&] { return client.muxer().caps->fresh_answers.load() == 2; }, 10000ms));
+  ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Connect, 2, where)));
+  const int fd = target.accept(10s);
+  ASSERT_GE(fd, 0) << "the second node never dialled the new flow's target";
+  ASSERT_TRUE(rt_loop.wait_event(2, CommandKind::ConnectOpened, 10s));
+  ASSERT_EQ(::send(fd, "moved", 5, 0), 5);
+  auto data = rt_loop.wait_event(2, CommandKind::Data, 10s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload.as_string_view(), "moved");
+  ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Close, 2)));
+  ::close(fd);
+  ::close(down_fd);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/rt/runtime.h"
+#include "core/net/connection/muxer/streams.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -103,14 +105,51 @@ std::optional<Bytes> take_caps_text(const Muxer& m, uint32_t stream_id, std::spa
   }
   const uint32_t offered = caps.offered.load(std::memory_order_relaxed);
   if (offered == 0) return std::nullopt;
+  if (as_view(payload) == kGoingAwayText) {
+    if (!(caps.agreed.load(std::memory_order_acquire) & kCapGoingAway)) return std::nullopt;
+    leave_going_node(m);
+    return Bytes();
+  }
   auto answer = parse_caps_answer(payload);
   if (!answer) return std::nullopt;
   const uint32_t agreed = answer->accepted & offered;
   caps.agreed.store(agreed, std::memory_order_release);
-  if (answer->fresh && *answer->fresh) caps.fresh_answers.fetch_add(1, std::memory_order_relaxed);
   caps.answered.store(true, std::memory_order_release);
   QV_DEBUG(kTarget, "Session capabilities agreed", {"offered", offered}, {"agreed", agreed});
+  // The first answer of a session is fresh: the node made it. A later one
+  // means the node lost the session (it restarted, or its linger ran out, or
+  // the legs reached another node) and knows none of its streams.
+  if (answer->fresh && *answer->fresh && caps.fresh_answers.fetch_add(1, std::memory_order_acq_rel) > 0) {
+    const size_t cut = cut_streams_of_lost_session(m);
+    QV_WARN(kTarget, "The node no longer holds this session: its streams are reset", {"streams", cut});
+  }
   return Bytes();
+}
+
+size_t cut_streams_of_lost_session(const Muxer& m) {
+  size_t cut = 0;
+  for (uint32_t id : m.streams->keys()) {
+    if (id == 0) continue;
+    close_stream(m, id);
+    ++cut;
+  }
+  return cut;
+}
+
+void leave_going_node(const Muxer& m) {
+  const size_t cut = cut_streams_of_lost_session(m);
+  QV_WARN(kTarget, "The node is going away: streams reset, legs move", {"streams", cut});
+  // Off the reader that carried the word: the reset ends that reader's leg.
+  rt::spawn_detached([](Muxer m) -> asio::awaitable<void> {
+    reset_muxer(m);
+    co_return;
+  }(m));
+}
+
+asio::awaitable<bool> say_going_away(Muxer m) {
+  if (!(agreed_caps(m) & kCapGoingAway)) co_return false;
+  auto sending = send_frame(m, Bytes::copy_from(kGoingAwayText), 0, quvo::FrameType::Heartbeat);
+  co_return (co_await std::move(sending)).has_value();
 }
 
 }  // namespace qv::net

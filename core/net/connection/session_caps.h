@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "base/bytes.h"
 #include "core/net/connection/muxer/muxer.h"
 
@@ -28,12 +30,16 @@ inline constexpr uint32_t kCapSessionFresh = 1u << 1;
 inline constexpr uint32_t kCapGoingAway = 1u << 2;
 
 // What this build's node accepts of an offer.
-inline constexpr uint32_t kNodeSessionCaps = kCapStreamPositions;
+inline constexpr uint32_t kNodeSessionCaps = kCapStreamPositions | kCapSessionFresh | kCapGoingAway;
 // What this build's client offers on each leg.
-inline constexpr uint32_t kClientSessionCaps = kCapStreamPositions;
+inline constexpr uint32_t kClientSessionCaps = kCapStreamPositions | kCapSessionFresh | kCapGoingAway;
 
 inline constexpr std::string_view kCapsOfferPrefix = "QUVO-CAPS1:";
 inline constexpr std::string_view kCapsAnswerPrefix = "QUVO-CAPS1-OK:";
+
+// A node that agreed on kCapGoingAway sends this Heartbeat on stream 0 when it
+// stops on purpose: the client moves its session elsewhere at once.
+inline constexpr std::string_view kGoingAwayText = "QUVO-GOING-AWAY";
 
 struct CapsAnswer {
   uint32_t accepted = 0;
@@ -55,6 +61,21 @@ void answer_session_caps(const Muxer& m, uint32_t supported);
 // empty payload when it was taken, the answer to send back on the leg that
 // carried it otherwise.
 std::optional<Bytes> take_caps_text(const Muxer& m, uint32_t stream_id, std::span<const uint8_t> payload);
+
+// Client: the node no longer holds the session (its answer said "fresh" after
+// an earlier one had): every stream it carried is cut here, so each
+// application hears a reset instead of waiting for bytes that never come.
+// Gives how many.
+size_t cut_streams_of_lost_session(const Muxer& m);
+
+// Client: the node said it is going. Every stream is cut here (the node
+// resets what the session left behind) and every leg is dropped, so the legs
+// connect again at once, wherever the node's address leads now.
+void leave_going_node(const Muxer& m);
+
+// Node: tells the session, when it agreed on kCapGoingAway, that the node is
+// going; true when it was told.
+asio::awaitable<bool> say_going_away(Muxer m);
 
 // The bits in force for the session (0 until the exchange agreed on any).
 inline uint32_t agreed_caps(const Muxer& m) { return m.caps->agreed.load(std::memory_order_acquire); }

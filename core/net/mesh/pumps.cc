@@ -340,28 +340,90 @@ asio::awaitable<void> relay_stream_pump(MeshNodeState& s, UpstreamStream up, Dow
   }
   std::optional<StreamCreditTracker> credit;
   if (!datagram) credit.emplace(reserve_stream_window(down.muxer, down.stream_id));
-  // Ends with the stream, and also once the peer closed it (its queue ended):
-  // the stream's own token only goes after a grace time.
-  up.token = up.token.child();
-  {
+  // The upstream's own token goes with a cut, and also when the closing grace
+  // after its finished end runs out; the relay's own token stops what it
+  // relays.
+  const rt::CancellationToken up_token = up.token;
+  up.token = rt::CancellationToken();
+  const net::InboundEnd up_end(up.muxer, up.stream_id);
+  const net::InboundEnd down_end(down.muxer, down.stream_id);
+  const net::FarAbortWatch up_far(up.muxer, up.stream_id);
+  const net::FarAbortWatch down_far(down.muxer, down.stream_id);
+  ExitEnds ends;
+  bool finished = false;
+  if (datagram) {
+    // Datagram streams have no half-close: the first end ends both.
     auto stop = up.token.cancelled();
     auto to_down = relay_direction(s, up.inbound, down.muxer, down.stream_id, up.token, datagram, mixing, nullptr, true);
-    auto to_up = relay_direction(s, down.inbound, up.muxer, up.stream_id, up.token, datagram, mixing,
-                                 credit ? &*credit : nullptr, false);
+    auto to_up = relay_direction(s, down.inbound, up.muxer, up.stream_id, up.token, datagram, mixing, nullptr, false);
     constexpr rt::LossReason kEnds = "the first direction to end ends the relay";
     auto relaying = rt::select(rt::Random, std::move(stop), rt::drop_if_lost(kEnds, std::move(to_down)),
                                rt::drop_if_lost(kEnds, std::move(to_up)));
     (void)co_await std::move(relaying);
+    finished = true;
+  } else {
+    // Each direction carries its own end: a finished source is told on as a
+    // plain Close while the other direction goes on; the relay ends once
+    // both finished, or at the first abort.
+    auto one_way = [](MeshNodeState& s, rt::Receiver<Bytes>& from, const net::InboundEnd& from_end,
+                      rt::CancellationToken source_cut, net::Muxer to, uint32_t to_id, rt::CancellationToken stop,
+                      bool mixing, StreamCreditTracker* credit, const net::FarAbortWatch& far_a,
+                      const net::FarAbortWatch& far_b, ExitEnds& ends) -> asio::awaitable<bool> {
+      rt::Semaphore quota(kMixFlowInFlight);
+      for (;;) {
+        auto next = from.recv();
+        auto cut = source_cut.cancelled();
+        auto r = co_await rt::select(rt::Biased, std::move(next), std::move(cut));
+        if (r.index() == 1) co_return false;
+        auto& payload = std::get<0>(r);
+        if (!payload) break;
+        const size_t len = payload->size();
+        auto relaying = relay_frame_to_stream(s, std::move(*payload), to, to_id, stop, false, mixing, &quota);
+        if (!co_await std::move(relaying)) co_return false;
+        if (credit) account_relayed_bytes(*credit, len);
+      }
+      if (!from_end.finished()) co_return false;
+      auto closing = net::send_frame(to, Bytes(), to_id, quvo::FrameType::Close);
+      if (!(co_await std::move(closing))) co_return false;
+      ends.finish_one();
+      auto w = co_await rt::select(rt::Biased, ends.both.cancelled(), far_a.aborted().cancelled(),
+                                   far_b.aborted().cancelled());
+      co_return w.index() == 0;
+    };
+    // The downstream's cut shows as its queue ending unfinished; only the
+    // upstream has a token of its own.
+    constexpr rt::LossReason kEnds = "the other direction aborted: the relay ends with it";
+    auto to_down = one_way(s, up.inbound, up_end, up_token, down.muxer, down.stream_id, up.token, mixing, nullptr,
+                           up_far, down_far, ends);
+    auto to_up = one_way(s, down.inbound, down_end, rt::CancellationToken(), up.muxer, up.stream_id, up.token, mixing,
+                         credit ? &*credit : nullptr, up_far, down_far, ends);
+    auto relaying = rt::select(rt::Random, rt::drop_if_lost(kEnds, std::move(to_down)),
+                               rt::drop_if_lost(kEnds, std::move(to_up)));
+    auto r = co_await std::move(relaying);
+    finished = std::visit([](bool b) { return b; }, r);
   }
-  {
+  up.token.cancel();
+  if (datagram) {
     auto closing = net::send_frame(down.muxer, Bytes(), down.stream_id, quvo::FrameType::Close);
     (void)co_await std::move(closing);
+    if (!up_token.is_cancelled()) {
+      auto closing_up = net::send_frame(up.muxer, Bytes(), up.stream_id, quvo::FrameType::Close);
+      (void)co_await std::move(closing_up);
+    }
+  } else if (!finished) {
+    // An abort on either side reaches the other as a reset Close.
+    if (!down_far.aborted().is_cancelled()) {
+      auto resetting = net::send_frame(down.muxer, Bytes::copy_from(net::kStreamResetText), down.stream_id,
+                                       quvo::FrameType::Close);
+      (void)co_await std::move(resetting);
+    }
+    if (!up_token.is_cancelled() && !up_far.aborted().is_cancelled()) {
+      auto resetting = net::send_frame(up.muxer, Bytes::copy_from(net::kStreamResetText), up.stream_id,
+                                       quvo::FrameType::Close);
+      (void)co_await std::move(resetting);
+    }
   }
   net::close_stream(down.muxer, down.stream_id);
-  if (!up.token.is_cancelled()) {
-    auto closing = net::send_frame(up.muxer, Bytes(), up.stream_id, quvo::FrameType::Close);
-    (void)co_await std::move(closing);
-  }
   net::close_stream(up.muxer, up.stream_id);
   credit.reset();
 }

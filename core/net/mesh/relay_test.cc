@@ -242,15 +242,27 @@ TEST_F(Relay, TheExitCarriesHalfClosesAndResets) {
   }
 }
 
+// The client's Close ends only its own direction: the relay carries it on
+// and sends nothing back while the target's side stays open (the target
+// takes the connection and never ends its side).
 TEST_F(Relay, AClientCloseGoesOnlyDownstream) {
   auto& f = make(3, {{0, 1}, {1, 2}});
-  meshfab::TcpEchoServer echo;
-  auto d = open(1, route(f, {1, 2}, {}, echo.target(), 0, 0));
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto d = open(1, route(f, {1, 2}, {}, target, 0, 0));
   ASSERT_TRUE(d) << d.error().detail;
   ASSERT_TRUE(rt::block_on(net::send_frame(d->muxer, Bytes(), d->stream_id, FT::Close)));
   EXPECT_TRUE(eventually([&] { return !f.link_between(1, 2).b_side->frames(FT::Close).empty(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(has_close(*f.link_between(0, 1).a_side, d->stream_id));
+  ::close(holder);
 }
 
 TEST_F(Relay, ADirectSendThatKeepsFailingGivesUpAndACancelStopsThePause) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include <asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
@@ -503,6 +505,71 @@ TEST_F(ReverseEgress, AConnectorRefusalRefusesTheStream) {
   EXPECT_EQ(end.result, 3);
   const std::string line = summary(1, 0);
   EXPECT_NE(line.find("\"route\":\"reverse\""), std::string::npos) << line;
+}
+
+// A target that sends its banner and ends its sending side, then reads:
+// through the connector's relay the client gets the banner and the end of
+// the download, then every byte of its 256 KiB upload reaches the target,
+// followed by the client's FIN.
+TEST_F(ReverseEgress, TheRelayCarriesEachDirectionsEndOnItsOwn) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acc.local_endpoint().port();
+  constexpr size_t kUpload = 256 << 10;
+  std::atomic<size_t> received{0};
+  std::atomic<bool> fin{false};
+  std::thread target([&] {
+    asio::ip::tcp::socket sock = acc.accept();
+    asio::write(sock, asio::buffer(std::string_view("banner")));
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      std::error_code ec;
+      const size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::eof) fin = true;
+      if (ec) break;
+      received += n;
+    }
+  });
+  build(true, nullptr, kConnectorRequire);
+  Muxer m = pair_->client;
+  const uint32_t id = allocate_stream_id(m);
+  auto [tx, rx] = rt::channel<Bytes>(64);
+  register_stream(m, id, std::move(tx));
+  rt::block_on([](Muxer m, uint32_t id, std::string where) -> asio::awaitable<void> {
+    auto sending = send_frame(m, Bytes::copy_from(where), id, quvo::FrameType::Connect);
+    (void)co_await std::move(sending);
+  }(m, id, "echo.test:" + std::to_string(port)));
+  std::string down;
+  bool ended = false;
+  rt::block_on([](rt::Receiver<Bytes>& rx, std::string& down, bool& ended) -> asio::awaitable<void> {
+    for (;;) {
+      auto next = rx.recv();
+      auto r = co_await rt::timeout(5s, std::move(next));
+      if (!r) co_return;
+      if (!*r) {
+        ended = true;
+        co_return;
+      }
+      down += std::string((**r).as_string_view());
+    }
+  }(rx, down, ended));
+  EXPECT_EQ(down, "banner");
+  EXPECT_TRUE(ended) << "the target's FIN did not reach the client";
+  const bool sent = rt::block_on([](Muxer m, uint32_t id) -> asio::awaitable<bool> {
+    for (size_t off = 0; off < kUpload; off += 16384) {
+      auto sending = send_frame(m, Bytes(std::vector<uint8_t>(16384, 0x5a)), id, quvo::FrameType::Data);
+      if (!co_await std::move(sending)) co_return false;
+    }
+    auto closing = send_frame(m, Bytes(), id, quvo::FrameType::Close);
+    co_return (co_await std::move(closing)).has_value();
+  }(m, id));
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(testing::eventually([&] { return fin.load(); }, 10s));
+  if (!fin) acc.close();  // lets the target's thread end with a failed test
+  target.join();
+  EXPECT_EQ(received.load(), kUpload) << "upload bytes the target got after its own FIN";
+  EXPECT_TRUE(fin.load()) << "the client's finished upload ends with a FIN";
 }
 
 }  // namespace

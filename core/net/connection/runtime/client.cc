@@ -12,6 +12,7 @@
 #include "core/net/connection/muxer/connect_ack.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/session_caps.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -438,6 +439,9 @@ asio::awaitable<void> send_event(rt::Sender<EngineCommand> events, EngineCommand
 asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<EngineCommand> commands, Muxer m,
                                           rt::Sender<EngineCommand> events, bool strong_privacy,
                                           ClientRuntimeTimings t) {
+  // The session's legs offer what this client knows from their next
+  // handshake on (the legs start beside this loop, each offers on connecting).
+  m.caps->offered.fetch_or(kClientSessionCaps, std::memory_order_relaxed);
   std::unordered_map<uint64_t, std::deque<Bytes>> pending_uploads;
   // Flows whose upload direction is closed; their Close waits for that one,
   // unless their CONNECT still waits.

@@ -14,6 +14,7 @@
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/test_util.h"
 #include "core/net/connection/handler/dispatch.h"
+#include "core/net/connection/session_caps.h"
 
 namespace qv::net {
 namespace {
@@ -629,6 +630,59 @@ TEST_F(ClientRuntime, AnOpenedStreamCutWithoutThePeersCloseResetsTheFlow) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, CommandKind::Close);
   EXPECT_FALSE(event(200ms));
+}
+
+// What the node says about the session, as the client's legs read it: only
+// a later "fresh" answer (the node lost the session) or an agreed going-away
+// cuts the client's streams; the first answer of a session is always fresh.
+TEST(SessionEndWords, OnlyALostSessionOrAGoingNodeCutsTheStreams) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> texts;  // Heartbeats on stream 0, in order
+    bool cut;
+    bool legs_dropped;
+  } rows[] = {
+      {"first answer, fresh", {"QUVO-CAPS1-OK:6;fresh=1"}, false, false},
+      {"answers of a held session", {"QUVO-CAPS1-OK:6;fresh=1", "QUVO-CAPS1-OK:6;fresh=0", "QUVO-CAPS1-OK:6"}, false, false},
+      {"fresh again: the node lost it", {"QUVO-CAPS1-OK:6;fresh=1", "QUVO-CAPS1-OK:6;fresh=0", "QUVO-CAPS1-OK:6;fresh=1"}, true, false},
+      {"going away, agreed", {"QUVO-CAPS1-OK:6;fresh=1", "QUVO-GOING-AWAY"}, true, true},
+      {"going away, never agreed", {"QUVO-CAPS1-OK:2;fresh=1", "QUVO-GOING-AWAY"}, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Muxer m = rt::block_on([]() -> asio::awaitable<Muxer> {
+      co_return create_muxer("0123456789abcdef0123456789abcdef", testing::fast_timings());
+    }());
+    m.caps->offered.store(kClientSessionCaps);
+    auto [ctl_tx, ctl_rx] = leg_channel(8);
+    auto [data_tx, data_rx] = leg_channel(8);
+    register_tcp_leg(m, 0, ctl_tx, data_tx);
+    std::vector<rt::CancellationToken> tokens;
+    for (uint32_t id : {1u, 3u}) {
+      auto [tx, rx] = rt::channel<Bytes>(4);
+      tokens.push_back(register_stream(m, id, std::move(tx)));
+    }
+    const auto generation = m.current_leg_generation();
+    for (const auto& t : r.texts) {
+      auto taken = take_caps_text(m, 0, bytes(t).span());
+      // A going-away never agreed on is no word of the exchange: it goes on
+      // as any heartbeat.
+      if (t == kGoingAwayText && !r.legs_dropped) {
+        EXPECT_FALSE(taken);
+      } else {
+        EXPECT_TRUE(taken && taken->empty()) << t << " is the exchange's, with no answer back";
+      }
+    }
+    // The legs are dropped off the reader's turn.
+    if (r.legs_dropped) {
+      EXPECT_TRUE(eventually([&] { return generation.is_cancelled(); }, 2000ms));
+    }
+    for (auto& tok : tokens) EXPECT_EQ(tok.is_cancelled(), r.cut);
+    EXPECT_EQ(m.streams->size(), r.cut ? 0u : 2u);
+    EXPECT_EQ(generation.is_cancelled(), r.legs_dropped);
+    EXPECT_EQ(load_leg_snapshot(*m.active_legs)->size(), r.legs_dropped ? 0u : 1u);
+    mark_session_over(m);
+  }
 }
 
 }  // namespace

@@ -151,8 +151,8 @@ TEST(MovingStream, NewFramesWaitForTheRequeue) {
 
   auto later = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "later")));
   ASSERT_TRUE(rt::block_on(send_to_network(m, frame(5, FrameType::Data, "other"))));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(later.is_finished());
+  // Bounded: a send that did not wait shows within it on a loaded machine.
+  EXPECT_FALSE(eventually([&] { return later.is_finished(); }, 200ms));
 
   std::vector<OutboundFrame> in_flight{frame(3, FrameType::Data, "first"), frame(3, FrameType::Data, "second")};
   rt::block_on(leg_death_requeue(std::move(in_flight), m, 1, reg));
@@ -203,9 +203,8 @@ TEST(MovingStream, StreamHeldByTwoLeavingLegsWaitsForBoth) {
 
   auto later = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "later")));
   auto rest = rt::spawn(leg_death_requeue({frame(3, FrameType::Data, "rest")}, m, 1, reg1));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(rest.is_finished()) << "leg 1's rest went out before what leg 2 holds";
-  EXPECT_FALSE(later.is_finished()) << "moved on while both legs still held frames of it";
+  EXPECT_FALSE(eventually([&] { return rest.is_finished() || later.is_finished(); }, 200ms))
+      << "leg 1's rest went out before what leg 2 holds, or the stream moved on while both held frames of it";
   rt::block_on(leg_death_requeue({frame(3, FrameType::Data, "moved")}, m, 2, reg2));
   EXPECT_TRUE(joined(later));
   EXPECT_TRUE(eventually([&] { return rest.is_finished(); }));
@@ -239,7 +238,8 @@ TEST(MovingStream, RequeueWaitsForTheLegItMovedFramesOnto) {
   std::vector<OutboundFrame> held_by_second;
   while (auto f = second.data.try_recv()) held_by_second.push_back(std::move(*f));
   ASSERT_EQ(held_by_second.size(), 1u);
-  std::this_thread::sleep_for(50ms);  // time for "two" to go elsewhere, were it free to
+  // "two" does not go elsewhere meanwhile, as it would were it free to.
+  EXPECT_FALSE(eventually([&] { return alive.data.len() > 0; }, 200ms));
   rt::block_on(leg_death_requeue(std::move(held_by_second), m, 2, reg2));
   rt::block_on([](const rt::JoinHandle<void>& h) -> asio::awaitable<void> { (void)co_await h.join(); }(requeue));
 

@@ -46,6 +46,9 @@
 //     writing on a leg only once it has left our Muxer (it takes the leg out
 //     itself before it shuts the sending direction).
 // The wait holds back that stream alone; the reader's other streams go on.
+// A leg whose connection may have lost bytes either way cuts the streams it
+// carried before its frames are requeued (lifecycle.cc), and a cut stream's
+// Data is refused: nothing of it follows the hole onto another leg.
 // What this cannot order: frames that a requeue placed on a leg that had
 // left before its own (picked just before it left), and a stream whose
 // frames sit on two connections that the two sides saw leave in different

@@ -39,28 +39,6 @@ void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint
   for (uint32_t id : streams) cut_unordered_stream(m, id);
 }
 
-namespace {
-
-// A stream closed here because its frames could not be placed is reset at
-// the peer too, or the peer's end of it would wait for ever. The frames were
-// lost for want of a leg (a reset leaves none for a while), so the reset
-// goes once one is there; the session's end drops it.
-void reset_at_peer_once_a_leg_is_there(const Muxer& m, uint32_t id) {
-  rt::spawn_detached(
-      [](Muxer m, uint32_t id) -> asio::awaitable<void> {
-        for (;;) {
-          if (!load_leg_snapshot(*m.active_legs)->empty()) {
-            auto sending = send_frame(m, Bytes::copy_from(kStreamResetText), id, FrameType::Close);
-            if (co_await std::move(sending)) co_return;
-          }
-          co_await rt::sleep_for(m.timings->reaper_tick / 10);
-        }
-      }(internal_copy(m), id),
-      m.session_stop);
-}
-
-}  // namespace
-
 void count_leg_engine_failure() { metrics::counter("quillvane_leg_engine_failure_total"); }
 
 // The serve token reaches both tasks through their inputs: each ends on it by
@@ -132,7 +110,6 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
   for (size_t i = 0; i < in_flight.size(); ++i) last[in_flight[i].stream_id] = i;
   uint64_t recovered = 0;
   uint64_t lost = 0;
-  std::unordered_set<uint32_t> reset;
   auto& counters = error_counters();
   for (size_t i = 0; i < in_flight.size(); ++i) {
     const uint32_t stream_id = in_flight[i].stream_id;
@@ -149,8 +126,13 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
         ++lost;
         // A positioned stream's lost acknowledgement or credit comes again.
         if (!is_positioned(m, stream_id)) {
-          close_stream(m, stream_id);
-          if (stream_id != 0 && reset.insert(stream_id).second) reset_at_peer_once_a_leg_is_there(m, stream_id);
+          // Cut, not only closed: Data its application still sends would
+          // reach the peer behind the lost frame.
+          if (stream_id == 0) {
+            close_stream(m, stream_id);
+          } else {
+            cut_unordered_stream(m, stream_id);
+          }
         }
         counters.leg_death_lost.fetch_add(1, std::memory_order_relaxed);
         metrics::counter("quillvane_leg_death_lost_total");

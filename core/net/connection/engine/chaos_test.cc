@@ -1,8 +1,8 @@
 // Legs die under load through every way the product takes a leg out (and a
 // TCP reset, a destroyed socket, a Muxer reset and a network change), new
 // legs join. With stream positions every stream's bytes arrive whole and in
-// order at both ends and no stream is cut or stalls; without them no stream
-// ever gets a wrong byte, though a stream may be cut.
+// order at both ends and no stream is cut or stalls; without them every
+// gets its bytes whole or is cut, never a wrong byte.
 //
 // QV_CHAOS_BYTES sets the volume (the total moved, both ways together); the
 // streams also keep going until every way of killing has killed a leg
@@ -203,7 +203,17 @@ asio::awaitable<StreamRun> run_stream(Muxer m, uint64_t at_least, std::shared_pt
     out.first_wrong = got->first_wrong;
   }
   out.cut = out.received < out.sent;
-  if (!co_await send_frame(m, Bytes(), id, FrameType::Close)) out.failed = true;
+  // A Close finds no leg for a while after a reset; without it the node's
+  // end would wait for ever, so the application tries again once legs are
+  // back (the positioned form keeps it by itself).
+  for (int tries = 0;; ++tries) {
+    if (co_await send_frame(m, Bytes(), id, FrameType::Close)) break;
+    if (tries == 200) {
+      out.failed = true;
+      break;
+    }
+    co_await rt::sleep_for(50ms);
+  }
   close_stream(m, id);
   progress->done.store(true);
   co_return out;
@@ -382,6 +392,7 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
 
   uint64_t moved = 0;
   uint64_t cut = 0;
+  uint64_t wrong = 0;
   for (auto& h : handles) {
     auto r = rt::block_on([](const rt::JoinHandle<StreamRun>& h) -> asio::awaitable<StreamRun> {
       auto j = co_await h.join();
@@ -394,10 +405,21 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     ASSERT_TRUE(testing::eventually([&] {
       auto s = pair.node->result(r.id);
       return s && (s->finished || s->cut);
-    }, 30s)) << r.id;
+    }, 30s)) << "stream " << r.id << " never ended at the node: open there " << pair.server.streams->contains(r.id)
+               << ", moving there " << is_stream_moving(pair.server, r.id) << ", cut there "
+               << is_stream_cut(pair.server, r.id) << "; here cut " << is_stream_cut(pair.client, r.id) << ", "
+               << r.received << " of " << r.sent << " bytes back" << (r.failed ? ", a send failed" : "");
     auto s = pair.node->result(r.id);
     EXPECT_FALSE(s->first_wrong) << "up " << r.id << ", first wrong byte at " << *s->first_wrong;
-    if (r.cut || s->cut || r.failed) ++cut;
+    if (r.first_wrong || s->first_wrong) ++wrong;
+    const bool was_cut = r.cut || s->cut || r.failed;
+    if (was_cut) ++cut;
+    if (!positions && !was_cut) {
+      // Whole, or cut: a stream that was not cut came through entire.
+      EXPECT_EQ(r.received_digest, r.sent_digest) << "down " << r.id;
+      EXPECT_EQ(s->bytes, r.sent) << r.id;
+      EXPECT_EQ(s->digest, r.sent_digest) << "up " << r.id;
+    }
     if (positions) {
       EXPECT_FALSE(r.failed) << r.id;
       EXPECT_FALSE(r.cut) << r.id;
@@ -418,11 +440,11 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     EXPECT_GE(killed[k], rounds) << kill_name(k);
   }
   std::cout << fmt::format("seed {}{}: {} MiB moved by {} streams over {} legs ({} joined) in {:.1f} s; legs killed: "
-                           "{}; died unasked: {}; write stalls {}; streams cut {}; pieces resent {}, probes {}; "
+                           "{}; died unasked: {}; write stalls {}; streams whole {}, cut {}, with a wrong byte {}; pieces resent {}, probes {}; "
                            "resend buffer peak {} KiB a stream, {} KiB over all streams\n",
                            seed, positions ? " positions" : " plain", moved >> 20, kStreams, kLegs,
                            pair.leg_count() - kLegs, secs, by_path, unplanned,
-                           error_counters().tunnel_write_stalls.load() - stalls_at_start, cut,
+                           error_counters().tunnel_write_stalls.load() - stalls_at_start, kStreams - cut, cut, wrong,
                            position_counters().resent_pieces.load(), position_counters().probes.load(),
                            position_counters().peak_stream_unacked.load() >> 10,
                            position_counters().peak_session_unacked.load() >> 10);
@@ -433,12 +455,10 @@ INSTANTIATE_TEST_SUITE_P(Positions, LegChaos, ::testing::Combine(::testing::Valu
 #else
 INSTANTIATE_TEST_SUITE_P(Positions, LegChaos, ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values(true)));
 #endif
-// Without positions a receive wait that runs out still delivers past a hole
-// on a loaded machine (wrong bytes at full size, at CI size under a
-// sanitizer), so the suite leaves it out until the plain form cuts such a
-// stream instead; by hand: --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Plain, LegChaos,
-                         ::testing::Combine(::testing::Values(1u), ::testing::Values(false)));
+// Without positions a stream may be cut, never carried on past a hole.
+// CI runs one seed at the size above (128 MiB moved, 16 MiB under a
+// sanitizer), every way of killing once.
+INSTANTIATE_TEST_SUITE_P(Plain, LegChaos, ::testing::Combine(::testing::Values(1u), ::testing::Values(false)));
 
 }  // namespace
 }  // namespace qv::net

@@ -36,38 +36,8 @@ void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint
   if (streams.empty()) return;
   QV_WARN(kTarget, "Leg connection ended before its end was read: its streams may have lost bytes and are reset",
           {"leg_id", leg_id}, {"streams", static_cast<uint64_t>(streams.size())});
-  for (uint32_t id : streams) {
-    close_stream(m, id);
-    rt::spawn_detached(
-        [](Muxer m, uint32_t id) -> asio::awaitable<void> {
-          auto sending = send_frame(m, Bytes::copy_from(kStreamResetText), id, FrameType::Close);
-          (void)co_await std::move(sending);
-        }(internal_copy(m), id),
-        m.session_stop);
-  }
+  for (uint32_t id : streams) cut_unordered_stream(m, id);
 }
-
-namespace {
-
-// A stream closed here because its frames could not be placed is reset at
-// the peer too, or the peer's end of it would wait for ever. The frames were
-// lost for want of a leg (a reset leaves none for a while), so the reset
-// goes once one is there; the session's end drops it.
-void reset_at_peer_once_a_leg_is_there(const Muxer& m, uint32_t id) {
-  rt::spawn_detached(
-      [](Muxer m, uint32_t id) -> asio::awaitable<void> {
-        for (;;) {
-          if (!load_leg_snapshot(*m.active_legs)->empty()) {
-            auto sending = send_frame(m, Bytes::copy_from(kStreamResetText), id, FrameType::Close);
-            if (co_await std::move(sending)) co_return;
-          }
-          co_await rt::sleep_for(m.timings->reaper_tick / 10);
-        }
-      }(internal_copy(m), id),
-      m.session_stop);
-}
-
-}  // namespace
 
 void count_leg_engine_failure() { metrics::counter("quillvane_leg_engine_failure_total"); }
 
@@ -140,11 +110,13 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
   for (size_t i = 0; i < in_flight.size(); ++i) last[in_flight[i].stream_id] = i;
   uint64_t recovered = 0;
   uint64_t lost = 0;
-  std::unordered_set<uint32_t> reset;
   auto& counters = error_counters();
   for (size_t i = 0; i < in_flight.size(); ++i) {
     const uint32_t stream_id = in_flight[i].stream_id;
-    if (in_flight[i].frame_type != FrameType::Heartbeat) {
+    const FrameType type = in_flight[i].frame_type;
+    // A cut stream's bytes would land behind its hole at the peer.
+    const bool cut = (type == FrameType::Data || type == FrameType::Close) && is_stream_cut(m, stream_id);
+    if (type != FrameType::Heartbeat && !cut) {
       auto sent = co_await send_to_network_requeue(m, std::move(in_flight[i]), own.get());
       if (sent) {
         ++recovered;
@@ -154,8 +126,13 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
         ++lost;
         // A positioned stream's lost acknowledgement or credit comes again.
         if (!is_positioned(m, stream_id)) {
-          close_stream(m, stream_id);
-          if (stream_id != 0 && reset.insert(stream_id).second) reset_at_peer_once_a_leg_is_there(m, stream_id);
+          // Cut, not only closed: Data its application still sends would
+          // reach the peer behind the lost frame.
+          if (stream_id == 0) {
+            close_stream(m, stream_id);
+          } else {
+            cut_unordered_stream(m, stream_id);
+          }
         }
         counters.leg_death_lost.fetch_add(1, std::memory_order_relaxed);
         metrics::counter("quillvane_leg_death_lost_total");
@@ -189,6 +166,9 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   // what the peer sent before it saw the end (drained below), unless the
   // session is over.
   rt::CancellationToken read_stop;
+  // Held until the writer's end is known: a reset that a write met first
+  // shows the reader a plain end of stream.
+  auto turns = make_reader_turns(m, own);
   // One record each, so the reader and the writer never share a lock per frame.
   const TouchedStreams::IsOpen is_open = [mc = internal_copy(m)](uint32_t id) { return mc.streams->contains(id); };
   auto read_touched = std::make_shared<TouchedStreams>(is_open);
@@ -202,7 +182,8 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
                   .leg_id = leg_id,
                   .timings = st.timings,
                   .registration = own,
-                  .touched = read_touched};
+                  .touched = read_touched,
+                  .turns = turns};
   st.rx.reset();
   st.read_half.reset();
   st.leftover = quvo::RecvBuffer(0);
@@ -300,6 +281,11 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   reader.abort();
   writer.abort();
   if (!reader.is_finished()) (void)co_await reader.join();
+  // The reader's registration ends here (or with the deliveries it still
+  // holds back): broken, it cuts the streams it was delivering before any
+  // other reader takes them on.
+  if (write_broke) note_write_broke(*turns);
+  turns.reset();
 
   leave();
   auto mark = [&](const std::vector<OutboundFrame>& frames) {
@@ -339,10 +325,11 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
     std::sort(resend.begin(), resend.end());
     resend.erase(std::unique(resend.begin(), resend.end()), resend.end());
   }
-  co_await leg_death_requeue(std::move(in_flight), m, leg_id, own);
-  if (!m.is_session_over()) resend_positioned(m, resend);
   // A reset is reported once: when a write met it, the reader saw a plain
   // end, so only an end read with no broken write means nothing was lost.
+  // The streams are cut before the requeue, which then leaves their frames
+  // out: requeued, they would reach the peer behind the hole, before the
+  // reset.
   if ((!read_to_end || write_broke) && !m.is_session_over()) {
     auto ids = read_touched->ids();
     for (uint32_t id : write_touched->ids()) ids.push_back(id);
@@ -351,6 +338,8 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
     std::erase_if(ids, [&](uint32_t id) { return positions_agreed(m) && is_positioned(m, id); });
     cut_touched_streams(m, leg_id, ids);
   }
+  co_await leg_death_requeue(std::move(in_flight), m, leg_id, own);
+  if (!m.is_session_over()) resend_positioned(m, resend);
 
   if (auto* e = std::get_if<TunnelError>(&outcome)) {
     count_leg_engine_failure();

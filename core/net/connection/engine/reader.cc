@@ -31,6 +31,33 @@
 #include "tools/log/log.h"
 
 namespace qv::net {
+
+struct ReaderTurns {
+  ReaderTurns(const Muxer& mux, std::shared_ptr<const LegStats> leg)
+      : m(internal_copy(mux)), id(register_reader(mux, std::move(leg))) {}
+  ~ReaderTurns() {
+    const bool whole = read_to_end.load() && !write_broke.load();
+    unregister_reader(m, id, whole ? ReaderEnd::AtPeerEnd : ReaderEnd::Broken);
+  }
+  ReaderTurns(const ReaderTurns&) = delete;
+  ReaderTurns& operator=(const ReaderTurns&) = delete;
+
+  const Muxer m;
+  const uint32_t id;
+  std::atomic<bool> read_to_end{false};
+  std::atomic<bool> write_broke{false};
+  std::mutex mu;
+  std::unordered_map<uint32_t, std::deque<quvo::Frame>> waiting;  // guarded by mu
+  uint64_t held_bytes = 0;                                         // guarded by mu
+  rt::Notify progress;  // a held frame was delivered
+};
+
+std::shared_ptr<ReaderTurns> make_reader_turns(const Muxer& m, std::shared_ptr<const LegStats> leg) {
+  return std::make_shared<ReaderTurns>(m, std::move(leg));
+}
+
+void note_write_broke(ReaderTurns& t) { t.write_broke.store(true); }
+
 namespace {
 
 using quvo::FrameType;
@@ -57,21 +84,6 @@ bool is_ordered(const quvo::Frame& f) {
 // that deliver those frames once their turn comes: the reader stays live,
 // holding its streams for this connection's later frames, until they are
 // all delivered, however the reader ends.
-struct ReaderTurns {
-  ReaderTurns(const Muxer& mux, std::shared_ptr<const LegStats> leg)
-      : m(internal_copy(mux)), id(register_reader(mux, std::move(leg))) {}
-  ~ReaderTurns() { unregister_reader(m, id); }
-  ReaderTurns(const ReaderTurns&) = delete;
-  ReaderTurns& operator=(const ReaderTurns&) = delete;
-
-  const Muxer m;
-  const uint32_t id;
-  std::mutex mu;
-  std::unordered_map<uint32_t, std::deque<quvo::Frame>> waiting;  // guarded by mu
-  uint64_t held_bytes = 0;                                         // guarded by mu
-  rt::Notify progress;  // a held frame was delivered
-};
-
 // Frames held for their turn above this many payload bytes stop the reader
 // until some are delivered.
 constexpr uint64_t kTurnHoldLimit = 8 << 20;
@@ -80,7 +92,9 @@ constexpr uint64_t kTurnHoldLimit = 8 << 20;
 // come to this reader.
 asio::awaitable<void> deliver_in_turn(std::shared_ptr<ReaderTurns> t, std::shared_ptr<FrameDispatchContext> ctx,
                                       uint32_t stream_id, rt::Millis limit) {
-  co_await take_stream_turn(t->m, stream_id, t->id, limit);
+  const bool cut = !co_await take_stream_turn(t->m, stream_id, t->id, limit);
+  // Its order is lost: it is cut, and nothing held for it is delivered.
+  if (cut) cut_unordered_stream(t->m, stream_id);
   for (;;) {
     std::optional<quvo::Frame> next;
     {
@@ -96,7 +110,8 @@ asio::awaitable<void> deliver_in_turn(std::shared_ptr<ReaderTurns> t, std::share
       it->second.pop_front();
       t->held_bytes -= next->payload.size();
     }
-    co_await dispatch_frames(ctx, std::move(*next));
+    // A cut stream's frames are dropped, not held for a registration.
+    if (!cut) co_await dispatch_frames(ctx, std::move(*next));
     t->progress.notify_one();
   }
   t->progress.notify_one();
@@ -219,7 +234,7 @@ bool handle_heartbeat_in_reader(FrameDispatchContext& ctx, uint32_t leg_id, cons
 
 asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(ReaderInputs in) {
   const Muxer& m = in.muxer;
-  auto turns = std::make_shared<ReaderTurns>(m, in.registration);
+  auto turns = in.turns ? std::move(in.turns) : make_reader_turns(m, in.registration);
   SocketBufferTuner tuner(TunerKind::ReceiveBuffer);
   set_receive_buffer(in.read_half, kTunerStart);
   std::vector<quvo::Frame> batch;
@@ -259,6 +274,7 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
       const auto [ec, n] = *got;
       if (ec == asio::error::eof || (!ec && n == 0)) {
         QV_INFO(kTarget, "Connection closed by peer (Clean EOF)");
+        turns->read_to_end.store(true);
         co_return finish(true);
       }
       if (ec) co_return std::unexpected(network_failure(ec.message()));

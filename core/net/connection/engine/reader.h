@@ -20,6 +20,15 @@ namespace qv::net {
 
 inline constexpr size_t kReadBufferLimit = 1'048'576;
 
+// A reader's registration for the receive turns (moving.h). It ends when
+// the reader and the deliveries it holds back are done and whoever else
+// holds it lets go: broken unless the connection was read to the peer's
+// end and no write on it met a reset first (the reader then sees a plain
+// end of stream).
+struct ReaderTurns;
+std::shared_ptr<ReaderTurns> make_reader_turns(const Muxer& m, std::shared_ptr<const LegStats> leg);
+void note_write_broke(ReaderTurns& t);
+
 struct ReaderInputs {
   quvo::RxCodec rx;
   quvo::RecvBuffer read_buf;  // may hold bytes that arrived behind the handshake
@@ -33,6 +42,9 @@ struct ReaderInputs {
   // streams wait for this one to drain (moving.h).
   std::shared_ptr<const LegStats> registration;
   std::shared_ptr<TouchedStreams> touched;  // streams whose frames it read; may be none
+  // The serve's hold on the registration, so it ends only once the serve
+  // knows how the writer ended; none: the reader makes its own.
+  std::shared_ptr<ReaderTurns> turns;
 };
 
 struct ReaderReturn {

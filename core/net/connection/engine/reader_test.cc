@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
@@ -129,7 +131,7 @@ TEST(LegReader, DecodeFailuresEndTheLegWithTheirTexts) {
 // A reader over a loopback connection whose far end the test writes.
 struct ReaderRig {
   explicit ReaderRig(std::shared_ptr<NodeServices> node = nullptr, size_t leftover = 0,
-                     std::vector<OutboundFrame> behind_handshake = {})
+                     std::vector<OutboundFrame> behind_handshake = {}, LegTimings timings = {})
       : m(create_muxer("reader", testing::fast_timings())) {
     Codecs c = codecs();
     const std::vector<uint8_t> behind = seal(c.tx, std::move(behind_handshake));
@@ -154,9 +156,10 @@ struct ReaderRig {
                                                      .muxer = m,
                                                      .token = token,
                                                      .leg_id = 1,
-                                                     .timings = {},
+                                                     .timings = timings,
                                                      .registration = nullptr,
-                                                     .touched = nullptr}));
+                                                     .touched = nullptr,
+                                                     .turns = nullptr}));
   }
   void write(std::span<const uint8_t> b) {
     size_t off = 0;
@@ -269,7 +272,7 @@ TEST(LegReader, StreamWaitingForItsTurnHoldsBackOnlyItself) {
     return got7 == "ab";
   }));
   EXPECT_FALSE(rx5.try_recv()) << "stream 5 overtook the connection it came on before";
-  unregister_reader(rig.m, old_reader);
+  unregister_reader(rig.m, old_reader, ReaderEnd::AtPeerEnd);
   std::string got5;
   ASSERT_TRUE(testing::eventually([&] {
     while (auto c = rx5.try_recv()) got5 += text(*c);
@@ -277,6 +280,82 @@ TEST(LegReader, StreamWaitingForItsTurnHoldsBackOnlyItself) {
   }));
   ::shutdown(rig.peer.native_handle(), SHUT_WR);
   EXPECT_TRUE(rig.finish());
+}
+
+// A stream whose earlier frames came on a connection that is not read to
+// its end (it broke, or it outlived the wait) may have a hole there: the
+// stream is cut here and reset at the peer, and none of its frames read on
+// the new connection is delivered. A broken reader also cuts the streams it
+// was delivering; one that is only late keeps them (it may still deliver
+// them in order).
+TEST(LegReader, StreamBehindABrokenOrLateReaderIsCutNotDeliveredPastTheHole) {
+  enum class OldEnd { Broken, Late };
+  for (OldEnd how : {OldEnd::Broken, OldEnd::Late}) {
+    SCOPED_TRACE(how == OldEnd::Broken ? "broken" : "late");
+    LegTimings t;
+    t.reorder_wait = 150ms;
+    ReaderRig rig(nullptr, 0, {}, t);
+    std::map<uint32_t, rt::Receiver<Bytes>> rx;
+    for (uint32_t id : {5u, 7u, 9u}) {
+      auto [tx, r] = rt::channel<Bytes>(8);
+      register_stream(rig.m, id, std::move(tx));
+      rx.emplace(id, std::move(r));
+    }
+    // Streams 5 and 9 were delivered so far by another reader, still live.
+    const uint32_t old_reader = register_reader(rig.m);
+    ASSERT_TRUE(try_take_stream_turn(rig.m, 5, old_reader));
+    ASSERT_TRUE(try_take_stream_turn(rig.m, 9, old_reader));
+    std::vector<OutboundFrame> frames;
+    for (const char* p : {"a", "b"}) {
+      frames.push_back(OutboundFrame{.stream_id = 5, .frame_type = FrameType::Data, .payload = bytes(p)});
+      frames.push_back(OutboundFrame{.stream_id = 7, .frame_type = FrameType::Data, .payload = bytes(p)});
+    }
+    rig.write(seal(*rig.tx, std::move(frames)));
+    std::string got7;
+    ASSERT_TRUE(testing::eventually([&] {
+      while (auto c = rx.at(7).try_recv()) got7 += text(*c);
+      return got7 == "ab";
+    }));
+    if (how == OldEnd::Broken) unregister_reader(rig.m, old_reader, ReaderEnd::Broken);
+
+    // Stream 5 is cut: its consumer sees the end with no byte, and the
+    // peer gets a reset Close.
+    std::string got5;
+    ASSERT_TRUE(testing::eventually([&] {
+      for (;;) {
+        auto c = rx.at(5).try_recv();
+        if (!c) return c.error() == rt::TryRecvError::Closed;
+        got5 += text(*c);
+      }
+    }, 10s));
+    EXPECT_EQ(got5, "") << "bytes behind the hole were delivered";
+    EXPECT_FALSE(rig.m.streams->contains(5));
+    std::set<uint32_t> reset;
+    const std::set<uint32_t> want_reset = how == OldEnd::Broken ? std::set<uint32_t>{5, 9} : std::set<uint32_t>{5};
+    ASSERT_TRUE(testing::eventually([&] {
+      while (auto f = rig.control.try_recv()) {
+        if (f->frame_type == FrameType::Close && f->payload.as_string_view() == kStreamResetText) {
+          reset.insert(f->stream_id);
+        }
+      }
+      return reset == want_reset;
+    })) << reset.size();
+    EXPECT_EQ(rig.m.streams->contains(9), how == OldEnd::Late);
+    EXPECT_TRUE(rig.m.streams->contains(7));
+    EXPECT_TRUE(is_stream_cut(rig.m, 5));
+    EXPECT_EQ(is_reader_live(rig.m, old_reader), how == OldEnd::Late);
+
+    // The cut stream's later frames are dropped, the others' go on.
+    rig.write(seal(*rig.tx, {OutboundFrame{.stream_id = 5, .frame_type = FrameType::Data, .payload = bytes("c")},
+                             OutboundFrame{.stream_id = 7, .frame_type = FrameType::Data, .payload = bytes("c")}}));
+    ASSERT_TRUE(testing::eventually([&] {
+      while (auto c = rx.at(7).try_recv()) got7 += text(*c);
+      return got7 == "abc";
+    }));
+    if (how == OldEnd::Late) unregister_reader(rig.m, old_reader, ReaderEnd::AtPeerEnd);
+    ::shutdown(rig.peer.native_handle(), SHUT_WR);
+    EXPECT_TRUE(rig.finish());
+  }
 }
 
 TEST(LegReader, SmoothedRttSaturates) {

@@ -151,8 +151,8 @@ TEST(MovingStream, NewFramesWaitForTheRequeue) {
 
   auto later = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "later")));
   ASSERT_TRUE(rt::block_on(send_to_network(m, frame(5, FrameType::Data, "other"))));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(later.is_finished());
+  // Bounded: a send that did not wait shows within it on a loaded machine.
+  EXPECT_FALSE(eventually([&] { return later.is_finished(); }, 200ms));
 
   std::vector<OutboundFrame> in_flight{frame(3, FrameType::Data, "first"), frame(3, FrameType::Data, "second")};
   rt::block_on(leg_death_requeue(std::move(in_flight), m, 1, reg));
@@ -203,9 +203,8 @@ TEST(MovingStream, StreamHeldByTwoLeavingLegsWaitsForBoth) {
 
   auto later = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "later")));
   auto rest = rt::spawn(leg_death_requeue({frame(3, FrameType::Data, "rest")}, m, 1, reg1));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(rest.is_finished()) << "leg 1's rest went out before what leg 2 holds";
-  EXPECT_FALSE(later.is_finished()) << "moved on while both legs still held frames of it";
+  EXPECT_FALSE(eventually([&] { return rest.is_finished() || later.is_finished(); }, 200ms))
+      << "leg 1's rest went out before what leg 2 holds, or the stream moved on while both held frames of it";
   rt::block_on(leg_death_requeue({frame(3, FrameType::Data, "moved")}, m, 2, reg2));
   EXPECT_TRUE(joined(later));
   EXPECT_TRUE(eventually([&] { return rest.is_finished(); }));
@@ -239,7 +238,8 @@ TEST(MovingStream, RequeueWaitsForTheLegItMovedFramesOnto) {
   std::vector<OutboundFrame> held_by_second;
   while (auto f = second.data.try_recv()) held_by_second.push_back(std::move(*f));
   ASSERT_EQ(held_by_second.size(), 1u);
-  std::this_thread::sleep_for(50ms);  // time for "two" to go elsewhere, were it free to
+  // "two" does not go elsewhere meanwhile, as it would were it free to.
+  EXPECT_FALSE(eventually([&] { return alive.data.len() > 0; }, 200ms));
   rt::block_on(leg_death_requeue(std::move(held_by_second), m, 2, reg2));
   rt::block_on([](const rt::JoinHandle<void>& h) -> asio::awaitable<void> { (void)co_await h.join(); }(requeue));
 
@@ -269,34 +269,48 @@ TEST(MovingStream, RequeuedDataIsNotChargedTwice) {
 }
 
 // The receiving side: a stream's frames on a second reader wait for the
-// first reader's end, or for the limit; a stream nobody owns, or one already
-// owned by the reader, never waits.
+// first reader's end; a stream nobody owns, or one already owned by the
+// reader, never waits. A reader that outlives the limit is given up on: the
+// stream is to be cut, and the next stream behind it is cut without waiting
+// the limit again.
 TEST(ReceiveOrder, NewReaderWaitsForTheOldOnesEnd) {
   Muxer m = create_muxer("order", testing::fast_timings());
-  auto [tx, rx] = rt::channel<Bytes>(4);
-  register_stream(m, 5, std::move(tx));
+  std::vector<rt::Receiver<Bytes>> consumers;
+  for (uint32_t id : {5u, 6u}) {
+    auto [tx, rx] = rt::channel<Bytes>(4);
+    register_stream(m, id, std::move(tx));
+    consumers.push_back(std::move(rx));
+  }
   const uint32_t a = register_reader(m);
   const uint32_t b = register_reader(m);
   ASSERT_NE(a, b);
-  rt::block_on(take_stream_turn(m, 5, a, 10s));
-  rt::block_on(take_stream_turn(m, 5, a, 10s));
-  rt::block_on(take_stream_turn(m, 77, b, 10s));  // not registered: no order to keep
+  EXPECT_TRUE(rt::block_on(take_stream_turn(m, 5, a, 10s)));
+  EXPECT_TRUE(rt::block_on(take_stream_turn(m, 5, a, 10s)));
+  EXPECT_TRUE(rt::block_on(take_stream_turn(m, 77, b, 10s)));  // not registered: no order to keep
 
   auto waiting = rt::spawn(take_stream_turn(m, 5, b, 30s));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(waiting.is_finished());
-  unregister_reader(m, a);
-  EXPECT_TRUE(eventually([&] { return waiting.is_finished(); }));
+  // Bounded: a turn passed early shows within it on a loaded machine too.
+  EXPECT_FALSE(eventually([&] { return waiting.is_finished(); }, 200ms));
+  unregister_reader(m, a, ReaderEnd::AtPeerEnd);
+  ASSERT_TRUE(eventually([&] { return waiting.is_finished(); }));
+  EXPECT_TRUE(rt::block_on([](const rt::JoinHandle<bool>& h) -> asio::awaitable<bool> {
+    auto r = co_await h.join();
+    co_return r && *r;
+  }(waiting)));
   EXPECT_FALSE(is_reader_live(m, a));
 
-  // A reader that never ends holds the stream no longer than the limit...
+  // A reader that never ends holds the stream no longer than the limit, and
+  // the stream does not pass to the waiting reader: it is to be cut.
   const uint32_t c = register_reader(m);
+  ASSERT_TRUE(rt::block_on(take_stream_turn(m, 6, c, 10s)));
   const auto t0 = std::chrono::steady_clock::now();
-  rt::block_on(take_stream_turn(m, 5, c, 40ms));
+  EXPECT_FALSE(rt::block_on(take_stream_turn(m, 6, b, 40ms)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);
-  // ...and is given up on: the next stream behind it does not wait again.
-  EXPECT_FALSE(is_reader_live(m, b));
-  unregister_reader(m, c);
+  // Given up on: the next one behind it is refused without the wait.
+  EXPECT_FALSE(rt::block_on(take_stream_turn(m, 6, b, 60s)));
+  EXPECT_TRUE(is_reader_live(m, c));
+  unregister_reader(m, c, ReaderEnd::AtPeerEnd);
+  unregister_reader(m, b, ReaderEnd::AtPeerEnd);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/streams.h"
 
 namespace qv::net {
 
@@ -132,12 +133,46 @@ uint32_t register_reader(const Muxer& m, std::shared_ptr<const LegStats> leg) {
   MovingStreams& ms = *m.moving_streams;
   for (;;) {
     const uint32_t id = ms.next_reader.fetch_add(1, std::memory_order_relaxed);
-    if (id != 0 && ms.live_readers.insert(id, LiveReader{rt::CancellationToken(), leg})) return id;
+    rt::CancellationToken broken;
+    if (id != 0 && ms.live_readers.insert(id, LiveReader{broken.child(), leg, broken})) return id;
   }
 }
 
-void unregister_reader(const Muxer& m, uint32_t reader) {
-  if (auto r = m.moving_streams->live_readers.remove(reader)) r->ended.cancel();
+bool is_stream_cut(const Muxer& m, uint32_t stream_id) { return m.moving_streams->cut.contains(stream_id); }
+
+void cut_unordered_stream(const Muxer& m, uint32_t stream_id) {
+  if (stream_id == 0 || !m.moving_streams->cut.insert(stream_id, 1)) return;
+  close_stream(m, stream_id);
+  // The peer's end would wait for ever; when no leg is left (a reset) the
+  // reset goes once one is there, and the session's end drops it.
+  rt::spawn_detached(
+      [](Muxer m, uint32_t id) -> asio::awaitable<void> {
+        for (;;) {
+          if (!load_leg_snapshot(*m.active_legs)->empty()) {
+            auto sending = send_frame(m, Bytes::copy_from(kStreamResetText), id, quvo::FrameType::Close);
+            if (co_await std::move(sending)) co_return;
+          }
+          co_await rt::sleep_for(m.timings->reaper_tick / 10);
+        }
+      }(internal_copy(m), stream_id),
+      m.session_stop);
+}
+
+void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end) {
+  MovingStreams& ms = *m.moving_streams;
+  if (end == ReaderEnd::Broken) {
+    if (auto r = ms.live_readers.get(reader)) {
+      // Still live, so no other reader takes its streams meanwhile; those
+      // waiting for it wake and cut their own.
+      r->broken.cancel();
+      std::vector<uint32_t> held;
+      for (auto& [id, e] : m.streams->entries()) {
+        if (e.counters && e.counters->rx_reader.load(std::memory_order_acquire) == reader) held.push_back(id);
+      }
+      for (uint32_t id : held) cut_unordered_stream(m, id);
+    }
+  }
+  if (auto r = ms.live_readers.remove(reader)) r->ended.cancel();
 }
 
 bool is_reader_live(const Muxer& m, uint32_t reader) { return m.moving_streams->live_readers.contains(reader); }
@@ -148,25 +183,30 @@ uint64_t draining_since(const LiveReader& r) {
   return r.leg ? r.leg->departure.left_seq.load(std::memory_order_seq_cst) : 0;
 }
 
+struct Blocker {
+  uint32_t id;
+  rt::CancellationToken ended;
+  rt::CancellationToken broken;
+};
+
 // A live reader that `reader` must let finish before it takes a stream whose
 // owner is `owner`: the owner itself, else a reader whose leg left the Muxer
 // before this reader's own (any that left, while this one's leg is still
-// in). Its id and ending token; none when the turn is free.
-std::optional<std::pair<uint32_t, rt::CancellationToken>> turn_blocker(const Muxer& m, uint32_t owner,
-                                                                       uint32_t reader) {
+// in). None when the turn is free.
+std::optional<Blocker> turn_blocker(const Muxer& m, uint32_t owner, uint32_t reader) {
   const MovingStreams& ms = *m.moving_streams;
   if (owner != 0 && owner != reader) {
-    if (auto o = ms.live_readers.get(owner)) return std::pair{owner, o->ended};
+    if (auto o = ms.live_readers.get(owner)) return Blocker{owner, o->ended, o->broken};
   }
   uint64_t own_since = UINT64_MAX;
   if (auto me = ms.live_readers.get(reader)) {
     if (const uint64_t s = draining_since(*me); s != 0) own_since = s;
   }
-  std::optional<std::pair<uint32_t, rt::CancellationToken>> out;
+  std::optional<Blocker> out;
   ms.live_readers.for_each([&](uint32_t id, const LiveReader& r) {
     if (out || id == reader) return;
     const uint64_t s = draining_since(r);
-    if (s != 0 && s < own_since) out = std::pair{id, r.ended};
+    if (s != 0 && s < own_since) out = Blocker{id, r.ended, r.broken};
   });
   return out;
 }
@@ -185,28 +225,34 @@ bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
   }
 }
 
-asio::awaitable<void> take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader, rt::Millis limit) {
+asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader, rt::Millis limit) {
   auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });
-  if (!counters || !*counters) co_return;
+  if (!counters || !*counters) co_return true;
   std::atomic<uint32_t>& owner = (*counters)->rx_reader;
   const auto until = rt::Clock::now() + limit;
   for (;;) {
     uint32_t prev = owner.load(std::memory_order_acquire);
-    if (prev == reader) co_return;
+    if (prev == reader) co_return true;
     if (auto blocker = turn_blocker(m, prev, reader)) {
+      // What it did not read may hold the stream's next bytes.
+      if (blocker->broken.is_cancelled()) co_return false;
       const auto now = rt::Clock::now();
       if (now < until) {
-        auto waiting = blocker->second.cancelled();
+        auto waiting = blocker->ended.cancelled();
         auto left = std::chrono::duration_cast<rt::Millis>(until - now) + rt::Millis(1);
         (void)co_await rt::timeout(left, std::move(waiting));
       }
-      // A connection that outlives the limit is given up on once, so the
-      // streams behind it do not each wait the limit again.
-      if (rt::Clock::now() >= until) unregister_reader(m, blocker->first);
+      if (blocker->broken.is_cancelled()) co_return false;
+      if (!blocker->ended.is_cancelled() && rt::Clock::now() >= until) {
+        // A connection that outlives the limit is given up on once: the
+        // streams behind it are cut at once rather than each after the limit.
+        blocker->broken.cancel();
+        co_return false;
+      }
       continue;
     }
     // Another reader may have taken the stream meanwhile: its turn first.
-    if (owner.compare_exchange_strong(prev, reader, std::memory_order_acq_rel)) co_return;
+    if (owner.compare_exchange_strong(prev, reader, std::memory_order_acq_rel)) co_return true;
   }
 }
 

@@ -33,7 +33,11 @@
 // may still be unread here when the stream's next frames arrive on another
 // connection. A reader delivers a stream's Data or Close only in its turn
 // (take_stream_turn), which passes from another reader only once that one
-// has ended (read its connection to the end), or after a limit:
+// has read its connection to the peer's end. A reader that ends any other
+// way (a reset, a read error, stopped before the end), or that a stream
+// waited on past the limit, may have left a hole: the stream cannot go on
+// in order, so it is cut here and at the peer before any byte behind the
+// hole is delivered. The readers a stream waits for:
 //   - the reader that delivered the stream's earlier frames;
 //   - every reader whose leg left this Muxer before the taker's own did (any
 //     that left, while the taker's is still in). The stream's earlier frames
@@ -42,6 +46,9 @@
 //     writing on a leg only once it has left our Muxer (it takes the leg out
 //     itself before it shuts the sending direction).
 // The wait holds back that stream alone; the reader's other streams go on.
+// A leg whose connection may have lost bytes either way cuts the streams it
+// carried before its frames are requeued (lifecycle.cc), and a cut stream's
+// Data is refused: nothing of it follows the hole onto another leg.
 // What this cannot order: frames that a requeue placed on a leg that had
 // left before its own (picked just before it left), and a stream whose
 // frames sit on two connections that the two sides saw leave in different
@@ -87,11 +94,27 @@ asio::awaitable<void> wait_later_holders(const Muxer& m, uint32_t stream_id, con
 // A serial for a leg reader, live until unregister_reader; `leg` is the
 // registration it reads for (none: a reader that never drains).
 uint32_t register_reader(const Muxer& m, std::shared_ptr<const LegStats> leg = nullptr);
-void unregister_reader(const Muxer& m, uint32_t reader);
+enum class ReaderEnd {
+  AtPeerEnd,  // read to the peer's end: every frame the peer wrote on it came
+  Broken,     // anything else: frames the peer wrote on it may be lost
+};
+// A broken reader first cuts the streams whose turn it holds, so no other
+// reader takes them over a hole.
+void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end);
 bool is_reader_live(const Muxer& m, uint32_t reader);
-// The stream's turn on `reader` if it can be had at once.
+// The stream's turn on `reader` if it can be had at once; false also when
+// the stream is to be cut (take_stream_turn tells).
 bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader);
-// Waits for the stream's turn on `reader`, which then owns the stream.
-asio::awaitable<void> take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader, rt::Millis limit);
+// Waits for the stream's turn on `reader`, which then owns the stream. False:
+// the reader it waited for broke or outlived `limit` (and is given up on, so
+// the streams behind it do not each wait the limit again); the stream's
+// order is lost and the caller cuts it (cut_unordered_stream) instead of
+// delivering.
+asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader, rt::Millis limit);
+// Closes a stream here and resets it at the peer (a Close with
+// kStreamResetText): its bytes can no longer be delivered in order.
+// Its Data is refused from then on. Once per stream.
+void cut_unordered_stream(const Muxer& m, uint32_t stream_id);
+bool is_stream_cut(const Muxer& m, uint32_t stream_id);
 
 }  // namespace qv::net

@@ -176,8 +176,11 @@ struct MoveLatch {
 
 // A leg reader that has not ended yet (moving.h).
 struct LiveReader {
-  rt::CancellationToken ended;             // cancelled when it ends
+  rt::CancellationToken ended;             // cancelled when it ends (a child of `broken`)
   std::shared_ptr<const LegStats> leg;     // the registration it reads for; may be none
+  // Cancelled when the connection will not be read to its end, or was given
+  // up on: what it did not deliver may be lost.
+  rt::CancellationToken broken;
 };
 
 struct MovingStreams {
@@ -187,6 +190,9 @@ struct MovingStreams {
   std::atomic<uint64_t> next_departure{1};
   ShardedMap<LiveReader> live_readers;
   std::atomic<uint32_t> next_reader{1};
+  // Streams cut because their order was lost; their Data is never sent
+  // again, so no byte behind the hole reaches the peer before the reset.
+  ShardedMap<uint8_t> cut;
 };
 
 // How deliveries to streams ended, process-wide.

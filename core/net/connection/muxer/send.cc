@@ -205,6 +205,9 @@ asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing
   const uint32_t stream_id = frame.stream_id;
   const FrameType type = frame.frame_type;
   const uint64_t len = frame.payload.size();
+  // A stream cut for lost order sends no more bytes: the peer would take
+  // them in behind the hole before the reset reaches it.
+  if (type == FrameType::Data && is_stream_cut(m, stream_id)) co_return std::unexpected(leg_closed());
   // A dead leg's UdpData was counted when first sent.
   if (type == FrameType::UdpData && !passing) {
     if (auto c = m.credits->get(stream_id)) {

@@ -143,8 +143,8 @@ TEST(SendPath, FullControlQueueDropsCoverButCloseWaits) {
   EXPECT_NE(report.find(fmt::format("\"total_drops\":{}", drops_before + 1)), std::string::npos) << report;
   // A Close is never dropped: it waits for the slot.
   auto closing = rt::spawn(send_to_network(m, OutboundFrame{.stream_id = 3, .frame_type = FrameType::Close, .payload = {}}));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(closing.is_finished());
+  // Bounded: a Close dropped rather than kept would show within it, loaded or not.
+  EXPECT_FALSE(eventually([&] { return closing.is_finished(); }, 200ms));
   ASSERT_TRUE(leg.control.try_recv());
   ASSERT_TRUE(eventually([&] { return closing.is_finished(); }));
   auto got = leg.control.try_recv();
@@ -186,8 +186,7 @@ TEST(SendPath, CloseWaitingOnALegThatLeavesMovesToAnother) {
   m.stream_legs->insert_or_assign(5, 1);
   ASSERT_TRUE(lookup_leg(*m.legs, 1)->control.try_send(OutboundFrame{}));
   auto closing = rt::spawn(send_to_network(m, OutboundFrame{.stream_id = 5, .frame_type = FrameType::Close, .payload = Bytes()}));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(closing.is_finished());
+  EXPECT_FALSE(eventually([&] { return closing.is_finished(); }, 200ms));
   legs.erase(1);  // leg 1's receivers are gone
   auto r = rt::block_on([](const rt::JoinHandle<std::expected<void, TunnelError>>& h)
                             -> asio::awaitable<std::expected<void, TunnelError>> {
@@ -309,8 +308,9 @@ TEST(CreditGate, WarnsOnceThenProbesWithPerStreamSpacing) {
   EXPECT_EQ(f.credit->stalls.load(), 1u);
   // The next blocked frame waits out the spacing since the last probe.
   auto second = f.send_async();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(second.is_finished());
+  // Watched for most of the spacing, not a fixed nap.
+  const auto spacing_left = std::chrono::duration_cast<std::chrono::milliseconds>(first_done + 300ms - rt::Clock::now());
+  EXPECT_FALSE(eventually([&] { return second.is_finished(); }, std::max(spacing_left, 1ms)));
   ASSERT_TRUE(eventually([&] { return second.is_finished(); }));
   EXPECT_GE(rt::Clock::now() - first_done, 400ms);
   EXPECT_EQ(f.credit->stalls.load(), 2u);

@@ -99,6 +99,8 @@ void close_overflowing_stream(const Muxer& m, uint32_t stream_id, BacklogRecord&
 
 rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer, uint64_t budget,
                                   StreamKind kind) {
+  // An id opened again is a new stream, whatever became of the old one.
+  m.moving_streams->cut.remove(stream_id);
   rt::CancellationToken token;
   auto counters = std::make_shared<StreamCounters>();
   const WallMs now = wall_now();

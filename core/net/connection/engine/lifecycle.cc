@@ -13,6 +13,7 @@
 #include "core/net/connection/muxer/positions.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/stream_end.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -155,6 +156,9 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
         // A positioned stream's lost acknowledgement or credit comes again.
         if (!is_positioned(m, stream_id)) {
           close_stream(m, stream_id);
+          // A stream whose peer had finished sending is out of the tables:
+          // its watcher hears that the rest was cut.
+          tell_far_abort(m, stream_id);
           if (stream_id != 0 && reset.insert(stream_id).second) reset_at_peer_once_a_leg_is_there(m, stream_id);
         }
         counters.leg_death_lost.fetch_add(1, std::memory_order_relaxed);

@@ -356,10 +356,12 @@ TEST_F(ClientRuntime, PeerCloseEndsOnlyTheDownloadAndAResetAfterItEndsTheFlow) {
   EXPECT_EQ(f->frame_type, FrameType::Close);
   EXPECT_FALSE(event(200ms)) << "the engine closed it: no event back";
 
-  peer_close(2);
+  peer_close(3);  // connection 2's stream (client ids step by 2)
   e = event();
-  ASSERT_TRUE(e && e->kind == CommandKind::Shutdown);
-  peer_close(2, true);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Shutdown);
+  EXPECT_EQ(e->connection_id, 2u);
+  peer_close(3, true);
   e = event();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, CommandKind::Reset);
@@ -368,7 +370,7 @@ TEST_F(ClientRuntime, PeerCloseEndsOnlyTheDownloadAndAResetAfterItEndsTheFlow) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, CommandKind::Close);
   EXPECT_FALSE(m_.streams->contains(1));
-  EXPECT_FALSE(m_.streams->contains(2));
+  EXPECT_FALSE(m_.streams->contains(3));
 }
 
 // One flow's uploads queue up behind its CONNECT, which the peer leaves

@@ -121,7 +121,9 @@ bool SessionTracker::has_udp_client_port(uint16_t port) const {
 
 bool SessionTracker::is_live_tcp_flow(SocketHandle h) const {
   const TcpFlow* f = tcp_flow(h);
-  return f && f->state == TcpFlowState::Active && !f->tunnel_closed && !f->stream_closed;
+  // Live while either direction is still open: a finished download leaves
+  // the upload going, a finished upload the download.
+  return f && f->state == TcpFlowState::Active && !f->stream_closed && !(f->tunnel_closed && f->upload_shut);
 }
 
 std::optional<PendingTcp> SessionTracker::take_pending_tcp(SocketHandle h) {

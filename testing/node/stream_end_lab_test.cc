@@ -330,6 +330,85 @@ TEST_F(StreamEndLab, TargetHalfCloseThenUploadArrivesWhole) {
   ::close(fd);
 }
 
+// The target sends its banner and ends its sending side, then reads; through
+// the client's runtime loop, with stream positions and without. The flow
+// hears the banner and then only the download's end (Shutdown, no Close), and
+// its 1 MiB upload after that reaches the target whole, followed by its own
+// end as a FIN. A target reset after its FIN instead reaches the flow as Reset
+// and then Close once the node tries to write to it.
+TEST_F(StreamEndLab, TheTargetsFinEndsOnlyTheDownloadInTheRuntime) {
+  struct Row {
+    const char* what;
+    uint32_t caps;
+    bool target_resets;
+  };
+  const Row rows[] = {
+      {"plain", 0, false},
+      {"positioned", net::kClientSessionCaps, false},
+      {"plain, target reset", 0, true},
+      {"positioned, target reset", net::kClientSessionCaps, true},
+  };
+  constexpr uint16_t kPort = kTargetPort + 3;
+  constexpr uint64_t kSent = 1u << 20;
+  TargetListener target(ns_->target->name(), kPort);
+  ASSERT_TRUE(target.ok());
+  start_node(8445);
+  const std::string where = std::string(kTargetAddr) + ":" + std::to_string(kPort);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    rig::ClientOptions o = client_options();
+    o.offer_caps = r.caps;
+    rig::Client client(address(8445), o);
+    ASSERT_TRUE(eventually([&] { return client.legs() == 3; }, 10000ms));
+    ASSERT_EQ(client.muxer().caps->agreed.load() & net::kCapStreamPositions, r.caps & net::kCapStreamPositions);
+    Runtime rt_loop(client.muxer());
+    auto budget = std::make_shared<const rt::Semaphore>(net::kMaxPendingPayloads);
+    auto connect = cmd(CommandKind::Connect, 1, where);
+    connect.upload_budget = budget;
+    ASSERT_TRUE(rt_loop.send(std::move(connect)));
+    const int fd = target.accept(10s);
+    ASSERT_GE(fd, 0) << "the node never dialled the target";
+    ASSERT_EQ(::send(fd, "banner", 6, 0), 6);
+    ::shutdown(fd, SHUT_WR);
+    std::string banner;
+    bool finished = false;
+    std::vector<CommandKind> ends;
+    while (!finished) {
+      auto e = rt_loop.next_event(10s);
+      ASSERT_TRUE(e) << "no Shutdown after " << banner.size() << " bytes";
+      if (e->kind == CommandKind::Data) banner += std::string(e->payload.as_string_view());
+      if (e->kind == CommandKind::Close || e->kind == CommandKind::Reset) ends.push_back(e->kind);
+      finished = e->kind == CommandKind::Shutdown;
+    }
+    EXPECT_EQ(banner, "banner");
+    EXPECT_TRUE(ends.empty()) << "the target's FIN ends only the download";
+
+    if (r.target_resets) {
+      const linger abort_now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+      ::close(fd);
+      auto uploading = upload_as_flow(rt_loop.sender(), budget, 1, kSent);
+      (void)rt::block_on(rt::timeout(30s, std::move(uploading)));
+      EXPECT_TRUE(rt_loop.wait_event(1, CommandKind::Reset, 10s)) << "the target's reset reaches the flow";
+      EXPECT_TRUE(rt_loop.wait_event(1, CommandKind::Close, 10s));
+      ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Close, 1)));
+      continue;
+    }
+    ReadEnd end;
+    std::thread reader([&] { end = read_until_end(fd, 30s); });
+    auto uploading = upload_as_flow(rt_loop.sender(), budget, 1, kSent);
+    EXPECT_TRUE(rt::block_on(rt::timeout(30s, std::move(uploading))).value_or(false));
+    ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Shutdown, 1)));
+    reader.join();
+    ASSERT_TRUE(rt_loop.send(cmd(CommandKind::Close, 1)));
+    EXPECT_EQ(end.bytes, kSent) << "bytes the target received after its own FIN";
+    EXPECT_EQ(end.digest, legpair::pattern_digest(1, kSent));
+    EXPECT_TRUE(end.fin) << "the flow's own end reaches the target as a FIN";
+    EXPECT_FALSE(end.reset);
+    ::close(fd);
+  }
+}
+
 // 100 and 1,000 payloads of one flow queued behind its CONNECT, which the
 // node cannot answer yet (its target does not answer the dial): another
 // flow's CONNECT is opened while the first is still pending. The flows' tasks

@@ -6,11 +6,13 @@
 // namespace; names resolve through the engine's fake-address DNS.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -721,6 +723,113 @@ TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEveryDownloadWhole) {
   auto after = curl("http://web.test:8080/bytes/100000");
   ASSERT_TRUE(after) << "the session carries traffic again";
   EXPECT_EQ(digest_of(*after), pattern_digest(100000));
+}
+
+// A TCP listener of the test's own on the target address, made by a thread
+// that enters the target namespace for the socket's creation only.
+class TargetListener {
+ public:
+  TargetListener(const std::string& ns, uint16_t port) {
+    std::thread([&] {
+      const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) return;
+      ::close(nsfd);
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, kTargetAddr, &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }).join();
+  }
+  ~TargetListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The next connection within `wait`, or -1.
+  int accept(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// How the target's reading ended: the bytes, and whether with a FIN (recv 0)
+// or a reset (ECONNRESET); neither within the socket's time-out.
+struct TargetRead {
+  std::string bytes;
+  bool fin = false;
+  bool reset = false;
+};
+TargetRead read_at_target(int fd) {
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  TargetRead r;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.bytes.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    r.fin = n == 0;
+    r.reset = n < 0 && errno == ECONNRESET;
+    return r;
+  }
+}
+
+// The target sends its banner and its FIN and keeps reading (TCP allows it;
+// some protocols upload after the server's banner and end). The application
+// reads the banner and the end, then uploads 256 KiB of random bytes and
+// closes: the target gets all of them, the same SHA-256, and then the
+// application's FIN, not a reset. The target's end closes only the download.
+TEST_F(VpnLab, AnUploadAfterTheTargetsFinArrivesWholeWithTheApplicationsFin) {
+  constexpr uint16_t kPort = 7400;
+  constexpr size_t kUpload = 262'144;
+  TargetListener listener(ns_->target->name(), kPort);
+  ASSERT_TRUE(listener.ok());
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  std::string resolved;
+  ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
+  const std::string fake = resolved.substr(0, resolved.find(' '));
+  const int fd = tcp_connect(fake, kPort);
+  ASSERT_GE(fd, 0);
+  const int target = listener.accept(20s);
+  ASSERT_GE(target, 0) << "the node dialled the target";
+  ASSERT_EQ(::send(target, "banner", 6, MSG_NOSIGNAL), 6);
+  ASSERT_EQ(::shutdown(target, SHUT_WR), 0);
+  auto at_target = std::async(std::launch::async, [target] { return read_at_target(target); });
+
+  const auto [banner, clean] = read_to_end(fd);
+  EXPECT_EQ(banner, "banner");
+  EXPECT_TRUE(clean) << "the application reads the target's end as a FIN";
+  std::string upload(kUpload, '\0');
+  crypto::random_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(upload.data()), upload.size()));
+  size_t sent = 0;
+  while (sent < upload.size()) {
+    const ssize_t n = ::send(fd, upload.data() + sent, upload.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(sent, kUpload);
+  ::close(fd);
+
+  const TargetRead got = at_target.get();
+  ::close(target);
+  EXPECT_EQ(got.bytes.size(), kUpload);
+  EXPECT_EQ(hex(digest_of(got.bytes)), hex(digest_of(upload)));
+  EXPECT_TRUE(got.fin) << "the application's close reaches the target as a FIN";
+  EXPECT_FALSE(got.reset);
 }
 
 }  // namespace

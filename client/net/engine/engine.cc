@@ -113,7 +113,9 @@ void sweep_idle_sockets(SessionTracker& tracker, vastrel::SocketSet& sockets, St
     // kept: the stack's keep-alive finds an application that went away.
     if (tracker.is_live_tcp_flow(h)) {
       const auto* tcp = std::get_if<vastrel::TcpSocket>(&sockets.get(h));
-      if (tcp && (tcp->state() == vastrel::TcpState::Established || tcp->state() == vastrel::TcpState::CloseWait))
+      using vastrel::TcpState;
+      if (tcp && (tcp->state() == TcpState::Established || tcp->state() == TcpState::CloseWait ||
+                  tcp->state() == TcpState::FinWait1 || tcp->state() == TcpState::FinWait2))
         continue;
     }
     idle_handles.push_back(h);

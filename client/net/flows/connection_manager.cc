@@ -154,6 +154,8 @@ void upload(TcpFlow& f, TcpSocket& s, Clock::time_point now) {
       note_upload_congested(f);
       return;
     }
+    // The flow's task is gone: nothing more can be carried either way.
+    f.stream_closed = true;
     f.tunnel_closed = true;
     return;
   }
@@ -203,15 +205,17 @@ void download(TcpFlow& f, TcpSocket& s, Clock::time_point now) {
 }
 
 // The application's FIN, once every byte before it is on its way, ends the
-// upload direction (an empty chunk marks it for the flow task).
+// upload direction (an empty chunk marks it for the flow task), also after
+// the far side has finished its own.
 void carry_application_fin(TcpFlow& f, TcpSocket& s) {
-  if (f.upload_shut || f.stream_closed || f.tunnel_closed || !s.rx_fin_received() || s.recv_queue() != 0) return;
+  if (f.upload_shut || f.stream_closed || !s.rx_fin_received() || s.recv_queue() != 0) return;
   auto sent = f.upload.try_send(Bytes());
   if (sent) {
     f.upload_shut = true;
     QV_DEBUG(kConnectionTarget, "Application finished sending; closing the stream's upload",
              {"self.core.handle", handle_field(f.handle)});
   } else if (sent.error().kind == rt::TrySendError::Closed) {
+    f.stream_closed = true;
     f.tunnel_closed = true;
   }
 }
@@ -233,13 +237,14 @@ void step_active(TcpFlow& f, TcpSocket& s, Instant now_us, Clock::time_point now
   }
   hand_over_rtt(f, s, now_us);
   // Once the far side closed the stream, bytes taken from the application
-  // could only be dropped after it was told they arrived.
+  // could only be dropped after it was told they arrived. A download that
+  // merely finished leaves the upload going.
   if (!f.stream_closed && !f.upload_shut) upload(f, s, now);
   carry_application_fin(f, s);
   download(f, s, now);
   try_send_credit(f);
   if (f.tunnel_closed && !f.held_chunk) {
-    if (f.upload_lost || s.recv_queue() != 0) {
+    if (f.upload_lost || (f.stream_closed && s.recv_queue() != 0)) {
       // Application bytes that will never reach the target: a reset, once
       // the download before it has been taken by the application.
       if (s.send_queue() == 0) {
@@ -268,6 +273,19 @@ void step_active(TcpFlow& f, TcpSocket& s, Instant now_us, Clock::time_point now
 }
 
 void serve_tcp(ConnectionManager& cm, SocketHandle h, TcpSocket& s, Instant now_us, Clock::time_point now) {
+  if (s.state() == TcpState::TimeWait) {
+    // The application's last bytes and FIN came after the far side's end:
+    // they go out before the flow does.
+    TcpFlow* f = cm.tracker.tcp_flow(h);
+    if (f && f->state == TcpFlowState::Active && !f->stream_closed && !f->upload_shut) {
+      upload(*f, s, now);
+      carry_application_fin(*f, s);
+      if (!f->stream_closed && !f->upload_shut) {
+        cm.awaiting_room = true;
+        return;
+      }
+    }
+  }
   if (s.state() == TcpState::Closed || s.state() == TcpState::TimeWait) {
     cm.tracker.mark_for_removal(h);
     return;

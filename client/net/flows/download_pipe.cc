@@ -317,6 +317,7 @@ void handle_runtime_event(DownloadPipe& pipe, ConnectionManager& cm, SocketSet& 
       answer_closed_udp_flow(pipe, cm, socket_id, icmp_outbound);
       release_after_drain(pipe, cm, socket_id);
       return;
+    case EventKind::Finished: release_after_drain(pipe, cm, socket_id); return;
     case EventKind::ConnectOpened: connect_opened(cm, socket_id, sockets); return;
     case EventKind::ConnectFailed: connect_failed(cm, socket_id, sockets); return;
     case EventKind::Reset: mark_stream_gone(cm, socket_id, true); return;

@@ -31,8 +31,17 @@ inline constexpr std::string_view kEngineRuntimeLogTarget = "quillvane_client::n
 inline constexpr uint64_t kBacklogByteCap = 16'777'216;
 inline constexpr size_t kIcmpOutboundCap = 64;
 
-// Runtime event kinds toward the engine.
-enum class EventKind : uint8_t { Data = 2, Closed = 3, Credit = 4, ConnectOpened = 5, ConnectFailed = 6, Reset = 8 };
+// Runtime event kinds toward the engine. Finished: the far side finished
+// sending; the download ends after its bytes, the upload goes on.
+enum class EventKind : uint8_t {
+  Data = 2,
+  Closed = 3,
+  Credit = 4,
+  ConnectOpened = 5,
+  ConnectFailed = 6,
+  Finished = 7,
+  Reset = 8
+};
 
 // Classifies one adapter packet already queued for the stack.
 void classify_ingress_packet(ConnectionManager& cm, std::span<const uint8_t> packet, vastrel::SocketSet& sockets,
@@ -75,7 +84,8 @@ void answer_closed_udp_flow(DownloadPipe& pipe, ConnectionManager& cm, uint64_t 
 // from its application; with `lost` its bytes were dropped on the way and the
 // connection ends with a reset after the download.
 void mark_stream_gone(ConnectionManager& cm, uint64_t socket_id, bool lost);
-// Last step of kind 3.
+// Last step of kind 3, and all of kind 7: the download's queue ends once
+// what the pipe holds for it has gone in.
 void release_after_drain(DownloadPipe& pipe, ConnectionManager& cm, uint64_t socket_id);
 
 // One runtime event by its kind; other kinds are ignored.

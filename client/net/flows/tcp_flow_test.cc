@@ -226,6 +226,55 @@ TEST_F(TcpFlowTest, ApplicationHalfCloseIsCarriedAndTheAnswerStillArrives) {
   EXPECT_EQ(logs_.count("All data flushed, sending FIN to browser"), 1u);
 }
 
+// The far side finished sending (its target's FIN): the application gets
+// the download and then a FIN, and what it sends afterwards is still taken,
+// in order, up to its own FIN. A reset of the stream after that resets the
+// application instead.
+TEST_F(TcpFlowTest, AFinishedDownloadLeavesTheUploadGoingUntilTheApplicationsFin) {
+  for (const bool reset_later : {false, true}) {
+    SCOPED_TRACE(reset_later ? "stream reset after the far side's end" : "upload to the application's end");
+    FlowBench b;
+    const SocketHandle app = establish(b);
+    download(b, 1, vastrel::test::pattern(40'000, 9));
+    b.event(1, EventKind::Finished);
+    size_t got = 0;
+    for (int i = 0; i < 50 && b.app_tcp(app).state() != TcpState::CloseWait; ++i) {
+      b.pass();
+      got += b.read_all(app).size();
+    }
+    got += b.read_all(app).size();
+    EXPECT_EQ(got, 40'000u);
+    ASSERT_EQ(b.app_tcp(app).state(), TcpState::CloseWait) << "the far side's end reaches the application as a FIN";
+
+    const std::vector<uint8_t> upload = vastrel::test::pattern(50'000, 4);
+    size_t put = 0;
+    std::vector<uint8_t> up;
+    bool shut = false;
+    for (int i = 0; i < 200 && !shut; ++i) {
+      if (put < upload.size()) put += b.app_tcp(app).send_slice(std::span(upload).subspan(put)).value_or(0);
+      if (put == upload.size() && !reset_later && b.app_tcp(app).state() == TcpState::CloseWait) {
+        b.app_tcp(app).tcp_close();
+      }
+      b.pass();
+      while (auto c = b.tcp_starts[0].upload.try_recv()) {
+        if (c->empty()) shut = true;
+        up.insert(up.end(), c->begin(), c->end());
+      }
+      if (reset_later && up.size() == upload.size()) break;
+    }
+    EXPECT_EQ(up, upload) << "every byte after the far side's end is carried, in order";
+    if (!reset_later) {
+      EXPECT_TRUE(shut) << "and then the application's FIN";
+      EXPECT_EQ(logs_.count("TCP stream ended with the application's data undelivered"), 0u);
+      continue;
+    }
+    b.event(1, EventKind::Reset);
+    b.event(1, EventKind::Closed);
+    b.passes(5);
+    EXPECT_EQ(b.app_tcp(app).state(), TcpState::Closed) << "the application gets a reset";
+  }
+}
+
 TEST_F(TcpFlowTest, FailureAfterTheAcknowledgementLeavesTheSocketAlone) {
   FlowBench b;
   const SocketHandle app = establish(b);

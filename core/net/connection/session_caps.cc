@@ -6,6 +6,7 @@
 
 #include "base/rt/runtime.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/stream_end.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -133,6 +134,9 @@ size_t cut_streams_of_lost_session(const Muxer& m) {
     close_stream(m, id);
     ++cut;
   }
+  // Streams whose peer had finished sending are out of the table, their
+  // other direction still open: they are cut too.
+  tell_far_abort_all(m);
   return cut;
 }
 

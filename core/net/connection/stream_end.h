@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/rt/cancel.h"
 #include "core/net/connection/muxer/muxer.h"
@@ -61,6 +62,12 @@ class FarAbortWatch {
   rt::CancellationToken token_;
 };
 
+// The peer's Close was taken and every byte before it reached the stream's
+// queue.
+inline bool inbound_finished(const BacklogRecord& b) {
+  return b.peer_closed.load(std::memory_order_acquire) != 0 && b.backlog_bytes.load(std::memory_order_acquire) == 0;
+}
+
 // Taken when a stream's consumer starts; once the stream's inbound queue has
 // ended, tells whether it ended finished: the peer's Close was taken and
 // every byte before it reached the queue. A stream cut in the Muxer (a reset
@@ -73,10 +80,7 @@ class InboundEnd {
     if (b) backlog_ = *b;
   }
   bool finished() const {
-    if (backlog_) {
-      return backlog_->peer_closed.load(std::memory_order_acquire) != 0 &&
-             backlog_->backlog_bytes.load(std::memory_order_acquire) == 0;
-    }
+    if (backlog_) return inbound_finished(*backlog_);
     // Finished before its consumer began: it waits out its closing grace.
     return m_.closing_streams->contains(id_);
   }
@@ -98,6 +102,21 @@ inline void tell_far_abort(const Muxer& m, uint32_t stream_id) {
     token = it->second;
   }
   token.cancel();
+}
+
+// The far end lost the whole session: every watcher of its streams hears of
+// it (streams whose inbound direction finished are out of the Muxer's tables).
+inline void tell_far_abort_all(const Muxer& m) {
+  auto& t = detail::far_abort_table();
+  std::vector<rt::CancellationToken> tokens;
+  {
+    std::lock_guard lk(t.mu);
+    const void* key = m.state.get();
+    for (auto it = t.watched.lower_bound({key, 0}); it != t.watched.end() && it->first.first == key; ++it) {
+      tokens.push_back(it->second);
+    }
+  }
+  for (auto& token : tokens) token.cancel();
 }
 
 }  // namespace qv::net

@@ -13,6 +13,7 @@
 #include "core/net/connection/muxer/positions.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/stream_end.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -133,6 +134,9 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
           } else {
             cut_unordered_stream(m, stream_id);
           }
+          // A stream whose peer had finished sending is out of the tables:
+          // its watcher hears that the rest was cut.
+          tell_far_abort(m, stream_id);
         }
         counters.leg_death_lost.fetch_add(1, std::memory_order_relaxed);
         metrics::counter("quillvane_leg_death_lost_total");

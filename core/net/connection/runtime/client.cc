@@ -293,9 +293,18 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings t) 
   s.pump_done.send(true);
 }
 
+StreamEndWatch watch_stream_end(const Muxer& m, uint32_t stream_id) {
+  StreamEndWatch w;
+  w.session = m.state;
+  w.session_stop = m.session_stop;
+  if (auto b = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.backlog; })) w.inbound = *b;
+  w.far_abort = std::make_unique<FarAbortWatch>(m, stream_id);
+  return w;
+}
+
 asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done, rt::Receiver<Bytes> downloads,
                                          StreamRegistry reg, rt::Sender<EngineCommand> events, uint32_t stream_id,
-                                         rt::CancellationToken stream_token, rt::CancellationToken session_stop) {
+                                         rt::CancellationToken stream_token, StreamEndWatch end) {
   for (;;) {
     std::optional<Bytes> chunk = co_await downloads.recv();
     if (!chunk) break;
@@ -314,8 +323,30 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done,
   // The peer's Close ends the downloads with the stream still registered;
   // a stream cut here (its legs died, its upload gave up, the session
   // ended) was cancelled first, and what it carried upward may be lost.
-  const bool cut = stream_token.is_cancelled() || session_stop.is_cancelled();
+  bool cut = stream_token.is_cancelled() || end.session_stop.is_cancelled();
   const auto opened = co_await open_done.wait_for([](OpenState s) { return s != OpenState::Pending; });
+  const bool was_opened = opened && *opened == OpenState::Opened;
+  if (auto flow = reg.stream_flows->get(stream_id); flow && flow->protocol == FlowProtocol::Tcp && was_opened &&
+                                                    !cut && end.inbound && inbound_finished(*end.inbound)) {
+    // The peer finished sending, nothing more: the application gets its FIN
+    // after the downloaded bytes, and what it uploads still goes out until
+    // its own end (the engine's Close), or until the peer drops the stream.
+    EngineCommand fin;
+    fin.connection_id = flow->connection_id;
+    fin.dst_ip = flow->dst_ip;
+    fin.dst_port = flow->dst_port;
+    fin.protocol = flow->protocol;
+    fin.kind = CommandKind::Shutdown;
+    auto telling = events.send(std::move(fin));
+    co_await std::move(telling);
+    auto released = flow->released.cancelled();
+    auto aborted = end.far_abort->aborted().cancelled();
+    auto stopped = end.session_stop.cancelled();
+    auto w = co_await rt::select(rt::Biased, std::move(released), std::move(aborted), std::move(stopped));
+    if (w.index() == 0) co_return;
+    cut = true;
+    if (auto state = end.session.lock()) close_stream(muxer_handle(std::move(state), nullptr), stream_id);
+  }
   auto flow = reg.stream_flows->remove(stream_id);
   if (!flow) co_return;
   reg.stream_ids->remove(flow->connection_id);
@@ -328,8 +359,7 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done,
   e.protocol = flow->protocol;
   // Upload bytes still queued for a stream that is gone will never be sent;
   // the application must not take its connection's end for a clean one.
-  if (flow->protocol == FlowProtocol::Tcp &&
-      ((up && up->tx.len() > 0) || (cut && opened && *opened == OpenState::Opened))) {
+  if (flow->protocol == FlowProtocol::Tcp && ((up && up->tx.len() > 0) || (cut && was_opened))) {
     EngineCommand lost = e;
     lost.kind = CommandKind::Reset;
     auto telling = events.send(std::move(lost));
@@ -491,7 +521,7 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
     // Gone already when the far side closed the stream first.
     auto id = reg.stream_ids->remove(conn);
     if (!id) return;
-    reg.stream_flows->remove(*id);
+    if (auto flow = reg.stream_flows->remove(*id)) flow->released.cancel();
     auto up = reg.upload_senders->remove(conn);
     reg.queued_signals->remove(conn);
     // A TCP flow that ends without its application's FIN carried first is
@@ -579,11 +609,12 @@ asio::awaitable<void> client_runtime_loop(StreamRegistry reg, rt::Receiver<Engin
       }
       const uint32_t id = allocate_stream_id(m);
       reg.stream_ids->insert_or_assign(conn, id);
-      reg.stream_flows->insert_or_assign(id, FlowInfo{conn, cmd->dst_ip, cmd->dst_port, cmd->protocol});
+      reg.stream_flows->insert_or_assign(id, FlowInfo{conn, cmd->dst_ip, cmd->dst_port, cmd->protocol, {}});
       auto [down_tx, down_rx] = rt::channel<Bytes>(stream_cap);
       rt::CancellationToken token = register_stream(m, id, std::move(down_tx));
       auto [done_tx, done_rx] = rt::watch<OpenState>(OpenState::Pending);
-      rt::spawn_detached(stream_registry_gc(done_rx, std::move(down_rx), reg, events, id, token, m.session_stop));
+      rt::spawn_detached(
+          stream_registry_gc(done_rx, std::move(down_rx), reg, events, id, token, watch_stream_end(m, id)));
       auto [up_tx, up_rx] = rt::channel<Bytes>(std::max<size_t>(stream_cap, 32));
       auto [pump_tx, pump_rx] = rt::watch<bool>(false);
       reg.upload_senders->insert_or_assign(conn, UploadHandle{up_tx, done_rx, pump_rx});

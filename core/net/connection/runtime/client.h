@@ -23,14 +23,17 @@
 #include "base/rt/timings.h"
 #include "base/rt/watch.h"
 #include "core/net/connection/muxer/muxer.h"
+#include "core/net/connection/stream_end.h"
 #include "core/quvo/frame.h"
 
 namespace qv::net {
 
 // Shutdown: the application finished sending; the stream's Close follows its
-// last bytes while the download goes on. Reset, toward the engine: bytes the
-// flow handed over were dropped (its stream was gone), so the application's
-// connection must end with a reset.
+// last bytes while the download goes on. Toward the engine, Shutdown is the
+// far side's finished end: the download ends after its bytes while the upload
+// goes on. Reset, toward the engine: bytes the flow handed over were dropped
+// (its stream was gone), so the application's connection must end with a
+// reset.
 enum class CommandKind : uint8_t {
   Connect = 1,
   Data = 2,
@@ -62,6 +65,8 @@ struct FlowInfo {
   std::array<uint8_t, 4> dst_ip{};
   uint16_t dst_port = 0;
   FlowProtocol protocol = FlowProtocol::Tcp;
+  // Cancelled when the engine's Close takes the flow out of the registry.
+  rt::CancellationToken released;
 };
 
 // A small sharded map for the registry's u64 and u32 keys.
@@ -185,12 +190,25 @@ struct StreamOpen {
 
 asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings timings);
 
-// Hands a stream's downloads to the engine; once the stream has ended,
-// forgets it and tells the engine (a Reset first when upload data it held was
-// never sent, or when an opened stream was cut instead of closed by the peer).
+// Hands a stream's downloads to the engine. An opened TCP stream whose peer
+// finished sending ends only its download: the engine hears Shutdown, and the
+// upload goes on until the engine's Close takes the flow, or until the peer
+// drops the stream or the session ends. Once the stream has ended, forgets it
+// and tells the engine (a Reset first when upload data it held was never sent,
+// or when an opened stream was cut instead of closed by the peer).
+// What the stream's end is read from, taken as the stream registers; none of
+// it keeps the session's Muxer alive.
+struct StreamEndWatch {
+  std::weak_ptr<MuxerState> session;
+  rt::CancellationToken session_stop;
+  std::shared_ptr<BacklogRecord> inbound;
+  std::unique_ptr<FarAbortWatch> far_abort;
+};
+StreamEndWatch watch_stream_end(const Muxer& m, uint32_t stream_id);
+
 asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done, rt::Receiver<Bytes> downloads,
                                          StreamRegistry registry, rt::Sender<EngineCommand> events, uint32_t stream_id,
-                                         rt::CancellationToken stream_token, rt::CancellationToken session_stop);
+                                         rt::CancellationToken stream_token, StreamEndWatch end);
 
 asio::awaitable<void> credit_send_task(Bytes payload, std::optional<rt::WatchReceiver<bool>> connect_queued, Muxer m,
                                        uint32_t stream_id);

@@ -74,11 +74,13 @@ class ClientRuntime : public ::testing::Test {
   }
 
   // The peer's Close frame for a stream, through the leg's own dispatch.
-  void peer_close(uint32_t stream_id) {
+  // The peer's Close: plain (it finished sending) or the reset form.
+  void peer_close(uint32_t stream_id, bool reset = false) {
     auto ctx = share_dispatch_context(dispatch_context_new(m_, nullptr));
     quvo::Frame f;
     f.stream_id = stream_id;
     f.frame_type = FrameType::Close;
+    if (reset) f.payload = Bytes::copy_from(kStreamResetText);
     rt::block_on(dispatch_frames(ctx, std::move(f)));
   }
 
@@ -321,7 +323,11 @@ TEST_F(ClientRuntime, CreditFollowsItsConnectAndUnknownConnectionsAreDropped) {
   EXPECT_FALSE(frame(100ms));
 }
 
-TEST_F(ClientRuntime, PeerCloseGivesOneCloseEventEngineCloseNone) {
+// The peer's plain Close ends only the download: the engine hears Shutdown
+// (its application gets a FIN), the flow's upload still goes out, and the
+// engine's own Close then ends the stream with no event back. A reset Close
+// after the plain one ends the other flow at once: Reset, then Close.
+TEST_F(ClientRuntime, PeerCloseEndsOnlyTheDownloadAndAResetAfterItEndsTheFlow) {
   start(2);
   command(CommandKind::Connect, 1);
   command(CommandKind::Connect, 2);
@@ -332,14 +338,39 @@ TEST_F(ClientRuntime, PeerCloseGivesOneCloseEventEngineCloseNone) {
   peer_close(1);
   auto e = event();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind, CommandKind::Close);
+  EXPECT_EQ(e->kind, CommandKind::Shutdown);
   EXPECT_EQ(e->connection_id, 1u);
-  command(CommandKind::Close, 2);
+  EXPECT_FALSE(event(200ms)) << "the stream is not released by the download's end";
+  command(CommandKind::Data, 1, "after the peer's end");
   auto f = frame();
   ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Data);
+  EXPECT_EQ(f->payload.as_string_view(), "after the peer's end");
+  command(CommandKind::Shutdown, 1);
+  f = frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::Close) << "the application's FIN";
+  command(CommandKind::Close, 1);
+  f = frame();
+  ASSERT_TRUE(f);
   EXPECT_EQ(f->frame_type, FrameType::Close);
-  EXPECT_EQ(f->stream_id, 3u);
-  EXPECT_FALSE(event(200ms)) << "the engine closed it: no event";
+  EXPECT_FALSE(event(200ms)) << "the engine closed it: no event back";
+
+  peer_close(3);  // connection 2's stream (client ids step by 2)
+  e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Shutdown);
+  EXPECT_EQ(e->connection_id, 2u);
+  peer_close(3, true);
+  e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Reset);
+  EXPECT_EQ(e->connection_id, 2u);
+  e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Close);
+  EXPECT_FALSE(m_.streams->contains(1));
+  EXPECT_FALSE(m_.streams->contains(3));
 }
 
 // One flow's uploads queue up behind its CONNECT, which the peer leaves
@@ -592,15 +623,17 @@ TEST_F(ClientRuntime, ShutdownClosesTheUploadAfterItsBytesAndKeepsTheDownload) {
   EXPECT_FALSE(m_.streams->contains(1));
 }
 
-// Bytes the engine hands over for a stream the far side already closed can
-// only be dropped: the flow hears of it, once.
-TEST_F(ClientRuntime, DataForAStreamThePeerClosedResetsTheFlow) {
+// Bytes the engine hands over for a stream the far side dropped can only be
+// dropped: the flow hears of it, once.
+TEST_F(ClientRuntime, DataForAStreamThePeerDroppedResetsTheFlow) {
   start(2);
   command(CommandKind::Connect, 1);
   ASSERT_TRUE(frame());
   ASSERT_TRUE(event());
-  peer_close(1);
+  peer_close(1, true);
   auto e = event();
+  ASSERT_TRUE(e && e->kind == CommandKind::Reset);
+  e = event();
   ASSERT_TRUE(e && e->kind == CommandKind::Close);
   command(CommandKind::Data, 1, "too late");
   command(CommandKind::Data, 1, "later still");

@@ -6,6 +6,14 @@
 
 namespace qv::net {
 
+void SocketBufferTuner::wake(rt::Clock::time_point now, rt::Clock::duration period) {
+  if (period > rt::Clock::duration::zero() && now > last_sample && !std::isnan(peak)) {
+    const auto skipped = (now - last_sample) / period;
+    peak *= std::pow(0.85, static_cast<double>(skipped));
+  }
+  last_sample = now;
+}
+
 std::optional<uint64_t> SocketBufferTuner::run(uint32_t min_rtt_ms, rt::Clock::time_point now) {
   const bool measured = min_rtt_ms != 0 && min_rtt_ms != 250;
   if (measured && (!has_rtt || now - rtt_at > std::chrono::seconds(10) || min_rtt_ms <= rtt_ms)) {

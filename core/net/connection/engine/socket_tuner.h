@@ -29,6 +29,13 @@ struct SocketBufferTuner {
   rt::Clock::time_point rtt_at{};
 
   void add(uint64_t n) { bytes += n; }
+  // Nothing counted since the last step, and steps without bytes can change
+  // nothing: the size is at its floor, or there is no rtt to size it by.
+  // A writer stops its steps here until it writes again.
+  bool at_rest() const { return bytes == 0 && (!has_rtt || current <= kTunerMin); }
+  // Steps start again at `now` after a rest: the steps it skipped, one a
+  // period, would only have decayed the peak.
+  void wake(rt::Clock::time_point now, rt::Clock::duration period);
   bool due(rt::Clock::time_point now) const { return now - last_sample >= std::chrono::milliseconds(250); }
   // One tuning step with the process-wide minimum rtt (250 and 0 mean
   // unknown); the new size to set on the socket, if it changed.

@@ -209,11 +209,12 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
   // earlier).
   auto tick_not_before = rt::Clock::now() + in.timings.tuner_tick;
   // The tuner ticks while bytes move: a tick that finds nothing written and
-  // the tuner at rest stops them, and the next write starts them again.
+  // the tuner at rest stops them, and writes that could matter to it start
+  // them again.
   bool ticking = true;
   auto wrote = [&](size_t n) {
     tuner.add(n);
-    if (ticking || n == 0) return;
+    if (ticking || tuner.bytes < kTunerWakeBytes) return;
     const auto now = rt::Clock::now();
     tuner.wake(now, in.timings.tuner_tick);
     tick.reset();

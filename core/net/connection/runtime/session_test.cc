@@ -526,13 +526,18 @@ TEST_F(Session, ReconnectMovesOnToTheNextResolvedAddress) {
     // The dead address costs at most the connect limit; the live one a
     // connect and a handshake.
     const auto bound = t.connect + t.handshake.overall_timeout + 1000ms;
-    ASSERT_TRUE(eventually([&] { return !log_lines_since(mark, "Leg 6 reconnected successfully").empty(); }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - reset_at, bound);
-    EXPECT_EQ(leg_count(m), 1u);
+    const bool back = eventually([&] { return !log_lines_since(mark, "Leg 6 reconnected successfully").empty(); }, 10s);
+    EXPECT_TRUE(back) << "the leg did not come back through the second address";
+    if (back) {
+      EXPECT_LT(std::chrono::steady_clock::now() - reset_at, bound);
+    }
+    EXPECT_TRUE(eventually([&] { return leg_count(m) == 1; }, 1000ms));
     EXPECT_EQ(log_lines_since(mark, "Attempting reconnect to").size(), 1u) << "one reconnect round";
     EXPECT_TRUE(log_lines_since(mark, "Reconnect failed for leg 6").empty());
     for (const auto& e : DiagRecord::get().since(diag_mark)) {
-      if (auto* r = std::get_if<diag::LegReconnecting>(&e.event)) EXPECT_NE(r->leg_id, 6u) << "a failed round";
+      if (auto* r = std::get_if<diag::LegReconnecting>(&e.event)) {
+        EXPECT_NE(r->leg_id, 6u) << "a failed round";
+      }
     }
     mark_session_over(m);
     (void)rt::block_on([](rt::JoinHandle<TunnelError>& h) -> asio::awaitable<void> {

@@ -58,6 +58,25 @@ asio::awaitable<std::expected<Tcp::socket, ConnectError>> open_and_connect(Tcp::
   co_return std::move(s);
 }
 
+// Each address in the resolver's order, each within the connect limit: the
+// first that connects, else the last one's failure.
+struct Dialled {
+  Tcp::socket socket;
+  Tcp::endpoint peer;
+};
+asio::awaitable<std::expected<Dialled, ConnectError>> connect_first_answering(const std::vector<Tcp::endpoint>& eps,
+                                                                                rt::Millis limit) {
+  ConnectError last{ConnectFail::Connect, "no address"};
+  for (const Tcp::endpoint& ep : eps) {
+    auto connecting = open_and_connect(ep, limit);
+    auto sock = co_await std::move(connecting);
+    if (sock) co_return Dialled{std::move(*sock), ep};
+    QV_DEBUG(kReconnect, "Leg address did not answer, trying the next", {"error", sock.error().text});
+    last = std::move(sock.error());
+  }
+  co_return std::unexpected(std::move(last));
+}
+
 asio::awaitable<std::expected<HandshakeResult, TunnelError>> leg_handshake(Tcp::socket s, const LegRunState& st) {
   HandshakeInputs in;
   in.hello_template = tls::select_tls_profile(st.session_id);
@@ -144,8 +163,9 @@ asio::awaitable<std::expected<Reconnected, TunnelError>> reconnect(LegRunState& 
   if (!resolved) co_return std::unexpected(dns_lookup_timeout());
   if (!*resolved) co_return std::unexpected(reconnect_dns_error(resolved->error()));
   if ((*resolved)->empty()) co_return std::unexpected(no_ips_for_reconnect());
-  const Tcp::endpoint ep = (**resolved)[0];
-  auto connecting = open_and_connect(ep, st.timings.connect);
+  // A dead address moves the round on to the next one; the back-off comes
+  // only after every address failed.
+  auto connecting = connect_first_answering(**resolved, st.timings.connect);
   auto sock = co_await std::move(connecting);
   if (!sock) {
     switch (sock.error().kind) {
@@ -154,9 +174,9 @@ asio::awaitable<std::expected<Reconnected, TunnelError>> reconnect(LegRunState& 
       case ConnectFail::Connect: co_return std::unexpected(network_failure(sock.error().text));
     }
   }
-  auto hs = co_await leg_handshake(std::move(*sock), st);
+  auto hs = co_await leg_handshake(std::move(sock->socket), st);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
-  co_return Reconnected{std::move(*hs), ep};
+  co_return Reconnected{std::move(*hs), sock->peer};
 }
 
 asio::awaitable<std::expected<void, TunnelError>> run(LegRunState st) {
@@ -234,13 +254,13 @@ asio::awaitable<TunnelError> run_leg(ClientLegConfig cfg) {
   if (!resolved) co_return dns_lookup_timeout();
   if (!*resolved) co_return dns_error(resolved->error());
   if ((*resolved)->empty()) co_return no_ips_found(cfg.remote_address);
-  const Tcp::endpoint ep = (**resolved)[0];
-  auto connecting = open_and_connect(ep, cfg.timings.connect);
+  auto connecting = connect_first_answering(**resolved, cfg.timings.connect);
   auto sock = co_await std::move(connecting);
   if (!sock) {
     if (sock.error().kind == ConnectFail::Timeout) co_return connection_timeout();
     co_return socket_failure(sock.error().text);
   }
+  const Tcp::endpoint ep = sock->peer;
 
   LegRunState st;
   st.serve.muxer = cfg.muxer;
@@ -252,7 +272,7 @@ asio::awaitable<TunnelError> run_leg(ClientLegConfig cfg) {
   st.resolver = resolver;
   st.post_handshake = cfg.post_handshake;
   st.timings = cfg.timings;
-  auto hs = co_await leg_handshake(std::move(*sock), st);
+  auto hs = co_await leg_handshake(std::move(sock->socket), st);
   if (!hs) co_return std::move(hs.error());
   crypto::SessionPrk prk = hs->prk;
   if (auto ok = install_connection(st, std::move(*hs)); !ok) co_return std::move(ok.error());

@@ -6,6 +6,22 @@
 
 namespace qv::net {
 
+bool SocketBufferTuner::at_rest() const {
+  if (bytes != 0) return false;
+  if (!has_rtt) return true;
+  const double cur = static_cast<double>(current);
+  const double next_bdp = static_cast<double>(rtt_ms) / 1000.0 * 0.85 * peak;
+  return 0.7 * cur <= static_cast<double>(kTunerMin) && !(next_bdp > 0.6 * cur);
+}
+
+void SocketBufferTuner::wake(rt::Clock::time_point now, rt::Clock::duration period) {
+  if (period > rt::Clock::duration::zero() && now > last_sample && !std::isnan(peak)) {
+    const auto skipped = (now - last_sample) / period;
+    peak *= std::pow(0.85, static_cast<double>(skipped));
+  }
+  last_sample = now;
+}
+
 std::optional<uint64_t> SocketBufferTuner::run(uint32_t min_rtt_ms, rt::Clock::time_point now) {
   const bool measured = min_rtt_ms != 0 && min_rtt_ms != 250;
   if (measured && (!has_rtt || now - rtt_at > std::chrono::seconds(10) || min_rtt_ms <= rtt_ms)) {

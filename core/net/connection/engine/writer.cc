@@ -208,6 +208,19 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
   // No tick is due before this instant (the interval's own schedule is never
   // earlier).
   auto tick_not_before = rt::Clock::now() + in.timings.tuner_tick;
+  // The tuner ticks while bytes move: a tick that finds nothing written and
+  // the tuner at rest stops them, and writes that could matter to it start
+  // them again.
+  bool ticking = true;
+  auto wrote = [&](size_t n) {
+    tuner.add(n);
+    if (ticking || tuner.bytes < kTunerWakeBytes) return;
+    const auto now = rt::Clock::now();
+    tuner.wake(now, in.timings.tuner_tick);
+    tick.reset();
+    tick_not_before = now + in.timings.tuner_tick;
+    ticking = true;
+  };
   std::expected<void, TunnelError> result{};
   bool socket_failed = false;
   std::vector<OutboundFrame> failed;  // their write failed, in order
@@ -247,7 +260,7 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
       clear_pending();
       co_return false;
     }
-    tuner.add(*w);
+    wrote(*w);
     if (pending_data > 0) {
       if (auto leg = lookup_leg(*m.legs, in.leg_id)) sub_queued_bytes(*leg->stats, pending_data);
     }
@@ -362,7 +375,8 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
     }
     if (!co_await flush()) break;
     const bool can_take_data = !data_closed && fq.count() < fq.bound();
-    auto ev = co_await rt::select(rt::Biased, in.token.cancelled(), rt::sleep_until(heartbeat_at), tick.tick(),
+    auto ev = co_await rt::select(rt::Biased, in.token.cancelled(), rt::sleep_until(heartbeat_at),
+                                  rt::when(ticking, tick.tick()),
                                   in.control_rx.recv(), rt::ready_if(fq.count() > 0),
                                   rt::when(can_take_data, in.data_rx.recv()));
     if (ev.index() == 0) break;
@@ -380,12 +394,17 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
         result = std::unexpected(std::move(w.error().error));
         break;  // a PING is not sent again
       }
-      tuner.add(*w);
+      wrote(*w);
       continue;
     }
     if (ev.index() == 2) {
       tick_not_before = std::get<2>(ev) + in.timings.tuner_tick;
+      const bool quiet = tuner.bytes == 0;
       if (auto size = tuner.run(global_min_rtt())) set_send_buffer(in.write_half, *size);
+      if (quiet && tuner.at_rest()) {
+        ticking = false;
+        tick_not_before = rt::Clock::time_point::max();
+      }
       continue;
     }
     if (ev.index() == 3) {

@@ -16,6 +16,7 @@
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/engine/fair_queue.h"
+#include "core/net/connection/engine/socket_tuner.h"
 #include "core/net/connection/engine/writer.h"
 #include "core/net/connection/muxer/legs.h"
 #include "core/net/connection/muxer/test_util.h"
@@ -206,6 +207,50 @@ TEST(FairQueue, PiecesTurnsAndDrainOrder) {
 
 // A Close waits behind its stream's queued data; a Close with nothing
 // queued goes out at once, ahead of other streams' data.
+// The writer stops its tuner ticks once the tuner is at rest (nothing
+// counted, and steps without bytes can change nothing: no rtt, or the floor
+// size); a wake applies the decay of the steps it skipped.
+TEST(SendBufferTuner, RestsAtItsFloorAndWakesWithTheSkippedDecay) {
+  const auto t0 = rt::Clock::now();
+  SocketBufferTuner t(TunerKind::SendBuffer, t0);
+  EXPECT_TRUE(t.at_rest()) << "no rtt, nothing counted";
+  t.add(10'000'000);
+  EXPECT_FALSE(t.at_rest()) << "bytes to count";
+  auto now = t0 + 250ms;
+  ASSERT_EQ(t.run(20, now), std::optional<uint64_t>(2 * kTunerStart)) << "a measured burst doubles the buffer";
+  EXPECT_FALSE(t.at_rest()) << "far above the floor: quiet steps still shrink it";
+  int steps = 0;
+  while (!t.at_rest() && steps < 100) {
+    now += 250ms;
+    (void)t.run(20, now);
+    ++steps;
+  }
+  ASSERT_TRUE(t.at_rest()) << "quiet steps bring it to rest";
+  EXPECT_LT(t.current, 2 * kTunerStart);
+  // At rest, quiet steps change nothing: the writer may skip them.
+  const uint64_t rested = t.current;
+  for (int i = 0; i < 200; ++i) {
+    now += 250ms;
+    EXPECT_EQ(t.run(20, now), std::nullopt);
+  }
+  EXPECT_EQ(t.current, rested);
+  // What a resting tuner lets pass without waking cannot move the floor
+  // size, even at a one-second rtt.
+  SocketBufferTuner floor(TunerKind::SendBuffer, t0);
+  floor.current = kTunerMin;
+  floor.add(kTunerWakeBytes - 1);
+  EXPECT_EQ(floor.run(1000, t0 + 250ms), std::nullopt);
+  EXPECT_EQ(floor.rtt_ms, 1000u);
+  EXPECT_EQ(floor.current, kTunerMin);
+
+  t.peak = 1000.0;
+  t.wake(now + 1100ms, 250ms);  // four steps skipped
+  EXPECT_NEAR(t.peak, 1000.0 * 0.85 * 0.85 * 0.85 * 0.85, 1e-9);
+  EXPECT_EQ(t.last_sample, now + 1100ms);
+  t.wake(now + 1200ms, 250ms);
+  EXPECT_NEAR(t.peak, 1000.0 * 0.85 * 0.85 * 0.85 * 0.85, 1e-9) << "less than a step: no decay";
+}
+
 TEST(Writer, CloseGoesBehindItsStreamsData) {
   Rig rig;
   ASSERT_TRUE(rig.data.try_send(frame(3, FrameType::Data, bytes("a"))));

@@ -88,6 +88,7 @@ void hold_udp_data(const Muxer& m, uint32_t s, Bytes payload) {
     e.created = monotonic_now().stored();
     e.chunks.push_back(std::move(payload));
     if (!m.held->insert(s, std::move(e))) return drop();
+    m.reaper_kick->notify_one();  // it ages out
   }
   if (m.streams->contains(s)) flush_held_data(m, s);
 }

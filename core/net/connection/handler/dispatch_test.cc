@@ -200,6 +200,19 @@ TEST(Dispatch, EarlyUdpDataIsHeldWithinBounds) {
   EXPECT_EQ(*held, 9000u);
 }
 
+// Held early data ages out although nothing else gives the reaper work:
+// holding it wakes the reaper, which otherwise waits without a timer.
+TEST(Dispatch, HeldEarlyDataAgesOutOfAQuietMuxer) {
+  Rig rig;  // a leg and no stream: nothing for the reaper to watch
+  const auto limit = Rig::timings().held_max_age + 1000ms;
+  for (uint32_t id : {21u, 23u}) {
+    // The second is held after the reaper found nothing left to watch.
+    rig.dispatch(id, FrameType::UdpData, bytes("early"));
+    ASSERT_TRUE(rig.m.held->contains(id));
+    EXPECT_TRUE(testing::eventually([&] { return !rig.m.held->contains(id); }, limit)) << id;
+  }
+}
+
 // A client serves no CONNECT: every type is refused and closed, with the
 // error acknowledgement when the peer announced them, and no stream opens.
 TEST(Dispatch, ConnectToTheClientIsRefusedAndClosed) {

@@ -53,6 +53,7 @@ Muxer muxer_handle(std::shared_ptr<MuxerState> state, std::shared_ptr<MuxerLife>
       .session_stop = s.life.session_stop,
       .session_over = &s.life.session_over,
       .reaper_running = &s.life.reaper_running,
+      .reaper_kick = &s.life.reaper_kick,
       .life = std::move(life),
   };
 }

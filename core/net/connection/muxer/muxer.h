@@ -225,6 +225,7 @@ struct MuxerState {
     rt::CancellationToken session_stop;
     std::atomic<bool> session_over{false};
     std::atomic<bool> reaper_running{false};
+    rt::Notify reaper_kick;  // held data or a backlog over budget: the reaper has work
     std::weak_ptr<MuxerLife> users;
   } life;
 };
@@ -274,6 +275,7 @@ struct Muxer {
   rt::CancellationToken session_stop;
   std::atomic<bool>* session_over = nullptr;
   std::atomic<bool>* reaper_running = nullptr;
+  rt::Notify* reaper_kick = nullptr;
   // Empty in the copies held by the Muxer's own tasks (see MuxerLife).
   std::shared_ptr<MuxerLife> life;
 

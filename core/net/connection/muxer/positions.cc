@@ -180,6 +180,10 @@ std::vector<OutboundFrame> due_frames(uint32_t id, PositionSend& s, uint64_t now
   return out;
 }
 
+bool half_may_fall_due(const PositionSend& s) {
+  return !s.cut && (s.resend || !s.unacked.empty() || s.fin || (s.connect && !s.peer_seen));
+}
+
 // One per session with positioned streams: sends again what dead legs took
 // and probes streams whose acknowledgements stopped. A send that finds no
 // leg leaves the stream marked and waits for one to register.
@@ -201,7 +205,24 @@ asio::awaitable<void> resender(Muxer m) {
       }
       if (no_leg) break;
     }
+    // Ticks only while something may fall due (unacknowledged bytes, a
+    // close, an unseen open, a resend); else it waits for a kick, which every
+    // one of those sends when it begins.
+    bool waiting = no_leg;
+    if (!waiting) {
+      for (auto& [id, half] : m.positions->send.entries()) {
+        std::lock_guard lock(half->mu);
+        if (half_may_fall_due(*half)) {
+          waiting = true;
+          break;
+        }
+      }
+    }
     auto kicked = no_leg ? m.positions->legs_changed.notified() : m.positions->kick.notified();
+    if (!waiting) {
+      co_await std::move(kicked);
+      continue;
+    }
     auto tick = rt::sleep_for(t.tick);
     co_await rt::select(rt::Biased, std::move(kicked), std::move(tick));
   }
@@ -219,6 +240,7 @@ bool positions_agreed(const Muxer& m) { return (agreed_caps(m) & kCapStreamPosit
 bool is_positioned(const Muxer& m, uint32_t stream_id) { return m.positions->send.contains(stream_id); }
 
 void open_positions(const Muxer& m, uint32_t stream_id, std::optional<Bytes> connect) {
+  const bool opening = connect.has_value();
   if (auto s = send_half(m, stream_id)) {
     std::lock_guard lock(s->mu);
     if (connect) s->connect = std::move(connect);
@@ -230,6 +252,7 @@ void open_positions(const Muxer& m, uint32_t stream_id, std::optional<Bytes> con
   }
   if (!m.positions->recv.contains(stream_id)) m.positions->recv.insert(stream_id, std::make_shared<PositionRecv>());
   ensure_resender(m);
+  if (opening) m.positions->kick.notify_one();  // sent again until the peer shows it has the stream
 }
 
 void forget_positions(const Muxer& m, uint32_t stream_id, bool reset) {
@@ -257,6 +280,7 @@ asio::awaitable<std::expected<void, TunnelError>> send_positioned_data(Muxer m, 
   while (off < payload.size()) {
     const size_t n = std::min(kPositionPiece, payload.size() - off);
     Bytes frame_payload;
+    bool first_unacked = false;
     for (;;) {
       std::optional<decltype(s->room.notified())> wake;
       {
@@ -268,7 +292,10 @@ asio::awaitable<std::expected<void, TunnelError>> send_positioned_data(Muxer m, 
           std::memcpy(b.data() + 8, payload.data() + off, n);
           frame_payload = Bytes(std::move(b));
           // Acknowledgements are due from now on, not since the stream was last busy.
-          if (s->unacked.empty()) s->progress_ms = monotonic_ms();
+          if (s->unacked.empty()) {
+            s->progress_ms = monotonic_ms();
+            first_unacked = true;
+          }
           s->unacked.push_back(PositionPiece{s->next, frame_payload});
           s->next += n;
           s->unacked_bytes += n;
@@ -290,6 +317,7 @@ asio::awaitable<std::expected<void, TunnelError>> send_positioned_data(Muxer m, 
       co_await rt::select(rt::Biased, std::move(*wake), std::move(tick));
     }
     off += n;
+    if (first_unacked) m.positions->kick.notify_one();  // the resender watches for its acknowledgement
     OutboundFrame f{.stream_id = stream_id, .frame_type = FrameType::PosData, .payload = std::move(frame_payload)};
     if (!co_await place(std::move(f))) {
       // Kept: the resender sends it once a leg is there.
@@ -305,11 +333,14 @@ asio::awaitable<std::expected<void, TunnelError>> send_positioned_data(Muxer m, 
 
 quvo::OutboundFrame positioned_close(const Muxer& m, uint32_t stream_id) {
   uint64_t fin = 0;
+  bool closing = false;
   if (auto s = send_half(m, stream_id)) {
     std::lock_guard lock(s->mu);
+    closing = !s->fin;
     if (!s->fin) s->fin = s->next;
     fin = *s->fin;
   }
+  if (closing) m.positions->kick.notify_one();  // the close waits for its acknowledgement
   return OutboundFrame{.stream_id = stream_id, .frame_type = FrameType::PosClose, .payload = u64_payload(fin)};
 }
 

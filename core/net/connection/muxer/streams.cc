@@ -235,13 +235,14 @@ std::string format_seconds(std::chrono::milliseconds d) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
-void push_backlog(BacklogRecord& backlog, Bytes chunk, uint64_t len) {
-  backlog.backlog_bytes.fetch_add(len, std::memory_order_acq_rel);
+uint64_t push_backlog(BacklogRecord& backlog, Bytes chunk, uint64_t len) {
+  const uint64_t before = backlog.backlog_bytes.fetch_add(len, std::memory_order_acq_rel);
   {
     std::lock_guard lock(backlog.mu);
     backlog.chunks.push_back(std::move(chunk));
   }
   backlog.notifier.notify_one();
+  return before;
 }
 
 void deliver_stream_data(const Muxer& m, uint32_t stream_id, Bytes chunk) {
@@ -289,7 +290,9 @@ void deliver_stream_data(const Muxer& m, uint32_t stream_id, Bytes chunk) {
     close_overflowing_stream(m, stream_id, *backlog);
     return;
   }
-  push_backlog(*backlog, std::move(chunk), len);
+  const uint64_t before = push_backlog(*backlog, std::move(chunk), len);
+  // Over its budget the backlog can stall: the reaper watches it from now.
+  if (before <= backlog->budget && before + len > backlog->budget) m.reaper_kick->notify_one();
 }
 
 void flush_held_data(const Muxer& m, uint32_t stream_id) {
@@ -326,20 +329,38 @@ bool reap_backlogs_once(const Muxer& m) {
   return true;
 }
 
+bool reaper_has_work(const Muxer& m) {
+  if (!m.held->empty()) return true;
+  bool over = false;
+  m.streams->for_each([&](uint32_t, const StreamEntry& e) {
+    over = over || e.backlog->backlog_bytes.load(std::memory_order_acquire) > e.backlog->budget;
+  });
+  return over;
+}
+
 asio::awaitable<void> backlog_reaper(Muxer m) {
   // Spawned under the session stop, so it also ends when the session does.
   std::optional<rt::Clock::time_point> idle_since;
   const rt::Millis tick = m.timings->reaper_tick;
   const rt::Millis idle_stop = m.timings->idle_stop;
   for (;;) {
-    co_await rt::sleep_for(tick);
-    if (reap_backlogs_once(m)) {
-      idle_since.reset();
+    if (reaper_has_work(m)) {
+      co_await rt::sleep_for(tick);
+      if (reap_backlogs_once(m)) idle_since.reset();
       continue;
     }
+    // Nothing can expire: no timer runs until data is held or a backlog
+    // goes over its budget (both kick the reaper). The wait is still bounded
+    // by the idle stop, so a Muxer left without legs and streams lets its
+    // reaper go within two of them.
+    const bool busy = !m.legs->empty() || !m.streams->empty();
     const auto now = rt::Clock::now();
-    if (!idle_since) idle_since = now;
-    if (now - *idle_since >= idle_stop) {
+    if (busy) {
+      idle_since.reset();
+    } else if (!idle_since) {
+      idle_since = now;
+    }
+    if (!busy && now - *idle_since >= idle_stop) {
       m.reaper_running->store(false, std::memory_order_release);
       // A leg or stream that arrived meanwhile saw the reaper running and
       // did not start another: keep going for it.
@@ -351,6 +372,8 @@ asio::awaitable<void> backlog_reaper(Muxer m) {
       QV_LOG(log::Level::Trace, kTarget, "Backlog reaper: muxer idle, stopping");
       co_return;
     }
+    const auto wake_at = busy ? now + idle_stop : *idle_since + idle_stop;
+    co_await rt::select(rt::Biased, m.reaper_kick->notified(), rt::sleep_until(wake_at));
   }
 }
 

@@ -63,12 +63,17 @@ std::string format_seconds(std::chrono::milliseconds d);
 
 // Never waits.
 void deliver_stream_data(const Muxer& m, uint32_t stream_id, Bytes chunk);
-void push_backlog(BacklogRecord& backlog, Bytes chunk, uint64_t len);
+// Returns the backlog's bytes before this chunk.
+uint64_t push_backlog(BacklogRecord& backlog, Bytes chunk, uint64_t len);
 void flush_held_data(const Muxer& m, uint32_t stream_id);
 
 // One pass of the reaper's checks; true while the Muxer is busy (legs or
 // streams present).
 bool reap_backlogs_once(const Muxer& m);
+// Whether a pass can find anything to do: early data is held (it ages out)
+// or a stream's backlog is over its budget (it may stall). Without either
+// the reaper waits for a kick (Muxer::reaper_kick) instead of ticking.
+bool reaper_has_work(const Muxer& m);
 asio::awaitable<void> backlog_reaper(Muxer m);
 
 }  // namespace qv::net

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "base/clock.h"
 #include "base/rt/test_util.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/positions.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/test_util.h"
 
@@ -301,6 +306,75 @@ TEST(OpenResultTest, FirstResultStays) {
   EXPECT_EQ(rx.get(), 1);
   StreamTable streams;
   EXPECT_FALSE(has_control_stream(streams));
+}
+
+}  // namespace
+}  // namespace qv::net
+
+
+namespace qv::net {
+namespace {
+
+using namespace qv::net::testing;
+using namespace std::chrono_literals;
+
+// A quiet reaper (nothing held, no backlog over budget) waits without a
+// timer; a backlog going over its budget wakes it, and the stalled stream is
+// closed long before the reaper's idle wait would end.
+TEST(BacklogReaperTest, BacklogOverBudgetWakesAQuietReaper) {
+  MuxerTimings t = fast_timings();
+  t.idle_stop = 60s;
+  Muxer m = create_muxer("quiet", t);
+  auto [ctl, ctl_rx] = leg_channel(1);
+  auto [data, data_rx] = leg_channel(1);
+  register_tcp_leg(m, 0, ctl, data);
+  auto [tx, rx] = rt::channel<Bytes>(1);
+  auto token = register_stream(m, 3, tx);
+  // Let the reaper's first pass find nothing to watch.
+  std::this_thread::sleep_for(20ms);
+  // Below the hard limit: only the reaper closes it.
+  static_assert(5 * (kClientBacklogBudget / 2) < kBacklogHardLimitFactor * kClientBacklogBudget);
+  for (int i = 0; i < 5; ++i) deliver_stream_data(m, 3, Bytes(std::vector<uint8_t>(kClientBacklogBudget / 2, 1)));
+  EXPECT_TRUE(eventually([&] { return token.is_cancelled(); }, 2000ms));
+  mark_session_over(m);
+}
+
+// The resender waits without a timer while no stream has anything that can
+// fall due; a piece sent then wakes it, and with no acknowledgement it is
+// probed after the probe wait.
+TEST(PositionResender, ProbesAPieceSentWhileItWasQuiet) {
+  MuxerTimings t = fast_timings();
+  t.idle_stop = 60s;
+  t.positions.tick = 5ms;
+  t.positions.probe = 30ms;
+  Muxer m = create_muxer("resender", t);
+  auto [ctl, ctl_rx] = leg_channel(16);
+  auto [data, data_rx] = leg_channel(16);
+  register_tcp_leg(m, 0, ctl, data);
+  open_positions(m, 7);
+  // Let its first pass find nothing: the piece below is news to a quiet resender.
+  std::this_thread::sleep_for(20ms);
+  std::vector<quvo::OutboundFrame> placed;
+  auto sent = rt::block_on(send_positioned_data(m, 7, bytes("piece"), [&](quvo::OutboundFrame f) -> asio::awaitable<bool> {
+    placed.push_back(std::move(f));
+    co_return true;
+  }));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(placed.size(), 1u);
+  std::optional<quvo::OutboundFrame> probe;
+  ASSERT_TRUE(eventually([&] {
+    for (auto* q : {&ctl_rx, &data_rx}) {
+      if (auto f = q->try_recv()) {
+        probe = std::move(*f);
+        return true;
+      }
+    }
+    return false;
+  }, 2000ms)) << "no probe of the unacknowledged piece";
+  EXPECT_EQ(probe->frame_type, quvo::FrameType::PosData);
+  EXPECT_EQ(probe->stream_id, 7u);
+  EXPECT_EQ(text(probe->payload), text(placed[0].payload));
+  mark_session_over(m);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Client legs against the in-process test node over real loopback legs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,6 +458,93 @@ TEST_F(Session, ReconnectHandsTheHookTheAddressResolvedAgain) {
     auto j = h.join();
     (void)co_await rt::timeout(5s, std::move(j));
   }(task));
+}
+
+// A loopback address that does not answer: nothing listens there (the
+// connect is refused), or a listener whose one-entry accept queue is already
+// full (the kernel drops the SYN: the connect hangs until its limit).
+class DeadAddress {
+ public:
+  enum class Kind { Refuses, Blackholes };
+  DeadAddress(Kind kind, uint16_t port) {
+    if (kind == Kind::Refuses) {
+      address_ = asio::ip::make_address("127.0.0.2");  // the node listens on 127.0.0.1 only
+      return;
+    }
+    address_ = asio::ip::make_address("127.0.0.3");
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(0x7f000003);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~DeadAddress() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  asio::ip::address address() const { return address_; }
+
+ private:
+  asio::ip::address address_;
+  int listener_ = -1;
+  int filler_ = -1;
+};
+
+// The node's name resolves to a dead address and then the node's own: a
+// reconnect moves on to the second address in the same round, without a
+// failed round or its back-off, well within one connect limit and one
+// handshake of the dead address's cost.
+TEST_F(Session, ReconnectMovesOnToTheNextResolvedAddress) {
+  (void)legpair::captured_log();
+  for (const auto kind : {DeadAddress::Kind::Refuses, DeadAddress::Kind::Blackholes}) {
+    const char* name = kind == DeadAddress::Kind::Refuses ? "refuses" : "blackholes";
+    SCOPED_TRACE(name);
+    node::TestNode n({});
+    DeadAddress dead(kind, n.port());
+    auto resolver = std::make_shared<qv::testing::FakeResolver>();
+    const auto live = asio::ip::make_address("127.0.0.1");
+    // The first dial reaches the node; every later lookup puts the dead address first.
+    resolver->script("node.test", {{net::IpList{live}, 0ms}, {net::IpList{dead.address(), live}, 0ms}});
+    const std::string sid = new_session_id();
+    Muxer m = rt::block_on([](std::string s) -> asio::awaitable<Muxer> { co_return create_muxer(s); }(sid));
+    auto cfg = leg_config_at("node.test:" + std::to_string(n.port()), m, sid, 6);
+    cfg.resolver = resolver;
+    cfg.post_handshake = [](const Muxer&, const crypto::SessionPrk&, const asio::ip::tcp::endpoint&, bool) {};
+    const LegRunTimings t = cfg.timings;
+    auto task = rt::spawn(run_leg(std::move(cfg)));
+    ASSERT_TRUE(eventually([&] { return leg_count(m) == 1; }));
+    const size_t mark = log_mark();
+    const size_t diag_mark = DiagRecord::get().size();
+    const auto reset_at = std::chrono::steady_clock::now();
+    reset_muxer(m);
+    // The dead address costs at most the connect limit; the live one a
+    // connect and a handshake.
+    const auto bound = t.connect + t.handshake.overall_timeout + 1000ms;
+    const bool back = eventually([&] { return !log_lines_since(mark, "Leg 6 reconnected successfully").empty(); }, 10s);
+    EXPECT_TRUE(back) << "the leg did not come back through the second address";
+    if (back) {
+      EXPECT_LT(std::chrono::steady_clock::now() - reset_at, bound);
+    }
+    EXPECT_TRUE(eventually([&] { return leg_count(m) == 1; }, 1000ms));
+    EXPECT_EQ(log_lines_since(mark, "Attempting reconnect to").size(), 1u) << "one reconnect round";
+    EXPECT_TRUE(log_lines_since(mark, "Reconnect failed for leg 6").empty());
+    for (const auto& e : DiagRecord::get().since(diag_mark)) {
+      if (auto* r = std::get_if<diag::LegReconnecting>(&e.event)) {
+        EXPECT_NE(r->leg_id, 6u) << "a failed round";
+      }
+    }
+    mark_session_over(m);
+    (void)rt::block_on([](rt::JoinHandle<TunnelError>& h) -> asio::awaitable<void> {
+      auto j = h.join();
+      (void)co_await rt::timeout(5s, std::move(j));
+    }(task));
+  }
 }
 
 TEST_F(Session, AcknowledgingPeerRows) {

@@ -88,16 +88,22 @@ TEST_F(StreamsTest, ClosedConsumerAndUnknownStreamAreCounted) {
 }
 
 TEST_F(StreamsTest, HeldDataIsFlushedInOrderOnRegistration) {
+  // The registration starts the reaper; with the fixture's 40 ms age a
+  // descheduled test thread would see it prune what this test flushes.
+  MuxerTimings t = fast_timings();
+  t.held_max_age = std::chrono::hours(1);
+  Muxer held = create_muxer("held", t);
   HeldEntry h;
   h.chunks = {bytes("x"), bytes("y")};
   h.bytes = 2;
-  h.created = MonoMs(monotonic_ms_stored());
-  m.held->insert(5, std::move(h));
+  h.created = MonoMs(monotonic_ms());
+  held.held->insert(5, std::move(h));
   auto [tx, rx] = rt::channel<Bytes>(4);
-  register_stream(m, 5, tx);
-  EXPECT_FALSE(m.held->contains(5));
+  register_stream(held, 5, tx);
+  EXPECT_FALSE(held.held->contains(5));
   EXPECT_EQ(recv_text(rx), "x");
   EXPECT_EQ(recv_text(rx), "y");
+  close_all_streams(held);
 }
 
 TEST_F(StreamsTest, ReaperPrunesHeldDataByAge) {

@@ -143,6 +143,9 @@ bool is_stream_cut(const Muxer& m, uint32_t stream_id) { return m.moving_streams
 void cut_unordered_stream(const Muxer& m, uint32_t stream_id) {
   if (stream_id == 0 || !m.moving_streams->cut.insert(stream_id, 1)) return;
   close_stream(m, stream_id);
+  // A reader's registration is released from its frame's destructor too,
+  // which the runtime's shutdown runs: nothing may be started then.
+  if (m.session_stop.is_cancelled() || rt::detail::runtime_stopping()) return;
   // The peer's end would wait for ever; when no leg is left (a reset) the
   // reset goes once one is there, and the session's end drops it.
   rt::spawn_detached(

@@ -47,6 +47,18 @@ void Interface::process_ipv6(std::span<const std::uint8_t> bytes, QueueDevice& d
     icmp.data = ip_payload.first(std::min(ip_payload.size(), kIcmpv6MaxQuote));
     dispatch_ip(device, icmpv6_reply(received, icmp));
   };
+  // An option this end does not know says by its type whether the packet
+  // goes and whether the sender hears why; true when it goes.
+  auto unknown_option_drops = [&](const Ipv6OptionRepr& opt) {
+    const Ipv6OptionFailure action = opt.failure_action();
+    if (action == Ipv6OptionFailure::Skip) return false;
+    ++stats_.rx_hop_by_hop_discarded;
+    if (action == Ipv6OptionFailure::DiscardSendAll ||
+        (action == Ipv6OptionFailure::DiscardSendUnicast && !received.dst_addr.is_multicast())) {
+      param_problem(Icmpv6ParamProblem::UnrecognizedOption);
+    }
+    return true;
+  };
 
   IpProtocol next = received.next_header;
   std::span<const std::uint8_t> payload = ip_payload;
@@ -70,19 +82,7 @@ void Interface::process_ipv6(std::span<const std::uint8_t> bytes, QueueDevice& d
       return;
     }
     for (const Ipv6OptionRepr& opt : hbh->view()) {
-      if (opt.kind != Ipv6OptionKind::Unknown) continue;
-      switch (opt.failure_action()) {
-        case Ipv6OptionFailure::Skip: continue;
-        case Ipv6OptionFailure::Discard: ++stats_.rx_hop_by_hop_discarded; return;
-        case Ipv6OptionFailure::DiscardSendAll:
-          ++stats_.rx_hop_by_hop_discarded;
-          param_problem(Icmpv6ParamProblem::UnrecognizedOption);
-          return;
-        case Ipv6OptionFailure::DiscardSendUnicast:
-          ++stats_.rx_hop_by_hop_discarded;
-          if (!received.dst_addr.is_multicast()) param_problem(Icmpv6ParamProblem::UnrecognizedOption);
-          return;
-      }
+      if (opt.kind == Ipv6OptionKind::Unknown && unknown_option_drops(opt)) return;
     }
     next = ext->next_header();
     payload = ext->payload();
@@ -139,18 +139,7 @@ void Interface::process_ipv6(std::span<const std::uint8_t> bytes, QueueDevice& d
           if (type == kIpv6OptPadN) continue;
           Ipv6OptionRepr opt;
           opt.type = type;
-          switch (opt.failure_action()) {
-            case Ipv6OptionFailure::Skip: continue;
-            case Ipv6OptionFailure::Discard: ++stats_.rx_hop_by_hop_discarded; return;
-            case Ipv6OptionFailure::DiscardSendAll:
-              ++stats_.rx_hop_by_hop_discarded;
-              param_problem(Icmpv6ParamProblem::UnrecognizedOption);
-              return;
-            case Ipv6OptionFailure::DiscardSendUnicast:
-              ++stats_.rx_hop_by_hop_discarded;
-              if (!received.dst_addr.is_multicast()) param_problem(Icmpv6ParamProblem::UnrecognizedOption);
-              return;
-          }
+          if (unknown_option_drops(opt)) return;
         }
       }
       next = ext->next_header();

@@ -30,9 +30,11 @@ struct FarAbortTable {
   std::map<std::pair<const void*, uint32_t>, rt::CancellationToken> watched;
 };
 
+// Never destroyed: a watch can end in a task frame that the runtime's
+// shutdown destroys after the program's statics are gone.
 inline FarAbortTable& far_abort_table() {
-  static FarAbortTable t;
-  return t;
+  static FarAbortTable* t = new FarAbortTable;
+  return *t;
 }
 
 }  // namespace detail

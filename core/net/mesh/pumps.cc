@@ -368,7 +368,8 @@ asio::awaitable<void> relay_stream_pump(MeshNodeState& s, UpstreamStream up, Dow
     auto one_way = [](MeshNodeState& s, rt::Receiver<Bytes>& from, const net::InboundEnd& from_end,
                       rt::CancellationToken source_cut, net::Muxer to, uint32_t to_id, rt::CancellationToken stop,
                       bool mixing, StreamCreditTracker* credit, const net::FarAbortWatch& far_a,
-                      const net::FarAbortWatch& far_b, ExitEnds& ends) -> asio::awaitable<bool> {
+                      const net::FarAbortWatch& far_b, ExitEnds& ends, rt::CancellationToken up_session,
+                      rt::CancellationToken down_session) -> asio::awaitable<bool> {
       rt::Semaphore quota(kMixFlowInFlight);
       for (;;) {
         auto next = from.recv();
@@ -386,17 +387,20 @@ asio::awaitable<void> relay_stream_pump(MeshNodeState& s, UpstreamStream up, Dow
       auto closing = net::send_frame(to, Bytes(), to_id, quvo::FrameType::Close);
       if (!(co_await std::move(closing))) co_return false;
       ends.finish_one();
+      // A session that ends meanwhile takes the other direction with it: a
+      // finished stream is out of its tables, so only the session says so.
       auto w = co_await rt::select(rt::Biased, ends.both.cancelled(), far_a.aborted().cancelled(),
-                                   far_b.aborted().cancelled());
+                                   far_b.aborted().cancelled(), up_session.cancelled(), down_session.cancelled());
       co_return w.index() == 0;
     };
     // The downstream's cut shows as its queue ending unfinished; only the
     // upstream has a token of its own.
     constexpr rt::LossReason kEnds = "the other direction aborted: the relay ends with it";
     auto to_down = one_way(s, up.inbound, up_end, up_token, down.muxer, down.stream_id, up.token, mixing, nullptr,
-                           up_far, down_far, ends);
+                           up_far, down_far, ends, up.muxer.session_stop, down.muxer.session_stop);
     auto to_up = one_way(s, down.inbound, down_end, rt::CancellationToken(), up.muxer, up.stream_id, up.token, mixing,
-                         credit ? &*credit : nullptr, up_far, down_far, ends);
+                         credit ? &*credit : nullptr, up_far, down_far, ends, up.muxer.session_stop,
+                         down.muxer.session_stop);
     auto relaying = rt::select(rt::Random, rt::drop_if_lost(kEnds, std::move(to_down)),
                                rt::drop_if_lost(kEnds, std::move(to_up)));
     auto r = co_await std::move(relaying);

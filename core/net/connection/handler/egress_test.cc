@@ -507,6 +507,38 @@ TEST_F(ReverseEgress, AConnectorRefusalRefusesTheStream) {
   EXPECT_NE(line.find("\"route\":\"reverse\""), std::string::npos) << line;
 }
 
+// What the connector said before the node looked: its ready text and its
+// Close can both be in by then (a target that answers and ends at once).
+TEST(ConnectorAnswer, AQueuedTextIsJudgedBeforeTheCloseThatFollowsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued;
+    uint8_t result;  // 0 none yet, 1 acknowledged, 2 closed, 3 refused
+    bool ended;      // the stream's queue ended as well
+    bool ready;
+  };
+  const Case cases[] = {
+      {"ready text, then the Close", {"QUVO-MESH2-READY"}, 2, true, true},
+      {"pong, then the Close", {"PONG"}, 2, false, true},
+      {"ready text and data, then the Close", {"QUVO-MESH2-READY", "banner"}, 2, true, true},
+      {"ready text alone", {"QUVO-MESH2-READY"}, 1, false, true},
+      {"a refusal", {}, 3, false, false},
+      {"a Close with nothing before it", {}, 2, false, false},
+      {"the queue ended with nothing in it", {}, 0, true, false},
+      {"data where the ready text belongs", {"banner"}, 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [result_tx, result_rx] = rt::watch<uint8_t>(0);
+    auto [tx, rx] = rt::channel<Bytes>(8);
+    for (const auto& t : c.queued) ASSERT_TRUE(tx.try_send(Bytes::copy_from(t)));
+    result_tx.send(c.result);
+    if (c.ended) rx.close();
+    const bool ready = rt::block_on(connector_answered_ready(result_rx, rx));
+    EXPECT_EQ(ready, c.ready);
+  }
+}
+
 // A target that sends its banner and ends its sending side, then reads:
 // through the connector's relay the client gets the banner and the end of
 // the download, then every byte of its 256 KiB upload reaches the target,
@@ -518,8 +550,10 @@ TEST_F(ReverseEgress, TheRelayCarriesEachDirectionsEndOnItsOwn) {
   constexpr size_t kUpload = 256 << 10;
   std::atomic<size_t> received{0};
   std::atomic<bool> fin{false};
+  std::atomic<bool> accepted{false};
   std::thread target([&] {
     asio::ip::tcp::socket sock = acc.accept();
+    accepted = true;
     asio::write(sock, asio::buffer(std::string_view("banner")));
     sock.shutdown(asio::ip::tcp::socket::shutdown_send);
     std::vector<uint8_t> buf(1 << 16);
@@ -566,8 +600,14 @@ TEST_F(ReverseEgress, TheRelayCarriesEachDirectionsEndOnItsOwn) {
   }(m, id));
   EXPECT_TRUE(sent);
   EXPECT_TRUE(testing::eventually([&] { return fin.load(); }, 10s));
-  if (!fin) acc.close();  // lets the target's thread end with a failed test
-  target.join();
+  if (!accepted) {
+    // Nothing reached the target: a connection of our own ends its wait.
+    asio::ip::tcp::socket waker(io);
+    waker.connect({asio::ip::make_address("127.0.0.1"), port});
+    target.join();
+  } else {
+    target.join();
+  }
   EXPECT_EQ(received.load(), kUpload) << "upload bytes the target got after its own FIN";
   EXPECT_TRUE(fin.load()) << "the client's finished upload ends with a FIN";
 }

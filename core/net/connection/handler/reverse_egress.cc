@@ -24,6 +24,20 @@ bool connector_is_alive(const Muxer& session) {
   return !session.session_over->load(std::memory_order_acquire) && session.legs->size() > 0;
 }
 
+asio::awaitable<bool> connector_answered_ready(rt::WatchReceiver<uint8_t>& result, rt::Receiver<Bytes>& inbound) {
+  auto first = rt::select(rt::Biased, result.wait_for([](uint8_t r) { return r >= 2; }), inbound.recv());
+  auto got = co_await std::move(first);
+  std::optional<Bytes> payload;
+  if (got.index() == 0) {
+    auto queued = inbound.try_recv();
+    if (!queued) co_return false;
+    payload = std::move(*queued);
+  } else {
+    payload = std::move(std::get<1>(got));
+  }
+  co_return payload && is_ready_text(*payload);
+}
+
 asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_connector_stream(
     Muxer session, std::string target, rt::CancellationToken upstream, ReverseEgressTimings timings) {
   const uint32_t id = allocate_stream_id(session);
@@ -41,14 +55,7 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_connect
 
   // The ready text comes as the stream's first payload; a refusal shows in
   // the open-result cell (or as the stream's end).
-  auto answer = [&]() -> asio::awaitable<bool> {
-    auto first = rt::select(rt::Biased, result_rx.wait_for([](uint8_t r) { return r >= 2; }), rx.recv());
-    auto got = co_await std::move(first);
-    if (got.index() == 0) co_return false;
-    auto& payload = std::get<1>(got);
-    co_return payload && is_ready_text(*payload);
-  };
-  auto bounded = rt::timeout(timings.open_deadline, answer());
+  auto bounded = rt::timeout(timings.open_deadline, connector_answered_ready(result_rx, rx));
   auto racing = rt::select(
       rt::Biased, upstream.cancelled(), token.cancelled(),
       rt::drop_if_lost("either stream was cancelled: the connector stream is closed whatever it answered",

@@ -15,7 +15,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/rt/channel.h"
 #include "base/rt/timings.h"
+#include "base/rt/watch.h"
 #include "core/net/connection/handler/connect_open.h"
 #include "core/net/connection/muxer/muxer.h"
 #include "core/net/error/tunnel_error.h"
@@ -51,6 +53,11 @@ using StreamRelay = std::function<asio::awaitable<void>(mesh::UpstreamStream up,
 struct ReverseEgressTimings {
   rt::Millis open_deadline{8'000};  // the connector's answer to the CONNECT
 };
+
+// The connector's answer to a CONNECT: true for its ready text. A Close that
+// is already in (a target that answers and ends at once) is a refusal only
+// when no text came before it.
+asio::awaitable<bool> connector_answered_ready(rt::WatchReceiver<uint8_t>& result, rt::Receiver<Bytes>& inbound);
 
 // Opens a TCP stream for the target over the connector's session and waits
 // for its ready text; a refusal, the deadline or the upstream token end it.

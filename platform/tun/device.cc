@@ -101,6 +101,10 @@ std::expected<std::pair<TunReadHalf, TunWriteHalf>, std::string> TunDevice::spli
 
 const std::string& TunDevice::name() const { return core_->name; }
 
+bool TunDevice::completes_tcp_checksums() const {
+  return core_->session && core_->api->completes_tcp_checksums(*core_->session);
+}
+
 TunDevice::~TunDevice() {
   // A reader parked on the ring would otherwise hold the adapter until its
   // next packet, and a new adapter of the same name could not be made.

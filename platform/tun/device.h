@@ -80,6 +80,8 @@ class TunDevice {
   // Fails when already split.
   std::expected<std::pair<TunReadHalf, TunWriteHalf>, std::string> split();
   const std::string& name() const;
+  // Writes complete TCP checksums themselves: the stack may leave them out.
+  bool completes_tcp_checksums() const;
 
   explicit TunDevice(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
   ~TunDevice();

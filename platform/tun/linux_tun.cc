@@ -170,7 +170,7 @@ std::expected<void, TunIoError> LinuxTun::write_packets(std::span<const std::spa
     }
     return result;
   }
-  offload::plan_writes(packets, mtu, plan);
+  offload::plan_writes(packets, mtu, plan, /*partial_tcp=*/true);
   std::vector<iovec> iov;
   for (const auto& w : plan) {
     iov.clear();

@@ -288,6 +288,10 @@ class LinuxWintun final : public Wintun {
     return {};
   }
 
+  bool completes_tcp_checksums(SessionHandle& session) override {
+    return static_cast<LinuxSession&>(session).adapter->dev.mode() == OffloadMode::Tso;
+  }
+
   std::expected<void, WinError> configure_ipv4(AdapterHandle& adapter, uint32_t address, uint32_t netmask, uint32_t,
                                                uint16_t mtu) override {
     // The destination needs no set-up here: it lies inside the adapter's

@@ -301,6 +301,22 @@ struct Group {
   bool open = true;
 };
 
+// A TCP packet sent alone with a partial checksum: its headers rewritten in
+// the write's head, its payload in place.
+void make_partial(std::span<const uint8_t> p, const Segment& s, FrameWrite& w) {
+  const size_t hlen = s.ihl + s.thl;
+  std::memcpy(w.head.data(), p.data(), hlen);
+  w.head_len = hlen;
+  write_u16_be(w.head.data() + s.ihl + 16, pseudo_sum({w.head.data(), hlen}, s.v6, kProtoTcp, uint32_t(p.size() - s.ihl)));
+  w.parts.front() = p.subspan(hlen);
+  VnetHdr h;
+  h.flags = kNeedsCsum;
+  h.hdr_len = uint16_t(hlen);
+  h.csum_start = uint16_t(s.ihl);
+  h.csum_offset = 16;
+  h.encode(w.vnet);
+}
+
 void finish(const Group& g, FrameWrite& w) {
   if (w.segments < 2) return;  // alone: the zeroed header and the packet whole
   const Segment& s = g.head;
@@ -332,7 +348,8 @@ void finish(const Group& g, FrameWrite& w) {
 
 }  // namespace
 
-void plan_writes(std::span<const std::span<const uint8_t>> packets, size_t mtu, std::vector<FrameWrite>& out) {
+void plan_writes(std::span<const std::span<const uint8_t>> packets, size_t mtu, std::vector<FrameWrite>& out,
+                 bool partial_tcp) {
   out.clear();
   std::vector<Group> groups;  // the newest group of each flow seen so far
   auto alone = [&](std::span<const uint8_t> p) {
@@ -381,6 +398,11 @@ void plan_writes(std::span<const std::span<const uint8_t>> packets, size_t mtu, 
     }
   }
   for (const Group& g : groups) finish(g, out[g.write]);
+  if (!partial_tcp) return;
+  for (FrameWrite& w : out) {
+    Segment s;
+    if (w.head_len == 0 && w.parts.size() == 1 && parse_segment(w.parts.front(), s)) make_partial(w.parts.front(), s, w);
+  }
 }
 
 }  // namespace qv::platform::tun::offload

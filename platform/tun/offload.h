@@ -105,7 +105,11 @@ struct FrameWrite {
 // segments with identical headers are merged into super-packets of up to
 // 64 KiB with a NEEDS_CSUM header; everything else goes alone with a zeroed
 // header. `mtu` bounds a merge's segment size (0: unbounded). `out` is
-// cleared first; its writes refer into `packets`.
-void plan_writes(std::span<const std::span<const uint8_t>> packets, size_t mtu, std::vector<FrameWrite>& out);
+// cleared first; its writes refer into `packets`. With `partial_tcp`, a TCP
+// packet sent alone also goes with a NEEDS_CSUM header and its checksum field
+// set to the pseudo-header sum, so whatever the field held (a sender may
+// leave it 0) the kernel completes it, or skips it for local delivery.
+void plan_writes(std::span<const std::span<const uint8_t>> packets, size_t mtu, std::vector<FrameWrite>& out,
+                 bool partial_tcp = false);
 
 }  // namespace qv::platform::tun::offload

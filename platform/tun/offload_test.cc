@@ -522,6 +522,49 @@ TEST(PlanWrites, InterleavedFlowsMergeApartAndKeepTheirOrder) {
   EXPECT_EQ(writes.size(), 4u);  // a: 3 then ACK then 2; b: 5
 }
 
+// A sender that leaves TCP checksums out (0, as the stack does when the device
+// completes them): every TCP write carries NEEDS_CSUM, and completed the way
+// the kernel does it gives back each packet with its full checksum.
+TEST(PlanWrites, WithPartialTcpEveryTcpPacketLeavesItsChecksumToTheKernel) {
+  std::vector<std::vector<uint8_t>> whole = run_of(Tcp{.payload = 1000}, 3);  // merged
+  Tcp ack{.seq = 1, .payload = 0};
+  whole.push_back(build(ack));  // alone: no payload
+  Tcp syn{.seq = 9, .flags = uint8_t(kSyn | kAck), .sport = 40001, .payload = 0};
+  whole.push_back(build(syn));
+  Tcp psh{.v6 = true, .flags = uint8_t(kAck | kPsh), .sport = 40002, .payload = 300};
+  whole.push_back(build(psh));  // alone: PSH starts no merge
+  std::vector<uint8_t> udp(28);
+  udp[0] = 0x45;
+  udp[3] = 28;
+  udp[9] = 17;
+  whole.push_back(udp);
+  std::vector<std::vector<uint8_t>> sent = whole;
+  for (auto& p : sent) {
+    const size_t ihl = (p[0] >> 4) == 6 ? 40 : 20;
+    if (p[(p[0] >> 4) == 6 ? 6 : 9] == 6) vastrel::write_u16_be(&p[ihl + 16], 0);
+  }
+  std::vector<FrameWrite> writes;
+  auto in = spans(sent);
+  plan_writes(in, 0, writes, /*partial_tcp=*/true);
+  ASSERT_EQ(writes.size(), 5u);
+  std::vector<std::vector<uint8_t>> back;
+  for (const auto& w : writes) {
+    const VnetHdr h = VnetHdr::decode(w.vnet);
+    const bool is_udp = w.parts.size() == 1 && w.parts.front().data() == sent.back().data();
+    EXPECT_EQ(h.flags, is_udp ? 0 : kNeedsCsum);
+    ASSERT_TRUE(split_frame(w.flatten(), back));
+  }
+  ASSERT_EQ(back.size(), whole.size());
+  for (size_t i = 0; i + 1 < back.size(); ++i) {
+    SCOPED_TRACE(i);
+    check_tcp(back[i]);
+  }
+  // Each packet as it would have been sent with its checksum summed here.
+  std::sort(back.begin(), back.end());
+  std::sort(whole.begin(), whole.end());
+  EXPECT_EQ(back, whole);
+}
+
 TEST(PlanWrites, MergesStopAtTheSizeLimitAndTheMtu) {
   // 70 segments of 1000 bytes: no merged packet above 65535 bytes.
   auto v = run_of(Tcp{.payload = 1000}, 70);

@@ -130,6 +130,10 @@ class Wintun {
   virtual std::expected<void, WinError> send_packets(SessionHandle& session,
                                                      std::span<const std::span<const uint8_t>> packets);
 
+  // Whether sends complete TCP checksums themselves (the kernel's offload),
+  // so that a sender may leave them out; Wintun itself never does.
+  virtual bool completes_tcp_checksums(SessionHandle&) { return false; }
+
   // --- the adapter's IPv4 set-up (IP Helper on Windows) ---
   virtual std::expected<void, WinError> configure_ipv4(AdapterHandle& adapter, uint32_t address, uint32_t netmask,
                                                        uint32_t destination, uint16_t mtu) = 0;

@@ -57,6 +57,18 @@ void EngineTraffic::count_rx(size_t len) {
 
 // ------------------------------------------------------------------- engine
 
+namespace {
+
+// A device whose writes complete TCP checksums spares the stack summing every
+// segment it sends; received ones are still checked.
+vastrel::ChecksumCapabilities device_checksums(const platform::tun::TunDevice* tun) {
+  vastrel::ChecksumCapabilities c;
+  if (tun && tun->completes_tcp_checksums()) c.tcp = vastrel::ChecksumMode::Rx;
+  return c;
+}
+
+}  // namespace
+
 Engine::Engine(EngineParts p)
     : config(std::move(p.config)),
       blocklist(p.blocklist ? std::move(p.blocklist) : std::make_shared<const Blocklist>()),
@@ -64,7 +76,7 @@ Engine::Engine(EngineParts p)
                                               : std::make_shared<ExcludedAddressMap>()),
       tun(std::move(p.tun)),
       device(vastrel::DeviceCapabilities{static_cast<size_t>(config.mtu), vastrel::kQueueDeviceRxLimit,
-                                         vastrel::ChecksumCapabilities{}}),
+                                         device_checksums(tun.get())}),
       iface(vastrel::InterfaceConfig{random_u64()}, device, stack_now_us()),
       socket_factory(std::move(p.socket_factory)),
       sockets(socket_factory->build_socket_set(kEngineSocketIcmpCount)),

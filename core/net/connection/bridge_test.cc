@@ -332,6 +332,14 @@ TEST_F(Bridge, TunnelCloseIsCarriedToTheTargetWhoseAnswerStillFlows) {
   ASSERT_TRUE(tx.try_send(Bytes()));  // an empty payload changes nothing
   ASSERT_TRUE(tx.try_send(testing::bytes("hi")));
   { auto gone = std::move(tx); }
+  // The bridge has taken the stream's end record once it grants credit; a
+  // Close finished before that is known only for the closing grace (40 ms
+  // here), which a loaded machine can outlast.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : drain_frames())
+      if (f.frame_type == quvo::FrameType::Credit) return true;
+    return false;
+  }));
   // The peer's Close: the stream's backlog drainer finishes it and drops the
   // muxer's sender.
   auto backlog = m_.streams->with_shared(kId, [](const StreamEntry& e) { return e.backlog; });

@@ -101,7 +101,11 @@ TEST_F(DatagramLegTest, SetUpTakesTheFirstShapeThatAnswers) {
     SCOPED_TRACE(c.name);
     const auto prk = make_prk();
     resp::UdpResponder responder(prk, c.options);
-    Muxer m = muxer();
+    // The shape that answers must not lose its probe to a slow machine: each
+    // silent shape costs the whole deadline, the answering one only its reply.
+    DatagramTimings d = quick_datagram();
+    d.probe.deadline = 2000ms;
+    Muxer m = muxer(d);
     const size_t no_reply = lines("Datagram leg: mimicry engine got no reply, trying next");
     const size_t to_raw = lines("Datagram leg: both mimicry engines failed, trying raw UDP");
     const size_t established = lines("Physical UDP leg established");

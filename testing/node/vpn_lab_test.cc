@@ -26,6 +26,7 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -612,6 +613,153 @@ TEST_F(VpnLab, AQuietConnectionStillCarriesBytesAfterwards) {
   ::close(fd);
 }
 
+// The client's established leg sockets: local port -> bytes they moved
+// (acknowledged plus received).
+std::map<std::string, uint64_t> client_legs(const std::string& client_ns) {
+  std::string out;
+  lab::run_command({"ip", "netns", "exec", client_ns, "ss", "-tnHi", "state", "established", "dst",
+                    std::string(kNodeAddr) + ":8443"},
+                   &out);
+  std::map<std::string, uint64_t> legs;
+  std::istringstream lines(out);
+  std::string port;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      std::istringstream f(line);
+      std::string recvq, sendq, local;
+      f >> recvq >> sendq >> local;
+      port = local.substr(local.rfind(':') + 1);
+      legs[port] = 0;
+      continue;
+    }
+    for (const char* key : {"bytes_acked:", "bytes_received:"}) {
+      if (const auto at = line.find(key); at != std::string::npos && !port.empty())
+        legs[port] += std::strtoull(line.c_str() + at + std::strlen(key), nullptr, 10);
+    }
+  }
+  return legs;
+}
+
+// The local port of the client's leg that moves the most bytes now (over a
+// short look), so that a killed leg is one carrying the flows; empty when no
+// leg is up.
+std::string a_client_leg_port(const std::string& client_ns) {
+  const auto before = client_legs(client_ns);
+  if (before.empty()) return {};
+  std::this_thread::sleep_for(300ms);
+  std::string busiest;
+  uint64_t most = 0;
+  for (const auto& [port, bytes] : client_legs(client_ns)) {
+    const auto was = before.find(port);
+    const uint64_t moved = bytes - (was == before.end() ? 0 : std::min(was->second, bytes));
+    if (busiest.empty() || moved > most) {
+      busiest = port;
+      most = moved;
+    }
+  }
+  return busiest;
+}
+
+// How one flow through the tunnel ended: its body's length and SHA-256 (a
+// download's body, or the target's answer to an upload), and whether it
+// ended with a clean FIN or an error (a reset, or a time-out: a stall).
+struct FlowEnd {
+  uint64_t bytes = 0;
+  legpair::Digest digest{};
+  std::string answer;  // an upload's: "<count> <sha256 hex>\n"
+  bool clean = false;
+  int error = 0;
+};
+
+// GET /bytes/<size> from the lab's web server, hashed as it arrives.
+FlowEnd download(const std::string& fake, uint64_t size, std::atomic<uint64_t>& moved) {
+  FlowEnd o;
+  const int fd = tcp_connect(fake, 8080);
+  if (fd < 0) {
+    o.error = errno;
+    return o;
+  }
+  const std::string get = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: web.test\r\n\r\n";
+  if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+    o.error = errno;
+    ::close(fd);
+    return o;
+  }
+  legpair::Sha256 h;
+  std::string head;
+  bool in_body = false;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) {
+      o.clean = true;
+      break;
+    }
+    if (n < 0) {
+      o.error = errno;
+      break;
+    }
+    std::string_view got(buf, static_cast<size_t>(n));
+    moved += got.size();
+    if (!in_body) {
+      head.append(got);
+      const auto at = head.find("\r\n\r\n");
+      if (at == std::string::npos) continue;
+      in_body = true;
+      got = std::string_view(head).substr(at + 4);
+    }
+    h.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+    o.bytes += got.size();
+  }
+  ::close(fd);
+  o.digest = h.finish();
+  return o;
+}
+
+// POST /sha256 of <size> pattern bytes; the target answers their count and
+// SHA-256 once it has read them all.
+FlowEnd upload(const std::string& fake, uint64_t size, std::atomic<uint64_t>& moved) {
+  FlowEnd o;
+  const int fd = tcp_connect(fake, 8080);
+  if (fd < 0) {
+    o.error = errno;
+    return o;
+  }
+  const std::string head =
+      "POST /sha256 HTTP/1.1\r\nHost: web.test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  std::vector<uint8_t> chunk(1 << 16);
+  auto send_all = [&](const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  bool sent = send_all(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  for (uint64_t off = 0; sent && off < size; off += chunk.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - off));
+    lab_target::fill_pattern(off, chunk.data(), n);
+    sent = send_all(chunk.data(), n);
+    if (sent) {
+      o.bytes += n;
+      moved += n;
+    }
+  }
+  if (!sent) {
+    o.error = errno;
+    ::close(fd);
+    return o;
+  }
+  const auto [reply, clean] = read_to_end(fd);
+  if (!clean) o.error = errno;
+  o.clean = clean;
+  ::close(fd);
+  if (const auto at = reply.find("\r\n\r\n"); at != std::string::npos) o.answer = reply.substr(at + 4);
+  return o;
+}
+
 // A leg's socket destroyed under downloads (`ss -K` on the client's side, as
 // when a connection dies): whatever the kernels held is gone, and what the
 // node sent but the client has not acknowledged is sent again on the other
@@ -630,63 +778,16 @@ TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEveryDownloadWhole) {
   const std::string fake = resolved.substr(0, resolved.find(' '));
   const auto want = pattern_digest(kSize);
   const std::string node_port = std::string(kNodeAddr) + ":8443";
-  // The local port of one established leg socket of the client.
-  auto a_leg_port = [&]() -> std::string {
-    std::string out;
-    lab::run_command({"ip", "netns", "exec", ns_->client->name(), "ss", "-tnH", "state", "established", "dst",
-                      node_port},
-                     &out);
-    std::istringstream lines(out);
-    std::string recvq, sendq, local;
-    if (!(lines >> recvq >> sendq >> local)) return {};
-    return local.substr(local.rfind(':') + 1);
-  };
+  auto a_leg_port = [&] { return a_client_leg_port(ns_->client->name()); };
   int whole = 0;
   int reset = 0;
   for (uint64_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(eventually([&] { return !a_leg_port().empty(); })) << "no leg is up";
+    ASSERT_TRUE(eventually([&] { return !client_legs(ns_->client->name()).empty(); })) << "no leg is up";
     std::atomic<uint64_t> received{0};
-    struct Outcome {
-      uint64_t bytes = 0;
-      bool clean = false;
-      int error = 0;
-      bool digest_ok = false;
-    };
-    std::vector<std::future<Outcome>> flows;
+    std::vector<std::future<FlowEnd>> flows;
     for (int i = 0; i < kFlows; ++i) {
-      flows.push_back(std::async(std::launch::async, [&]() -> Outcome {
-        Outcome o;
-        const int fd = tcp_connect(fake, 8080);
-        if (fd < 0) return o;
-        const std::string get = "GET /bytes/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: web.test\r\n\r\n";
-        if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
-          o.error = errno;
-          ::close(fd);
-          return o;
-        }
-        std::string got;
-        char buf[65536];
-        for (;;) {
-          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n == 0) {
-            o.clean = true;
-            break;
-          }
-          if (n < 0) {
-            o.error = errno;
-            break;
-          }
-          got.append(buf, static_cast<size_t>(n));
-          received += static_cast<uint64_t>(n);
-        }
-        ::close(fd);
-        const auto body_at = got.find("\r\n\r\n");
-        const std::string body = body_at == std::string::npos ? std::string() : got.substr(body_at + 4);
-        o.bytes = body.size();
-        o.digest_ok = body.size() == kSize && digest_of(body) == want;
-        return o;
-      }));
+      flows.push_back(std::async(std::launch::async, [&] { return download(fake, kSize, received); }));
     }
     ASSERT_TRUE(eventually([&] { return received.load() >= 2 * kSize; }, 60s)) << "the downloads do not flow";
     const std::string port = a_leg_port();
@@ -703,10 +804,10 @@ TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEveryDownloadWhole) {
                      &out);
     EXPECT_EQ(out, "") << "the leg's socket is still there";
     for (int i = 0; i < kFlows; ++i) {
-      const Outcome o = flows[i].get();
+      const FlowEnd o = flows[i].get();
       if (o.clean) {
-        EXPECT_TRUE(o.digest_ok) << "flow " << i << " ended cleanly with " << o.bytes << " of " << kSize
-                                 << " bytes or wrong ones";
+        EXPECT_TRUE(o.bytes == kSize && o.digest == want)
+            << "flow " << i << " ended cleanly with " << o.bytes << " of " << kSize << " bytes or wrong ones";
         ++whole;
       } else {
         EXPECT_EQ(o.error, ECONNRESET) << "flow " << i << " after " << o.bytes << " bytes: " << std::strerror(o.error)
@@ -723,6 +824,86 @@ TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEveryDownloadWhole) {
   auto after = curl("http://web.test:8080/bytes/100000");
   ASSERT_TRUE(after) << "the session carries traffic again";
   EXPECT_EQ(digest_of(*after), pattern_digest(100000));
+}
+
+// A download and an upload at once while legs die, each way `size` bytes:
+// rounds of `ss -K` on the client's side, then rounds of a reset injected at
+// the node (its kernel answers the leg's next segment with a RST, so both
+// ends see a reset from the network). Every round both flows end whole and
+// clean, with the SHA-256 at the far end equal; none is reset, none stalls.
+// Asked: 1 GiB each way, 10 + 5 rounds; CI runs 64 MiB, 2 + 1 (kCi*). The
+// asked figures by hand (one line):
+//   QV_LEG_LAB_FULL=1 ctest --test-dir build/default
+//     -R VpnLab.LegsKilledOrResetUnderADownloadAndAnUploadLeaveBothWhole --output-on-failure
+TEST_F(VpnLab, LegsKilledOrResetUnderADownloadAndAnUploadLeaveBothWhole) {
+  constexpr uint64_t kAskedMiB = 1024, kAskedKills = 10, kAskedResets = 5;
+  constexpr uint64_t kCiMiB = 64, kCiKills = 2, kCiResets = 1;
+  const bool full = env_number("QV_LEG_LAB_FULL", 0) != 0;
+  const uint64_t size = env_number("QV_LEG_LAB_MIB", full ? kAskedMiB : kCiMiB) << 20;
+  const uint64_t kills = env_number("QV_LEG_LAB_KILLS", full ? kAskedKills : kCiKills);
+  const uint64_t resets = env_number("QV_LEG_LAB_RESETS", full ? kAskedResets : kCiResets);
+  std::atomic<bool> privacy{false};
+  session_ = start_session(privacy, options());
+  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  std::string resolved;
+  ASSERT_EQ(getent("web.test", &resolved), 0) << resolved;
+  const std::string fake = resolved.substr(0, resolved.find(' '));
+  const legpair::Digest want = pattern_digest(size);
+  const std::string want_answer = std::to_string(size) + " " + hex(want) + "\n";
+  const std::string& client_ns = ns_->client->name();
+  const std::string& node_ns = ns_->node->name();
+  const std::string node_port = std::string(kNodeAddr) + ":8443";
+  auto leg_gone = [&](const std::string& port) {
+    std::string out;
+    lab::run_command({"ip", "netns", "exec", client_ns, "ss", "-tnH", "state", "established", "dst", node_port,
+                      "sport", "=", ":" + port},
+                     &out);
+    return out.empty();
+  };
+  // The node's kernel rejects what it would send on that leg with a RST to
+  // its own socket, and answers the client's next segment with another.
+  auto reset_rule = [&](const char* op, const std::string& port) {
+    return lab::run_command({"ip", "netns", "exec", node_ns, "iptables", op, "OUTPUT", "-p", "tcp", "-s", kNodeAddr,
+                             "--sport", "8443", "-d", kClientAddr, "--dport", port, "-j", "REJECT", "--reject-with",
+                             "tcp-reset"});
+  };
+  uint64_t whole = 0;
+  for (uint64_t round = 0; round < kills + resets; ++round) {
+    const bool inject = round >= kills;
+    SCOPED_TRACE(std::string(inject ? "injected reset" : "ss -K") + ", round " + std::to_string(round));
+    ASSERT_TRUE(eventually([&] { return !client_legs(client_ns).empty(); })) << "no leg is up";
+    std::atomic<uint64_t> down{0}, up{0};
+    auto d = std::async(std::launch::async, [&] { return download(fake, size, down); });
+    auto u = std::async(std::launch::async, [&] { return upload(fake, size, up); });
+    const bool flowing = eventually([&] { return down.load() >= size / 4 && up.load() >= size / 4; }, 120s);
+    EXPECT_TRUE(flowing) << "the flows do not move: " << down.load() << " down, " << up.load() << " up";
+    const std::string port = a_client_leg_port(client_ns);
+    EXPECT_FALSE(port.empty());
+    if (flowing && !port.empty()) {
+      if (inject) {
+        ASSERT_EQ(reset_rule("-I", port), 0);
+        EXPECT_TRUE(eventually([&] { return leg_gone(port); }, 20s)) << "the reset did not end the leg";
+        EXPECT_EQ(reset_rule("-D", port), 0);
+      } else {
+        std::string out;
+        EXPECT_EQ(lab::run_command({"ip", "netns", "exec", client_ns, "ss", "-tnK", "state", "established", "dst",
+                                    node_port, "sport", "=", ":" + port},
+                                   &out),
+                  0)
+            << out;
+        EXPECT_TRUE(leg_gone(port)) << "the leg's socket is still there";
+      }
+    }
+    const FlowEnd got_down = d.get();
+    const FlowEnd got_up = u.get();
+    EXPECT_TRUE(got_down.clean) << "download after " << got_down.bytes << " bytes: " << std::strerror(got_down.error);
+    EXPECT_EQ(got_down.bytes, size);
+    EXPECT_TRUE(got_down.digest == want) << "the download's bytes differ";
+    EXPECT_TRUE(got_up.clean) << "upload after " << got_up.bytes << " bytes: " << std::strerror(got_up.error);
+    EXPECT_EQ(got_up.answer, want_answer) << "what the target read of the upload";
+    if (got_down.clean && got_down.digest == want && got_up.clean && got_up.answer == want_answer) ++whole;
+  }
+  EXPECT_EQ(whole, kills + resets) << "rounds with both flows whole";
 }
 
 // A TCP listener of the test's own on the target address, made by a thread

@@ -339,7 +339,7 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
     for (uint32_t id : write_touched->ids()) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::erase_if(ids, [&](uint32_t id) { return positions_agreed(m) && is_positioned(m, id); });
+    std::erase_if(ids, [&](uint32_t id) { return loss_is_covered(m, id); });
     cut_touched_streams(m, leg_id, ids);
   }
   co_await leg_death_requeue(std::move(in_flight), m, leg_id, own);

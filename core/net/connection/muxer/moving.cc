@@ -7,6 +7,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/positions.h"
 #include "core/net/connection/muxer/streams.h"
 
 namespace qv::net {
@@ -172,6 +173,7 @@ void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end) {
       for (auto& [id, e] : m.streams->entries()) {
         if (e.counters && e.counters->rx_reader.load(std::memory_order_acquire) == reader) held.push_back(id);
       }
+      std::erase_if(held, [&](uint32_t id) { return loss_is_covered(m, id); });
       for (uint32_t id : held) cut_unordered_stream(m, id);
     }
   }

@@ -239,6 +239,11 @@ bool positions_agreed(const Muxer& m) { return (agreed_caps(m) & kCapStreamPosit
 
 bool is_positioned(const Muxer& m, uint32_t stream_id) { return m.positions->send.contains(stream_id); }
 
+bool loss_is_covered(const Muxer& m, uint32_t stream_id) {
+  return positions_agreed(m) && (m.positions->send.contains(stream_id) || m.positions->recv.contains(stream_id) ||
+                                 !m.streams->contains(stream_id));
+}
+
 void open_positions(const Muxer& m, uint32_t stream_id, std::optional<Bytes> connect) {
   const bool opening = connect.has_value();
   if (auto s = send_half(m, stream_id)) {

@@ -97,6 +97,11 @@ PositionCounters& position_counters();
 
 bool positions_agreed(const Muxer& m);
 bool is_positioned(const Muxer& m, uint32_t stream_id);
+// A frame of this stream lost with a leg costs nothing: positions are agreed
+// and either half of the stream is positioned (the other may have finished),
+// or the stream is already gone here. Such a stream is never cut for a lost
+// leg; only plain streams are.
+bool loss_is_covered(const Muxer& m, uint32_t stream_id);
 // Makes the stream positioned at this end (both halves), once; the opener
 // keeps its PosConnect payload.
 void open_positions(const Muxer& m, uint32_t stream_id, std::optional<Bytes> connect = std::nullopt);

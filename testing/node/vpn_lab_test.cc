@@ -646,7 +646,7 @@ std::map<std::string, uint64_t> client_legs(const std::string& client_ns) {
 std::string a_client_leg_port(const std::string& client_ns) {
   const auto before = client_legs(client_ns);
   if (before.empty()) return {};
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(100ms);
   std::string busiest;
   uint64_t most = 0;
   for (const auto& [port, bytes] : client_legs(client_ns)) {
@@ -831,13 +831,13 @@ TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEveryDownloadWhole) {
 // the node (its kernel answers the leg's next segment with a RST, so both
 // ends see a reset from the network). Every round both flows end whole and
 // clean, with the SHA-256 at the far end equal; none is reset, none stalls.
-// Asked: 1 GiB each way, 10 + 5 rounds; CI runs 64 MiB, 2 + 1 (kCi*). The
+// Asked: 1 GiB each way, 10 + 5 rounds; CI runs 256 MiB, 2 + 1 (kCi*). The
 // asked figures by hand (one line):
 //   QV_LEG_LAB_FULL=1 ctest --test-dir build/default
 //     -R VpnLab.LegsKilledOrResetUnderADownloadAndAnUploadLeaveBothWhole --output-on-failure
 TEST_F(VpnLab, LegsKilledOrResetUnderADownloadAndAnUploadLeaveBothWhole) {
   constexpr uint64_t kAskedMiB = 1024, kAskedKills = 10, kAskedResets = 5;
-  constexpr uint64_t kCiMiB = 64, kCiKills = 2, kCiResets = 1;
+  constexpr uint64_t kCiMiB = 256, kCiKills = 2, kCiResets = 1;
   const bool full = env_number("QV_LEG_LAB_FULL", 0) != 0;
   const uint64_t size = env_number("QV_LEG_LAB_MIB", full ? kAskedMiB : kCiMiB) << 20;
   const uint64_t kills = env_number("QV_LEG_LAB_KILLS", full ? kAskedKills : kCiKills);
@@ -860,12 +860,18 @@ TEST_F(VpnLab, LegsKilledOrResetUnderADownloadAndAnUploadLeaveBothWhole) {
                      &out);
     return out.empty();
   };
-  // The node's kernel rejects what it would send on that leg with a RST to
-  // its own socket, and answers the client's next segment with another.
+  // Each side's kernel rejects what it would send on that leg with a RST to
+  // its own socket; the other side's next segment is answered with another.
   auto reset_rule = [&](const char* op, const std::string& port) {
-    return lab::run_command({"ip", "netns", "exec", node_ns, "iptables", op, "OUTPUT", "-p", "tcp", "-s", kNodeAddr,
-                             "--sport", "8443", "-d", kClientAddr, "--dport", port, "-j", "REJECT", "--reject-with",
-                             "tcp-reset"});
+    const int at_node =
+        lab::run_command({"ip", "netns", "exec", node_ns, "iptables", op, "OUTPUT", "-p", "tcp", "-s", kNodeAddr,
+                          "--sport", "8443", "-d", kClientAddr, "--dport", port, "-j", "REJECT", "--reject-with",
+                          "tcp-reset"});
+    const int at_client =
+        lab::run_command({"ip", "netns", "exec", client_ns, "iptables", op, "OUTPUT", "-p", "tcp", "-s", kClientAddr,
+                          "--sport", port, "-d", kNodeAddr, "--dport", "8443", "-j", "REJECT", "--reject-with",
+                          "tcp-reset"});
+    return at_node != 0 ? at_node : at_client;
   };
   uint64_t whole = 0;
   for (uint64_t round = 0; round < kills + resets; ++round) {
@@ -875,7 +881,7 @@ TEST_F(VpnLab, LegsKilledOrResetUnderADownloadAndAnUploadLeaveBothWhole) {
     std::atomic<uint64_t> down{0}, up{0};
     auto d = std::async(std::launch::async, [&] { return download(fake, size, down); });
     auto u = std::async(std::launch::async, [&] { return upload(fake, size, up); });
-    const bool flowing = eventually([&] { return down.load() >= size / 4 && up.load() >= size / 4; }, 120s);
+    const bool flowing = eventually([&] { return down.load() >= size / 8 && up.load() >= size / 8; }, 120s);
     EXPECT_TRUE(flowing) << "the flows do not move: " << down.load() << " down, " << up.load() << " up";
     const std::string port = a_client_leg_port(client_ns);
     EXPECT_FALSE(port.empty());

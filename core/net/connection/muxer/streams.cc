@@ -70,7 +70,10 @@ asio::awaitable<void> backlog_drainer_task(rt::CancellationToken token, std::sha
       rt::CancellationToken stream_token = removed->token;
       m.closing_streams->insert_or_assign(stream_id, stream_token);
       removed.reset();
-      end_stream_trace(m, stream_id);
+      // Only the peer's direction has ended: the other may still send, under
+      // the stream's credit and on its leg, and its trace is not complete.
+      // They all stay until the stream is released (close_stream).
+      m.held->remove(stream_id);
       std::weak_ptr<ClosingTable> closing(std::shared_ptr<ClosingTable>(m.state, m.closing_streams));
       rt::spawn_detached(stream_cleanup_task(stream_token, std::move(closing), stream_id, m.timings->closing_grace));
     }

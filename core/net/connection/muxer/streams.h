@@ -52,7 +52,9 @@ bool has_control_stream(const StreamTable& streams);
 
 // Node-side streams only: needs both a stream entry and a credit record.
 void start_stream_trace(const Muxer& m, uint32_t stream_id, bool is_udp, uint8_t family, bool strong_privacy);
-// Reports and removes the trace (if any) and the stream's per-stream state.
+// The stream is released (close_stream): reports and removes the trace (if
+// any) and drops the stream's credit record, leg assignment and held data.
+// A peer's finished end alone keeps them: the other direction goes on.
 void end_stream_trace(const Muxer& m, uint32_t stream_id);
 
 // 8 x min_rtt_ms clamped to [floor, cap].

@@ -349,6 +349,9 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done,
   }
   auto flow = reg.stream_flows->remove(stream_id);
   if (!flow) co_return;
+  // Over in both directions: no close path of the engine's will release it
+  // (a UDP flow, or one whose open never finished).
+  if (auto state = end.session.lock()) close_stream(muxer_handle(std::move(state), nullptr), stream_id);
   reg.stream_ids->remove(flow->connection_id);
   auto up = reg.upload_senders->remove(flow->connection_id);
   reg.queued_signals->remove(flow->connection_id);

@@ -11,6 +11,7 @@
 #include "core/crypto/primitives.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/positions.h"
+#include "core/net/connection/stream_end.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -144,6 +145,9 @@ void close_stream(const Muxer& m, uint32_t stream_id) {
   unregister_stream(*m.streams, *m.closing_streams, stream_id);
   end_stream_trace(m, stream_id);
   forget_positions(m, stream_id, false);
+  // A stream whose peer had finished sending is out of the table: whoever
+  // serves its other direction hears here that the stream is gone.
+  tell_far_abort(m, stream_id);
 }
 
 void unregister_stream(StreamTable& streams, ClosingTable& closing_streams, uint32_t stream_id) {

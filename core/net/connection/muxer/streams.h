@@ -31,7 +31,9 @@ rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender
 rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer,
                                       StreamKind kind = StreamKind::Data);
 
-// Idempotent.
+// The stream ends here, both directions (its owner's end, or a cut): its
+// state is released, and a watcher of a stream whose peer had finished
+// sending (FarAbortWatch) hears of it. Idempotent.
 void close_stream(const Muxer& m, uint32_t stream_id);
 // The payload of a Close that cuts the stream at the peer instead of
 // finishing it: bytes of it may be lost. Peers that do not know it finish

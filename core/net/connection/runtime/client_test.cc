@@ -434,6 +434,70 @@ TEST_F(ClientRuntime, UploadAfterThePeersEndKeepsItsLegAndWindow) {
   EXPECT_TRUE(eventually([&] { return !m_.credits->contains(3) && !m_.stream_legs->contains(3); }));
 }
 
+// A stream whose peer had finished sending is cut here while the
+// application's upload is idle: the flow hears Reset and then Close at once,
+// not on its next send nor from an idle limit. Rows: a plain stream closed
+// by the Muxer (as a requeue that lost its frames does), and a positioned
+// stream whose peer acknowledges nothing, so that its resend buffer (16 MiB)
+// stays full past the cut limit while the application, all its bytes taken,
+// sends nothing more.
+TEST_F(ClientRuntime, AStreamCutHereAfterThePeersEndResetsTheFlowAtOnce) {
+  struct Row {
+    const char* name;
+    bool positioned;
+  } rows[] = {{"plain, closed by the Muxer", false}, {"positioned, resend buffer full", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (started_) TearDown();
+    started_ = false;
+    reg_ = StreamRegistry{};
+    MuxerTimings mt = testing::fast_timings();
+    mt.positions.full_cut = 300ms;
+    start(2, fast(), true, mt);
+    if (r.positioned) m_.caps->agreed.store(kCapStreamPositions);
+    command(CommandKind::Connect, 1);
+    auto f = frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->frame_type, r.positioned ? FrameType::PosConnect : FrameType::Connect);
+    ASSERT_TRUE(event());
+    if (r.positioned) {
+      from_peer(1, FrameType::PosClose, be(0, 8));
+    } else {
+      peer_close(1);
+    }
+    auto e = event();
+    ASSERT_TRUE(e && e->kind == CommandKind::Shutdown);
+    std::chrono::steady_clock::time_point cut_at;
+    if (r.positioned) {
+      constexpr size_t kChunk = 1 << 20;
+      for (int i = 0; i < 17; ++i) command(CommandKind::Data, 1, std::string(kChunk, 'u'));
+      // The leg writes everything it is given; the peer acknowledges none of it.
+      uint64_t carried = 0;
+      while (auto g = frame(1000ms)) {
+        if (g->frame_type == FrameType::PosData) carried += g->payload.size() - 8;
+        if (g->frame_type == FrameType::Close && text(g->payload) == kStreamResetText) break;
+      }
+      cut_at = std::chrono::steady_clock::now();
+      EXPECT_GE(carried, uint64_t{16} << 20) << "cut before its resend buffer was full";
+      EXPECT_LT(carried, uint64_t{17} << 20);
+    } else {
+      cut_at = std::chrono::steady_clock::now();
+      close_stream(m_, 1);
+    }
+    e = event(3000ms);
+    ASSERT_TRUE(e) << "the application was not told of the cut";
+    const auto told = std::chrono::steady_clock::now() - cut_at;
+    EXPECT_EQ(e->kind, CommandKind::Reset);
+    EXPECT_EQ(e->connection_id, 1u);
+    e = event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, CommandKind::Close);
+    EXPECT_LT(told, 1000ms);
+    std::printf("[ figure ] %s: reset %lld ms after the cut\n", r.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told).count()));
+  }
+}
+
 // One flow's uploads queue up behind its CONNECT, which the peer leaves
 // unanswered (open deadline 60 s): the loop keeps taking commands, and another
 // flow's CONNECT leaves while the first open is still pending. A UDP flow's

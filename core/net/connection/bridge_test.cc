@@ -362,32 +362,42 @@ TEST_F(Bridge, TunnelCloseIsCarriedToTheTargetWhoseAnswerStillFlows) {
 
 // A stream cut on the tunnel side reaches the target as a reset, never as a
 // FIN: cut while the peer still sends (a reset Close, a cut leg: the stream
-// leaves the Muxer), and dropped by the peer after it finished sending (a
-// reset Close or a second Close, told to the bridge). The target, which
-// never closes its side, is left in CLOSE after a reset, in CLOSE_WAIT after
-// a FIN.
+// leaves the Muxer), dropped by the peer after it finished sending (a reset
+// Close or a second Close, told to the bridge), and cut here after the peer
+// finished (close_stream: a positioned cut, a requeue that lost its frames).
+// The target, which never closes its side, is left in CLOSE after a reset,
+// in CLOSE_WAIT after a FIN.
 TEST_F(Bridge, CutStreamReachesTheTargetAsAReset) {
+  enum class Cut { WhileSending, ByThePeer, Here };
   struct Row {
     const char* name;
-    bool finished_first;
-  } rows[] = {{"cut while the peer sends", false}, {"dropped after the peer finished", true}};
+    Cut cut;
+  } rows[] = {{"cut while the peer sends", Cut::WhileSending},
+              {"dropped after the peer finished", Cut::ByThePeer},
+              {"cut here after the peer finished", Cut::Here}};
+  bool first = true;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.finished_first) SetUp();
+    if (!first) SetUp();
+    first = false;
     TcpPair p;
     { auto gone = std::move(inbound_tx_); }
     auto bridge = rt::spawn(tcp_bridge(std::move(p.bridge_side), m_, std::move(inbound_rx_), kId, t_));
     ASSERT_TRUE(rt::block_on(push_one(testing::bytes("partial"))));
     char buf[16];
     ASSERT_EQ(::recv(p.target, buf, sizeof buf, 0), 7);
-    if (r.finished_first) {
+    if (r.cut != Cut::WhileSending) {
       finish_inbound();
       ASSERT_EQ(::recv(p.target, buf, sizeof buf, 0), 0) << "the finished upload is a FIN";
       // The stream's closing grace runs out (its token goes) without ending
       // the target's open direction.
       ASSERT_TRUE(eventually([&] { return !m_.closing_streams->contains(kId); }));
       EXPECT_FALSE(bridge.is_finished());
-      tell_far_abort(m_, kId);
+      if (r.cut == Cut::Here) {
+        close_stream(m_, kId);
+      } else {
+        tell_far_abort(m_, kId);
+      }
     } else {
       unregister_stream(*m_.streams, *m_.closing_streams, kId);
     }
@@ -396,7 +406,7 @@ TEST_F(Bridge, CutStreamReachesTheTargetAsAReset) {
     ASSERT_TRUE(end && *end);
     EXPECT_EQ(**end, StreamEnd::Aborted);
     EXPECT_EQ(tcp_state(p.target), TCP_CLOSE) << "the target saw a reset";
-    if (!r.finished_first) {
+    if (r.cut == Cut::WhileSending) {
       EXPECT_EQ(end_reason(), "tunnel_reset");
     }
   }

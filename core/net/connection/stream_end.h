@@ -5,9 +5,10 @@
 // is carried on as a FIN, an aborted one as a reset, never the other way.
 //
 // Once a stream's inbound direction has finished, the stream is out of the
-// Muxer's tables, and its token also goes when the closing grace runs out; a
-// far end that drops the rest afterwards (a reset Close, or a second Close)
-// is told to the stream's bridge here instead.
+// Muxer's stream table, and its token also goes when the closing grace runs
+// out; a far end that drops the rest afterwards (a reset Close, or a second
+// Close), or a cut here (close_stream), is told to the stream's watcher here
+// instead.
 
 #include <cstdint>
 #include <map>
@@ -40,7 +41,7 @@ inline FarAbortTable& far_abort_table() {
 }  // namespace detail
 
 // Held by a bridge for as long as it serves the stream; `aborted()` is
-// cancelled when the far end drops the stream.
+// cancelled when the far end drops the stream or it is closed here.
 class FarAbortWatch {
  public:
   FarAbortWatch(const Muxer& m, uint32_t stream_id) : key_(m.state.get(), stream_id) {
@@ -93,7 +94,8 @@ class InboundEnd {
   std::shared_ptr<BacklogRecord> backlog_;
 };
 
-// The far end dropped the stream: its watcher, if any, hears of it.
+// The far end dropped the stream, or it was closed here: its watcher, if
+// any, hears of it.
 inline void tell_far_abort(const Muxer& m, uint32_t stream_id) {
   auto& t = detail::far_abort_table();
   rt::CancellationToken token;

@@ -236,6 +236,77 @@ TEST(SendPath, IdleLegGetsNewStreamsAfterAnAbandonedSend) {
   EXPECT_EQ(placed[2], 10);
 }
 
+// The peer's finished Close ends only the peer's direction. The stream's own
+// Data still goes on the leg it is pinned to (a plain session keeps a
+// stream's order by that alone), however much cheaper another leg has become,
+// and is held at the window the peer grants: on the client and on a node
+// alike. Only the stream's release (close_stream) drops both and, on a node,
+// writes its summary, with every byte it sent.
+TEST(SendPath, APeerFinishedStreamKeepsItsLegAndWindowUntilReleased) {
+  (void)legpair::captured_log();
+  struct Row {
+    const char* name;
+    bool node;
+  } rows[] = {{"client stream", false}, {"node stream", true}};
+  static int sessions = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    MuxerTimings t = quick();
+    t.send.credit_recheck = 1s;
+    t.send.credit_probe = 600'000ms;  // held at the window until the grant
+    const std::string session = "finished-" + std::to_string(++sessions);
+    Muxer m = create_muxer(session, t);
+    std::map<uint32_t, HeldLeg> legs;
+    legs.emplace(1, add_leg(m, 1));
+    legs.emplace(2, add_leg(m, 2));
+    constexpr uint32_t kId = 5;
+    auto [tx, rx] = rt::channel<Bytes>(4);
+    if (r.node) {
+      open_stream(m, kId, std::move(tx), kNodeBacklogBudget);
+      start_stream_trace(m, kId, false, 0, false);
+    } else {
+      register_stream(m, kId, std::move(tx));
+    }
+    const std::string summary_key = "tunnel stream closed\",\"session\":\"" + session + "\",\"stream_id\":5,";
+    ASSERT_TRUE(send(m, kId, FrameType::Data, "abcd"));
+    const auto pinned = which_leg(legs, false);
+    ASSERT_TRUE(pinned);
+    const uint32_t other = *pinned == 1 ? 2 : 1;
+    lookup_leg(*m.legs, *pinned)->stats->rtt_ms = 1000;
+    lookup_leg(*m.legs, other)->stats->rtt_ms = 1;
+    auto credit = *m.credits->get(kId);
+    ASSERT_TRUE(apply_credit_grant(*credit, 8, wall_ms()));  // room for 4 bytes more
+
+    // The peer's finished Close as the dispatch marks it: the drainer ends
+    // the stream's inbound direction and takes it out of the stream table.
+    auto backlog = m.streams->get(kId)->backlog;
+    backlog->peer_closed = 1;
+    backlog->notifier.notify_one();
+    ASSERT_TRUE(eventually([&] { return !m.streams->contains(kId); }));
+
+    ASSERT_TRUE(send(m, kId, FrameType::Data, "efgh"));
+    EXPECT_EQ(which_leg(legs, false), pinned) << "the stream's next frame took another leg";
+    auto held = rt::spawn(
+        send_to_network(m, OutboundFrame{.stream_id = kId, .frame_type = FrameType::Data, .payload = bytes("ijkl")}));
+    EXPECT_FALSE(eventually([&] { return held.is_finished(); }, 300ms)) << "sent past the peer's window";
+    ASSERT_TRUE(apply_credit_grant(*credit, 12, wall_ms()));
+    ASSERT_TRUE(eventually([&] { return held.is_finished(); }));
+    EXPECT_EQ(which_leg(legs, false), pinned);
+    EXPECT_EQ(legpair::count_log_lines(summary_key), 0u) << "summary written before the stream ended";
+
+    close_stream(m, kId);
+    EXPECT_TRUE(credit->closed.load());
+    EXPECT_FALSE(m.credits->contains(kId));
+    EXPECT_FALSE(m.stream_legs->contains(kId));
+    if (r.node) {
+      ASSERT_EQ(legpair::count_log_lines(summary_key), 1u);
+      const std::string line = legpair::last_log_line(summary_key);
+      EXPECT_NE(line.find("\"down_bytes\":12,"), std::string::npos) << line;
+      EXPECT_NE(line.find(fmt::format("\"leg\":{},", *pinned)), std::string::npos) << line;
+    }
+  }
+}
+
 // --- credit gate ---
 
 struct GateFixture {

@@ -11,6 +11,7 @@
 #include "core/crypto/primitives.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/positions.h"
+#include "core/net/connection/stream_end.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -70,7 +71,10 @@ asio::awaitable<void> backlog_drainer_task(rt::CancellationToken token, std::sha
       rt::CancellationToken stream_token = removed->token;
       m.closing_streams->insert_or_assign(stream_id, stream_token);
       removed.reset();
-      end_stream_trace(m, stream_id);
+      // Only the peer's direction has ended: the other may still send, under
+      // the stream's credit and on its leg, and its trace is not complete.
+      // They all stay until the stream is released (close_stream).
+      m.held->remove(stream_id);
       std::weak_ptr<ClosingTable> closing(std::shared_ptr<ClosingTable>(m.state, m.closing_streams));
       rt::spawn_detached(stream_cleanup_task(stream_token, std::move(closing), stream_id, m.timings->closing_grace));
     }
@@ -141,6 +145,9 @@ void close_stream(const Muxer& m, uint32_t stream_id) {
   unregister_stream(*m.streams, *m.closing_streams, stream_id);
   end_stream_trace(m, stream_id);
   forget_positions(m, stream_id, false);
+  // A stream whose peer had finished sending is out of the table: whoever
+  // serves its other direction hears here that the stream is gone.
+  tell_far_abort(m, stream_id);
 }
 
 void unregister_stream(StreamTable& streams, ClosingTable& closing_streams, uint32_t stream_id) {

@@ -31,7 +31,9 @@ rt::CancellationToken open_stream(const Muxer& m, uint32_t stream_id, rt::Sender
 rt::CancellationToken register_stream(const Muxer& m, uint32_t stream_id, rt::Sender<Bytes> consumer,
                                       StreamKind kind = StreamKind::Data);
 
-// Idempotent.
+// The stream ends here, both directions (its owner's end, or a cut): its
+// state is released, and a watcher of a stream whose peer had finished
+// sending (FarAbortWatch) hears of it. Idempotent.
 void close_stream(const Muxer& m, uint32_t stream_id);
 // The payload of a Close that cuts the stream at the peer instead of
 // finishing it: bytes of it may be lost. Peers that do not know it finish
@@ -52,7 +54,9 @@ bool has_control_stream(const StreamTable& streams);
 
 // Node-side streams only: needs both a stream entry and a credit record.
 void start_stream_trace(const Muxer& m, uint32_t stream_id, bool is_udp, uint8_t family, bool strong_privacy);
-// Reports and removes the trace (if any) and the stream's per-stream state.
+// The stream is released (close_stream): reports and removes the trace (if
+// any) and drops the stream's credit record, leg assignment and held data.
+// A peer's finished end alone keeps them: the other direction goes on.
 void end_stream_trace(const Muxer& m, uint32_t stream_id);
 
 // 8 x min_rtt_ms clamped to [floor, cap].

@@ -140,12 +140,20 @@ TEST_F(StreamsTest, PeerClosedStreamFinishesAndItsTokenLingers) {
   entry.backlog->peer_closed = 1;
   entry.backlog->notifier.notify_one();
 
-  // The credit record goes last, once the entry and the trace are gone.
-  ASSERT_TRUE(eventually([&] { return !m.credits->contains(7); }));
-  EXPECT_FALSE(m.streams->contains(7));
-  EXPECT_FALSE(m.traces->contains(7));
+  // Only the peer's direction ended: the entry goes, while the credit record,
+  // the leg assignment and the trace stay for the stream's other direction.
+  m.stream_legs->insert_or_assign(7, 2);
+  ASSERT_TRUE(eventually([&] { return !m.streams->contains(7); }));
   // The clean-up task cancels the token after the grace period.
   EXPECT_TRUE(eventually([&] { return token.is_cancelled() && !m.closing_streams->contains(7); }));
+  EXPECT_TRUE(m.credits->contains(7));
+  EXPECT_TRUE(m.traces->contains(7));
+  EXPECT_EQ(m.stream_legs->get(7), 2u);
+  // Its release ends them.
+  close_stream(m, 7);
+  EXPECT_FALSE(m.credits->contains(7));
+  EXPECT_FALSE(m.traces->contains(7));
+  EXPECT_FALSE(m.stream_legs->contains(7));
 }
 
 TEST_F(StreamsTest, CloseStreamEndsEverythingOfTheStream) {

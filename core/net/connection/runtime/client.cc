@@ -330,7 +330,9 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done,
                                                     !cut && end.inbound && inbound_finished(*end.inbound)) {
     // The peer finished sending, nothing more: the application gets its FIN
     // after the downloaded bytes, and what it uploads still goes out until
-    // its own end (the engine's Close), or until the peer drops the stream.
+    // its own end (the engine's Close), or until the stream is dropped: by
+    // the peer, or cut here (a positioned cut, a requeue that lost its bytes,
+    // an upload that gave up).
     EngineCommand fin;
     fin.connection_id = flow->connection_id;
     fin.dst_ip = flow->dst_ip;
@@ -349,6 +351,9 @@ asio::awaitable<void> stream_registry_gc(rt::WatchReceiver<OpenState> open_done,
   }
   auto flow = reg.stream_flows->remove(stream_id);
   if (!flow) co_return;
+  // Over in both directions: no close path of the engine's will release it
+  // (a UDP flow, or one whose open never finished).
+  if (auto state = end.session.lock()) close_stream(muxer_handle(std::move(state), nullptr), stream_id);
   reg.stream_ids->remove(flow->connection_id);
   auto up = reg.upload_senders->remove(flow->connection_id);
   reg.queued_signals->remove(flow->connection_id);

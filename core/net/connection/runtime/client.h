@@ -193,9 +193,10 @@ asio::awaitable<void> open_stream_connect(StreamOpen s, ClientRuntimeTimings tim
 // Hands a stream's downloads to the engine. An opened TCP stream whose peer
 // finished sending ends only its download: the engine hears Shutdown, and the
 // upload goes on until the engine's Close takes the flow, or until the peer
-// drops the stream or the session ends. Once the stream has ended, forgets it
-// and tells the engine (a Reset first when upload data it held was never sent,
-// or when an opened stream was cut instead of closed by the peer).
+// drops the stream, it is cut here, or the session ends. Once the stream has
+// ended, forgets and releases it and tells the engine (a Reset first when
+// upload data it held was never sent, or when an opened stream was cut instead
+// of closed by the peer).
 // What the stream's end is read from, taken as the stream registers; none of
 // it keeps the session's Muxer alive.
 struct StreamEndWatch {

@@ -62,9 +62,10 @@ TEST(CommandFrame, ChoiceAndRefusals) {
 // itself: every frame the runtime sends is seen in the order it was queued.
 class ClientRuntime : public ::testing::Test {
  protected:
-  void start(uint8_t acks, ClientRuntimeTimings t = fast(), bool with_leg = true) {
+  void start(uint8_t acks, ClientRuntimeTimings t = fast(), bool with_leg = true,
+             MuxerTimings mt = testing::fast_timings()) {
     init_global_from_mtu(1500);
-    rt::block_on(setup(acks, t, with_leg));
+    rt::block_on(setup(acks, t, with_leg, mt));
   }
   void TearDown() override {
     if (started_) {
@@ -84,13 +85,24 @@ class ClientRuntime : public ::testing::Test {
     rt::block_on(dispatch_frames(ctx, std::move(f)));
   }
 
+  // A frame from the peer, through the leg's own dispatch.
+  void from_peer(uint32_t stream_id, FrameType type, Bytes payload) {
+    auto ctx = share_dispatch_context(dispatch_context_new(m_, nullptr));
+    rt::block_on(dispatch_frames(ctx, quvo::Frame{.stream_id = stream_id, .frame_type = type, .payload = payload}));
+  }
+  static Bytes be(uint64_t v, size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = n; i-- > 0; v >>= 8) b[i] = static_cast<uint8_t>(v);
+    return Bytes(std::move(b));
+  }
+
   static ClientRuntimeTimings fast() {
     return ClientRuntimeTimings{.flush_tick = 5ms, .ack_wait = 100ms, .flag_poll = 5ms, .open_deadline = 1000ms,
                                 .retry_interval = 300ms, .pause_budget = 500ms, .pause_retry = 50ms};
   }
 
-  asio::awaitable<void> setup(uint8_t acks, ClientRuntimeTimings t, bool with_leg) {
-    m_ = create_muxer("0123456789abcdef0123456789abcdef", testing::fast_timings());
+  asio::awaitable<void> setup(uint8_t acks, ClientRuntimeTimings t, bool with_leg, MuxerTimings mt) {
+    m_ = create_muxer("0123456789abcdef0123456789abcdef", mt);
     m_.acks_supported->store(acks);
     auto [ctl_tx, ctl_rx] = leg_channel(16);
     auto [data_tx, data_rx] = leg_channel(16);
@@ -371,6 +383,119 @@ TEST_F(ClientRuntime, PeerCloseEndsOnlyTheDownloadAndAResetAfterItEndsTheFlow) {
   EXPECT_EQ(e->kind, CommandKind::Close);
   EXPECT_FALSE(m_.streams->contains(1));
   EXPECT_FALSE(m_.streams->contains(3));
+}
+
+// After the peer's finished Close the application's upload goes on as it
+// did: on the leg its stream is pinned to, though another leg has become far
+// cheaper (on a plain session the peer keeps a stream's order by that
+// alone), and held at the window the peer grants. The flow's end releases
+// both; a UDP stream the peer closes is released by its collector.
+TEST_F(ClientRuntime, UploadAfterThePeersEndKeepsItsLegAndWindow) {
+  start(2);
+  command(CommandKind::Connect, 1);
+  auto f = frame();
+  ASSERT_TRUE(f && f->frame_type == FrameType::Connect);
+  ASSERT_TRUE(event());
+  auto [ctl_tx, ctl_rx] = leg_channel(16);
+  auto [data_tx, data_rx] = leg_channel(16);
+  register_tcp_leg(m_, 1, ctl_tx, data_tx);
+  lookup_leg(*m_.legs, 0)->stats->rtt_ms = 1000;
+  lookup_leg(*m_.legs, 1)->stats->rtt_ms = 1;
+  from_peer(1, FrameType::Credit, be(4, 4));
+  peer_close(1);
+  auto e = event();
+  ASSERT_TRUE(e && e->kind == CommandKind::Shutdown);
+
+  command(CommandKind::Data, 1, "abcd");
+  f = frame();
+  ASSERT_TRUE(f) << "not on the stream's own leg";
+  EXPECT_EQ(f->frame_type, FrameType::Data);
+  EXPECT_EQ(text(f->payload), "abcd");
+  command(CommandKind::Data, 1, "efgh");
+  EXPECT_FALSE(frame(300ms)) << "sent past the peer's window of 4 bytes";
+  from_peer(1, FrameType::Credit, be(8, 4));
+  f = frame();
+  ASSERT_TRUE(f) << "not sent on the grant, or not on the stream's own leg";
+  EXPECT_EQ(text(f->payload), "efgh");
+  EXPECT_FALSE(data_rx.try_recv()) << "a frame of the stream took the other leg";
+  EXPECT_TRUE(m_.credits->contains(1));
+  EXPECT_EQ(m_.stream_legs->get(1), 0u);
+
+  command(CommandKind::Close, 1);
+  ASSERT_TRUE(eventually([&] { return !m_.credits->contains(1) && !m_.stream_legs->contains(1); }));
+
+  command(CommandKind::Connect, 2, "", FlowProtocol::Udp);
+  ASSERT_TRUE(eventually([&] { return m_.credits->contains(3); }));
+  peer_close(3);
+  e = event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CommandKind::Close);
+  EXPECT_EQ(e->connection_id, 2u);
+  EXPECT_TRUE(eventually([&] { return !m_.credits->contains(3) && !m_.stream_legs->contains(3); }));
+}
+
+// A stream whose peer had finished sending is cut here while the
+// application's upload is idle: the flow hears Reset and then Close at once,
+// not on its next send nor from an idle limit. Rows: a plain stream closed
+// by the Muxer (as a requeue that lost its frames does), and a positioned
+// stream whose peer acknowledges nothing, so that its resend buffer (16 MiB)
+// stays full past the cut limit while the application, all its bytes taken,
+// sends nothing more.
+TEST_F(ClientRuntime, AStreamCutHereAfterThePeersEndResetsTheFlowAtOnce) {
+  struct Row {
+    const char* name;
+    bool positioned;
+  } rows[] = {{"plain, closed by the Muxer", false}, {"positioned, resend buffer full", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (started_) TearDown();
+    started_ = false;
+    reg_ = StreamRegistry{};
+    MuxerTimings mt = testing::fast_timings();
+    mt.positions.full_cut = 300ms;
+    start(2, fast(), true, mt);
+    if (r.positioned) m_.caps->agreed.store(kCapStreamPositions);
+    command(CommandKind::Connect, 1);
+    auto f = frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->frame_type, r.positioned ? FrameType::PosConnect : FrameType::Connect);
+    ASSERT_TRUE(event());
+    if (r.positioned) {
+      from_peer(1, FrameType::PosClose, be(0, 8));
+    } else {
+      peer_close(1);
+    }
+    auto e = event();
+    ASSERT_TRUE(e && e->kind == CommandKind::Shutdown);
+    std::chrono::steady_clock::time_point cut_at;
+    if (r.positioned) {
+      constexpr size_t kChunk = 1 << 20;
+      for (int i = 0; i < 17; ++i) command(CommandKind::Data, 1, std::string(kChunk, 'u'));
+      // The leg writes everything it is given; the peer acknowledges none of it.
+      uint64_t carried = 0;
+      while (auto g = frame(1000ms)) {
+        if (g->frame_type == FrameType::PosData) carried += g->payload.size() - 8;
+        if (g->frame_type == FrameType::Close && text(g->payload) == kStreamResetText) break;
+      }
+      cut_at = std::chrono::steady_clock::now();
+      EXPECT_GE(carried, uint64_t{16} << 20) << "cut before its resend buffer was full";
+      EXPECT_LT(carried, uint64_t{17} << 20);
+    } else {
+      cut_at = std::chrono::steady_clock::now();
+      close_stream(m_, 1);
+    }
+    e = event(3000ms);
+    ASSERT_TRUE(e) << "the application was not told of the cut";
+    const auto told = std::chrono::steady_clock::now() - cut_at;
+    EXPECT_EQ(e->kind, CommandKind::Reset);
+    EXPECT_EQ(e->connection_id, 1u);
+    e = event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, CommandKind::Close);
+    EXPECT_LT(told, 1000ms);
+    std::printf("[ figure ] %s: reset %lld ms after the cut\n", r.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told).count()));
+  }
 }
 
 // One flow's uploads queue up behind its CONNECT, which the peer leaves

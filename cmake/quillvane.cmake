@@ -49,7 +49,10 @@ endfunction()
 # test programs qv_pch_test's (qv_pch_test_asio's). A target whose flags do
 # not match the shared header (its -m options, say) compiles without it and
 # the compiler says why.
-# Off until a full build of every preset has been checked with it.
+# Off: with g++ 12 it saves nothing here. Our heavy files spend two thirds of
+# their time in instantiation and code generation (coroutines, Asio), and
+# loading a 90-190 MB header costs about what it saves in parsing; the same
+# files compiled with and without it took the same CPU time.
 option(QV_PCH "Precompiled Asio, GoogleTest and standard headers" OFF)
 
 set(QV_PCH_STD ${PROJECT_SOURCE_DIR}/cmake/pch/std.h)

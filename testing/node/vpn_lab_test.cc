@@ -407,7 +407,8 @@ uint64_t acknowledged(int fd, uint64_t written) {
 // to the application after that stays within a few windows (never hundreds of
 // MB taken into nothing), and the connection never ends with a FIN, which
 // would pass for a complete upload: once its stream is cut it is reset; while
-// the session still waits for its legs to come back it stalls.
+// the session still waits for its legs to come back it stays open and takes
+// nothing past that bound.
 TEST_F(VpnLab, AnUploadWhoseNodeDiesTakesLittleAndNeverEndsWithAFin) {
   constexpr uint64_t kBeforeKill = 32u << 20;
   constexpr uint64_t kAfterDeathBound = 32u << 20;
@@ -461,8 +462,11 @@ TEST_F(VpnLab, AnUploadWhoseNodeDiesTakesLittleAndNeverEndsWithAFin) {
       << "acknowledged after the node died: " << (acked_at_end - acked_at_death) << " bytes";
   EXPECT_NE(err, EPIPE) << "a write refused after the tunnel sent a FIN";
   EXPECT_NE(info.tcpi_state, TCP_CLOSE_WAIT) << "the tunnel ended the upload with a FIN";
-  if (err == EAGAIN || err == EWOULDBLOCK) {
-    EXPECT_EQ(info.tcpi_state, TCP_ESTABLISHED) << "stalled, waiting for the session's legs";
+  // Still open: stalled, or taking the last bytes the stream's bounded
+  // buffers have room for (the bound above), while the session waits for
+  // its legs.
+  if (err == 0 || err == EAGAIN || err == EWOULDBLOCK) {
+    EXPECT_EQ(info.tcpi_state, TCP_ESTABLISHED) << "waiting for the session's legs";
   } else {
     EXPECT_EQ(err, ECONNRESET) << std::strerror(err);
     EXPECT_EQ(info.tcpi_state, TCP_CLOSE);

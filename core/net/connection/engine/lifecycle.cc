@@ -123,6 +123,8 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
         ++recovered;
         counters.leg_death_requeued.fetch_add(1, std::memory_order_relaxed);
         metrics::counter("quillvane_leg_death_requeued_total");
+      } else if (type == FrameType::Data && is_stream_cut(m, stream_id)) {
+        // Cut while it waited for its turn: dropped as above, not lost.
       } else {
         ++lost;
         // A positioned stream's lost acknowledgement or credit comes again.

@@ -162,6 +162,44 @@ TEST(MovingStream, NewFramesWaitForTheRequeue) {
   EXPECT_FALSE(dead.data.try_recv());
 }
 
+// A stream moving off a leg whose connection broke: the serve end cuts it
+// before its frames are placed, so the frame that waited for the move is
+// refused rather than sent on a surviving leg, where the peer would take it
+// in past the hole the broken connection left. Only the reset goes out;
+// another stream is not held or refused.
+TEST(MovingStream, FrameWaitingBehindAStreamThatIsCutIsRefusedNotSentPastTheHole) {
+  Muxer m = create_muxer("cut-moving", testing::fast_timings());
+  HeldLeg dead = add_leg(m, 1);
+  HeldLeg alive = add_leg(m, 2);
+  auto reg = lookup_leg(*m.legs, 1)->stats;
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 3, std::move(tx));
+  m.stream_legs->insert_or_assign(3, 1);
+  ASSERT_TRUE(force_remove_own_tcp_leg(m, 1, *reg));
+  ASSERT_TRUE(is_stream_moving(m, 3));
+
+  auto waiting = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "after-the-hole")));
+  ASSERT_TRUE(rt::block_on(send_to_network(m, frame(5, FrameType::Data, "other"))));
+  EXPECT_FALSE(eventually([&] { return waiting.is_finished(); }, 200ms)) << "it did not wait for the move";
+
+  // As the serve end does for a connection that may have lost bytes: cut,
+  // then requeue (which leaves the cut stream's frames out).
+  cut_touched_streams(m, 1, {3});
+  rt::block_on(leg_death_requeue({frame(3, FrameType::Data, "lost-with-it")}, m, 1, reg));
+  EXPECT_FALSE(joined(waiting)) << "a frame of a cut stream was placed";
+  EXPECT_FALSE(rt::block_on(send_to_network(m, frame(3, FrameType::Data, "later")))) << "and so is any later one";
+  EXPECT_EQ(drain(alive), (std::vector<std::string>{"5:other"}));
+  bool reset = false;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = alive.control.try_recv()) {
+      reset = reset || (f->stream_id == 3 && f->frame_type == FrameType::Close && text(f->payload) == kStreamResetText);
+    }
+    return reset;
+  })) << "the peer was not told";
+  EXPECT_FALSE(is_stream_moving(m, 3));
+  EXPECT_FALSE(dead.data.try_recv());
+}
+
 // Every way a leg leaves holds its streams: a reset of the Muxer, and a new
 // registration under the same id that replaces the old one.
 TEST(MovingStream, ResetAndReplacementHoldTheLegsStreams) {

@@ -46,6 +46,11 @@
 //     writing on a leg only once it has left our Muxer (it takes the leg out
 //     itself before it shuts the sending direction).
 // The wait holds back that stream alone; the reader's other streams go on.
+// A reader that breaks also marks every open stream (rx_lost_since): a
+// stream whose frames on that connection were all lost unread never named
+// it, and its next frames may come on another connection once the broken
+// reader is gone. Its next turn on a reader that would have waited for the
+// broken one (by the rule above) is not taken: the stream is cut.
 // A leg whose connection may have lost bytes either way cuts the streams it
 // carried before its frames are requeued (lifecycle.cc), and a cut stream's
 // Data is refused: nothing of it follows the hole onto another leg.

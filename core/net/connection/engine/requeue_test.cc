@@ -132,6 +132,38 @@ TEST(LegDeathRequeue, LostFramesResetTheirStreamsAtThePeerOnceALegIsBack) {
   EXPECT_TRUE(other.empty()) << other.front();
 }
 
+// A cut stream's reset Close that a dying leg had not written is sent
+// again, though the stream is cut: once a leg is back when none is left.
+// Dropped with the stream's other frames, the peer's end would wait for ever.
+TEST(LegDeathRequeue, ResetOfACutStreamIsSentAgainNotDroppedWithItsData) {
+  Muxer m = create_muxer("reset-again", testing::fast_timings());
+  HeldLeg dead = add_leg(m, 1);
+  auto reg = lookup_leg(*m.legs, 1)->stats;
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 3, std::move(tx));
+  cut_unordered_stream(m, 3);
+  std::vector<OutboundFrame> in_flight;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = dead.control.try_recv()) in_flight.push_back(std::move(*f));
+    return !in_flight.empty();
+  })) << "the cut sent no reset";
+  ASSERT_EQ(text(in_flight.front().payload), kStreamResetText);
+  in_flight.push_back(frame(3, FrameType::Data, "behind-the-hole"));
+  rt::block_on(leg_death_requeue(std::move(in_flight), m, 1, reg));
+  ASSERT_TRUE(load_leg_snapshot(*m.active_legs)->empty());
+
+  HeldLeg back = add_leg(m, 2);
+  int resets = 0;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = back.control.try_recv()) {
+      if (f->stream_id == 3 && f->frame_type == FrameType::Close && text(f->payload) == kStreamResetText) ++resets;
+    }
+    return resets > 0;
+  })) << "the peer never hears of the cut";
+  EXPECT_EQ(resets, 1);
+  EXPECT_TRUE(drain(back).empty()) << "the cut stream's data went out";
+}
+
 // A stream moving off a leg the health check evicted: its new frame waits
 // until the leg's serve end has placed the frames the leg still held, then
 // follows them on the surviving leg. Other streams do not wait.

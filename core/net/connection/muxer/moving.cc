@@ -151,6 +151,10 @@ bool is_stream_cut(const Muxer& m, uint32_t stream_id) { return m.moving_streams
 void cut_unordered_stream(const Muxer& m, uint32_t stream_id) {
   if (stream_id == 0 || !m.moving_streams->cut.insert(stream_id, 1)) return;
   close_stream(m, stream_id);
+  reset_at_peer(m, stream_id);
+}
+
+void reset_at_peer(const Muxer& m, uint32_t stream_id) {
   // A reader's registration is released from its frame's destructor too,
   // which the runtime's shutdown runs: nothing may be started then.
   if (m.session_stop.is_cancelled() || rt::detail::runtime_stopping()) return;

@@ -120,6 +120,9 @@ asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
 // kStreamResetText): its bytes can no longer be delivered in order.
 // Its Data is refused from then on. Once per stream.
 void cut_unordered_stream(const Muxer& m, uint32_t stream_id);
+// Sends the reset Close of a cut stream, once a leg is there (until the
+// session ends).
+void reset_at_peer(const Muxer& m, uint32_t stream_id);
 bool is_stream_cut(const Muxer& m, uint32_t stream_id);
 
 }  // namespace qv::net

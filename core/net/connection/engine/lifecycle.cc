@@ -115,14 +115,21 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
   for (size_t i = 0; i < in_flight.size(); ++i) {
     const uint32_t stream_id = in_flight[i].stream_id;
     const FrameType type = in_flight[i].frame_type;
-    // A cut stream's bytes would land behind its hole at the peer.
-    const bool cut = (type == FrameType::Data || type == FrameType::Close) && is_stream_cut(m, stream_id);
+    // A cut stream's bytes would land behind its hole at the peer; its reset
+    // goes out again, or the peer's end would wait for ever.
+    const bool reset = type == FrameType::Close && in_flight[i].payload.as_string_view() == kStreamResetText;
+    const bool cut = (type == FrameType::Data || type == FrameType::Close) && !reset && is_stream_cut(m, stream_id);
     if (type != FrameType::Heartbeat && !cut) {
       auto sent = co_await send_to_network_requeue(m, std::move(in_flight[i]), own.get());
       if (sent) {
         ++recovered;
         counters.leg_death_requeued.fetch_add(1, std::memory_order_relaxed);
         metrics::counter("quillvane_leg_death_requeued_total");
+      } else if (type == FrameType::Data && is_stream_cut(m, stream_id)) {
+        // Cut while it waited for its turn: dropped as above, not lost.
+      } else if (reset) {
+        ++lost;
+        reset_at_peer(m, stream_id);
       } else {
         ++lost;
         // A positioned stream's lost acknowledgement or credit comes again.

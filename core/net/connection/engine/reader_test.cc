@@ -358,6 +358,73 @@ TEST(LegReader, StreamBehindABrokenOrLateReaderIsCutNotDeliveredPastTheHole) {
   }
 }
 
+// The peer moved stream 5 onto a connection that broke before any of its
+// frames there was read, so no reader here ever saw it on that connection,
+// and the old reader that delivered it before has ended at the peer's end:
+// nobody holds the stream's turn. When its next frames come on another
+// connection, the broken one may lie between: the stream is cut and reset,
+// not carried on past the hole. A stream this reader already delivered, and
+// one opened after the break, go on.
+TEST(LegReader, StreamWhoseFramesABrokenConnectionLostUnreadIsCutWhereItComesNext) {
+  ReaderRig rig;
+  std::map<uint32_t, rt::Receiver<Bytes>> rx;
+  auto open = [&](uint32_t id) {
+    auto [tx, r] = rt::channel<Bytes>(8);
+    register_stream(rig.m, id, std::move(tx));
+    rx.emplace(id, std::move(r));
+  };
+  auto take = [&](uint32_t id, std::string& got, std::string_view want) {
+    return testing::eventually([&] {
+      while (auto c = rx.at(id).try_recv()) got += text(*c);
+      return got == want;
+    });
+  };
+  open(5);
+  open(7);
+  const uint32_t old_reader = register_reader(rig.m);
+  ASSERT_TRUE(try_take_stream_turn(rig.m, 5, old_reader));
+  rig.write(seal(*rig.tx, {OutboundFrame{.stream_id = 7, .frame_type = FrameType::Data, .payload = bytes("a")}}));
+  std::string got7;
+  ASSERT_TRUE(take(7, got7, "a"));
+  unregister_reader(rig.m, old_reader, ReaderEnd::AtPeerEnd);
+  const uint32_t lost_reader = register_reader(rig.m);
+  unregister_reader(rig.m, lost_reader, ReaderEnd::Broken);
+  EXPECT_FALSE(is_stream_cut(rig.m, 5)) << "cut before its next frames show it moved";
+  open(9);
+
+  rig.write(seal(*rig.tx, {OutboundFrame{.stream_id = 5, .frame_type = FrameType::Data, .payload = bytes("b")},
+                           OutboundFrame{.stream_id = 7, .frame_type = FrameType::Data, .payload = bytes("b")},
+                           OutboundFrame{.stream_id = 9, .frame_type = FrameType::Data, .payload = bytes("x")}}));
+  ASSERT_TRUE(take(7, got7, "ab"));
+  std::string got9;
+  ASSERT_TRUE(take(9, got9, "x"));
+  std::string got5;
+  bool closed = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (;;) {
+      auto c = rx.at(5).try_recv();
+      if (!c) {
+        closed = c.error() == rt::TryRecvError::Closed;
+        return closed || !got5.empty();
+      }
+      got5 += text(*c);
+    }
+  })) << "stream 5 was neither delivered nor cut";
+  EXPECT_EQ(got5, "") << "bytes behind the hole were delivered";
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(is_stream_cut(rig.m, 5));
+  bool reset = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    while (auto f = rig.control.try_recv()) {
+      reset = reset || (f->stream_id == 5 && f->frame_type == FrameType::Close &&
+                        f->payload.as_string_view() == kStreamResetText);
+    }
+    return reset;
+  })) << "the peer was not told";
+  ::shutdown(rig.peer.native_handle(), SHUT_WR);
+  EXPECT_TRUE(rig.finish());
+}
+
 TEST(LegReader, SmoothedRttSaturates) {
   struct Row {
     uint32_t rtt, sample, want;

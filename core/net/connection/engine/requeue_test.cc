@@ -132,6 +132,38 @@ TEST(LegDeathRequeue, LostFramesResetTheirStreamsAtThePeerOnceALegIsBack) {
   EXPECT_TRUE(other.empty()) << other.front();
 }
 
+// A cut stream's reset Close that a dying leg had not written is sent
+// again, though the stream is cut: once a leg is back when none is left.
+// Dropped with the stream's other frames, the peer's end would wait for ever.
+TEST(LegDeathRequeue, ResetOfACutStreamIsSentAgainNotDroppedWithItsData) {
+  Muxer m = create_muxer("reset-again", testing::fast_timings());
+  HeldLeg dead = add_leg(m, 1);
+  auto reg = lookup_leg(*m.legs, 1)->stats;
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 3, std::move(tx));
+  cut_unordered_stream(m, 3);
+  std::vector<OutboundFrame> in_flight;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = dead.control.try_recv()) in_flight.push_back(std::move(*f));
+    return !in_flight.empty();
+  })) << "the cut sent no reset";
+  ASSERT_EQ(text(in_flight.front().payload), kStreamResetText);
+  in_flight.push_back(frame(3, FrameType::Data, "behind-the-hole"));
+  rt::block_on(leg_death_requeue(std::move(in_flight), m, 1, reg));
+  ASSERT_TRUE(load_leg_snapshot(*m.active_legs)->empty());
+
+  HeldLeg back = add_leg(m, 2);
+  int resets = 0;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = back.control.try_recv()) {
+      if (f->stream_id == 3 && f->frame_type == FrameType::Close && text(f->payload) == kStreamResetText) ++resets;
+    }
+    return resets > 0;
+  })) << "the peer never hears of the cut";
+  EXPECT_EQ(resets, 1);
+  EXPECT_TRUE(drain(back).empty()) << "the cut stream's data went out";
+}
+
 // A stream moving off a leg the health check evicted: its new frame waits
 // until the leg's serve end has placed the frames the leg still held, then
 // follows them on the surviving leg. Other streams do not wait.
@@ -158,6 +190,44 @@ TEST(MovingStream, NewFramesWaitForTheRequeue) {
   rt::block_on(leg_death_requeue(std::move(in_flight), m, 1, reg));
   EXPECT_TRUE(joined(later));
   EXPECT_EQ(drain(alive), (std::vector<std::string>{"5:other", "3:first", "3:second", "3:later"}));
+  EXPECT_FALSE(is_stream_moving(m, 3));
+  EXPECT_FALSE(dead.data.try_recv());
+}
+
+// A stream moving off a leg whose connection broke: the serve end cuts it
+// before its frames are placed, so the frame that waited for the move is
+// refused rather than sent on a surviving leg, where the peer would take it
+// in past the hole the broken connection left. Only the reset goes out;
+// another stream is not held or refused.
+TEST(MovingStream, FrameWaitingBehindAStreamThatIsCutIsRefusedNotSentPastTheHole) {
+  Muxer m = create_muxer("cut-moving", testing::fast_timings());
+  HeldLeg dead = add_leg(m, 1);
+  HeldLeg alive = add_leg(m, 2);
+  auto reg = lookup_leg(*m.legs, 1)->stats;
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 3, std::move(tx));
+  m.stream_legs->insert_or_assign(3, 1);
+  ASSERT_TRUE(force_remove_own_tcp_leg(m, 1, *reg));
+  ASSERT_TRUE(is_stream_moving(m, 3));
+
+  auto waiting = rt::spawn(send_to_network(m, frame(3, FrameType::Data, "after-the-hole")));
+  ASSERT_TRUE(rt::block_on(send_to_network(m, frame(5, FrameType::Data, "other"))));
+  EXPECT_FALSE(eventually([&] { return waiting.is_finished(); }, 200ms)) << "it did not wait for the move";
+
+  // As the serve end does for a connection that may have lost bytes: cut,
+  // then requeue (which leaves the cut stream's frames out).
+  cut_touched_streams(m, 1, {3});
+  rt::block_on(leg_death_requeue({frame(3, FrameType::Data, "lost-with-it")}, m, 1, reg));
+  EXPECT_FALSE(joined(waiting)) << "a frame of a cut stream was placed";
+  EXPECT_FALSE(rt::block_on(send_to_network(m, frame(3, FrameType::Data, "later")))) << "and so is any later one";
+  EXPECT_EQ(drain(alive), (std::vector<std::string>{"5:other"}));
+  bool reset = false;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = alive.control.try_recv()) {
+      reset = reset || (f->stream_id == 3 && f->frame_type == FrameType::Close && text(f->payload) == kStreamResetText);
+    }
+    return reset;
+  })) << "the peer was not told";
   EXPECT_FALSE(is_stream_moving(m, 3));
   EXPECT_FALSE(dead.data.try_recv());
 }

@@ -130,6 +130,14 @@ asio::awaitable<void> wait_later_holders(const Muxer& m, uint32_t stream_id, con
   }
 }
 
+namespace {
+
+uint64_t draining_since(const LiveReader& r) {
+  return r.leg ? r.leg->departure.left_seq.load(std::memory_order_seq_cst) : 0;
+}
+
+}  // namespace
+
 uint32_t register_reader(const Muxer& m, std::shared_ptr<const LegStats> leg) {
   MovingStreams& ms = *m.moving_streams;
   for (;;) {
@@ -144,6 +152,10 @@ bool is_stream_cut(const Muxer& m, uint32_t stream_id) { return m.moving_streams
 void cut_unordered_stream(const Muxer& m, uint32_t stream_id) {
   if (stream_id == 0 || !m.moving_streams->cut.insert(stream_id, 1)) return;
   close_stream(m, stream_id);
+  reset_at_peer(m, stream_id);
+}
+
+void reset_at_peer(const Muxer& m, uint32_t stream_id) {
   // A reader's registration is released from its frame's destructor too,
   // which the runtime's shutdown runs: nothing may be started then.
   if (m.session_stop.is_cancelled() || rt::detail::runtime_stopping()) return;
@@ -169,9 +181,19 @@ void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end) {
       // Still live, so no other reader takes its streams meanwhile; those
       // waiting for it wake and cut their own.
       r->broken.cancel();
+      // Every open stream is marked too: one whose frames on the connection
+      // were all lost unread never named this reader, and its next frames,
+      // on another connection, may come when this reader is long gone.
+      uint64_t since = draining_since(*r);
+      if (since == 0) since = ms.next_departure.load(std::memory_order_seq_cst);
       std::vector<uint32_t> held;
       for (auto& [id, e] : m.streams->entries()) {
-        if (e.counters && e.counters->rx_reader.load(std::memory_order_acquire) == reader) held.push_back(id);
+        if (!e.counters) continue;
+        if (e.counters->rx_reader.load(std::memory_order_acquire) == reader) held.push_back(id);
+        uint64_t cur = e.counters->rx_lost_since.load(std::memory_order_acquire);
+        while ((cur == 0 || since < cur) &&
+               !e.counters->rx_lost_since.compare_exchange_weak(cur, since, std::memory_order_acq_rel)) {
+        }
       }
       std::erase_if(held, [&](uint32_t id) { return loss_is_covered(m, id); });
       for (uint32_t id : held) cut_unordered_stream(m, id);
@@ -183,10 +205,6 @@ void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end) {
 bool is_reader_live(const Muxer& m, uint32_t reader) { return m.moving_streams->live_readers.contains(reader); }
 
 namespace {
-
-uint64_t draining_since(const LiveReader& r) {
-  return r.leg ? r.leg->departure.left_seq.load(std::memory_order_seq_cst) : 0;
-}
 
 struct Blocker {
   uint32_t id;
@@ -216,6 +234,19 @@ std::optional<Blocker> turn_blocker(const Muxer& m, uint32_t owner, uint32_t rea
   return out;
 }
 
+// Whether a reader that broke while the stream was open lies between the
+// stream's earlier frames and `reader`: a reader whose leg left this Muxer
+// before `reader`'s own did (any that left, while `reader`'s is still in).
+bool lost_behind(const Muxer& m, const StreamCounters& c, uint32_t reader) {
+  const uint64_t lost = c.rx_lost_since.load(std::memory_order_acquire);
+  if (lost == 0) return false;
+  uint64_t own_since = UINT64_MAX;
+  if (auto me = m.moving_streams->live_readers.get(reader)) {
+    if (const uint64_t s = draining_since(*me); s != 0) own_since = s;
+  }
+  return lost < own_since;
+}
+
 }  // namespace
 
 bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
@@ -226,6 +257,8 @@ bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
   for (;;) {
     if (prev == reader) return true;
     if (turn_blocker(m, prev, reader)) return false;
+    // take_stream_turn tells the stream is to be cut.
+    if (lost_behind(m, **counters, reader)) return false;
     if (owner.compare_exchange_weak(prev, reader, std::memory_order_acq_rel)) return true;
   }
 }
@@ -256,6 +289,9 @@ asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
       }
       continue;
     }
+    // What a broken connection took with it may lie before this reader's
+    // frames of the stream.
+    if (lost_behind(m, **counters, reader)) co_return false;
     // Another reader may have taken the stream meanwhile: its turn first.
     if (owner.compare_exchange_strong(prev, reader, std::memory_order_acq_rel)) co_return true;
   }

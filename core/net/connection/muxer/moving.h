@@ -46,6 +46,11 @@
 //     writing on a leg only once it has left our Muxer (it takes the leg out
 //     itself before it shuts the sending direction).
 // The wait holds back that stream alone; the reader's other streams go on.
+// A reader that breaks also marks every open stream (rx_lost_since): a
+// stream whose frames on that connection were all lost unread never named
+// it, and its next frames may come on another connection once the broken
+// reader is gone. Its next turn on a reader that would have waited for the
+// broken one (by the rule above) is not taken: the stream is cut.
 // A leg whose connection may have lost bytes either way cuts the streams it
 // carried before its frames are requeued (lifecycle.cc), and a cut stream's
 // Data is refused: nothing of it follows the hole onto another leg.
@@ -115,6 +120,9 @@ asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
 // kStreamResetText): its bytes can no longer be delivered in order.
 // Its Data is refused from then on. Once per stream.
 void cut_unordered_stream(const Muxer& m, uint32_t stream_id);
+// Sends the reset Close of a cut stream, once a leg is there (until the
+// session ends).
+void reset_at_peer(const Muxer& m, uint32_t stream_id);
 bool is_stream_cut(const Muxer& m, uint32_t stream_id);
 
 }  // namespace qv::net

@@ -31,6 +31,11 @@ struct StreamCounters {
   std::atomic<uint64_t> delivered_bytes{0};
   // The leg reader that delivered the stream's last Data or Close (0: none).
   std::atomic<uint32_t> rx_reader{0};
+  // Set when a leg reader broke while the stream was open: the departure of
+  // that reader's leg (LegDeparture::left_seq, or the next one when it had
+  // not left). Frames of the stream may have been lost unread there, so its
+  // next turn on another reader is not taken (moving.h); 0: none.
+  std::atomic<uint64_t> rx_lost_since{0};
 };
 
 // Received chunks waiting for room in the stream's consumer queue.

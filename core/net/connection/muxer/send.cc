@@ -402,6 +402,10 @@ asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame
                                         : pick_data_leg(m, stream_id, failed);
     };
     auto leg = co_await pick_in_order(m, stream_id, passing, from, choose);
+    // Asked again after the waits: a leaving leg cuts the streams it may have
+    // lost bytes of before it lets them move on, and a frame that waited for
+    // that would reach the peer past the hole, before the reset.
+    if (type == FrameType::Data && is_stream_cut(m, stream_id)) co_return std::unexpected(leg_closed());
     if (!leg) co_return std::unexpected(no_active_legs());
     if (type == FrameType::UdpData && leg->leg_id == kDatagramLegId) {
       auto sent = leg->data.try_send(std::move(frame));

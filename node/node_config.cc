@@ -208,6 +208,7 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
   // Keys that may be given once, and where they were first.
   std::map<std::string, int> seen;
   int host_line = 0;
+  bool resolver_given = false;
   for (std::string raw; std::getline(in, raw);) {
     ++line_no;
     std::string_view line(raw);
@@ -279,6 +280,7 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
     } else if (key == "resolver") {
       ok = v == "table" || v == "system";
       c.system_resolver = v == "system";
+      resolver_given = true;
     } else if (key == "log") {
       ok = log::Filter::parse(v).has_value();
       c.log = std::string(v);
@@ -380,6 +382,9 @@ std::expected<NodeConfig, std::string> parse_node_config(const std::string& text
     return std::unexpected("line " + std::to_string(c.static_key_file_line) +
                            ": static_key_file and static_secret both given; keep one");
   }
+  // A host table with no resolver named is the table: only an explicit
+  // "resolver = system" would leave its names unused.
+  if (host_line != 0 && !resolver_given) c.system_resolver = false;
   if (host_line != 0 && c.system_resolver) {
     return std::unexpected("line " + std::to_string(host_line) + ": host needs resolver = table");
   }

@@ -56,6 +56,28 @@ TEST(NodeConfig, ReadsEveryKey) {
             (std::vector<std::pair<std::string, uint16_t>>{{"10.7.0.2", 8443}, {"fd00::2", 443}}));
 }
 
+// Host lines without a resolver named use their table (as older files and
+// lab scripts write them); naming the system resolver beside them is refused.
+TEST(NodeConfig, HostLinesWithoutAResolverUseTheTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool system;
+  } cases[] = {
+      {"host = iperf.lab 10.99.2.2\n", true, false},
+      {"resolver = table\nhost = iperf.lab 10.99.2.2\n", true, false},
+      {"host = iperf.lab 10.99.2.2\nresolver = system\n", false, true},
+      {"resolver = system\n", true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    auto c = parse_node_config(k.text);
+    ASSERT_EQ(c.has_value(), k.ok);
+    if (k.ok) EXPECT_EQ(c->system_resolver, k.system);
+    else EXPECT_NE(c.error().find("host needs resolver = table"), std::string::npos) << c.error();
+  }
+}
+
 TEST(NodeConfig, ConnectionAndSessionLimits) {
   auto c = parse_node_config(
       "handshake_timeout_ms = 2500\npre_auth_per_source = 8\npre_auth_total = 100\nopen_files_limit = 4096\n"

@@ -77,7 +77,7 @@ TEST_F(NodeProgram, CheckConfigNamesTheLineAndKeyOfEachError) {
       {"listen = node.example:443\n", "line 1: bad value for listen"},
       {"token = a\nstatic_secret = 1234\n", "line 2: bad value for static_secret"},
       {"listen = 0.0.0.0:443\n\nlisten = 0.0.0.0:8443\n", "line 3: listen given twice (first on line 1)"},
-      {"host = files.lab 10.0.0.2\n", "line 1: host needs resolver = table"},
+      {"resolver = system\nhost = files.lab 10.0.0.2\n", "line 2: host needs resolver = table"},
       {"log = loudest\n", "line 1: bad value for log"},
       {"node_secret = " + kHex + "\nstatic_key_file = " + (dir_ / "missing.key").string() + "\n",
        "line 2: static_key_file: cannot read"},

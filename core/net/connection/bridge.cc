@@ -1,5 +1,7 @@
 #include "core/net/connection/bridge.h"
 
+#include <vector>
+
 #include <asio/buffer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -36,6 +38,11 @@ std::string_view dest_close_reason(std::error_code ec) {
 }
 
 namespace {
+
+// At most this much of a stream's queued upload goes to its target in one
+// write.
+constexpr size_t kBridgeGather = 64;
+constexpr size_t kBridgeGatherBytes = 512 * 1024;
 
 // How one direction of a TCP bridge ended: both directions finished (this
 // one waited for the other), the target's side failed or was cut, or the
@@ -113,6 +120,9 @@ void grant_upload_credit(const Muxer& m, uint32_t id, uint32_t limit) {
   }(m, id, limit));
 }
 
+// Tunnel to target: what the leg reader has already queued is written at
+// once, in one gathering write, and a write the socket takes whole needs no
+// timer: only a write that must wait for the target is bounded.
 asio::awaitable<DirEnd> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receiver<Bytes>& inbound, uint32_t id,
                                          BridgeTimings t, const InboundEnd& inbound_end,
                                          const FarAbortWatch& far, BridgeEnds& ends) {
@@ -121,6 +131,10 @@ asio::awaitable<DirEnd> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receive
   // stays within the window instead of growing to the backlog's hard limit.
   WindowTuner tuner;
   grant_upload_credit(m, id, static_cast<uint32_t>(tuner.granted_limit));
+  std::error_code nb;
+  sock.non_blocking(true, nb);
+  std::vector<Bytes> batch;
+  std::vector<asio::const_buffer> bufs;
   for (;;) {
     auto payload = co_await inbound.recv();
     if (!payload) {
@@ -138,26 +152,56 @@ asio::awaitable<DirEnd> tunnel_to_target(tcp::socket& sock, Muxer m, rt::Receive
       auto w = co_await rt::select(rt::Biased, ends.both.cancelled(), far.aborted().cancelled());
       co_return w.index() == 0 ? DirEnd::Finished : DirEnd::TunnelAborted;
     }
-    if (payload->size() == 0) continue;
-    const auto limit = stream_stall_budget(t.write_floor, t.write_cap, global_min_rtt());
-    auto write = [&sock, &payload]() -> asio::awaitable<std::error_code> {
-      std::error_code ec;
-      co_await asio::async_write(sock, asio::buffer(payload->data(), payload->size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      co_return ec;
-    };
-    auto bounded = rt::timeout(limit, write());
-    auto wrote = co_await std::move(bounded);
-    if (!wrote) {
-      set_stream_end(*m.traces, id, "write_timeout");
+    batch.clear();
+    size_t total = payload->size();
+    batch.push_back(std::move(*payload));
+    while (batch.size() < kBridgeGather && total < kBridgeGatherBytes) {
+      auto more = inbound.try_recv();
+      if (!more) break;  // an end is seen by the next recv, after these bytes
+      total += more->size();
+      batch.push_back(std::move(*more));
+    }
+    if (total == 0) continue;
+    bufs.clear();
+    for (const Bytes& b : batch) {
+      if (b.size() != 0) bufs.emplace_back(b.data(), b.size());
+    }
+    std::error_code ec;
+    size_t wrote_now = sock.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      wrote_now = 0;
+    }
+    if (ec) {
+      set_stream_end(*m.traces, id, dest_close_reason(ec));
       co_return DirEnd::TargetAborted;
     }
-    if (*wrote) {
-      set_stream_end(*m.traces, id, dest_close_reason(*wrote));
-      co_return DirEnd::TargetAborted;
+    if (wrote_now < total) {
+      // The target's socket is full: wait for it, within the stall budget.
+      size_t skip = wrote_now;
+      size_t first = 0;
+      while (skip >= bufs[first].size()) skip -= bufs[first++].size();
+      bufs[first] += skip;
+      std::vector<asio::const_buffer> rest(bufs.begin() + static_cast<std::ptrdiff_t>(first), bufs.end());
+      const auto limit = stream_stall_budget(t.write_floor, t.write_cap, global_min_rtt());
+      auto write = [&sock, &rest]() -> asio::awaitable<std::error_code> {
+        std::error_code wec;
+        co_await asio::async_write(sock, rest, asio::redirect_error(asio::use_awaitable, wec));
+        co_return wec;
+      };
+      auto bounded = rt::timeout(limit, write());
+      auto wrote = co_await std::move(bounded);
+      if (!wrote) {
+        set_stream_end(*m.traces, id, "write_timeout");
+        co_return DirEnd::TargetAborted;
+      }
+      if (*wrote) {
+        set_stream_end(*m.traces, id, dest_close_reason(*wrote));
+        co_return DirEnd::TargetAborted;
+      }
     }
-    const CreditAnnounce grant = autotune_credit_window(tuner, payload->size(), WindowTuner::Clock::now(),
-                                                        tuner_rtt(global_min_rtt()));
+    const CreditAnnounce grant =
+        autotune_credit_window(tuner, total, WindowTuner::Clock::now(), tuner_rtt(global_min_rtt()));
     if (grant.announce) grant_upload_credit(m, id, grant.limit);
   }
 }

@@ -8,6 +8,7 @@
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/session_caps.h"
+#include "core/quvo/recv_buffer.h"
 #include "tools/log/log.h"
 
 namespace qv::net {
@@ -292,10 +293,18 @@ asio::awaitable<std::expected<void, TunnelError>> send_positioned_data(Muxer m, 
         std::lock_guard lock(s->mu);
         if (s->cut) co_return std::unexpected(leg_closed());
         if (s->unacked_bytes == 0 || s->unacked_bytes + n <= kResendBound) {
-          std::vector<uint8_t> b(8 + n);
-          put_u64(b.data(), s->next);
-          std::memcpy(b.data() + 8, payload.data() + off, n);
-          frame_payload = Bytes(std::move(b));
+          // Every byte of the piece is written here, so it is not zeroed
+          // first. Large pieces share one block size from the pool of receive
+          // blocks: a stream at line rate takes and frees thousands a second.
+          // A small one gets its own size, so the resend buffer's bound still
+          // bounds its memory.
+          std::shared_ptr<uint8_t[]> block = n >= kPositionPiece / 2
+                                                 ? quvo::take_block(8 + kPositionPiece)
+                                                 : std::make_shared_for_overwrite<uint8_t[]>(8 + n);
+          put_u64(block.get(), s->next);
+          std::memcpy(block.get() + 8, payload.data() + off, n);
+          const uint8_t* at = block.get();
+          frame_payload = Bytes(std::move(block), at, 8 + n);
           // Acknowledgements are due from now on, not since the stream was last busy.
           if (s->unacked.empty()) {
             s->progress_ms = monotonic_ms();

@@ -1,11 +1,14 @@
 #include "client/net/flows/connection_manager.h"
 
 #include <cmath>
+#include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "client/net/flows/icmp.h"
 #include "core/net/config/network_config.h"
+#include "core/quvo/recv_buffer.h"
 #include "netstack/congestion/bbr.h"
 #include "tools/log/log.h"
 
@@ -126,6 +129,17 @@ void note_upload_congested(TcpFlow& f) {
   f.upload_congested = true;
 }
 
+// A large chunk goes into a block of the flow's chunk size from the pool of
+// receive blocks: at line rate fresh heap for every chunk is faulted in page
+// by page. A small one gets its own size.
+Bytes chunk_copy(std::span<const uint8_t> from, size_t chunk) {
+  if (from.size() < chunk / 2 || from.size() > chunk) return Bytes::copy_from(from);
+  std::shared_ptr<uint8_t[]> block = quvo::take_block(chunk);
+  std::memcpy(block.get(), from.data(), from.size());
+  const uint8_t* at = block.get();
+  return Bytes(std::move(block), at, from.size());
+}
+
 void upload(TcpFlow& f, TcpSocket& s, Clock::time_point now) {
   while (s.recv_queue() > 0) {
     // A full queue is seen before a chunk is copied for it.
@@ -137,7 +151,7 @@ void upload(TcpFlow& f, TcpSocket& s, Clock::time_point now) {
     if (!peeked || peeked->empty()) return;
     const size_t n = peeked->size();
     // Straight from the socket's buffer into the chunk: one copy.
-    Bytes chunk = Bytes::copy_from(*peeked);
+    Bytes chunk = chunk_copy(*peeked, f.upload_chunk);
     auto sent = f.upload.try_send(std::move(chunk));
     if (sent) {
       (void)s.recv_discard(n);

@@ -8,6 +8,7 @@
 
 #include "client/net/flows/icmp.h"
 #include "core/net/config/network_config.h"
+#include "core/net/connection/muxer/positions.h"
 #include "core/quvo/recv_buffer.h"
 #include "netstack/congestion/bbr.h"
 #include "tools/log/log.h"
@@ -147,7 +148,11 @@ void upload(TcpFlow& f, TcpSocket& s, Clock::time_point now) {
       note_upload_congested(f);
       return;
     }
-    auto peeked = s.recv_peek(std::min(s.recv_queue(), f.upload_chunk));
+    // A full chunk ends on a whole positioned piece, so it leaves no short
+    // piece (its own frame, and an acknowledgement) behind it.
+    size_t take = std::min(s.recv_queue(), f.upload_chunk);
+    if (take == f.upload_chunk && take > net::kPositionPiece) take -= take % net::kPositionPiece;
+    auto peeked = s.recv_peek(take);
     if (!peeked || peeked->empty()) return;
     const size_t n = peeked->size();
     // Straight from the socket's buffer into the chunk: one copy.

@@ -1,5 +1,6 @@
 #include "core/net/connection/bridge.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -11,6 +12,7 @@
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/connect_ack.h"
+#include "core/net/connection/muxer/positions.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/window_tuner.h"
@@ -43,6 +45,7 @@ namespace {
 // write.
 constexpr size_t kBridgeGather = 64;
 constexpr size_t kBridgeGatherBytes = 512 * 1024;
+constexpr size_t kPositionedReadRoom = kBridgeReadRoom / kPositionPiece * kPositionPiece;
 
 // How one direction of a TCP bridge ended: both directions finished (this
 // one waited for the other), the target's side failed or was cut, or the
@@ -75,8 +78,11 @@ asio::awaitable<DirEnd> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id
   quvo::RecvBuffer buf(kBridgeReadRoom);
   for (;;) {
     std::error_code ec;
-    const std::span<uint8_t> room = buf.prepare(kBridgeReadRoom);
-    const size_t n = co_await sock.async_read_some(asio::buffer(room.data(), room.size()),
+    // A positioned stream's pieces carry 8 bytes of position in a fair
+    // piece: reads of whole pieces leave no short piece behind each.
+    const size_t want = is_positioned(m, id) ? kPositionedReadRoom : kBridgeReadRoom;
+    const std::span<uint8_t> room = buf.prepare(want);
+    const size_t n = co_await sock.async_read_some(asio::buffer(room.data(), std::min(room.size(), want)),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       set_stream_end(*m.traces, id, "dest_fin");

@@ -55,9 +55,11 @@ std::string describe(const std::vector<OutboundFrame>& frames) {
   return out;
 }
 
-// A Close from the control queue goes behind its stream's data from the data
-// queue; everything else keeps the writer, control, data order.
-TEST(InFlightOrder, CloseFollowsItsStreamsData) {
+// A CONNECT from the control queue goes ahead of everything (the writer may
+// have taken its stream's data while a write waited); a Close from the
+// control queue goes behind its stream's data from the data queue;
+// everything else keeps the writer, control, data order.
+TEST(InFlightOrder, ConnectLeadsAndCloseFollowsItsStreamsData) {
   struct Case {
     const char* name;
     std::vector<OutboundFrame> writer, control, data;
@@ -79,6 +81,12 @@ TEST(InFlightOrder, CloseFollowsItsStreamsData) {
                    {frame(3, FrameType::Close, "a"), frame(5, FrameType::Close, "b")},
                    {frame(5, FrameType::Data, "e"), frame(3, FrameType::Data, "d")},
                    "Data5:e Close5:b Data3:d Close3:a "});
+  cases.push_back({"connect ahead of its stream's data that the writer took",
+                   {frame(5, FrameType::Data, "w"), frame(3, FrameType::Data, "w")},
+                   {frame(7, FrameType::Credit, "c"), frame(3, FrameType::Connect, "echo"),
+                    frame(9, FrameType::UdpConnect, "u")},
+                   {frame(3, FrameType::Data, "d")},
+                   "Connect3:echo UdpConnect9:u Data5:w Data3:w Credit7:c Data3:d "});
   for (auto& c : cases) {
     EXPECT_EQ(describe(order_in_flight(c.writer, c.control, c.data)), c.want) << c.name;
   }

@@ -172,6 +172,42 @@ TEST(LegDeathRequeue, ResetOfACutStreamIsSentAgainNotDroppedWithItsData) {
   EXPECT_TRUE(drain(back).empty()) << "the cut stream's data went out";
 }
 
+// A stream's Close that finds no leg (every leg gone for a moment) is kept
+// and goes out once a leg is back, once: dropped, the peer's end of the
+// stream would wait for ever. A stream cut meanwhile sends only its reset.
+TEST(LegDeathRequeue, CloseThatFindsNoLegGoesOutOnceALegIsBack) {
+  Muxer m = create_muxer("close-kept", testing::fast_timings());
+  std::vector<rt::Receiver<Bytes>> consumers;
+  for (uint32_t id : {3u, 5u}) {
+    auto [tx, rx] = rt::channel<Bytes>(4);
+    register_stream(m, id, std::move(tx));
+    consumers.push_back(std::move(rx));
+  }
+  ASSERT_TRUE(load_leg_snapshot(*m.active_legs)->empty());
+  EXPECT_TRUE(rt::block_on(send_frame(m, Bytes(), 3, FrameType::Close)));
+  EXPECT_TRUE(rt::block_on(send_frame(m, Bytes(), 5, FrameType::Close)));
+  cut_unordered_stream(m, 5);
+
+  HeldLeg back = add_leg(m, 1);
+  std::map<std::string, int> closes;
+  auto take = [&] {
+    while (auto f = back.control.try_recv()) {
+      if (f->frame_type != FrameType::Close) continue;
+      ++closes[fmt::format("{}:{}", f->stream_id, text(f->payload) == kStreamResetText ? "reset" : "end")];
+    }
+  };
+  ASSERT_TRUE(eventually([&] {
+    take();
+    return closes.contains("3:end") && closes.contains("5:reset");
+  })) << "the kept Close never went out";
+  // Bounded: a second copy shows within it on a loaded machine too.
+  EXPECT_FALSE(eventually([&] {
+    take();
+    return closes.size() > 2 || closes["3:end"] > 1;
+  }, 300ms));
+  EXPECT_EQ(closes, (std::map<std::string, int>{{"3:end", 1}, {"5:reset", 1}}));
+}
+
 // A stream moving off a leg the health check evicted: its new frame waits
 // until the leg's serve end has placed the frames the leg still held, then
 // follows them on the surviving leg. Other streams do not wait.

@@ -206,17 +206,9 @@ asio::awaitable<StreamRun> run_stream(Muxer m, uint64_t at_least, std::shared_pt
     out.first_wrong = got->first_wrong;
   }
   out.cut = out.received < out.sent;
-  // A Close finds no leg for a while after a reset; without it the node's
-  // end would wait for ever, so the application tries again once legs are
-  // back (the positioned form keeps it by itself).
-  for (int tries = 0;; ++tries) {
-    if (co_await send_frame(m, Bytes(), id, FrameType::Close)) break;
-    if (tries == 200) {
-      out.failed = true;
-      break;
-    }
-    co_await rt::sleep_for(50ms);
-  }
+  // Sent once: a Close that finds no leg (after a reset) is kept until one
+  // is back.
+  if (!co_await send_frame(m, Bytes(), id, FrameType::Close)) out.failed = true;
   close_stream(m, id);
   co_return out;
 }
@@ -268,6 +260,11 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   // Generous: the point is that nothing stalls for good, not speed.
   const auto deadline = started + 120s + std::chrono::seconds(total >> 24);
 
+  auto save_log = [&] {
+    if (const char* path = std::getenv("QV_CHAOS_LOG")) {
+      std::ofstream(fmt::format("{}.{}.{}", path, seed, positions ? "positions" : "plain")) << legpair::captured_log();
+    }
+  };
   auto kills_done = std::make_shared<std::atomic<bool>>(false);
   std::vector<rt::JoinHandle<std::vector<StreamRun>>> handles;
   std::vector<std::shared_ptr<Progress>> progress;
@@ -304,8 +301,14 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
       if (id != last_move[i].id || moved != last_move[i].moved || progress[i]->done.load()) {
         last_move[i] = {id, moved, now};
       } else {
-        ASSERT_LT(now - last_move[i].at, kStall) << "stream " << id << " moved nothing for " << kStall.count()
-                                                 << " s; slot moved " << moved << " bytes";
+        if (now - last_move[i].at >= kStall) {
+          save_log();
+          FAIL() << "stream " << id << " moved nothing for " << kStall.count() << " s; slot moved " << moved
+                 << " bytes; open here " << pair.client.streams->contains(id) << ", cut here "
+                 << is_stream_cut(pair.client, id) << ", moving here " << is_stream_moving(pair.client, id)
+                 << "; open at the node " << pair.server.streams->contains(id) << ", cut there "
+                 << is_stream_cut(pair.server, id) << ", moving there " << is_stream_moving(pair.server, id);
+        }
       }
     }
     for (size_t i = 0; i < pair.leg_count(); ++i) {
@@ -412,9 +415,7 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     pair.resume_reading(dying->leg);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (const char* path = std::getenv("QV_CHAOS_LOG")) {
-    std::ofstream(fmt::format("{}.{}.{}", path, seed, positions ? "positions" : "plain")) << legpair::captured_log();
-  }
+  save_log();
   if (!all_done()) {
     std::string stuck;
     for (auto& [id, e] : pair.client.streams->entries()) {

@@ -104,6 +104,10 @@ Bytes credit_payload(uint32_t limit) {
 asio::awaitable<void> ScriptedNode::open_connect(std::shared_ptr<net::FrameDispatchContext> ctx, quvo::Frame frame,
                                                  uint32_t stream_id, quvo::FrameType, bool, bool) {
   connects_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    connected_.insert(stream_id);
+  }
   Muxer m = ctx->muxer;
   std::string script(frame.payload.as_string_view());
   net::register_close_signal(*m.close_signals, stream_id, 0, frame.payload.span());
@@ -132,6 +136,11 @@ std::optional<Bytes> ScriptedNode::peer_control(net::FrameDispatchContext&, uint
 void ScriptedNode::store(uint32_t id, ServerStreamResult r) {
   std::lock_guard lock(mu_);
   results_[id] = std::move(r);
+}
+
+bool ScriptedNode::connected(uint32_t stream_id) const {
+  std::lock_guard lock(mu_);
+  return connected_.contains(stream_id);
 }
 
 std::optional<ServerStreamResult> ScriptedNode::result(uint32_t stream_id) const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,8 @@ class ScriptedNode : public net::NodeServices {
 
   std::optional<ServerStreamResult> result(uint32_t stream_id) const;
   uint64_t connects() const { return connects_.load(); }
+  // Whether a CONNECT for the stream reached the node.
+  bool connected(uint32_t stream_id) const;
 
  private:
   // Holds the node, which may outlive its LegPair while streams finish.
@@ -100,6 +103,7 @@ class ScriptedNode : public net::NodeServices {
   std::atomic<uint64_t> connects_{0};
   mutable std::mutex mu_;
   std::map<uint32_t, ServerStreamResult> results_;
+  std::set<uint32_t> connected_;  // guarded by mu_
 };
 
 struct LegPairOptions {

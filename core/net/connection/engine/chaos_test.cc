@@ -2,7 +2,8 @@
 // TCP reset, a destroyed socket, a Muxer reset and a network change), new
 // legs join. With stream positions every stream's bytes arrive whole and in
 // order at both ends and no stream is cut or stalls; without them every
-// gets its bytes whole or is cut, never a wrong byte.
+// stream gets its bytes whole or is cut, never a wrong byte, and a cut
+// stream is replaced by a new one, so streams live through every kill.
 //
 // QV_CHAOS_BYTES sets the volume (the total moved, both ways together); the
 // streams also keep going until every way of killing has killed a leg
@@ -121,7 +122,7 @@ LegPairOptions chaos_options(bool positions) {
 
 // One client stream: uploads its pattern to the echo node until it has sent
 // `at_least` bytes and the driver has had its kills, reading the echo and
-// checking it against the pattern as it comes.
+// checking it against the pattern as it comes. It stops early once it is cut.
 struct StreamRun {
   uint32_t id = 0;
   bool cut = false;  // its echo ended before all of it came back
@@ -133,10 +134,10 @@ struct StreamRun {
   bool failed = false;
 };
 
-// What the driver watches of a running stream.
+// What the driver watches of a slot's running stream.
 struct Progress {
   std::atomic<uint32_t> id{0};
-  std::atomic<uint64_t> moved{0};  // bytes sent and received so far
+  std::atomic<uint64_t> moved{0};  // bytes sent and received so far, over the slot's streams
   std::atomic<bool> done{false};
 };
 
@@ -180,6 +181,8 @@ asio::awaitable<StreamRun> run_stream(Muxer m, uint64_t at_least, std::shared_pt
 
   legpair::Sha256 h;
   for (;;) {
+    // The echo ended before its last chunk was decided: the stream was cut.
+    if (reading.is_finished()) break;
     const bool final = out.sent + kChunk >= at_least && kills_done->load();
     if (final) last->store(out.sent + kChunk);
     Bytes data = legpair::pattern_bytes(id, out.sent, kChunk);
@@ -203,20 +206,33 @@ asio::awaitable<StreamRun> run_stream(Muxer m, uint64_t at_least, std::shared_pt
     out.first_wrong = got->first_wrong;
   }
   out.cut = out.received < out.sent;
-  // A Close finds no leg for a while after a reset; without it the node's
-  // end would wait for ever, so the application tries again once legs are
-  // back (the positioned form keeps it by itself).
-  for (int tries = 0;; ++tries) {
-    if (co_await send_frame(m, Bytes(), id, FrameType::Close)) break;
-    if (tries == 200) {
-      out.failed = true;
-      break;
-    }
-    co_await rt::sleep_for(50ms);
-  }
+  // Sent once: a Close that finds no leg (after a reset) is kept until one
+  // is back.
+  if (!co_await send_frame(m, Bytes(), id, FrameType::Close)) out.failed = true;
   close_stream(m, id);
-  progress->done.store(true);
   co_return out;
+}
+
+// One of the test's concurrent flows: a stream that is cut is replaced by a
+// new one, so the streams go on through every kill until the slot has sent
+// `at_least` bytes and the driver has had its kills.
+asio::awaitable<std::vector<StreamRun>> run_slot(Muxer m, uint64_t at_least,
+                                                 std::shared_ptr<std::atomic<bool>> kills_done,
+                                                 std::shared_ptr<Progress> progress) {
+  std::vector<StreamRun> runs;
+  uint64_t sent = 0;
+  for (;;) {
+    StreamRun r = co_await run_stream(m, at_least - std::min(sent, at_least), kills_done, progress);
+    sent += r.sent;
+    const bool whole = !r.cut && !r.failed;
+    const bool opened = r.id != 0;
+    if (opened) runs.push_back(std::move(r));
+    if (whole) break;
+    // A CONNECT that found no leg: tried again once legs are back.
+    if (!opened) co_await rt::sleep_for(50ms);
+  }
+  progress->done.store(true);
+  co_return runs;
 }
 
 // A leg being killed.
@@ -225,7 +241,6 @@ struct Dying {
   std::vector<size_t> all;  // a reset's legs
   Kill how;
   rt::Clock::time_point since;
-  uint64_t stalls_before = 0;
   bool undone = false;  // the relay passes both ways again
 };
 
@@ -245,13 +260,23 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   // Generous: the point is that nothing stalls for good, not speed.
   const auto deadline = started + 120s + std::chrono::seconds(total >> 24);
 
+  auto save_log = [&] {
+    if (const char* path = std::getenv("QV_CHAOS_LOG")) {
+      std::ofstream(fmt::format("{}.{}.{}", path, seed, positions ? "positions" : "plain")) << legpair::captured_log();
+    }
+  };
   auto kills_done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<rt::JoinHandle<StreamRun>> handles;
+  std::vector<rt::JoinHandle<std::vector<StreamRun>>> handles;
   std::vector<std::shared_ptr<Progress>> progress;
-  std::vector<std::pair<uint64_t, rt::Clock::time_point>> last_move(kStreams, {0, rt::Clock::now()});
+  struct LastMove {
+    uint32_t id = 0;
+    uint64_t moved = 0;
+    rt::Clock::time_point at;
+  };
+  std::vector<LastMove> last_move(kStreams, LastMove{.at = rt::Clock::now()});
   for (size_t i = 0; i < kStreams; ++i) {
     progress.push_back(std::make_shared<Progress>());
-    handles.push_back(rt::spawn(run_stream(pair.client, each, kills_done, progress.back())));
+    handles.push_back(rt::spawn(run_slot(pair.client, each, kills_done, progress.back())));
   }
   auto all_done = [&] {
     return std::all_of(handles.begin(), handles.end(), [](const auto& h) { return h.is_finished(); });
@@ -270,30 +295,42 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     std::this_thread::sleep_for(5ms);
     const auto now = rt::Clock::now();
     for (size_t i = 0; i < kStreams; ++i) {
+      // A stream that replaced a cut one has moved.
+      const uint32_t id = progress[i]->id.load();
       const uint64_t moved = progress[i]->moved.load();
-      if (moved != last_move[i].first || progress[i]->done.load()) {
-        last_move[i] = {moved, now};
+      if (id != last_move[i].id || moved != last_move[i].moved || progress[i]->done.load()) {
+        last_move[i] = {id, moved, now};
       } else {
-        ASSERT_LT(now - last_move[i].second, kStall)
-            << "stream " << progress[i]->id.load() << " moved nothing since byte " << moved;
+        if (now - last_move[i].at >= kStall) {
+          save_log();
+          FAIL() << "stream " << id << " moved nothing for " << kStall.count() << " s; slot moved " << moved
+                 << " bytes; open here " << pair.client.streams->contains(id) << ", cut here "
+                 << is_stream_cut(pair.client, id) << ", moving here " << is_stream_moving(pair.client, id)
+                 << "; open at the node " << pair.server.streams->contains(id) << ", cut there "
+                 << is_stream_cut(pair.server, id) << ", moving there " << is_stream_moving(pair.server, id);
+        }
       }
     }
     for (size_t i = 0; i < pair.leg_count(); ++i) {
       const bool planned = dying && (dying->leg == i || std::count(dying->all.begin(), dying->all.end(), i) > 0);
       if (pair.client_leg_ended(i) && !counted[i] && !planned) {
+        // A leg the health check took for dead on a loaded machine: a new
+        // one joins in its place, or the kills would run out of legs.
         counted[i] = true;
         ++unplanned;
+        pair.add_leg();
       }
     }
     if (dying) {
       Dying& d = *dying;
       if (!d.undone) {
+        // Out of the client's Muxer: evicted, or its writer gave up (the
+        // stall counter is the process's, the node's writers count too).
         const bool gone = !lookup_leg(*pair.client.legs, pair.leg_id(d.leg));
-        const bool stalled = error_counters().tunnel_write_stalls.load() > d.stalls_before;
         if (d.how == Kill::HealthCheck && gone) {
           pair.unmute(d.leg);
           d.undone = true;
-        } else if (d.how == Kill::StuckWrite && (stalled || pair.client_leg_ended(d.leg))) {
+        } else if (d.how == Kill::StuckWrite && (gone || pair.client_leg_ended(d.leg))) {
           pair.resume_reading(d.leg);
           d.undone = true;
         } else if (d.how == Kill::StuckWrite && now - d.since > 5 * kWriteDeadline) {
@@ -329,7 +366,9 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
         }
         continue;
       }
-      ASSERT_LT(now - d.since, 30s) << kill_name(d.how) << " never ended leg " << pair.leg_id(d.leg);
+      ASSERT_LT(now - d.since, 30s) << kill_name(d.how) << " never ended leg " << pair.leg_id(d.leg)
+                                    << (d.undone ? " (undone)" : "") << "; in the client's Muxer "
+                                    << lookup_leg(*pair.client.legs, pair.leg_id(d.leg)).has_value();
       continue;
     }
     if (now < next_kill_at) continue;
@@ -339,8 +378,7 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     }
     if (live.size() < 2) continue;
     const Kill how = kKills[turn++ % std::size(kKills)];
-    Dying d{.leg = live[rng() % live.size()], .all = {}, .how = how, .since = now,
-            .stalls_before = error_counters().tunnel_write_stalls.load()};
+    Dying d{.leg = live[rng() % live.size()], .all = {}, .how = how, .since = now};
     switch (how) {
       case Kill::HealthCheck: pair.mute(d.leg); break;
       case Kill::StuckWrite: pair.stop_reading(d.leg); break;
@@ -377,9 +415,7 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     pair.resume_reading(dying->leg);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (const char* path = std::getenv("QV_CHAOS_LOG")) {
-    std::ofstream(fmt::format("{}.{}.{}", path, seed, positions ? "positions" : "plain")) << legpair::captured_log();
-  }
+  save_log();
   if (!all_done()) {
     std::string stuck;
     for (auto& [id, e] : pair.client.streams->entries()) {
@@ -393,15 +429,28 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   uint64_t moved = 0;
   uint64_t cut = 0;
   uint64_t wrong = 0;
+  std::vector<StreamRun> runs;
   for (auto& h : handles) {
-    auto r = rt::block_on([](const rt::JoinHandle<StreamRun>& h) -> asio::awaitable<StreamRun> {
+    auto slot = rt::block_on([](const rt::JoinHandle<std::vector<StreamRun>>& h) -> asio::awaitable<std::vector<StreamRun>> {
       auto j = co_await h.join();
       if (j) co_return *j;
       StreamRun failed;
       failed.failed = true;
-      co_return failed;
+      co_return std::vector<StreamRun>{failed};
     }(h));
+    for (auto& r : slot) runs.push_back(std::move(r));
+  }
+  for (const StreamRun& r : runs) {
+    moved += r.sent + r.received;
     EXPECT_FALSE(r.first_wrong) << "down " << r.id << ", first wrong byte at " << *r.first_wrong;
+    if (!positions && !pair.node->connected(r.id)) {
+      // Its CONNECT was lost with a leg: nothing of it is open at the node,
+      // and here it was cut.
+      EXPECT_TRUE(r.cut || r.failed) << "stream " << r.id << " never reached the node but was not cut";
+      EXPECT_FALSE(pair.server.streams->contains(r.id)) << r.id;
+      ++cut;
+      continue;
+    }
     ASSERT_TRUE(testing::eventually([&] {
       auto s = pair.node->result(r.id);
       return s && (s->finished || s->cut);
@@ -429,7 +478,6 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
       EXPECT_EQ(s->bytes, r.sent) << r.id;
       EXPECT_EQ(s->digest, r.sent_digest) << "up " << r.id;
     }
-    moved += r.sent + r.received;
   }
   if (positions) {
     EXPECT_EQ(position_counters().cuts.load() - cuts_at_start, 0u);
@@ -439,12 +487,12 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     by_path += fmt::format("{}{}: {}", by_path.empty() ? "" : ", ", kill_name(k), killed[k]);
     EXPECT_GE(killed[k], rounds) << kill_name(k);
   }
-  std::cout << fmt::format("seed {}{}: {} MiB moved by {} streams over {} legs ({} joined) in {:.1f} s; legs killed: "
-                           "{}; died unasked: {}; write stalls {}; streams whole {}, cut {}, with a wrong byte {}; pieces resent {}, probes {}; "
+  std::cout << fmt::format("seed {}{}: {} MiB moved by {} streams at a time ({} in all) over {} legs ({} joined) in {:.1f} s; legs killed: "
+                           "{}; died unasked: {}; write stalls {}; streams whole {}, cut {} (replaced), with a wrong byte {}; pieces resent {}, probes {}; "
                            "resend buffer peak {} KiB a stream, {} KiB over all streams\n",
-                           seed, positions ? " positions" : " plain", moved >> 20, kStreams, kLegs,
+                           seed, positions ? " positions" : " plain", moved >> 20, kStreams, runs.size(), kLegs,
                            pair.leg_count() - kLegs, secs, by_path, unplanned,
-                           error_counters().tunnel_write_stalls.load() - stalls_at_start, kStreams - cut, cut, wrong,
+                           error_counters().tunnel_write_stalls.load() - stalls_at_start, runs.size() - cut, cut, wrong,
                            position_counters().resent_pieces.load(), position_counters().probes.load(),
                            position_counters().peak_stream_unacked.load() >> 10,
                            position_counters().peak_session_unacked.load() >> 10);

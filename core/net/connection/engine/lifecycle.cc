@@ -31,6 +31,21 @@ constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::l
   std::abort();
 }
 
+bool opens_stream(FrameType t) {
+  switch (t) {
+    case FrameType::Connect:
+    case FrameType::UdpConnect:
+    case FrameType::SecureConnect:
+    case FrameType::SecureUdpConnect:
+    case FrameType::MeshOnionConnect:
+    case FrameType::MeshOnionUdpConnect:
+    case FrameType::PosConnect:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint32_t>& streams) {
@@ -77,7 +92,14 @@ std::vector<OutboundFrame> order_in_flight(std::vector<OutboundFrame> writer_par
   std::unordered_map<uint32_t, size_t> last_data;
   for (size_t i = 0; i < data.size(); ++i) last_data[data[i].stream_id] = i;
   std::unordered_map<size_t, std::vector<OutboundFrame>> behind;  // data index -> Closes after it
-  std::vector<OutboundFrame> out = std::move(writer_part);
+  // A CONNECT still queued goes first: the writer may have taken its
+  // stream's data ahead of it while a write waited.
+  std::vector<OutboundFrame> out;
+  for (auto& f : control) {
+    if (f.stream_id != 0 && opens_stream(f.frame_type)) out.push_back(std::move(f));
+  }
+  std::erase_if(control, [](const OutboundFrame& f) { return f.stream_id != 0 && opens_stream(f.frame_type); });
+  for (auto& f : writer_part) out.push_back(std::move(f));
   for (auto& f : control) {
     if (f.frame_type == FrameType::Close && f.stream_id != 0) {
       if (auto it = last_data.find(f.stream_id); it != last_data.end()) {

@@ -81,9 +81,10 @@ void count_leg_engine_failure();
 // Frames still in a queue, oldest first.
 std::vector<quvo::OutboundFrame> collect_in_flight_frames(LegReceiver* rx);
 
-// The in-flight list: the writer's part, then the control queue's, then the
-// data queue's; a Close (stream not 0) from the control queue goes behind its
-// stream's data from the data queue.
+// The in-flight list: the CONNECTs from the control queue, the writer's
+// part, then the rest of the control queue's, then the data queue's; a Close
+// (stream not 0) from the control queue goes behind its stream's data from
+// the data queue.
 std::vector<quvo::OutboundFrame> order_in_flight(std::vector<quvo::OutboundFrame> writer_part,
                                                  std::vector<quvo::OutboundFrame> control,
                                                  std::vector<quvo::OutboundFrame> data);

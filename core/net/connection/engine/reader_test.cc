@@ -425,6 +425,78 @@ TEST(LegReader, StreamWhoseFramesABrokenConnectionLostUnreadIsCutWhereItComesNex
   EXPECT_TRUE(rig.finish());
 }
 
+// The peer moved a stream onto this connection from one that has left this
+// Muxer and is still being read here, before the CONNECT it sent there was
+// read: the stream is not open here yet. Its frames wait for that
+// connection's end and then reach the stream its CONNECT opened; dropped as
+// frames of a stream gone here, the stream would start past its first bytes.
+// When that connection breaks instead, the stream is cut and reset at the
+// peer. A stream this connection carried already does not wait.
+TEST(LegReader, FramesOfAStreamNotOpenYetWaitForTheConnectionThatLeftBeforeThisOne) {
+  for (ReaderEnd end : {ReaderEnd::AtPeerEnd, ReaderEnd::Broken}) {
+    SCOPED_TRACE(end == ReaderEnd::AtPeerEnd ? "old connection read to its end" : "old connection broke");
+    ReaderRig rig;
+    // Stream 7 came on this connection from the start.
+    auto [tx7, rx7] = rt::channel<Bytes>(8);
+    register_stream(rig.m, 7, std::move(tx7));
+    std::string got7;
+    rig.write(seal(*rig.tx, {OutboundFrame{.stream_id = 7, .frame_type = FrameType::Data, .payload = bytes("w")}}));
+    ASSERT_TRUE(testing::eventually([&] {
+      while (auto c = rx7.try_recv()) got7 += text(*c);
+      return got7 == "w";
+    }));
+    auto [ctl_tx, ctl_rx] = leg_channel(4);
+    auto [data_tx, data_rx] = leg_channel(4);
+    auto old_leg = register_tcp_leg(rig.m, 2, std::move(ctl_tx), std::move(data_tx));
+    ASSERT_TRUE(force_remove_tcp_leg(rig.m, 2));
+    const uint32_t old_reader = register_reader(rig.m, old_leg);
+
+    rig.write(seal(*rig.tx, {OutboundFrame{.stream_id = 11, .frame_type = FrameType::Data, .payload = bytes("a")},
+                             OutboundFrame{.stream_id = 11, .frame_type = FrameType::Data, .payload = bytes("b")},
+                             OutboundFrame{.stream_id = 7, .frame_type = FrameType::Data, .payload = bytes("x")}}));
+    // Stream 7's frame came after stream 11's: those have been read too.
+    ASSERT_TRUE(testing::eventually([&] {
+      while (auto c = rx7.try_recv()) got7 += text(*c);
+      return got7 == "wx";
+    })) << "stream 7 waited for the old connection";
+
+    // The old connection's reader reads the CONNECT, then ends.
+    auto [tx11, rx11] = rt::channel<Bytes>(8);
+    register_stream(rig.m, 11, std::move(tx11));
+    unregister_reader(rig.m, old_reader, end);
+
+    std::string got11;
+    bool closed = false;
+    ASSERT_TRUE(testing::eventually([&] {
+      for (;;) {
+        auto c = rx11.try_recv();
+        if (!c) {
+          closed = c.error() == rt::TryRecvError::Closed;
+          return closed || got11 == "ab";
+        }
+        got11 += text(*c);
+      }
+    })) << "stream 11 got \"" << got11 << "\" and was not cut";
+    if (end == ReaderEnd::AtPeerEnd) {
+      EXPECT_EQ(got11, "ab");
+      EXPECT_FALSE(is_stream_cut(rig.m, 11));
+    } else {
+      EXPECT_EQ(got11, "") << "bytes behind the hole were delivered";
+      EXPECT_TRUE(closed);
+      bool reset = false;
+      ASSERT_TRUE(testing::eventually([&] {
+        while (auto f = rig.control.try_recv()) {
+          reset = reset || (f->stream_id == 11 && f->frame_type == FrameType::Close &&
+                            f->payload.as_string_view() == kStreamResetText);
+        }
+        return reset;
+      })) << "the peer was not told";
+    }
+    ::shutdown(rig.peer.native_handle(), SHUT_WR);
+    EXPECT_TRUE(rig.finish());
+  }
+}
+
 TEST(LegReader, SmoothedRttSaturates) {
   struct Row {
     uint32_t rtt, sample, want;

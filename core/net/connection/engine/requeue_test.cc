@@ -55,9 +55,11 @@ std::string describe(const std::vector<OutboundFrame>& frames) {
   return out;
 }
 
-// A Close from the control queue goes behind its stream's data from the data
-// queue; everything else keeps the writer, control, data order.
-TEST(InFlightOrder, CloseFollowsItsStreamsData) {
+// A CONNECT from the control queue goes ahead of everything (the writer may
+// have taken its stream's data while a write waited); a Close from the
+// control queue goes behind its stream's data from the data queue;
+// everything else keeps the writer, control, data order.
+TEST(InFlightOrder, ConnectLeadsAndCloseFollowsItsStreamsData) {
   struct Case {
     const char* name;
     std::vector<OutboundFrame> writer, control, data;
@@ -79,6 +81,12 @@ TEST(InFlightOrder, CloseFollowsItsStreamsData) {
                    {frame(3, FrameType::Close, "a"), frame(5, FrameType::Close, "b")},
                    {frame(5, FrameType::Data, "e"), frame(3, FrameType::Data, "d")},
                    "Data5:e Close5:b Data3:d Close3:a "});
+  cases.push_back({"connect ahead of its stream's data that the writer took",
+                   {frame(5, FrameType::Data, "w"), frame(3, FrameType::Data, "w")},
+                   {frame(7, FrameType::Credit, "c"), frame(3, FrameType::Connect, "echo"),
+                    frame(9, FrameType::UdpConnect, "u")},
+                   {frame(3, FrameType::Data, "d")},
+                   "Connect3:echo UdpConnect9:u Data5:w Data3:w Credit7:c Data3:d "});
   for (auto& c : cases) {
     EXPECT_EQ(describe(order_in_flight(c.writer, c.control, c.data)), c.want) << c.name;
   }
@@ -162,6 +170,42 @@ TEST(LegDeathRequeue, ResetOfACutStreamIsSentAgainNotDroppedWithItsData) {
   })) << "the peer never hears of the cut";
   EXPECT_EQ(resets, 1);
   EXPECT_TRUE(drain(back).empty()) << "the cut stream's data went out";
+}
+
+// A stream's Close that finds no leg (every leg gone for a moment) is kept
+// and goes out once a leg is back, once: dropped, the peer's end of the
+// stream would wait for ever. A stream cut meanwhile sends only its reset.
+TEST(LegDeathRequeue, CloseThatFindsNoLegGoesOutOnceALegIsBack) {
+  Muxer m = create_muxer("close-kept", testing::fast_timings());
+  std::vector<rt::Receiver<Bytes>> consumers;
+  for (uint32_t id : {3u, 5u}) {
+    auto [tx, rx] = rt::channel<Bytes>(4);
+    register_stream(m, id, std::move(tx));
+    consumers.push_back(std::move(rx));
+  }
+  ASSERT_TRUE(load_leg_snapshot(*m.active_legs)->empty());
+  EXPECT_TRUE(rt::block_on(send_frame(m, Bytes(), 3, FrameType::Close)));
+  EXPECT_TRUE(rt::block_on(send_frame(m, Bytes(), 5, FrameType::Close)));
+  cut_unordered_stream(m, 5);
+
+  HeldLeg back = add_leg(m, 1);
+  std::map<std::string, int> closes;
+  auto take = [&] {
+    while (auto f = back.control.try_recv()) {
+      if (f->frame_type != FrameType::Close) continue;
+      ++closes[fmt::format("{}:{}", f->stream_id, text(f->payload) == kStreamResetText ? "reset" : "end")];
+    }
+  };
+  ASSERT_TRUE(eventually([&] {
+    take();
+    return closes.contains("3:end") && closes.contains("5:reset");
+  })) << "the kept Close never went out";
+  // Bounded: a second copy shows within it on a loaded machine too.
+  EXPECT_FALSE(eventually([&] {
+    take();
+    return closes.size() > 2 || closes["3:end"] > 1;
+  }, 300ms));
+  EXPECT_EQ(closes, (std::map<std::string, int>{{"3:end", 1}, {"5:reset", 1}}));
 }
 
 // A stream moving off a leg the health check evicted: its new frame waits

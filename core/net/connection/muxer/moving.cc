@@ -251,7 +251,10 @@ bool lost_behind(const Muxer& m, const StreamCounters& c, uint32_t reader) {
 
 bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
   auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });
-  if (!counters || !*counters) return true;
+  // Not open here (yet): its CONNECT may still be unread on a connection
+  // that left before this reader's own, and it waits for those as an open
+  // stream's frames do.
+  if (!counters || !*counters) return is_stream_cut(m, stream_id) || !turn_blocker(m, 0, reader);
   std::atomic<uint32_t>& owner = (*counters)->rx_reader;
   uint32_t prev = owner.load(std::memory_order_acquire);
   for (;;) {
@@ -264,13 +267,16 @@ bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
 }
 
 asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader, rt::Millis limit) {
-  auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });
-  if (!counters || !*counters) co_return true;
-  std::atomic<uint32_t>& owner = (*counters)->rx_reader;
   const auto until = rt::Clock::now() + limit;
   for (;;) {
-    uint32_t prev = owner.load(std::memory_order_acquire);
-    if (prev == reader) co_return true;
+    // Cut meanwhile (by a reader it waited for): its frames are dropped.
+    if (is_stream_cut(m, stream_id)) co_return false;
+    // Looked up again after every wait: a stream not open yet may have been
+    // opened by the reader it waited for.
+    auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });
+    const bool open = counters && *counters;
+    uint32_t prev = open ? (*counters)->rx_reader.load(std::memory_order_acquire) : 0;
+    if (open && prev == reader) co_return true;
     if (auto blocker = turn_blocker(m, prev, reader)) {
       // What it did not read may hold the stream's next bytes.
       if (blocker->broken.is_cancelled()) co_return false;
@@ -289,11 +295,14 @@ asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
       }
       continue;
     }
+    // Still not open: nothing of it is left to wait for (what comes is
+    // dropped as for any stream gone here).
+    if (!open) co_return true;
     // What a broken connection took with it may lie before this reader's
     // frames of the stream.
     if (lost_behind(m, **counters, reader)) co_return false;
     // Another reader may have taken the stream meanwhile: its turn first.
-    if (owner.compare_exchange_strong(prev, reader, std::memory_order_acq_rel)) co_return true;
+    if ((*counters)->rx_reader.compare_exchange_strong(prev, reader, std::memory_order_acq_rel)) co_return true;
   }
 }
 

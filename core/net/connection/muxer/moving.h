@@ -45,6 +45,8 @@
 //     its reader of the old leg read our end of it, and the writer ends our
 //     writing on a leg only once it has left our Muxer (it takes the leg out
 //     itself before it shuts the sending direction).
+// This holds for a stream not open here yet too: its CONNECT may be unread
+// on such a connection, and frames read before it would be dropped.
 // The wait holds back that stream alone; the reader's other streams go on.
 // A reader that breaks also marks every open stream (rx_lost_since): a
 // stream whose frames on that connection were all lost unread never named

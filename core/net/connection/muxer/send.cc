@@ -201,6 +201,21 @@ asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, Fr
 asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, LegEntry first);
 asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame, bool passing, const LegStats* from);
 
+// A stream's Close that found no leg goes out once one is there, unless the
+// stream is cut meanwhile (its reset tells the peer); the session's end
+// drops it.
+asio::awaitable<void> close_once_a_leg_is_back(Muxer m, uint32_t stream_id, Bytes payload) {
+  const bool reset = payload.as_string_view() == kStreamResetText;
+  for (;;) {
+    if (!reset && is_stream_cut(m, stream_id)) co_return;
+    if (!load_leg_snapshot(*m.active_legs)->empty()) {
+      OutboundFrame f{.stream_id = stream_id, .frame_type = FrameType::Close, .payload = payload};
+      if (co_await send_control(m, std::move(f), FrameClass::Critical, false, nullptr)) co_return;
+    }
+    co_await rt::sleep_for(m.timings->reaper_tick / 10);
+  }
+}
+
 asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing, const LegStats* from) {
   const uint32_t stream_id = frame.stream_id;
   const FrameType type = frame.frame_type;
@@ -244,6 +259,15 @@ asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing
         co_return SendResult{};
       }
     }
+  }
+  // Dropped for want of a leg, a stream's Close would leave the peer's end
+  // waiting for ever: it is kept until a leg is back.
+  if (type == FrameType::Close && stream_id != 0 && !passing) {
+    Bytes payload = frame.payload;
+    auto sent = co_await send_control(m, std::move(frame), FrameClass::Critical, false, nullptr);
+    if (sent || m.session_stop.is_cancelled() || rt::detail::runtime_stopping()) co_return sent;
+    rt::spawn_detached(close_once_a_leg_is_back(internal_copy(m), stream_id, std::move(payload)), m.session_stop);
+    co_return SendResult{};
   }
   // A dead leg's Data passed the gate and was counted when first queued.
   if (type == FrameType::Data && !passing) co_await credit_gate(m, stream_id);

@@ -106,7 +106,7 @@ TEST(MuxerTest, MarkSessionOverAndCloseAllStreams) {
 TEST(MuxerTest, SendFrameQueuesOnTheLegAndCounts) {
   Muxer m = create_muxer("s", fast_timings());
   auto r = rt::testing::run([&]() -> asio::awaitable<std::expected<void, TunnelError>> {
-    co_return co_await send_frame(m, bytes("x"), 1, quvo::FrameType::Close);
+    co_return co_await send_frame(m, bytes("x"), 1, quvo::FrameType::Data);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail, "No active legs");

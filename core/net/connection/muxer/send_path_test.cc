@@ -171,9 +171,17 @@ TEST(SendPath, ClosedDataQueueFailsOverAndNoLegFails) {
   auto r = send(m, 5, FrameType::Data);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail, "No active legs");
-  auto c = send(m, 5, FrameType::Close);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().detail, "No active legs");
+  // A Close is kept until a leg is back rather than failed: dropped, the
+  // peer's end would wait for ever.
+  EXPECT_TRUE(send(m, 5, FrameType::Close));
+  legs.emplace(3, add_leg(m, 3));
+  std::optional<OutboundFrame> kept;
+  ASSERT_TRUE(eventually([&] {
+    if (auto f = legs.at(3).control.try_recv()) kept = std::move(*f);
+    return kept.has_value();
+  }));
+  EXPECT_EQ(kept->stream_id, 5u);
+  EXPECT_EQ(kept->frame_type, FrameType::Close);
 }
 
 // A Close waiting for room on a leg that leaves meanwhile goes out on

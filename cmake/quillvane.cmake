@@ -9,6 +9,11 @@ function(qv_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # Test sources compile at -O1: they are most of the build's compile time
+  # (GoogleTest's macros, fixtures, Asio instantiations) and a third of it
+  # goes in -O2's extra passes, while the code they exercise lives in the
+  # libraries, which keep the build type's -O2.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   set(props)
   if(T_LABELS)
     set(props PROPERTIES LABELS "${T_LABELS}")

@@ -12,8 +12,16 @@ function(qv_test)
   # Test sources compile at -O1: they are most of the build's compile time
   # (GoogleTest's macros, fixtures, Asio instantiations) and a third of it
   # goes in -O2's extra passes, while the code they exercise lives in the
-  # libraries, which keep the build type's -O2.
-  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # libraries, which keep the build type's -O2. g++ 12's maybe-uninitialized
+  # analysis is unreliable below -O2 (it flags std::function inside
+  # <regex>), so test code goes without that one warning.
+  target_compile_options(${T_NAME} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-Wno-maybe-uninitialized>")
+  if(QV_FUZZ)
+    # In the fuzz build the libraries carry coverage hooks and no engine
+    # takes them (fuzz/CMakeLists.txt).
+    set_target_properties(${T_NAME} PROPERTIES QV_NO_COVERAGE ON)
+    target_link_libraries(${T_NAME} PRIVATE qv_fuzz_nocov)
+  endif()
   set(props)
   if(T_LABELS)
     set(props PROPERTIES LABELS "${T_LABELS}")

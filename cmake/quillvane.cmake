@@ -22,14 +22,20 @@ function(qv_test)
     set_target_properties(${T_NAME} PROPERTIES QV_NO_COVERAGE ON)
     target_link_libraries(${T_NAME} PRIVATE qv_fuzz_nocov)
   endif()
-  set(props)
-  if(T_LABELS)
-    set(props PROPERTIES LABELS "${T_LABELS}")
-  endif()
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(tsan_tests ${T_NAME})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(T_LABELS)
+    # Labels are set once the cases are discovered, from the list the
+    # discovery leaves (<name>_TESTS): passed through gtest_discover_tests'
+    # PROPERTIES, a second label would be read as a property name and the
+    # cases would carry the first label only.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${labels_file}
+         "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # qv_bench(NAME name SOURCES ... LIBS ...)

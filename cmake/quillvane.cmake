@@ -9,14 +9,33 @@ function(qv_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  set(props)
-  if(T_LABELS)
-    set(props PROPERTIES LABELS "${T_LABELS}")
+  # Test sources compile at -O1: they are most of the build's compile time
+  # (GoogleTest's macros, fixtures, Asio instantiations) and a third of it
+  # goes in -O2's extra passes, while the code they exercise lives in the
+  # libraries, which keep the build type's -O2. g++ 12's maybe-uninitialized
+  # analysis is unreliable below -O2 (it flags std::function inside
+  # <regex>), so test code goes without that one warning.
+  target_compile_options(${T_NAME} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-Wno-maybe-uninitialized>")
+  if(QV_FUZZ)
+    # In the fuzz build the libraries carry coverage hooks and no engine
+    # takes them (fuzz/CMakeLists.txt).
+    set_target_properties(${T_NAME} PROPERTIES QV_NO_COVERAGE ON)
+    target_link_libraries(${T_NAME} PRIVATE qv_fuzz_nocov)
   endif()
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(tsan_tests ${T_NAME})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(T_LABELS)
+    # Labels are set once the cases are discovered, from the list the
+    # discovery leaves (<name>_TESTS): passed through gtest_discover_tests'
+    # PROPERTIES, a second label would be read as a property name and the
+    # cases would carry the first label only.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${labels_file}
+         "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # qv_bench(NAME name SOURCES ... LIBS ...)

@@ -1,4 +1,5 @@
-// The seed generator links the instrumented libraries without a fuzz engine;
+// Programs that link the instrumented libraries without a fuzz engine (the
+// seed writer, the test programs of the fuzz build);
 // these absorb the coverage calls.
 #include <cstdint>
 

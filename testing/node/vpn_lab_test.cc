@@ -498,7 +498,15 @@ TEST_F(VpnLab, UdpToASilentTargetIsRefusedAfterTheIdleTime) {
   char b[64];
   EXPECT_EQ(::recv(fd, b, sizeof b, 0), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
-  EXPECT_GE(waited, 8s) << "refused only once the flow was idle (10 s)";
+  if (waited < 8s) {
+    // Who ended the flow: the node's bridge and the client's flow table say.
+    std::string why;
+    for (const auto& l : node_->lines_with("")) why += "node: " + l + "\n";
+    for (const auto& l : testing::LogCapture::get().take())
+      if (l.find("UDP") != std::string::npos || l.find("udp") != std::string::npos || l.find("stream") != std::string::npos) why += "client: " + l + "\n";
+    ADD_FAILURE() << "refused after " << std::chrono::duration_cast<std::chrono::microseconds>(waited).count()
+                  << " us, not once the flow was idle (10 s)\n" << why;
+  }
   ::close(fd);
 }
 

@@ -188,16 +188,20 @@ TEST_F(Blocklist, AFailedDownloadLeavesTheOldFileAsItWas) {
     const char* what;
     qv::testing::HttpsAnswer answer;
     std::string log;
+    // Only the stall is about time; the others get the product's limit, so
+    // that a slow TLS handshake (a sanitizer on a loaded machine) cannot
+    // turn their answer into a time-out.
+    std::chrono::milliseconds total = BlocklistTimings{}.total;
   };
   const std::vector<Case> cases{
       {"404", {.status = 404, .reason = "Not Found", .body = "gone"}, "DNS: Download failed with status 404 Not Found"},
       {"500", {.status = 500, .reason = "Internal Server Error"}, "DNS: Download failed with status 500 Internal Server Error"},
-      {"stall", {.body = "0.0.0.0 late.example\n", .stall = 5s}, "DNS: Background update failed: Timeout was reached"},
+      {"stall", {.body = "0.0.0.0 late.example\n", .stall = 5s}, "DNS: Background update failed: Timeout was reached", 400ms},
       {"cut", {.body = long_body, .cut_after = 1000}, "DNS: Background update failed: "},
   };
-  BlocklistSource s = source();
-  s.timings.total = 400ms;
   for (const auto& c : cases) {
+    BlocklistSource s = source();
+    s.timings.total = c.total;
     write_file(file_, old);
     logs_.take();
     server_.answer(c.answer);

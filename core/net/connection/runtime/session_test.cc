@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -264,6 +265,21 @@ std::vector<std::string> log_lines_since(size_t from, const std::string& text) {
   return out;
 }
 size_t log_mark() { return legpair::captured_log().size(); }
+
+// When a captured line was logged (its timestamp, taken as it was written):
+// unlike DiagRecord's arrival times, never later than what followed it.
+std::chrono::microseconds logged_at(const std::string& line) {
+  const size_t at = line.find(R"("timestamp":")");
+  if (at == std::string::npos) return std::chrono::microseconds{-1};
+  std::tm t{};
+  int micros = 0;
+  if (std::sscanf(line.c_str() + at + 13, "%d-%d-%dT%d:%d:%d.%6dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                  &t.tm_min, &t.tm_sec, &micros) != 7)
+    return std::chrono::microseconds{-1};
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return std::chrono::seconds{::timegm(&t)} + std::chrono::microseconds{micros};
+}
 
 // A session against a node: legs by their connect loops, the runtime loop
 // fed by the test as the engine would.
@@ -875,10 +891,16 @@ TEST_F(Session, KilledNodeProgramUnderTrafficRetriesEveryPause) {
   ASSERT_TRUE(eventually([&] { return leg_events(diag0, 0, 2).size() >= 3; }, 5000ms));
   const auto ev = leg_events(diag0, 0, 2);
   EXPECT_EQ(std::get<2>(ev[0].event).reason.find("Engine stopped"), std::string::npos) << std::get<2>(ev[0].event).reason;
-  for (size_t i = 1; i < ev.size(); ++i) EXPECT_GE(ev[i].at - ev[i - 1].at, 100ms) << i;
-  EXPECT_GE(log_lines_since(mark, "Leg 0 disconnected: ").size(), 3u);
+  // The pause is timed from the loop's own log lines: the recorder's arrival
+  // times carry its scheduling delay, which can shorten a gap.
+  const auto ends = log_lines_since(mark, "Leg 0 disconnected: ");
+  ASSERT_GE(ends.size(), 3u);
+  for (size_t i = 1; i < ends.size(); ++i) {
+    ASSERT_GE(logged_at(ends[i - 1]).count(), 0) << ends[i - 1];
+    EXPECT_GE(logged_at(ends[i]) - logged_at(ends[i - 1]), 100ms) << i;
+  }
   EXPECT_GE(log_lines_since(mark, "Reconnecting in 2s...").size(), 3u);
-  for (const auto& l : log_lines_since(mark, "Leg 0 disconnected: ")) EXPECT_NE(l.find(R"("level":"ERROR")"), std::string::npos) << l;
+  for (const auto& l : ends) EXPECT_NE(l.find(R"("level":"ERROR")"), std::string::npos) << l;
 }
 
 // A stop ends the legs on purpose: their end is news, not an error.

@@ -31,21 +31,6 @@ constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::l
   std::abort();
 }
 
-bool opens_stream(FrameType t) {
-  switch (t) {
-    case FrameType::Connect:
-    case FrameType::UdpConnect:
-    case FrameType::SecureConnect:
-    case FrameType::SecureUdpConnect:
-    case FrameType::MeshOnionConnect:
-    case FrameType::MeshOnionUdpConnect:
-    case FrameType::PosConnect:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint32_t>& streams) {

@@ -12,6 +12,7 @@
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/session_caps.h"
 #include "core/net/connection/muxer/streams.h"
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
@@ -201,10 +202,12 @@ std::set<uint32_t> streams_on_leg(const LegPair& pair, uint32_t leg) {
 
 // (b) The connection of a leg is reset under traffic: the client's leg ends
 // promptly, the streams of the other legs stay byte-exact and new streams
-// open. What the kernel had taken on the reset leg is gone.
+// open. What the kernel had taken on the reset leg is gone. Positioned, as
+// our client and node speak: the plain form may also cut a stream that moves
+// after any reader broke (the leg chaos test holds it to no wrong byte).
 TEST(LegDeath, AbortedLegEndsAndOtherLegsStayExact) {
   (void)legpair::captured_log();
-  LegPair pair(LegPairOptions{.legs = 4});
+  LegPair pair(LegPairOptions{.legs = 4, .session_caps = kCapStreamPositions});
   const uint64_t each = 4 << 20;
   auto handles = start_echoes(pair, 16, each);
   ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 4 << 20); }));

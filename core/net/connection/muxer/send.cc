@@ -94,6 +94,22 @@ std::optional<LegEntry> choose_udp_data_leg(const Muxer& m, uint32_t stream_id, 
 
 }  // namespace
 
+bool opens_stream(quvo::FrameType t) {
+  using enum quvo::FrameType;
+  switch (t) {
+    case Connect:
+    case UdpConnect:
+    case SecureConnect:
+    case SecureUdpConnect:
+    case MeshOnionConnect:
+    case MeshOnionUdpConnect:
+    case PosConnect:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 using quvo::FrameType;
@@ -105,19 +121,12 @@ constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::se
 enum class FrameClass { StreamData, Connect, Critical, NonCritical };
 
 FrameClass classify(FrameType t) {
+  if (opens_stream(t)) return FrameClass::Connect;
   switch (t) {
     case FrameType::Data:
     case FrameType::UdpData:
     case FrameType::PosData:
       return FrameClass::StreamData;
-    case FrameType::Connect:
-    case FrameType::UdpConnect:
-    case FrameType::SecureConnect:
-    case FrameType::SecureUdpConnect:
-    case FrameType::MeshOnionConnect:
-    case FrameType::MeshOnionUdpConnect:
-    case FrameType::PosConnect:
-      return FrameClass::Connect;
     case FrameType::Close:
     case FrameType::Heartbeat:
     case FrameType::Credit:
@@ -128,6 +137,8 @@ FrameClass classify(FrameType t) {
     case FrameType::Cover:
     case FrameType::PeerGossip:
       return FrameClass::NonCritical;
+    default:
+      break;
   }
   return FrameClass::NonCritical;
 }

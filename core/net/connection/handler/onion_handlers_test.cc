@@ -255,7 +255,9 @@ TEST_F(OnionHandlers, ADeniedOrUnreachableTargetFailsOverToTheSpareExit) {
   auto x = open(1, route({1, 2}, {3}, "127.0.0.1:" + std::to_string(dead_port)));
   ASSERT_FALSE(x);
   EXPECT_EQ(x.error().code, codes::kMeshEgressExhausted);
-  EXPECT_EQ(f.node(3).state->counters.failover_exhausted.load(), 1u);
+  // The exit counts after its reply has left, so the origin may be first.
+  EXPECT_TRUE(eventually([&] { return f.node(3).state->counters.failover_exhausted.load() == 1u; }))
+      << f.node(3).state->counters.failover_exhausted.load();
 }
 
 TEST_F(OnionHandlers, RejectedCapsulesAreCountedAndRefusedWithoutDialling) {

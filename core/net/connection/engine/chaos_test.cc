@@ -7,8 +7,10 @@
 //
 // QV_CHAOS_BYTES sets the volume (the total moved, both ways together); the
 // streams also keep going until every way of killing has killed a leg
-// QV_CHAOS_ROUNDS times (default 1). The defaults keep a run of the suite
-// short (one seed under a sanitizer); the full run by hand:
+// QV_CHAOS_ROUNDS times (default 1). QV_CHAOS_STREAMS sets how many streams
+// run at a time (default 64), for the resend buffer's peak with many flows.
+// The defaults keep a run of the suite short (one seed under a sanitizer);
+// the full run by hand:
 //   QV_CHAOS_BYTES=1073741824 QV_CHAOS_ROUNDS=3 build/default/core/net/connection/engine/leg_chaos_test
 
 #include <gtest/gtest.h>
@@ -56,7 +58,7 @@ constexpr auto kSlow = 1;
 #endif
 constexpr auto kWriteDeadline = kSlow * 2000ms;
 constexpr auto kProbeTimeout = kSlow * 1000ms;
-constexpr size_t kStreams = 64;
+constexpr size_t kDefaultStreams = 64;
 constexpr size_t kLegs = 4;
 constexpr uint64_t kCreditWindow = 1 << 20;
 constexpr size_t kChunk = 65536;
@@ -252,7 +254,8 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   const auto [seed, positions] = GetParam();
   const uint64_t total = env_or("QV_CHAOS_BYTES", kDefaultTotal);
   const uint64_t rounds = std::max<uint64_t>(env_or("QV_CHAOS_ROUNDS", 1), 1);
-  const uint64_t each = total / 2 / kStreams;  // echoed: each byte moves up and down
+  const size_t streams = std::max<uint64_t>(env_or("QV_CHAOS_STREAMS", kDefaultStreams), 1);
+  const uint64_t each = total / 2 / streams;  // echoed: each byte moves up and down
   std::mt19937 rng(seed);
   LegPair pair(chaos_options(positions));
   const uint64_t cuts_at_start = position_counters().cuts.load();
@@ -273,8 +276,8 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     uint64_t moved = 0;
     rt::Clock::time_point at;
   };
-  std::vector<LastMove> last_move(kStreams, LastMove{.at = rt::Clock::now()});
-  for (size_t i = 0; i < kStreams; ++i) {
+  std::vector<LastMove> last_move(streams, LastMove{.at = rt::Clock::now()});
+  for (size_t i = 0; i < streams; ++i) {
     progress.push_back(std::make_shared<Progress>());
     handles.push_back(rt::spawn(run_slot(pair.client, each, kills_done, progress.back())));
   }
@@ -294,7 +297,7 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   while (!all_done() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
     const auto now = rt::Clock::now();
-    for (size_t i = 0; i < kStreams; ++i) {
+    for (size_t i = 0; i < streams; ++i) {
       // A stream that replaced a cut one has moved.
       const uint32_t id = progress[i]->id.load();
       const uint64_t moved = progress[i]->moved.load();
@@ -490,7 +493,7 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   std::cout << fmt::format("seed {}{}: {} MiB moved by {} streams at a time ({} in all) over {} legs ({} joined) in {:.1f} s; legs killed: "
                            "{}; died unasked: {}; write stalls {}; streams whole {}, cut {} (replaced), with a wrong byte {}; pieces resent {}, probes {}; "
                            "resend buffer peak {} KiB a stream, {} KiB over all streams\n",
-                           seed, positions ? " positions" : " plain", moved >> 20, kStreams, runs.size(), kLegs,
+                           seed, positions ? " positions" : " plain", moved >> 20, streams, runs.size(), kLegs,
                            pair.leg_count() - kLegs, secs, by_path, unplanned,
                            error_counters().tunnel_write_stalls.load() - stalls_at_start, runs.size() - cut, cut, wrong,
                            position_counters().resent_pieces.load(), position_counters().probes.load(),

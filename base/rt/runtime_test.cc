@@ -11,6 +11,7 @@
 
 #include "base/rt/cancel.h"
 #include "base/rt/channel.h"
+#include "base/rt/notify.h"
 #include "base/rt/select.h"
 #include "testing/legpair/log_capture.h"
 
@@ -166,6 +167,40 @@ TEST(Runtime, IntervalTicksOnScheduleAndSkipsMissedTicks) {
   for (size_t i = 1; i < r.ticks.size(); ++i) EXPECT_GT(r.ticks[i], r.ticks[i - 1]);
   EXPECT_TRUE(r.overdue_was_before_wakeup) << "one missed tick is still delivered";
   EXPECT_TRUE(r.next_after_wakeup) << "the other missed ticks are skipped, not burst";
+}
+
+// Tasks woken together from a worker resume on its thread once its handler
+// is done, but a worker with more than one of them queued still hands the
+// others to idle workers: two woken tasks that each wait for the other to be
+// running meet, instead of one waiting for ever behind the other.
+TEST(Runtime, TasksWokenTogetherFromAWorkerRunSideBySide) {
+  Notify go;
+  std::atomic<int> armed{0};
+  std::atomic<int> running{0};
+  auto meet = [](Notify& go, std::atomic<int>& armed, std::atomic<int>& running) -> asio::awaitable<bool> {
+    auto woken = go.notified();
+    armed.fetch_add(1);
+    co_await std::move(woken);
+    running.fetch_add(1);
+    const auto give_up = Clock::now() + 5s;
+    while (running.load() < 2) {
+      if (Clock::now() > give_up) co_return false;
+    }
+    co_return true;
+  };
+  auto a = spawn(meet(go, armed, running));
+  auto b = spawn(meet(go, armed, running));
+  while (armed.load() < 2) std::this_thread::yield();
+  block_on(spawn([](Notify& go) -> asio::awaitable<void> {
+             go.notify_waiters();
+             co_return;
+           }(go)).join());
+  auto both = block_on([](JoinHandle<bool>& a, JoinHandle<bool>& b) -> asio::awaitable<std::pair<bool, bool>> {
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return std::pair{ra.value_or(false), rb.value_or(false)};
+  }(a, b));
+  EXPECT_TRUE(both.first && both.second) << "a woken task never saw the other one run";
 }
 
 // Tasks whose waits are always ready at once still let timers and other

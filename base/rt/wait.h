@@ -33,6 +33,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -162,10 +163,18 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     }
     const uint64_t gen = ++gen_;
     pending_ = [h = std::move(handler), ex, slot](std::error_code ec) mutable {
-      asio::post(ex, [h = std::move(h), slot, ec]() mutable {
+      auto resume = [h = std::move(h), slot, ec]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(h)(ec);
-      });
+      };
+      // Woken on a worker: the waker's thread runs it once its own handler
+      // is done, instead of waking a sleeping worker for every hand-off. A
+      // worker that has more queued still wakes another to share it.
+      if (on_runtime_worker()) {
+        asio::defer(ex, std::move(resume));
+      } else {
+        asio::post(ex, std::move(resume));
+      }
     };
     link_.owner = this;
     ParkedWaiters::get().link(link_, (reinterpret_cast<uintptr_t>(this) >> 6) % ParkedWaiters::kShards);

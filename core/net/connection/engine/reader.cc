@@ -66,6 +66,9 @@ constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::r
 // At least 16 KiB of room per read; more lets one read carry several
 // records when the sender is ahead.
 constexpr size_t kReadRoom = 65536;
+// Bytes taken without a wait before the reader lets others run: the tasks
+// its frames woke resume on its thread only once it waits (base/rt/wait.h).
+constexpr size_t kRunBytes = 256 << 10;
 
 TunnelError decode_failure(const quvo::TlsError& e) {
   if (e.action == quvo::TlsAction::Drop) return crypto_drop();
@@ -245,6 +248,7 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
   // they are served before the first read, or a peer that has sent all it
   // had would wait for ever for their answers.
   bool buffered = in.read_buf.size() > 0;
+  size_t run = 0;
   for (;;) {
     if (in.read_buf.size() > kReadBufferLimit) {
       QV_ERROR(kTarget, "CRITICAL: Read buffer exceeded 1MB (OOM Protection). Dropping connection!");
@@ -258,8 +262,13 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
       }
       // Bytes already waiting are taken at once; the select (and the read
       // task it starts) is only for waiting.
+      if (run >= kRunBytes) {
+        run = 0;
+        co_await rt::yield_now();
+      }
       auto got = read_now(in.read_half, room);
       if (!got) {
+        run = 0;
         auto reading = read_some(in.read_half, room);
         auto ev = co_await rt::select(
             rt::Random, in.token.cancelled(),
@@ -279,6 +288,7 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
       }
       if (ec) co_return std::unexpected(network_failure(ec.message()));
       in.read_buf.commit(n);
+      run += n;
       if (auto leg = lookup_leg(*m.legs, in.leg_id)) leg->stats->rx_bytes.fetch_add(n, std::memory_order_relaxed);
       tuner.add(n);
       if (tuner.due(rt::Clock::now())) {

@@ -115,15 +115,13 @@ asio::awaitable<DirEnd> target_to_tunnel(tcp::socket& sock, Muxer m, uint32_t id
   }
 }
 
-// One Credit frame on the stream (a 4-byte big-endian absolute limit), sent
-// from a task of its own so that writing to the target never waits for it.
-void grant_upload_credit(const Muxer& m, uint32_t id, uint32_t limit) {
-  rt::spawn_detached([](Muxer mx, uint32_t stream, uint32_t v) -> asio::awaitable<void> {
-    std::vector<uint8_t> b{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                           static_cast<uint8_t>(v)};
-    auto sending = send_frame(std::move(mx), Bytes(std::move(b)), stream, quvo::FrameType::Credit);
-    (void)co_await std::move(sending);
-  }(m, id, limit));
+// One Credit frame on the stream (a 4-byte big-endian absolute limit),
+// queued at once when the leg has room, else from a task of its own: writing
+// to the target never waits for it.
+void grant_upload_credit(const Muxer& m, uint32_t id, uint32_t v) {
+  std::vector<uint8_t> b{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                         static_cast<uint8_t>(v)};
+  send_control_soon(m, quvo::OutboundFrame{id, quvo::FrameType::Credit, Bytes(std::move(b))});
 }
 
 // Tunnel to target: what the leg reader has already queued is written at

@@ -241,6 +241,7 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
   SocketBufferTuner tuner(TunerKind::ReceiveBuffer);
   set_receive_buffer(in.read_half, kTunerStart);
   std::vector<quvo::Frame> batch;
+  PosAckBatch acks;
   auto finish = [&](bool peer_closed) {
     return ReaderReturn{.rx = std::move(in.rx), .leftover = std::move(in.read_buf), .peer_closed = peer_closed};
   };
@@ -306,8 +307,10 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
       if (frame.frame_type == FrameType::Heartbeat && handle_heartbeat_in_reader(*in.ctx, in.leg_id, frame)) {
         continue;
       }
-      co_await dispatch_frames(in.ctx, std::move(frame));
+      co_await dispatch_frames(in.ctx, std::move(frame), &acks);
     }
+    // One acknowledgement a stream for the whole read.
+    flush_pos_acks(m, acks);
     for (;;) {
       auto delivered = turns->progress.notified();
       {

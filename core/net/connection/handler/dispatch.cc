@@ -292,7 +292,8 @@ std::shared_ptr<FrameDispatchContext> share_dispatch_context(FrameDispatchContex
   return std::make_shared<FrameDispatchContext>(std::move(ctx));
 }
 
-asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx, quvo::Frame frame) {
+asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx, quvo::Frame frame,
+                                      PosAckBatch* acks) {
   const uint32_t s = frame.stream_id;
   const Muxer& m = ctx->muxer;
   if (ctx->node) ctx->node->observe_frame(frame);
@@ -375,7 +376,7 @@ asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx,
       if (auto inner = take_positioned_connect(m, std::move(frame))) co_await dispatch_frames(ctx, std::move(*inner));
       co_return;
     case FrameType::PosData:
-      receive_positioned_data(m, s, frame.payload);
+      receive_positioned_data(m, s, frame.payload, acks);
       co_return;
     case FrameType::PosClose:
       receive_positioned_close(m, s, frame.payload);

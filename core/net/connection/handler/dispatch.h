@@ -20,6 +20,8 @@
 
 namespace qv::net {
 
+struct PosAckBatch;
+
 struct FrameDispatchContext;
 
 enum class DirectoryKind : uint8_t { Hint, Gossip };
@@ -87,6 +89,8 @@ FrameDispatchContext dispatch_context_new(Muxer m, std::shared_ptr<NodeServices>
 std::shared_ptr<FrameDispatchContext> share_dispatch_context(FrameDispatchContext&& ctx);
 
 // Routes one frame; never fails.
-asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx, quvo::Frame frame);
+// With `acks`, the PosAcks that fall due are left there (positions.h).
+asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx, quvo::Frame frame,
+                                      PosAckBatch* acks = nullptr);
 
 }  // namespace qv::net

@@ -125,14 +125,32 @@ struct AckOut {
   bool fin = false;
 };
 
-// Settles a receive after its lock is let go: the acknowledgement, and the
-// close when it became due.
-void after_receive(const Muxer& m, uint32_t id, std::optional<AckOut> ack, bool closed) {
+void send_pos_ack(const Muxer& m, uint32_t id, uint64_t pos, bool fin) {
+  send_control_soon(m, OutboundFrame{.stream_id = id, .frame_type = FrameType::PosAck,
+                                     .payload = u64_payload(pos, fin ? 1 : 0)});
+}
+
+// Settles a receive after its lock is let go: the acknowledgement (kept in
+// `acks` when given, one a stream), and the close when it became due.
+void after_receive(const Muxer& m, uint32_t id, std::optional<AckOut> ack, bool closed,
+                   PosAckBatch* acks = nullptr) {
   if (closed) {
     m.positions->recv.remove(id);
     peer_closed(m, id);
   }
-  if (ack) send_detached(m, id, FrameType::PosAck, u64_payload(ack->pos, ack->fin ? 1 : 0));
+  if (!ack) return;
+  if (!acks) {
+    send_pos_ack(m, id, ack->pos, ack->fin);
+    return;
+  }
+  for (auto& d : acks->due) {
+    if (d.stream_id == id) {
+      d.pos = std::max(d.pos, ack->pos);
+      d.fin = d.fin || ack->fin;
+      return;
+    }
+  }
+  acks->due.push_back({id, ack->pos, ack->fin});
 }
 
 asio::awaitable<void> resender(Muxer m);
@@ -392,7 +410,12 @@ static void peer_has_stream(const Muxer& m, uint32_t stream_id) {
   s->peer_seen = true;
 }
 
-void receive_positioned_data(const Muxer& m, uint32_t stream_id, const Bytes& payload) {
+void flush_pos_acks(const Muxer& m, PosAckBatch& acks) {
+  for (const auto& d : acks.due) send_pos_ack(m, d.stream_id, d.pos, d.fin);
+  acks.due.clear();
+}
+
+void receive_positioned_data(const Muxer& m, uint32_t stream_id, const Bytes& payload, PosAckBatch* acks) {
   peer_has_stream(m, stream_id);
   auto r = recv_half(m, stream_id);
   if (!r || payload.size() < 8) {
@@ -443,7 +466,7 @@ void receive_positioned_data(const Muxer& m, uint32_t stream_id, const Bytes& pa
     }
     if (ack) r->acked_out = std::max(r->acked_out, ack->pos);
   }
-  after_receive(m, stream_id, ack, closed);
+  after_receive(m, stream_id, ack, closed, acks);
 }
 
 void receive_positioned_close(const Muxer& m, uint32_t stream_id, const Bytes& payload) {

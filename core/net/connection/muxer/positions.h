@@ -122,7 +122,21 @@ void resend_positioned(const Muxer& m, const std::vector<uint32_t>& streams);
 
 // Receiving side (dispatch).
 std::optional<quvo::Frame> take_positioned_connect(const Muxer& m, quvo::Frame frame);
-void receive_positioned_data(const Muxer& m, uint32_t stream_id, const Bytes& payload);
+// The acknowledgements due over a run of received frames (a leg reader's
+// read): one PosAck a stream for the run, not one per short piece.
+struct PosAckBatch {
+  struct Due {
+    uint32_t stream_id = 0;
+    uint64_t pos = 0;
+    bool fin = false;
+  };
+  std::vector<Due> due;
+};
+// With `acks`, an acknowledgement that falls due is kept there for
+// flush_pos_acks; without, it is sent at once.
+void receive_positioned_data(const Muxer& m, uint32_t stream_id, const Bytes& payload,
+                             PosAckBatch* acks = nullptr);
+void flush_pos_acks(const Muxer& m, PosAckBatch& acks);
 void receive_positioned_close(const Muxer& m, uint32_t stream_id, const Bytes& payload);
 void receive_positions_ack(const Muxer& m, uint32_t stream_id, const Bytes& payload);
 // After the stream registered: what came before it is delivered now.

@@ -560,6 +560,34 @@ asio::awaitable<std::expected<void, TunnelError>> send_to_network_requeue(Muxer 
   co_return co_await send_with(std::move(m), std::move(frame), true, from);
 }
 
+bool try_send_control_now(const Muxer& m, OutboundFrame& frame) {
+  const uint32_t stream_id = frame.stream_id;
+  const bool ordered = keeps_leg_order(m, stream_id);
+  if (ordered && is_stream_moving(m, stream_id)) return false;
+  auto leg = pick_stream_leg(m, stream_id);
+  if (!leg || (ordered && is_stream_moving(m, stream_id))) return false;
+  const uint64_t len = frame.payload.size();
+  auto sent = leg->control.try_send(std::move(frame));
+  if (!sent) {
+    frame = std::move(sent.error().value);
+    return false;
+  }
+  note_placed(m, stream_id, *leg);
+  account_bytes(m, *leg, stream_id, len);
+  return true;
+}
+
+void send_control_soon(const Muxer& m, OutboundFrame frame) {
+  if (m.session_stop.is_cancelled()) return;
+  if (try_send_control_now(m, frame)) return;
+  rt::spawn_detached(
+      [](Muxer mx, OutboundFrame f) -> asio::awaitable<void> {
+        auto sending = send_to_network(std::move(mx), std::move(f));
+        (void)co_await std::move(sending);
+      }(internal_copy(m), std::move(frame)),
+      m.session_stop);
+}
+
 void send_control_reply(Muxer m, uint32_t leg_id, uint32_t stream_id, Bytes reply) {
   rt::spawn_detached(control_reply_task(std::move(m), leg_id, stream_id, std::move(reply)));
 }

@@ -39,6 +39,13 @@ std::optional<uint32_t> carrier_leg_id(const LegList& legs);
 void add_queued_bytes(LegStats& stats, uint64_t len);
 void sub_queued_bytes(LegStats& stats, uint64_t len);
 
+// Queues a stream's Credit or PosAck on its leg's control queue at once,
+// when that needs no wait: the queue has room and no move holds the stream.
+// False leaves the frame with the caller, to send with send_to_network.
+bool try_send_control_now(const Muxer& m, quvo::OutboundFrame& frame);
+// try_send_control_now, else send_to_network from a task of its own.
+void send_control_soon(const Muxer& m, quvo::OutboundFrame frame);
+
 // Sends a control reply as a Heartbeat on the leg it came from (any leg when
 // that one is gone), from a task of its own.
 void send_control_reply(Muxer m, uint32_t leg_id, uint32_t stream_id, Bytes reply);

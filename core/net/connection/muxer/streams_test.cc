@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -389,6 +391,92 @@ TEST(PositionResender, ProbesAPieceSentWhileItWasQuiet) {
   EXPECT_EQ(probe->stream_id, 7u);
   EXPECT_EQ(text(probe->payload), text(placed[0].payload));
   mark_session_over(m);
+}
+
+Bytes pos_piece(uint64_t pos, std::string_view s) {
+  std::vector<uint8_t> b(8 + s.size());
+  for (int i = 7; i >= 0; --i) {
+    b[i] = static_cast<uint8_t>(pos);
+    pos >>= 8;
+  }
+  std::memcpy(b.data() + 8, s.data(), s.size());
+  return Bytes(std::move(b));
+}
+
+uint64_t acked_pos(const quvo::OutboundFrame& f) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8 && i < f.payload.size(); ++i) v = (v << 8) | f.payload.data()[i];
+  return v;
+}
+
+struct AckRig {
+  explicit AckRig(size_t control_room) : ctl(leg_channel(control_room)), data(leg_channel(16)) {
+    MuxerTimings t = fast_timings();
+    t.idle_stop = 60s;
+    m = create_muxer("acks", t);
+    register_tcp_leg(m, 0, ctl.first, data.first);
+    for (uint32_t id : {7u, 9u}) {
+      open_positions(m, id);
+      auto [tx, rx] = rt::channel<Bytes>(16);
+      tokens.push_back(register_stream(m, id, tx));
+      consumers.push_back(std::move(rx));
+    }
+  }
+  ~AckRig() { mark_session_over(m); }
+  Muxer m;
+  std::pair<LegSender, LegReceiver> ctl;
+  std::pair<LegSender, LegReceiver> data;
+  std::vector<rt::CancellationToken> tokens;
+  std::vector<rt::Receiver<Bytes>> consumers;
+};
+
+// Short pieces (each would be acknowledged alone) that arrive in one read
+// are acknowledged once a stream, for the highest position, when the read's
+// run ends; outside a run a short piece's acknowledgement is on the leg's
+// control queue as soon as the piece is taken in.
+TEST(PositionAcks, ARunOfShortPiecesIsAcknowledgedOnceAStream) {
+  AckRig rig(16);
+  auto& ctl_rx = rig.ctl.second;
+  PosAckBatch acks;
+  receive_positioned_data(rig.m, 7, pos_piece(0, "abcde"), &acks);
+  receive_positioned_data(rig.m, 9, pos_piece(0, "xy"), &acks);
+  receive_positioned_data(rig.m, 7, pos_piece(5, "fgh"), &acks);
+  receive_positioned_data(rig.m, 7, pos_piece(8, "ij"), &acks);
+  EXPECT_FALSE(ctl_rx.try_recv()) << "an acknowledgement left before the run ended";
+  flush_pos_acks(rig.m, acks);
+  std::map<uint32_t, std::vector<uint64_t>> got;
+  while (auto f = ctl_rx.try_recv()) {
+    EXPECT_EQ(f->frame_type, quvo::FrameType::PosAck);
+    got[f->stream_id].push_back(acked_pos(*f));
+  }
+  EXPECT_EQ(got, (std::map<uint32_t, std::vector<uint64_t>>{{7, {10}}, {9, {2}}}));
+
+  receive_positioned_data(rig.m, 7, pos_piece(10, "k"));
+  auto now = ctl_rx.try_recv();
+  ASSERT_TRUE(now) << "the acknowledgement waits for a task";
+  EXPECT_EQ(now->frame_type, quvo::FrameType::PosAck);
+  EXPECT_EQ(acked_pos(*now), 11u);
+}
+
+// A full control queue loses no acknowledgement: it goes out once the queue
+// has room.
+TEST(PositionAcks, AFullControlQueueStillCarriesTheAck) {
+  AckRig rig(1);
+  auto& [ctl, ctl_rx] = rig.ctl;
+  ASSERT_TRUE(ctl.try_send(quvo::OutboundFrame{.stream_id = 0, .frame_type = quvo::FrameType::Heartbeat,
+                                               .payload = bytes("PING")}));
+  receive_positioned_data(rig.m, 7, pos_piece(0, "abc"));
+  auto first = ctl_rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->frame_type, quvo::FrameType::Heartbeat);
+  std::optional<quvo::OutboundFrame> ack;
+  ASSERT_TRUE(eventually([&] {
+    if (auto f = ctl_rx.try_recv()) ack = std::move(*f);
+    return ack.has_value();
+  })) << "the acknowledgement was lost";
+  EXPECT_EQ(ack->frame_type, quvo::FrameType::PosAck);
+  EXPECT_EQ(ack->stream_id, 7u);
+  EXPECT_EQ(acked_pos(*ack), 3u);
 }
 
 }  // namespace

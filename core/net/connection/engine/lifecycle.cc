@@ -303,6 +303,7 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   // holds back): broken, it cuts the streams it was delivering before any
   // other reader takes them on.
   if (write_broke) note_write_broke(*turns);
+  end_reading(*turns);
   turns.reset();
 
   leave();

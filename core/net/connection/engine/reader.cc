@@ -58,6 +58,8 @@ std::shared_ptr<ReaderTurns> make_reader_turns(const Muxer& m, std::shared_ptr<c
 
 void note_write_broke(ReaderTurns& t) { t.write_broke.store(true); }
 
+void end_reading(ReaderTurns& t) { note_read_out(t.m, t.id, t.read_to_end.load() && !t.write_broke.load()); }
+
 namespace {
 
 using quvo::FrameType;
@@ -104,6 +106,7 @@ asio::awaitable<void> deliver_in_turn(std::shared_ptr<ReaderTurns> t, std::share
       // delivers the stream's frames itself.
       if (it->second.empty()) {
         t->waiting.erase(it);
+        note_turn_held(t->m, t->id, stream_id, false);
         break;
       }
       next.emplace(std::move(it->second.front()));
@@ -137,6 +140,7 @@ bool hold_for_turn(const std::shared_ptr<ReaderTurns>& t, const std::shared_ptr<
     std::lock_guard lock(t->mu);
     t->waiting[s].push_back(std::move(frame));
     t->held_bytes += len;
+    note_turn_held(t->m, t->id, s, true);
   }
   rt::spawn_detached(deliver_in_turn(t, ctx, s, limit), t->m.session_stop);
   return true;
@@ -234,7 +238,16 @@ bool handle_heartbeat_in_reader(FrameDispatchContext& ctx, uint32_t leg_id, cons
 
 asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(ReaderInputs in) {
   const Muxer& m = in.muxer;
-  auto turns = in.turns ? std::move(in.turns) : make_reader_turns(m, in.registration);
+  // A reader with turns of its own tells when it has read all it will;
+  // the serve phase tells for the turns it made, once its writer's end is known.
+  struct EndsReading {
+    std::shared_ptr<ReaderTurns> turns;
+    ~EndsReading() {
+      if (turns) end_reading(*turns);
+    }
+  };
+  EndsReading ends{in.turns ? nullptr : make_reader_turns(m, in.registration)};
+  auto turns = in.turns ? std::move(in.turns) : ends.turns;
   SocketBufferTuner tuner(TunerKind::ReceiveBuffer);
   set_receive_buffer(in.read_half, kTunerStart);
   std::vector<quvo::Frame> batch;
@@ -302,9 +315,14 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
       auto delivered = turns->progress.notified();
       {
         std::lock_guard lock(turns->mu);
+        // A connection that has left is read on regardless: readers whose
+        // legs left before it wait for it to give all its frames (moving.h),
+        // and what the peer wrote before it read our end is bounded.
         if (turns->held_bytes <= kTurnHoldLimit) break;
+        if (in.registration && in.registration->departure.left.load(std::memory_order_seq_cst)) break;
       }
-      co_await std::move(delivered);
+      // Looked at again now and then: the leg may leave meanwhile.
+      (void)co_await rt::timeout(rt::Millis(50), std::move(delivered));
     }
   }
 }

@@ -47,6 +47,14 @@
 //     itself before it shuts the sending direction).
 // This holds for a stream not open here yet too: its CONNECT may be unread
 // on such a connection, and frames read before it would be dropped.
+// Legs that leave close together are the exception: the peer may read our
+// end of a leg that left here after the taker's before it reads our end of
+// the taker's, and move the stream onto the taker's connection, which it
+// still takes for live. So a reader whose leg has left takes a stream's turn
+// only once every reader whose leg left after its own has given all its
+// frames (not its deliveries: those may wait for this reader), and cuts the
+// stream when such a connection holds frames of it waiting for their turn
+// or lost some: which came first cannot be told.
 // The wait holds back that stream alone; the reader's other streams go on.
 // A reader that breaks also marks every open stream (rx_lost_since): a
 // stream whose frames on that connection were all lost unread never named
@@ -109,6 +117,11 @@ enum class ReaderEnd {
 // reader takes them over a hole.
 void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end);
 bool is_reader_live(const Muxer& m, uint32_t reader);
+// The reader's connection gives no more frames; `whole`: it was read to the
+// peer's end and nothing was lost with it (unregister_reader tells it too).
+void note_read_out(const Muxer& m, uint32_t reader, bool whole);
+// Frames of the stream wait on the reader for their turn (held), or no longer.
+void note_turn_held(const Muxer& m, uint32_t reader, uint32_t stream_id, bool held);
 // The stream's turn on `reader` if it can be had at once; false also when
 // the stream is to be cut (take_stream_turn tells).
 bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader);

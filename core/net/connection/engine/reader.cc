@@ -37,7 +37,10 @@ struct ReaderTurns {
       : m(internal_copy(mux)), id(register_reader(mux, std::move(leg))) {}
   ~ReaderTurns() {
     const bool whole = read_to_end.load() && !write_broke.load();
-    unregister_reader(m, id, whole ? ReaderEnd::AtPeerEnd : ReaderEnd::Broken);
+    unregister_reader(m, id,
+                      whole               ? ReaderEnd::AtPeerEnd
+                      : end_unsent.load() ? ReaderEnd::BrokenBeforeOurEnd
+                                          : ReaderEnd::Broken);
   }
   ReaderTurns(const ReaderTurns&) = delete;
   ReaderTurns& operator=(const ReaderTurns&) = delete;
@@ -46,6 +49,7 @@ struct ReaderTurns {
   const uint32_t id;
   std::atomic<bool> read_to_end{false};
   std::atomic<bool> write_broke{false};
+  std::atomic<bool> end_unsent{false};
   std::mutex mu;
   std::unordered_map<uint32_t, std::deque<quvo::Frame>> waiting;  // guarded by mu
   uint64_t held_bytes = 0;                                         // guarded by mu
@@ -57,6 +61,8 @@ std::shared_ptr<ReaderTurns> make_reader_turns(const Muxer& m, std::shared_ptr<c
 }
 
 void note_write_broke(ReaderTurns& t) { t.write_broke.store(true); }
+
+void note_our_end_unsent(ReaderTurns& t) { t.end_unsent.store(true); }
 
 void end_reading(ReaderTurns& t) { note_read_out(t.m, t.id, t.read_to_end.load() && !t.write_broke.load()); }
 

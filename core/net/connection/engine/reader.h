@@ -31,6 +31,9 @@ void note_write_broke(ReaderTurns& t);
 // The reader's connection gives no more frames: read to the peer's end
 // unless a write broke (moving.h).
 void end_reading(ReaderTurns& t);
+// The reader broke before our end went out on its connection, and it never
+// will (the connection is reset).
+void note_our_end_unsent(ReaderTurns& t);
 
 struct ReaderInputs {
   quvo::RxCodec rx;

@@ -496,5 +496,31 @@ TEST(ReceiveOrder, LegsLeavingTogetherTakeATurnOnlyOnceTheLaterOneIsReadOut) {
   }
 }
 
+// A reader that breaks after our end went out on its connection marks every
+// open stream: one that had all its frames there lost never named it, and
+// is cut at its next turn on another reader. One that breaks before our end
+// went out (the connection is reset, so the peer cuts what it wrote there)
+// marks none: such a stream takes its turn. Either way a stream whose turn
+// the broken reader held is cut.
+TEST(ReceiveOrder, OnlyAReaderBrokenAfterOurEndWentOutMarksEveryOpenStream) {
+  for (ReaderEnd end : {ReaderEnd::Broken, ReaderEnd::BrokenBeforeOurEnd}) {
+    SCOPED_TRACE(end == ReaderEnd::Broken ? "after our end" : "before our end");
+    Muxer m = create_muxer("marks", testing::fast_timings());
+    std::vector<rt::Receiver<Bytes>> consumers;
+    for (uint32_t id : {5u, 6u}) {
+      auto [tx, rx] = rt::channel<Bytes>(4);
+      register_stream(m, id, std::move(tx));
+      consumers.push_back(std::move(rx));
+    }
+    const uint32_t broken = register_reader(m);
+    ASSERT_TRUE(try_take_stream_turn(m, 6, broken));
+    unregister_reader(m, broken, end);
+    EXPECT_TRUE(is_stream_cut(m, 6)) << "the stream it was delivering";
+    const uint32_t next = register_reader(m);
+    EXPECT_EQ(rt::block_on(take_stream_turn(m, 5, next, 10s)), end == ReaderEnd::BrokenBeforeOurEnd);
+    unregister_reader(m, next, ReaderEnd::AtPeerEnd);
+  }
+}
+
 }  // namespace
 }  // namespace qv::net

@@ -179,20 +179,23 @@ void reset_at_peer(const Muxer& m, uint32_t stream_id) {
 
 void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end) {
   MovingStreams& ms = *m.moving_streams;
-  if (end == ReaderEnd::Broken) {
+  if (end != ReaderEnd::AtPeerEnd) {
     if (auto r = ms.live_readers.get(reader)) {
       // Still live, so no other reader takes its streams meanwhile; those
       // waiting for it wake and cut their own.
       r->broken.cancel();
       // Every open stream is marked too: one whose frames on the connection
       // were all lost unread never named this reader, and its next frames,
-      // on another connection, may come when this reader is long gone.
+      // on another connection, may come when this reader is long gone. Not
+      // when our end never went out: the peer then cuts what it wrote here.
+      const bool mark = end == ReaderEnd::Broken;
       uint64_t since = draining_since(*r);
       if (since == 0) since = ms.next_departure.load(std::memory_order_seq_cst);
       std::vector<uint32_t> held;
       for (auto& [id, e] : m.streams->entries()) {
         if (!e.counters) continue;
         if (e.counters->rx_reader.load(std::memory_order_acquire) == reader) held.push_back(id);
+        if (!mark) continue;
         uint64_t cur = e.counters->rx_lost_since.load(std::memory_order_acquire);
         while ((cur == 0 || since < cur) &&
                !e.counters->rx_lost_since.compare_exchange_weak(cur, since, std::memory_order_acq_rel)) {

@@ -56,11 +56,16 @@
 // stream when such a connection holds frames of it waiting for their turn
 // or lost some: which came first cannot be told.
 // The wait holds back that stream alone; the reader's other streams go on.
-// A reader that breaks also marks every open stream (rx_lost_since): a
-// stream whose frames on that connection were all lost unread never named
-// it, and its next frames may come on another connection once the broken
-// reader is gone. Its next turn on a reader that would have waited for the
-// broken one (by the rule above) is not taken: the stream is cut.
+// A reader that breaks after our end went out on its connection also marks
+// every open stream (rx_lost_since): the peer may have read the connection
+// to our end and taken it for whole, and a stream whose frames on it were
+// all lost unread never named the reader; its next frames may come on
+// another connection once the broken reader is gone. Its next turn on a
+// reader that would have waited for the broken one (by the rule above) is
+// not taken: the stream is cut. A reader that breaks before our end went
+// out has the connection reset instead (lifecycle.cc): the peer never reads
+// it to our end, so it cuts the streams it wrote there itself, and nothing
+// of them follows the hole; no stream is marked.
 // A leg whose connection may have lost bytes either way cuts the streams it
 // carried before its frames are requeued (lifecycle.cc), and a cut stream's
 // Data is refused: nothing of it follows the hole onto another leg.
@@ -112,6 +117,10 @@ uint32_t register_reader(const Muxer& m, std::shared_ptr<const LegStats> leg = n
 enum class ReaderEnd {
   AtPeerEnd,  // read to the peer's end: every frame the peer wrote on it came
   Broken,     // anything else: frames the peer wrote on it may be lost
+  // Broken before our end went out on it, which then never does: the peer
+  // cannot read the connection to our end either, so it cuts the streams
+  // it wrote there before any of their frames goes on another leg.
+  BrokenBeforeOurEnd,
 };
 // A broken reader first cuts the streams whose turn it holds, so no other
 // reader takes them over a hole.

@@ -30,6 +30,13 @@ void release_write_half(TcpSocket& write_half) {
   write_half.close(ec);
 }
 
+void abort_write_half(TcpSocket& write_half) {
+  std::error_code ec;
+  if (!write_half.is_open()) return;
+  write_half.set_option(asio::socket_base::linger(true, 0), ec);
+  write_half.close(ec);
+}
+
 void set_send_buffer(TcpSocket& s, uint64_t bytes) {
   std::error_code ec;
   s.set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)), ec);

@@ -24,6 +24,10 @@ struct LegSocketHalves {
 std::expected<LegSocketHalves, std::string> split_leg_socket(TcpSocket socket);
 // Shuts the sending direction down and closes the half.
 void release_write_half(TcpSocket& write_half);
+// Closes the half without shutting the sending direction down: the
+// connection is reset once its last half closes, so the peer never reads
+// our end on it.
+void abort_write_half(TcpSocket& write_half);
 void set_send_buffer(TcpSocket& s, uint64_t bytes);
 void set_receive_buffer(TcpSocket& s, uint64_t bytes);
 

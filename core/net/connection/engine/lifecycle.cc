@@ -187,6 +187,7 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   // Held until the writer's end is known: a reset that a write met first
   // shows the reader a plain end of stream.
   auto turns = make_reader_turns(m, own);
+  auto send_end = std::make_shared<std::atomic<SendEnd>>(SendEnd::Open);
   // One record each, so the reader and the writer never share a lock per frame.
   const TouchedStreams::IsOpen is_open = [mc = internal_copy(m)](uint32_t id) { return mc.streams->contains(id); };
   auto read_touched = std::make_shared<TouchedStreams>(is_open);
@@ -214,7 +215,8 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
                   .token = token,
                   .timings = st.timings,
                   .touched = write_touched,
-                  .registration = own};
+                  .registration = own,
+                  .send_end = send_end};
   st.tx.reset();
   st.write_half.reset();
   ReaderHandle reader = spawn_leg_reader(std::move(ri));
@@ -285,6 +287,15 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
       if (rj) (void)take_reader(std::move(*rj));
     }
   } else {
+    // A reader that broke before our end went out has the connection reset
+    // rather than ended: the peer, unable to read it to our end, then cuts
+    // the streams it wrote here, and ours need no mark for what was lost
+    // (moving.h).
+    const auto& rj = *first.reader;
+    if (!(rj && *rj && (*rj)->peer_closed)) {
+      SendEnd open = SendEnd::Open;
+      if (send_end->compare_exchange_strong(open, SendEnd::Reset)) note_our_end_unsent(*turns);
+    }
     token.cancel();
     auto w = co_await writer.join();
     const bool writer_returned = w.has_value();
@@ -303,6 +314,7 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
   // holds back): broken, it cuts the streams it was delivering before any
   // other reader takes them on.
   if (write_broke) note_write_broke(*turns);
+  end_reading(*turns);
   turns.reset();
 
   leave();

@@ -37,7 +37,10 @@ struct ReaderTurns {
       : m(internal_copy(mux)), id(register_reader(mux, std::move(leg))) {}
   ~ReaderTurns() {
     const bool whole = read_to_end.load() && !write_broke.load();
-    unregister_reader(m, id, whole ? ReaderEnd::AtPeerEnd : ReaderEnd::Broken);
+    unregister_reader(m, id,
+                      whole               ? ReaderEnd::AtPeerEnd
+                      : end_unsent.load() ? ReaderEnd::BrokenBeforeOurEnd
+                                          : ReaderEnd::Broken);
   }
   ReaderTurns(const ReaderTurns&) = delete;
   ReaderTurns& operator=(const ReaderTurns&) = delete;
@@ -46,6 +49,7 @@ struct ReaderTurns {
   const uint32_t id;
   std::atomic<bool> read_to_end{false};
   std::atomic<bool> write_broke{false};
+  std::atomic<bool> end_unsent{false};
   std::mutex mu;
   std::unordered_map<uint32_t, std::deque<quvo::Frame>> waiting;  // guarded by mu
   uint64_t held_bytes = 0;                                         // guarded by mu
@@ -57,6 +61,10 @@ std::shared_ptr<ReaderTurns> make_reader_turns(const Muxer& m, std::shared_ptr<c
 }
 
 void note_write_broke(ReaderTurns& t) { t.write_broke.store(true); }
+
+void note_our_end_unsent(ReaderTurns& t) { t.end_unsent.store(true); }
+
+void end_reading(ReaderTurns& t) { note_read_out(t.m, t.id, t.read_to_end.load() && !t.write_broke.load()); }
 
 namespace {
 
@@ -107,6 +115,7 @@ asio::awaitable<void> deliver_in_turn(std::shared_ptr<ReaderTurns> t, std::share
       // delivers the stream's frames itself.
       if (it->second.empty()) {
         t->waiting.erase(it);
+        note_turn_held(t->m, t->id, stream_id, false);
         break;
       }
       next.emplace(std::move(it->second.front()));
@@ -140,6 +149,7 @@ bool hold_for_turn(const std::shared_ptr<ReaderTurns>& t, const std::shared_ptr<
     std::lock_guard lock(t->mu);
     t->waiting[s].push_back(std::move(frame));
     t->held_bytes += len;
+    note_turn_held(t->m, t->id, s, true);
   }
   rt::spawn_detached(deliver_in_turn(t, ctx, s, limit), t->m.session_stop);
   return true;
@@ -237,7 +247,16 @@ bool handle_heartbeat_in_reader(FrameDispatchContext& ctx, uint32_t leg_id, cons
 
 asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(ReaderInputs in) {
   const Muxer& m = in.muxer;
-  auto turns = in.turns ? std::move(in.turns) : make_reader_turns(m, in.registration);
+  // A reader with turns of its own tells when it has read all it will;
+  // the serve phase tells for the turns it made, once its writer's end is known.
+  struct EndsReading {
+    std::shared_ptr<ReaderTurns> turns;
+    ~EndsReading() {
+      if (turns) end_reading(*turns);
+    }
+  };
+  EndsReading ends{in.turns ? nullptr : make_reader_turns(m, in.registration)};
+  auto turns = in.turns ? std::move(in.turns) : ends.turns;
   SocketBufferTuner tuner(TunerKind::ReceiveBuffer);
   set_receive_buffer(in.read_half, kTunerStart);
   std::vector<quvo::Frame> batch;
@@ -315,9 +334,14 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
       auto delivered = turns->progress.notified();
       {
         std::lock_guard lock(turns->mu);
+        // A connection that has left is read on regardless: readers whose
+        // legs left before it wait for it to give all its frames (moving.h),
+        // and what the peer wrote before it read our end is bounded.
         if (turns->held_bytes <= kTurnHoldLimit) break;
+        if (in.registration && in.registration->departure.left.load(std::memory_order_seq_cst)) break;
       }
-      co_await std::move(delivered);
+      // Looked at again now and then: the leg may leave meanwhile.
+      (void)co_await rt::timeout(rt::Millis(50), std::move(delivered));
     }
   }
 }

@@ -28,6 +28,12 @@ inline constexpr size_t kReadBufferLimit = 1'048'576;
 struct ReaderTurns;
 std::shared_ptr<ReaderTurns> make_reader_turns(const Muxer& m, std::shared_ptr<const LegStats> leg);
 void note_write_broke(ReaderTurns& t);
+// The reader's connection gives no more frames: read to the peer's end
+// unless a write broke (moving.h).
+void end_reading(ReaderTurns& t);
+// The reader broke before our end went out on its connection, and it never
+// will (the connection is reset).
+void note_our_end_unsent(ReaderTurns& t);
 
 struct ReaderInputs {
   quvo::RxCodec rx;

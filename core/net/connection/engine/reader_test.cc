@@ -131,7 +131,8 @@ TEST(LegReader, DecodeFailuresEndTheLegWithTheirTexts) {
 // A reader over a loopback connection whose far end the test writes.
 struct ReaderRig {
   explicit ReaderRig(std::shared_ptr<NodeServices> node = nullptr, size_t leftover = 0,
-                     std::vector<OutboundFrame> behind_handshake = {}, LegTimings timings = {})
+                     std::vector<OutboundFrame> behind_handshake = {}, LegTimings timings = {},
+                     bool registered = false)
       : m(create_muxer("reader", testing::fast_timings())) {
     Codecs c = codecs();
     const std::vector<uint8_t> behind = seal(c.tx, std::move(behind_handshake));
@@ -142,7 +143,7 @@ struct ReaderRig {
     acc.accept(peer);
     auto [ctl_tx, ctl_rx] = leg_channel(16);
     auto [data_tx, data_rx] = leg_channel(16);
-    register_tcp_leg(m, 1, std::move(ctl_tx), std::move(data_tx));
+    auto leg = register_tcp_leg(m, 1, std::move(ctl_tx), std::move(data_tx));
     control = std::move(ctl_rx);
     data = std::move(data_rx);
     ctx = share_dispatch_context(dispatch_context_new(m, std::move(node)));
@@ -157,7 +158,7 @@ struct ReaderRig {
                                                      .token = token,
                                                      .leg_id = 1,
                                                      .timings = timings,
-                                                     .registration = nullptr,
+                                                     .registration = registered ? leg : nullptr,
                                                      .touched = nullptr,
                                                      .turns = nullptr}));
   }
@@ -601,6 +602,64 @@ TEST(TouchedStreams, ForgetsOldClosedStreamsOnly) {
   }
   for (uint32_t id = 4001; id < 6001; id += 2) want.push_back(id);
   EXPECT_EQ(ids, want);
+}
+
+// Legs 2 and 1 leave together, 2 first; the connection of leg 1 is read
+// here. A frame of stream 5 that reader 1 holds for its turn (behind
+// reader 2, which left first) keeps reader 2 from taking the stream's turn
+// until leg 1's connection is read to its end, and then the stream is cut:
+// which connection holds its earlier bytes cannot be told. When leg 1's
+// connection carried other streams only, reader 2 delivers once it is read
+// to its end.
+TEST(LegReader, ADrainingReaderTellsTheReadersOfLegsThatLeftBeforeItWhatItHolds) {
+  for (bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "leg 1 holds a frame of the stream" : "leg 1 carried another stream");
+    ReaderRig rig({}, 0, {}, {}, true);
+    std::map<uint32_t, rt::Receiver<Bytes>> rx;
+    for (uint32_t id : {5u, 7u}) {
+      auto [tx, r] = rt::channel<Bytes>(8);
+      register_stream(rig.m, id, std::move(tx));
+      rx.emplace(id, std::move(r));
+    }
+    auto [ctl_tx, ctl_rx] = leg_channel(4);
+    auto [data_tx, data_rx] = leg_channel(4);
+    auto leg2 = register_tcp_leg(rig.m, 2, std::move(ctl_tx), std::move(data_tx));
+    const uint32_t reader2 = register_reader(rig.m, leg2);
+    ASSERT_TRUE(force_remove_tcp_leg(rig.m, 2));
+    ASSERT_TRUE(force_remove_tcp_leg(rig.m, 1));
+
+    const uint32_t held = holds ? 5 : 7;
+    rig.write(seal(*rig.tx, {OutboundFrame{.stream_id = held, .frame_type = FrameType::Data, .payload = bytes("a")}}));
+    auto turn = rt::spawn(take_stream_turn(rig.m, 5, reader2, 30s));
+    EXPECT_FALSE(testing::eventually([&] { return turn.is_finished(); }, 200ms))
+        << "reader 2 took the turn while leg 1's connection was still read";
+    ::shutdown(rig.peer.native_handle(), SHUT_WR);
+    ASSERT_TRUE(testing::eventually([&] { return turn.is_finished(); }));
+    const bool taken = rt::block_on([](const rt::JoinHandle<bool>& h) -> asio::awaitable<bool> {
+      auto r = co_await h.join();
+      co_return r && *r;
+    }(turn));
+    EXPECT_EQ(taken, !holds);
+    if (!taken) cut_unordered_stream(rig.m, 5);
+    unregister_reader(rig.m, reader2, ReaderEnd::AtPeerEnd);
+    // What reader 1 held goes to its stream once reader 2 is done, unless
+    // that stream was cut.
+    std::string got;
+    bool closed = false;
+    ASSERT_TRUE(testing::eventually([&] {
+      for (;;) {
+        auto c = rx.at(held).try_recv();
+        if (!c) {
+          closed = c.error() == rt::TryRecvError::Closed;
+          return closed || got == "a";
+        }
+        got += text(*c);
+      }
+    }));
+    EXPECT_EQ(got, holds ? "" : "a");
+    EXPECT_EQ(closed, holds);
+    EXPECT_TRUE(rig.finish());
+  }
 }
 
 }  // namespace

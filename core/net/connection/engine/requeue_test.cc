@@ -427,5 +427,100 @@ TEST(ReceiveOrder, NewReaderWaitsForTheOldOnesEnd) {
   unregister_reader(m, b, ReaderEnd::AtPeerEnd);
 }
 
+// Two legs leave close together, 9 before 8, and the peer moved stream 5
+// from 8 onto 9 after it read our end of 8 but before it read our end of 9.
+// Reader 9, holding the stream's next frame, takes its turn only once the
+// connection of 8 has given all its frames, and then: 8 holds frames of the
+// stream back for their turn, so which came first cannot be told and the
+// stream is to be cut; 8 lost frames, the same; 8 holds none of it, and 9
+// delivers. Reader 8's own streams still wait for 9's end, so neither waits
+// for the other's deliveries.
+TEST(ReceiveOrder, LegsLeavingTogetherTakeATurnOnlyOnceTheLaterOneIsReadOut) {
+  struct Row {
+    const char* name;
+    bool later_holds;  // reader 8 holds frames of stream 5 for their turn
+    bool later_whole;  // reader 8 was read to the peer's end
+    bool delivers;
+  };
+  const Row rows[] = {
+      {"the later connection holds frames of the stream", true, true, false},
+      {"the later connection lost frames", false, false, false},
+      {"the later connection holds none of it", false, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Muxer m = create_muxer("together", testing::fast_timings());
+    std::vector<rt::Receiver<Bytes>> consumers;
+    for (uint32_t id : {5u, 6u}) {
+      auto [tx, rx] = rt::channel<Bytes>(4);
+      register_stream(m, id, std::move(tx));
+      consumers.push_back(std::move(rx));
+    }
+    std::vector<rt::Receiver<OutboundFrame>> queues;
+    auto leg = [&](uint32_t id) {
+      auto [ctl_tx, ctl_rx] = leg_channel(4);
+      auto [data_tx, data_rx] = leg_channel(4);
+      queues.push_back(std::move(ctl_rx));
+      queues.push_back(std::move(data_rx));
+      return register_tcp_leg(m, id, std::move(ctl_tx), std::move(data_tx));
+    };
+    auto leg8 = leg(8);
+    auto leg9 = leg(9);
+    const uint32_t r8 = register_reader(m, leg8);
+    const uint32_t r9 = register_reader(m, leg9);
+    ASSERT_TRUE(force_remove_tcp_leg(m, 9));
+    ASSERT_TRUE(force_remove_tcp_leg(m, 8));
+    if (row.later_holds) note_turn_held(m, r8, 5, true);
+
+    EXPECT_FALSE(try_take_stream_turn(m, 5, r9));
+    auto turn9 = rt::spawn(take_stream_turn(m, 5, r9, 30s));
+    // Stream 6's frames on 8 wait for 9, which left before it.
+    auto turn8 = rt::spawn(take_stream_turn(m, 6, r8, 30s));
+    EXPECT_FALSE(eventually([&] { return turn9.is_finished() || turn8.is_finished(); }, 200ms))
+        << "a turn was taken before the connection of 8 was read out";
+    note_read_out(m, r8, row.later_whole);
+    ASSERT_TRUE(eventually([&] { return turn9.is_finished(); }));
+    EXPECT_EQ(rt::block_on([](const rt::JoinHandle<bool>& h) -> asio::awaitable<bool> {
+                auto r = co_await h.join();
+                co_return r && *r;
+              }(turn9)),
+              row.delivers);
+    EXPECT_FALSE(turn8.is_finished()) << "8 took a turn while 9 still delivers";
+    unregister_reader(m, r9, ReaderEnd::AtPeerEnd);
+    ASSERT_TRUE(eventually([&] { return turn8.is_finished(); }));
+    EXPECT_TRUE(rt::block_on([](const rt::JoinHandle<bool>& h) -> asio::awaitable<bool> {
+      auto r = co_await h.join();
+      co_return r && *r;
+    }(turn8)));
+    unregister_reader(m, r8, ReaderEnd::AtPeerEnd);
+  }
+}
+
+// A reader that breaks after our end went out on its connection marks every
+// open stream: one that had all its frames there lost never named it, and
+// is cut at its next turn on another reader. One that breaks before our end
+// went out (the connection is reset, so the peer cuts what it wrote there)
+// marks none: such a stream takes its turn. Either way a stream whose turn
+// the broken reader held is cut.
+TEST(ReceiveOrder, OnlyAReaderBrokenAfterOurEndWentOutMarksEveryOpenStream) {
+  for (ReaderEnd end : {ReaderEnd::Broken, ReaderEnd::BrokenBeforeOurEnd}) {
+    SCOPED_TRACE(end == ReaderEnd::Broken ? "after our end" : "before our end");
+    Muxer m = create_muxer("marks", testing::fast_timings());
+    std::vector<rt::Receiver<Bytes>> consumers;
+    for (uint32_t id : {5u, 6u}) {
+      auto [tx, rx] = rt::channel<Bytes>(4);
+      register_stream(m, id, std::move(tx));
+      consumers.push_back(std::move(rx));
+    }
+    const uint32_t broken = register_reader(m);
+    ASSERT_TRUE(try_take_stream_turn(m, 6, broken));
+    unregister_reader(m, broken, end);
+    EXPECT_TRUE(is_stream_cut(m, 6)) << "the stream it was delivering";
+    const uint32_t next = register_reader(m);
+    EXPECT_EQ(rt::block_on(take_stream_turn(m, 5, next, 10s)), end == ReaderEnd::BrokenBeforeOurEnd);
+    unregister_reader(m, next, ReaderEnd::AtPeerEnd);
+  }
+}
+
 }  // namespace
 }  // namespace qv::net

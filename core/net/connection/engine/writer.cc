@@ -435,7 +435,12 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
   // our readers order what then comes on other legs only behind legs that
   // have left (moving.h): the leg leaves before the end goes out.
   if (in.registration) force_remove_own_tcp_leg(m, in.leg_id, *in.registration);
-  release_write_half(in.write_half);
+  SendEnd open = SendEnd::Open;
+  if (in.send_end && !in.send_end->compare_exchange_strong(open, SendEnd::Shut)) {
+    abort_write_half(in.write_half);
+  } else {
+    release_write_half(in.write_half);
+  }
   co_return WriterOutcome{.tx = std::move(in.tx),
                           .result = std::move(result),
                           .socket_failed = socket_failed,

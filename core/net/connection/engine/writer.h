@@ -3,6 +3,7 @@
 // them and writes them under a deadline, sends PINGs, and hands back what it
 // did not write.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,12 @@
 
 namespace qv::net {
 
+// How a connection's sending direction ends, decided once by whoever comes
+// first: the writer shuts it down as it ends (the peer reads our end), or
+// the serve phase, whose reader broke first, has it reset (the peer never
+// reads our end, so it cannot take the connection for whole either).
+enum class SendEnd : uint8_t { Open, Shut, Reset };
+
 struct WriterInputs {
   quvo::TxCodec tx;
   TcpSocket write_half;
@@ -33,6 +40,7 @@ struct WriterInputs {
   // The leg's registration, taken out of the Muxer before the writer shuts
   // the connection's sending direction; none: nothing is taken out.
   std::shared_ptr<LegStats> registration{};
+  std::shared_ptr<std::atomic<SendEnd>> send_end{};  // none: always shut down
 };
 
 struct WriterOutcome {

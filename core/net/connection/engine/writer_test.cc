@@ -6,9 +6,12 @@
 #include <map>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <asio/ip/tcp.hpp>
 
@@ -344,6 +347,40 @@ TEST(Writer, LegLeavesTheMuxerBeforeTheFarSideSeesTheEnd) {
   EXPECT_TRUE(reg->departure.left.load());
   EXPECT_FALSE(lookup_leg(*rig.m.legs, 1));
   (void)rig.finish();
+}
+
+// The connection's sending direction ends as decided first: shut down as
+// the writer ends (the far side reads our end), or reset when the serve
+// phase's reader broke before (the far side sees a reset, never our end,
+// once the connection's last half closes).
+TEST(Writer, ItsEndIsShutOrResetAsDecidedFirst) {
+  for (SendEnd decided : {SendEnd::Open, SendEnd::Reset}) {
+    SCOPED_TRACE(decided == SendEnd::Open ? "nothing decided" : "reset decided");
+    Rig rig;
+    auto send_end = std::make_shared<std::atomic<SendEnd>>(decided);
+    rig.inputs->send_end = send_end;
+    rig.start();
+    rig.token.cancel();
+    (void)rig.finish();
+    EXPECT_EQ(send_end->load(), decided == SendEnd::Open ? SendEnd::Shut : SendEnd::Reset);
+    ::close(std::exchange(rig.read_end, -1));
+    ssize_t got = 1;
+    int err = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got > 0 && std::chrono::steady_clock::now() < until) {
+      pollfd p{rig.peer.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uint8_t b[4096];
+      got = ::recv(rig.peer.native_handle(), b, sizeof b, 0);
+      err = errno;
+    }
+    if (decided == SendEnd::Open) {
+      EXPECT_EQ(got, 0) << "the far side did not read our end";
+    } else {
+      EXPECT_EQ(got, -1) << "the far side read an end";
+      EXPECT_EQ(err, ECONNRESET);
+    }
+  }
 }
 
 // A write that fails ends the writer with the I/O error; the frame it

@@ -143,7 +143,10 @@ uint32_t register_reader(const Muxer& m, std::shared_ptr<const LegStats> leg) {
   for (;;) {
     const uint32_t id = ms.next_reader.fetch_add(1, std::memory_order_relaxed);
     rt::CancellationToken broken;
-    if (id != 0 && ms.live_readers.insert(id, LiveReader{broken.child(), leg, broken})) return id;
+    if (id != 0 && ms.live_readers.insert(id, LiveReader{broken.child(), leg, broken,
+                                                         std::make_shared<ReaderReadOut>()})) {
+      return id;
+    }
   }
 }
 
@@ -176,20 +179,23 @@ void reset_at_peer(const Muxer& m, uint32_t stream_id) {
 
 void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end) {
   MovingStreams& ms = *m.moving_streams;
-  if (end == ReaderEnd::Broken) {
+  if (end != ReaderEnd::AtPeerEnd) {
     if (auto r = ms.live_readers.get(reader)) {
       // Still live, so no other reader takes its streams meanwhile; those
       // waiting for it wake and cut their own.
       r->broken.cancel();
       // Every open stream is marked too: one whose frames on the connection
       // were all lost unread never named this reader, and its next frames,
-      // on another connection, may come when this reader is long gone.
+      // on another connection, may come when this reader is long gone. Not
+      // when our end never went out: the peer then cuts what it wrote here.
+      const bool mark = end == ReaderEnd::Broken;
       uint64_t since = draining_since(*r);
       if (since == 0) since = ms.next_departure.load(std::memory_order_seq_cst);
       std::vector<uint32_t> held;
       for (auto& [id, e] : m.streams->entries()) {
         if (!e.counters) continue;
         if (e.counters->rx_reader.load(std::memory_order_acquire) == reader) held.push_back(id);
+        if (!mark) continue;
         uint64_t cur = e.counters->rx_lost_since.load(std::memory_order_acquire);
         while ((cur == 0 || since < cur) &&
                !e.counters->rx_lost_since.compare_exchange_weak(cur, since, std::memory_order_acq_rel)) {
@@ -199,10 +205,35 @@ void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end) {
       for (uint32_t id : held) cut_unordered_stream(m, id);
     }
   }
+  note_read_out(m, reader, end == ReaderEnd::AtPeerEnd);
   if (auto r = ms.live_readers.remove(reader)) r->ended.cancel();
 }
 
 bool is_reader_live(const Muxer& m, uint32_t reader) { return m.moving_streams->live_readers.contains(reader); }
+
+void note_read_out(const Muxer& m, uint32_t reader, bool whole) {
+  auto r = m.moving_streams->live_readers.get(reader);
+  if (!r) return;
+  {
+    std::lock_guard lock(r->read_out->mu);
+    if (r->read_out->done.is_cancelled()) return;
+    r->read_out->whole = whole;
+  }
+  r->read_out->done.cancel();
+}
+
+void note_turn_held(const Muxer& m, uint32_t reader, uint32_t stream_id, bool held) {
+  auto r = m.moving_streams->live_readers.get(reader);
+  if (!r) return;
+  std::lock_guard lock(r->read_out->mu);
+  auto& v = r->read_out->held;
+  if (held) {
+    v.push_back(stream_id);
+  } else if (auto it = std::find(v.begin(), v.end(), stream_id); it != v.end()) {
+    *it = v.back();
+    v.pop_back();
+  }
+}
 
 namespace {
 
@@ -247,6 +278,39 @@ bool lost_behind(const Muxer& m, const StreamCounters& c, uint32_t reader) {
   return lost < own_since;
 }
 
+enum class LaterLeavers { Clear, Wait, Cut };
+
+// For a reader whose leg has left: the readers whose legs left after its
+// own (moving.h). Wait: one still gives frames (`wait` names it). Cut: one
+// holds frames of the stream back for their turn, or lost some. The stream's
+// owner is the turn's blocker, not one of these.
+LaterLeavers later_leavers(const Muxer& m, uint32_t stream_id, uint32_t reader, uint32_t owner,
+                           std::shared_ptr<ReaderReadOut>* wait) {
+  const MovingStreams& ms = *m.moving_streams;
+  auto me = ms.live_readers.get(reader);
+  if (!me) return LaterLeavers::Clear;
+  const uint64_t own_since = draining_since(*me);
+  if (own_since == 0) return LaterLeavers::Clear;
+  LaterLeavers out = LaterLeavers::Clear;
+  ms.live_readers.for_each([&](uint32_t id, const LiveReader& r) {
+    if (out == LaterLeavers::Cut || id == reader || id == owner) return;
+    if (draining_since(r) <= own_since) return;
+    if (!r.read_out->done.is_cancelled()) {
+      if (out == LaterLeavers::Clear) {
+        out = LaterLeavers::Wait;
+        *wait = r.read_out;
+      }
+      return;
+    }
+    std::lock_guard lock(r.read_out->mu);
+    if (!r.read_out->whole ||
+        std::find(r.read_out->held.begin(), r.read_out->held.end(), stream_id) != r.read_out->held.end()) {
+      out = LaterLeavers::Cut;
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
@@ -254,7 +318,11 @@ bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
   // Not open here (yet): its CONNECT may still be unread on a connection
   // that left before this reader's own, and it waits for those as an open
   // stream's frames do.
-  if (!counters || !*counters) return is_stream_cut(m, stream_id) || !turn_blocker(m, 0, reader);
+  if (!counters || !*counters) {
+    if (is_stream_cut(m, stream_id)) return true;
+    std::shared_ptr<ReaderReadOut> unused;
+    return !turn_blocker(m, 0, reader) && later_leavers(m, stream_id, reader, 0, &unused) == LaterLeavers::Clear;
+  }
   std::atomic<uint32_t>& owner = (*counters)->rx_reader;
   uint32_t prev = owner.load(std::memory_order_acquire);
   for (;;) {
@@ -262,6 +330,8 @@ bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
     if (turn_blocker(m, prev, reader)) return false;
     // take_stream_turn tells the stream is to be cut.
     if (lost_behind(m, **counters, reader)) return false;
+    std::shared_ptr<ReaderReadOut> unused;
+    if (later_leavers(m, stream_id, reader, prev, &unused) != LaterLeavers::Clear) return false;
     if (owner.compare_exchange_weak(prev, reader, std::memory_order_acq_rel)) return true;
   }
 }
@@ -294,6 +364,20 @@ asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
         co_return false;
       }
       continue;
+    }
+    std::shared_ptr<ReaderReadOut> later;
+    switch (later_leavers(m, stream_id, reader, prev, &later)) {
+      case LaterLeavers::Cut: co_return false;
+      case LaterLeavers::Wait: {
+        // Only its reading is waited for: its deliveries may wait for this
+        // reader's end.
+        const auto now = rt::Clock::now();
+        if (now >= until) co_return false;
+        auto left = std::chrono::duration_cast<rt::Millis>(until - now) + rt::Millis(1);
+        (void)co_await rt::timeout(left, later->done.cancelled());
+        continue;
+      }
+      case LaterLeavers::Clear: break;
     }
     // Still not open: nothing of it is left to wait for (what comes is
     // dropped as for any stream gone here).

@@ -47,12 +47,25 @@
 //     itself before it shuts the sending direction).
 // This holds for a stream not open here yet too: its CONNECT may be unread
 // on such a connection, and frames read before it would be dropped.
+// Legs that leave close together are the exception: the peer may read our
+// end of a leg that left here after the taker's before it reads our end of
+// the taker's, and move the stream onto the taker's connection, which it
+// still takes for live. So a reader whose leg has left takes a stream's turn
+// only once every reader whose leg left after its own has given all its
+// frames (not its deliveries: those may wait for this reader), and cuts the
+// stream when such a connection holds frames of it waiting for their turn
+// or lost some: which came first cannot be told.
 // The wait holds back that stream alone; the reader's other streams go on.
-// A reader that breaks also marks every open stream (rx_lost_since): a
-// stream whose frames on that connection were all lost unread never named
-// it, and its next frames may come on another connection once the broken
-// reader is gone. Its next turn on a reader that would have waited for the
-// broken one (by the rule above) is not taken: the stream is cut.
+// A reader that breaks after our end went out on its connection also marks
+// every open stream (rx_lost_since): the peer may have read the connection
+// to our end and taken it for whole, and a stream whose frames on it were
+// all lost unread never named the reader; its next frames may come on
+// another connection once the broken reader is gone. Its next turn on a
+// reader that would have waited for the broken one (by the rule above) is
+// not taken: the stream is cut. A reader that breaks before our end went
+// out has the connection reset instead (lifecycle.cc): the peer never reads
+// it to our end, so it cuts the streams it wrote there itself, and nothing
+// of them follows the hole; no stream is marked.
 // A leg whose connection may have lost bytes either way cuts the streams it
 // carried before its frames are requeued (lifecycle.cc), and a cut stream's
 // Data is refused: nothing of it follows the hole onto another leg.
@@ -104,11 +117,20 @@ uint32_t register_reader(const Muxer& m, std::shared_ptr<const LegStats> leg = n
 enum class ReaderEnd {
   AtPeerEnd,  // read to the peer's end: every frame the peer wrote on it came
   Broken,     // anything else: frames the peer wrote on it may be lost
+  // Broken before our end went out on it, which then never does: the peer
+  // cannot read the connection to our end either, so it cuts the streams
+  // it wrote there before any of their frames goes on another leg.
+  BrokenBeforeOurEnd,
 };
 // A broken reader first cuts the streams whose turn it holds, so no other
 // reader takes them over a hole.
 void unregister_reader(const Muxer& m, uint32_t reader, ReaderEnd end);
 bool is_reader_live(const Muxer& m, uint32_t reader);
+// The reader's connection gives no more frames; `whole`: it was read to the
+// peer's end and nothing was lost with it (unregister_reader tells it too).
+void note_read_out(const Muxer& m, uint32_t reader, bool whole);
+// Frames of the stream wait on the reader for their turn (held), or no longer.
+void note_turn_held(const Muxer& m, uint32_t reader, uint32_t stream_id, bool held);
 // The stream's turn on `reader` if it can be had at once; false also when
 // the stream is to be cut (take_stream_turn tells).
 bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader);

@@ -179,6 +179,14 @@ struct MoveLatch {
   }
 };
 
+// How far a leg reader's connection has been read (moving.h).
+struct ReaderReadOut {
+  rt::CancellationToken done;  // cancelled once the connection gives no more frames
+  std::mutex mu;
+  bool whole = false;          // guarded by mu, set before `done`: read to the peer's end, nothing lost
+  std::vector<uint32_t> held;  // guarded by mu: streams whose frames wait here for their turn
+};
+
 // A leg reader that has not ended yet (moving.h).
 struct LiveReader {
   rt::CancellationToken ended;             // cancelled when it ends (a child of `broken`)
@@ -186,6 +194,7 @@ struct LiveReader {
   // Cancelled when the connection will not be read to its end, or was given
   // up on: what it did not deliver may be lost.
   rt::CancellationToken broken;
+  std::shared_ptr<ReaderReadOut> read_out;
 };
 
 struct MovingStreams {

@@ -89,7 +89,9 @@ retry_verdict() {
 }
 
 stage "default: configure and build"
-cmake --preset default >/dev/null
+# Without the benchmarks, which no stage runs; `cmake --preset default`
+# turns them on again for a developer's build.
+cmake --preset default -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset default -j "$jobs"
 
 stage "default: unit tests"

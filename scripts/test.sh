@@ -113,10 +113,7 @@ if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs" --target tsan_tests
   stage "tsan: tests"
-  # Without the leg chaos test for now: under ThreadSanitizer on a loaded
-  # machine its plain-form case does not get through its kill rounds in
-  # time (a muted leg not evicted within 30 s). It runs under ASan below.
-  ctest --preset tsan -j "$jobs" --timeout 600 -LE chaos
+  ctest --preset tsan -j "$jobs" --timeout 600
 fi
 # The same tests under AddressSanitizer and UBSan, built in the fuzz build
 # (ASan, -O1) so that they reuse its library objects rather than a build of

@@ -3,6 +3,18 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# Unity builds of test programs. Most of a test file's compile time here goes
+# in instantiating and generating code it shares with the other files of its
+# program: Asio's executors, timers and coroutine machinery, GoogleTest, fmt.
+# Compiled as one file per batch, a program generates that once per batch:
+# the five files of rt_test took 144 CPU-seconds one by one, about 80 as one.
+# Libraries stay file by file: nearly every file of theirs has its own
+# kTarget and helpers in an anonymous namespace. A test file whose helpers
+# clash with another's of its program sets SKIP_UNITY_BUILD_INCLUSION; a
+# program whose files all share such names sets QV_NO_UNITY.
+option(QV_UNITY "Compile each test program's files in batches of QV_UNITY_BATCH" ON)
+set(QV_UNITY_BATCH 8 CACHE STRING "Files of one unity batch")
+
 # qv_test(NAME name SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest executable; its cases are discovered by CTest at test time.
 function(qv_test)
@@ -190,5 +202,44 @@ function(qv_precompile_headers dir)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(d IN LISTS subdirs)
     qv_precompile_headers(${d})
+  endforeach()
+endfunction()
+
+# Every test program of `dir` and below with two C++ files or more compiles
+# in batches (see QV_UNITY). Called once, after every folder was added, so
+# that the flag goes after each program's own.
+function(qv_unity_builds dir)
+  if(NOT QV_UNITY)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    qv_links_to(${t} GTest::gtest_main is_test)
+    get_target_property(own_files ${t} QV_NO_UNITY)
+    if(NOT is_test OR own_files)
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    set(n 0)
+    foreach(s IN LISTS sources)
+      if(s MATCHES "\\.(cc|cpp|cxx)$")
+        math(EXPR n "${n} + 1")
+      endif()
+    endforeach()
+    if(n LESS 2)
+      continue()
+    endif()
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+    # Types of one file's anonymous namespace look to g++ as if they came
+    # from a header once the files are included into one.
+    target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    qv_unity_builds(${d})
   endforeach()
 endfunction()

@@ -89,7 +89,9 @@ retry_verdict() {
 }
 
 stage "default: configure and build"
-cmake --preset default >/dev/null
+# Without the benchmarks, which no stage runs; `cmake --preset default`
+# turns them on again for a developer's build.
+cmake --preset default -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset default -j "$jobs"
 
 stage "default: unit tests"
@@ -111,10 +113,7 @@ if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs" --target tsan_tests
   stage "tsan: tests"
-  # Without the leg chaos test for now: under ThreadSanitizer on a loaded
-  # machine its plain-form case does not get through its kill rounds in
-  # time (a muted leg not evicted within 30 s). It runs under ASan below.
-  ctest --preset tsan -j "$jobs" --timeout 600 -LE chaos
+  ctest --preset tsan -j "$jobs" --timeout 600
 fi
 # The same tests under AddressSanitizer and UBSan, built in the fuzz build
 # (ASan, -O1) so that they reuse its library objects rather than a build of

@@ -33,7 +33,7 @@ namespace resp = qv::testing;
 
 constexpr std::string_view kDead = "UDP leg is dead: building a new one";
 
-crypto::SessionPrk make_prk(uint8_t seed) {
+crypto::SessionPrk supervisor_prk(uint8_t seed) {
   crypto::SessionPrk p;
   std::array<uint8_t, 32> b;
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(seed * 3 + i);
@@ -103,7 +103,7 @@ class SupervisorTest : public ::testing::Test {
 // One UDP flow of a session with a loopback TCP leg (echoing the stream) and
 // a datagram leg to the responder.
 TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTheTcpLeg) {
-  const auto prk = make_prk(1);
+  const auto prk = supervisor_prk(1);
   resp::UdpResponder responder(prk, resp::UdpResponderOptions::only(resp::ResponderShape::Raw));
   legpair::LegPairOptions o;
   o.legs = 1;
@@ -177,7 +177,7 @@ TEST_F(SupervisorTest, FailedRebuildsBackOffAndAlternateUntilANewContextArrives)
   const std::vector<rt::Millis> backoff = {25ms, 75ms, 225ms, 675ms, 1500ms};
   Muxer m = muxer(quick({.backoff = backoff, .tick = 10ms, .ping_after = 80ms, .dead_after = 200ms,
                          .no_leg_grace = 50ms}));
-  const auto prk_a = make_prk(2), prk_b = make_prk(3), prk_c = make_prk(4);
+  const auto prk_a = supervisor_prk(2), prk_b = supervisor_prk(3), prk_c = supervisor_prk(4);
   resp::UdpResponder a(prk_a), b(prk_b), c(prk_c);
   a.set_silent(true);
   b.set_silent(true);

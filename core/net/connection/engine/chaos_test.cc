@@ -64,6 +64,9 @@ constexpr uint64_t kCreditWindow = 1 << 20;
 constexpr size_t kChunk = 65536;
 // A stream that moves no byte this long has stalled.
 constexpr auto kStall = kSlow * 40s;
+// A killed leg ends within this. Its end can wait out the drain and reorder
+// waits above (each scaled too), so the limit scales with them.
+constexpr auto kLegEnd = kSlow * 30s;
 
 uint64_t env_or(const char* name, uint64_t fallback) {
   if (const char* v = std::getenv(name)) return std::strtoull(v, nullptr, 10);
@@ -261,7 +264,7 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   const uint64_t cuts_at_start = position_counters().cuts.load();
   const auto started = std::chrono::steady_clock::now();
   // Generous: the point is that nothing stalls for good, not speed.
-  const auto deadline = started + 120s + std::chrono::seconds(total >> 24);
+  const auto deadline = started + kSlow * (120s + std::chrono::seconds(total >> 24));
 
   auto save_log = [&] {
     if (const char* path = std::getenv("QV_CHAOS_LOG")) {
@@ -292,6 +295,7 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   std::optional<Dying> dying;
   std::map<size_t, bool> counted;  // legs whose end has been counted
   uint64_t unplanned = 0;          // legs that died without being killed
+  rt::Clock::duration slowest_kill{};
   auto next_kill_at = rt::Clock::now();
   const uint64_t stalls_at_start = error_counters().tunnel_write_stalls.load();
   while (!all_done() && std::chrono::steady_clock::now() < deadline) {
@@ -347,11 +351,13 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
         bool all_ended = true;
         for (size_t i : d.all) all_ended = all_ended && pair.client_leg_ended(i);
         if (!all_ended) {
-          ASSERT_LT(now - d.since, 30s) << kill_name(d.how) << " never ended every leg";
+          if (now - d.since >= kLegEnd) save_log();
+          ASSERT_LT(now - d.since, kLegEnd) << kill_name(d.how) << " never ended every leg";
           continue;
         }
         for (size_t i : d.all) counted[i] = true;
         ++killed[d.how];
+        slowest_kill = std::max(slowest_kill, now - d.since);
         dying.reset();
         next_kill_at = now + std::chrono::milliseconds(20 + rng() % 80);
         if (std::all_of(std::begin(kKills), std::end(kKills), [&](Kill k) { return killed[k] >= rounds; })) {
@@ -362,6 +368,7 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
       if (pair.client_leg_ended(d.leg)) {
         counted[d.leg] = true;
         ++killed[d.how];
+        slowest_kill = std::max(slowest_kill, now - d.since);
         dying.reset();
         next_kill_at = now + std::chrono::milliseconds(20 + rng() % 80);
         if (std::all_of(std::begin(kKills), std::end(kKills), [&](Kill k) { return killed[k] >= rounds; })) {
@@ -369,7 +376,8 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
         }
         continue;
       }
-      ASSERT_LT(now - d.since, 30s) << kill_name(d.how) << " never ended leg " << pair.leg_id(d.leg)
+      if (now - d.since >= kLegEnd) save_log();
+      ASSERT_LT(now - d.since, kLegEnd) << kill_name(d.how) << " never ended leg " << pair.leg_id(d.leg)
                                     << (d.undone ? " (undone)" : "") << "; in the client's Muxer "
                                     << lookup_leg(*pair.client.legs, pair.leg_id(d.leg)).has_value();
       continue;
@@ -491,10 +499,11 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     EXPECT_GE(killed[k], rounds) << kill_name(k);
   }
   std::cout << fmt::format("seed {}{}: {} MiB moved by {} streams at a time ({} in all) over {} legs ({} joined) in {:.1f} s; legs killed: "
-                           "{}; died unasked: {}; write stalls {}; streams whole {}, cut {} (replaced), with a wrong byte {}; pieces resent {}, probes {}; "
+                           "{}; slowest kill {:.1f} s; died unasked: {}; write stalls {}; streams whole {}, cut {} (replaced), with a wrong byte {}; pieces resent {}, probes {}; "
                            "resend buffer peak {} KiB a stream, {} KiB over all streams\n",
                            seed, positions ? " positions" : " plain", moved >> 20, streams, runs.size(), kLegs,
-                           pair.leg_count() - kLegs, secs, by_path, unplanned,
+                           pair.leg_count() - kLegs, secs, by_path,
+                           std::chrono::duration<double>(slowest_kill).count(), unplanned,
                            error_counters().tunnel_write_stalls.load() - stalls_at_start, runs.size() - cut, cut, wrong,
                            position_counters().resent_pieces.load(), position_counters().probes.load(),
                            position_counters().peak_stream_unacked.load() >> 10,

@@ -112,6 +112,10 @@ class Egress : public ::testing::Test {
     fabric_.reset();
   }
   void build(EgressCase c) {
+    // A case's session goes before its fabric: its readers still ask the
+    // fabric's node state (which the node context only borrows) until then.
+    pair_.reset();
+    fabric_.reset();
     meshfab::FabricOptions o;
     o.nodes = 3;
     o.configure = [c](size_t i, mesh::MeshNodeConfig& cfg) {

@@ -174,6 +174,13 @@ size_t Semaphore::available_permits() const {
   return st_->permits;
 }
 
+size_t Semaphore::queued() const {
+  detail::Guard lk(st_->mu);
+  size_t n = 0;
+  for (const detail::WaitNode* w = st_->waiters.front(); w; w = w->next) ++n;
+  return n;
+}
+
 std::optional<MutexGuard> Mutex::try_lock() const {
   detail::Guard lk(st_->mu);
   if (st_->locked) return std::nullopt;

@@ -118,6 +118,8 @@ class Semaphore {
   void close() const;
   bool is_closed() const;
   size_t available_permits() const;
+  // How many acquires wait in the queue.
+  size_t queued() const;
 
  private:
   std::shared_ptr<detail::SemState> st_;

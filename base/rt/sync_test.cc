@@ -269,11 +269,19 @@ TEST(FairLocks, MutexAndSemaphoreHandOverInArrivalOrder) {
 
 TEST(Semaphore, LargeRequestAtTheHeadIsNotOvertakenAndALeavingHeadLetsOthersThrough) {
   Semaphore sem(0);
+  // Each request is in the queue before the next one comes.
+  auto queued = [&](size_t n) {
+    for (int i = 0; i < 10'000 && sem.queued() < n; ++i) std::this_thread::sleep_for(1ms);
+    return sem.queued() == n;
+  };
   auto big = spawn([](Semaphore s) -> asio::awaitable<size_t> { co_return (co_await s.acquire(3))->count(); }(sem));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(queued(1));
   auto small = spawn([](Semaphore s) -> asio::awaitable<size_t> { co_return (co_await s.acquire(1))->count(); }(sem));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(queued(2));
   sem.add_permits(2);
+  // Permits are handed out inside add_permits: one granted to the small
+  // request would have left the queue already.
+  EXPECT_EQ(sem.queued(), 2u) << "the small request waits behind the big one";
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(small.is_finished()) << "the small request waits behind the big one";
   EXPECT_FALSE(sem.try_acquire(1).has_value()) << "nor can anyone take the permits past the queue";

@@ -621,6 +621,8 @@ TEST(LegReader, ADrainingReaderTellsTheReadersOfLegsThatLeftBeforeItWhatItHolds)
       register_stream(rig.m, id, std::move(tx));
       rx.emplace(id, std::move(r));
     }
+    // Reader 1 is the rig's task: it must be live before the legs leave.
+    ASSERT_TRUE(testing::eventually([&] { return rig.m.moving_streams->live_readers.size() == 1; }));
     auto [ctl_tx, ctl_rx] = leg_channel(4);
     auto [data_tx, data_rx] = leg_channel(4);
     auto leg2 = register_tcp_leg(rig.m, 2, std::move(ctl_tx), std::move(data_tx));

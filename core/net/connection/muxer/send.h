@@ -21,11 +21,11 @@ asio::awaitable<std::expected<void, TunnelError>> send_to_network(Muxer m, quvo:
 asio::awaitable<std::expected<void, TunnelError>> send_to_network_requeue(Muxer m, quvo::OutboundFrame frame,
                                                                           const LegStats* from = nullptr);
 
-// The stream's assigned leg while it is registered, else the least loaded
-// leg (recorded as the new assignment).
 // The frames that open a stream (every kind of CONNECT).
 bool opens_stream(quvo::FrameType t);
 
+// The stream's assigned leg while it is registered, else the least loaded
+// leg (recorded as the new assignment).
 std::optional<LegEntry> pick_stream_leg(const Muxer& m, uint32_t stream_id);
 // The assigned leg, else the carrier leg (recorded), else pick_stream_leg.
 std::optional<LegEntry> pick_udp_connect_leg(const Muxer& m, uint32_t stream_id);

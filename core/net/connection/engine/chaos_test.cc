@@ -247,7 +247,13 @@ struct Dying {
   Kill how;
   rt::Clock::time_point since;
   bool undone = false;  // the relay passes both ways again
+  size_t evictions_before = 0;  // the client's evictions of the leg when it was muted
 };
+
+// How many times the client's health check evicted the leg, by its log.
+size_t evictions_of(uint32_t leg_id) {
+  return legpair::count_log_lines(fmt::format("Evicting\",\"leg_id\":{}}}", leg_id));
+}
 
 // (seed, stream positions agreed)
 class LegChaos : public ::testing::TestWithParam<std::tuple<uint32_t, bool>> {};
@@ -295,6 +301,14 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   std::optional<Dying> dying;
   std::map<size_t, bool> counted;  // legs whose end has been counted
   uint64_t unplanned = 0;          // legs that died without being killed
+  // Muted legs that something else ended before the health check did: not
+  // counted as its kills, so the health-check path itself is shown to run.
+  uint64_t muted_ended_otherwise = 0;
+  auto kill_counts = [&] {
+    std::string out;
+    for (Kill k : kKills) out += fmt::format("{}{}: {}", out.empty() ? "" : ", ", kill_name(k), killed[k]);
+    return out;
+  };
   rt::Clock::duration slowest_kill{};
   auto next_kill_at = rt::Clock::now();
   const uint64_t stalls_at_start = error_counters().tunnel_write_stalls.load();
@@ -367,7 +381,15 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
       }
       if (pair.client_leg_ended(d.leg)) {
         counted[d.leg] = true;
-        ++killed[d.how];
+        if (d.how == Kill::HealthCheck && evictions_of(pair.leg_id(d.leg)) == d.evictions_before) {
+          ++muted_ended_otherwise;
+          // Its probe times out in half the write deadline: eviction comes
+          // first bar a rare stall of the health check's task.
+          ASSERT_LE(muted_ended_otherwise, rounds)
+              << "the health check evicted none of the muted legs; legs killed: " << kill_counts();
+        } else {
+          ++killed[d.how];
+        }
         slowest_kill = std::max(slowest_kill, now - d.since);
         dying.reset();
         next_kill_at = now + std::chrono::milliseconds(20 + rng() % 80);
@@ -391,7 +413,10 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
     const Kill how = kKills[turn++ % std::size(kKills)];
     Dying d{.leg = live[rng() % live.size()], .all = {}, .how = how, .since = now};
     switch (how) {
-      case Kill::HealthCheck: pair.mute(d.leg); break;
+      case Kill::HealthCheck:
+        d.evictions_before = evictions_of(pair.leg_id(d.leg));
+        pair.mute(d.leg);
+        break;
       case Kill::StuckWrite: pair.stop_reading(d.leg); break;
       case Kill::PeerRemoves:
         pair.remove_leg_on_server(d.leg);
@@ -433,8 +458,9 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
       stuck += fmt::format(" {}{}{}", id, is_stream_moving(pair.client, id) ? " (moving here)" : "",
                            is_stream_moving(pair.server, id) ? " (moving there)" : "");
     }
-    FAIL() << "streams stalled after " << secs << " s (" << unplanned << " legs died unasked); open on the client:"
-           << stuck;
+    FAIL() << "streams stalled after " << secs << " s (" << unplanned << " legs died unasked; legs killed: "
+           << kill_counts() << "; muted legs ended by other means: " << muted_ended_otherwise
+           << "); open on the client:" << stuck;
   }
 
   uint64_t moved = 0;
@@ -493,16 +519,12 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
   if (positions) {
     EXPECT_EQ(position_counters().cuts.load() - cuts_at_start, 0u);
   }
-  std::string by_path;
-  for (Kill k : kKills) {
-    by_path += fmt::format("{}{}: {}", by_path.empty() ? "" : ", ", kill_name(k), killed[k]);
-    EXPECT_GE(killed[k], rounds) << kill_name(k);
-  }
+  for (Kill k : kKills) EXPECT_GE(killed[k], rounds) << kill_name(k);
   std::cout << fmt::format("seed {}{}: {} MiB moved by {} streams at a time ({} in all) over {} legs ({} joined) in {:.1f} s; legs killed: "
-                           "{}; slowest kill {:.1f} s; died unasked: {}; write stalls {}; streams whole {}, cut {} (replaced), with a wrong byte {}; pieces resent {}, probes {}; "
+                           "{}; muted legs ended by other means: {}; slowest kill {:.1f} s; died unasked: {}; write stalls {}; streams whole {}, cut {} (replaced), with a wrong byte {}; pieces resent {}, probes {}; "
                            "resend buffer peak {} KiB a stream, {} KiB over all streams\n",
                            seed, positions ? " positions" : " plain", moved >> 20, streams, runs.size(), kLegs,
-                           pair.leg_count() - kLegs, secs, by_path,
+                           pair.leg_count() - kLegs, secs, kill_counts(), muted_ended_otherwise,
                            std::chrono::duration<double>(slowest_kill).count(), unplanned,
                            error_counters().tunnel_write_stalls.load() - stalls_at_start, runs.size() - cut, cut, wrong,
                            position_counters().resent_pieces.load(), position_counters().probes.load(),

@@ -890,11 +890,17 @@ TEST_F(VpnLab, LegsKilledOrResetUnderADownloadAndAnUploadLeaveBothWhole) {
     const bool inject = round >= kills;
     SCOPED_TRACE(std::string(inject ? "injected reset" : "ss -K") + ", round " + std::to_string(round));
     ASSERT_TRUE(eventually([&] { return !client_legs(client_ns).empty(); })) << "no leg is up";
+    // Each round's phases are printed: a slow round shows where it waited.
+    const auto round_start = std::chrono::steady_clock::now();
+    auto since_start = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - round_start).count();
+    };
     std::atomic<uint64_t> down{0}, up{0};
     auto d = std::async(std::launch::async, [&] { return download(fake, size, down); });
     auto u = std::async(std::launch::async, [&] { return upload(fake, size, up); });
     const bool flowing = eventually([&] { return down.load() >= size / 8 && up.load() >= size / 8; }, 120s);
     EXPECT_TRUE(flowing) << "the flows do not move: " << down.load() << " down, " << up.load() << " up";
+    const double flowing_at = since_start();
     const std::string port = a_client_leg_port(client_ns);
     EXPECT_FALSE(port.empty());
     if (flowing && !port.empty()) {
@@ -912,8 +918,11 @@ TEST_F(VpnLab, LegsKilledOrResetUnderADownloadAndAnUploadLeaveBothWhole) {
         EXPECT_TRUE(leg_gone(port)) << "the leg's socket is still there";
       }
     }
+    const double killed_at = since_start();
     const FlowEnd got_down = d.get();
     const FlowEnd got_up = u.get();
+    std::cout << "round " << round << (inject ? " (injected reset)" : " (ss -K)") << ": flowing after " << flowing_at
+              << " s, leg ended after " << killed_at << " s, both flows ended after " << since_start() << " s\n";
     EXPECT_TRUE(got_down.clean) << "download after " << got_down.bytes << " bytes: " << std::strerror(got_down.error);
     EXPECT_EQ(got_down.bytes, size);
     EXPECT_TRUE(got_down.digest == want) << "the download's bytes differ";

@@ -374,10 +374,11 @@ net::LegServeState make_side(Muxer m, uint32_t leg_id, std::shared_ptr<net::Node
                              const net::LegTimings& timings) {
   auto [ctl_tx, ctl_rx] = net::leg_channel(cap);
   auto [data_tx, data_rx] = net::leg_channel(cap);
-  net::register_tcp_leg(m, leg_id, std::move(ctl_tx), std::move(data_tx));
+  auto registered = net::register_served_tcp_leg(m, leg_id, std::move(ctl_tx), std::move(data_tx));
   auto halves = net::split_leg_socket(std::move(sock));
   if (!halves) std::abort();
   net::LegServeState st;
+  st.registered = std::move(registered);
   st.rx.emplace(std::move(codecs.rx));
   st.tx.emplace(std::move(codecs.tx));
   st.read_half.emplace(std::move(halves->read_half));

@@ -50,7 +50,7 @@ JoinedLeg join_leg(net::Muxer m, AcceptedLeg& acc, net::LegSocketHalves halves, 
                    uint32_t leg_id, bool announce_acks) {
   auto [ctl_tx, ctl_rx] = net::leg_channel(16);
   auto [data_tx, data_rx] = net::leg_channel(16);
-  auto registered = net::register_tcp_leg(m, leg_id, ctl_tx, data_tx);
+  auto registered = net::register_served_tcp_leg(m, leg_id, ctl_tx, data_tx);
   JoinedLeg leg;
   net::LegServeState& serve = leg.serve;
   serve.registered = std::move(registered);

@@ -150,6 +150,25 @@ std::optional<ServerStreamResult> ScriptedNode::result(uint32_t stream_id) const
   return it->second;
 }
 
+// As the product's bridge does: a chunk whose send finds no leg (a reset
+// took them all) goes again once one is back. Skipped, it would leave a hole
+// that the peer reads past. A stream cut meanwhile, or still without a leg
+// after the budget, is not echoed further (and cut at both ends).
+asio::awaitable<bool> ScriptedNode::echo_chunk(std::shared_ptr<ScriptedNode> self, Muxer m, uint32_t id, Bytes chunk,
+                                               rt::CancellationToken token) {
+  const auto until = rt::Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (co_await net::send_frame(m, chunk, id, FrameType::Data)) co_return true;
+    self->echo_retries_.fetch_add(1);
+    if (token.is_cancelled() || net::is_stream_cut(m, id)) co_return false;
+    if (rt::Clock::now() >= until) {
+      net::cut_unordered_stream(m, id);
+      co_return false;
+    }
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> self, Muxer m, uint32_t id,
                                                  std::string script, rt::Receiver<Bytes> rx,
                                                  rt::CancellationToken token) {
@@ -185,7 +204,7 @@ asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> s
     if (auto limit = credit.on_consumed(chunk->size())) {
       (void)co_await net::send_frame(m, credit_payload(*limit), id, FrameType::Credit);
     }
-    if (echo) (void)co_await net::send_frame(m, std::move(*chunk), id, FrameType::Data);
+    if (echo && !co_await echo_chunk(self, m, id, std::move(*chunk), token)) break;
   }
   res.digest = h.finish();
   res.cut = token.is_cancelled();
@@ -374,10 +393,11 @@ net::LegServeState make_side(Muxer m, uint32_t leg_id, std::shared_ptr<net::Node
                              const net::LegTimings& timings) {
   auto [ctl_tx, ctl_rx] = net::leg_channel(cap);
   auto [data_tx, data_rx] = net::leg_channel(cap);
-  net::register_tcp_leg(m, leg_id, std::move(ctl_tx), std::move(data_tx));
+  auto registered = net::register_served_tcp_leg(m, leg_id, std::move(ctl_tx), std::move(data_tx));
   auto halves = net::split_leg_socket(std::move(sock));
   if (!halves) std::abort();
   net::LegServeState st;
+  st.registered = std::move(registered);
   st.rx.emplace(std::move(codecs.rx));
   st.tx.emplace(std::move(codecs.tx));
   st.read_half.emplace(std::move(halves->read_half));

@@ -90,17 +90,22 @@ class ScriptedNode : public net::NodeServices {
 
   std::optional<ServerStreamResult> result(uint32_t stream_id) const;
   uint64_t connects() const { return connects_.load(); }
+  // Echoed chunks whose send found no way out and was tried again.
+  uint64_t echo_retries() const { return echo_retries_.load(); }
   // Whether a CONNECT for the stream reached the node.
   bool connected(uint32_t stream_id) const;
 
  private:
   // Holds the node, which may outlive its LegPair while streams finish.
+  static asio::awaitable<bool> echo_chunk(std::shared_ptr<ScriptedNode> self, net::Muxer m, uint32_t id, Bytes chunk,
+                                          rt::CancellationToken token);
   static asio::awaitable<void> serve_stream(std::shared_ptr<ScriptedNode> self, net::Muxer m, uint32_t id,
                                             std::string script, rt::Receiver<Bytes> rx, rt::CancellationToken token);
   void store(uint32_t id, ServerStreamResult r);
 
   uint64_t credit_window_;
   std::atomic<uint64_t> connects_{0};
+  std::atomic<uint64_t> echo_retries_{0};
   mutable std::mutex mu_;
   std::map<uint32_t, ServerStreamResult> results_;
   std::set<uint32_t> connected_;  // guarded by mu_

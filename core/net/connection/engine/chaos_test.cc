@@ -532,6 +532,34 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
                            position_counters().peak_session_unacked.load() >> 10);
 }
 
+// The echo node's answer to a chunk whose send finds no leg (a Muxer reset
+// at the client takes every leg of the node out for a moment): it goes out
+// once a leg is back, ahead of the next chunk, as the product's bridge does.
+// Skipped, the peer would read the next chunk in its place.
+TEST(ChaosEcho, AChunkThatFindsNoLegGoesOutOnceALegIsBackAheadOfTheNext) {
+  auto node = std::make_shared<legpair::ScriptedNode>(0);
+  Muxer m = create_muxer("node", testing::fast_timings());
+  auto ctx = share_dispatch_context(dispatch_context_new(m, node));
+  quvo::Frame connect{.stream_id = 7, .frame_type = FrameType::Connect, .payload = Bytes::copy_from(std::string_view("echo"))};
+  rt::block_on(node->open_connect(ctx, std::move(connect), 7, FrameType::Connect, false, false));
+  ASSERT_TRUE(m.streams->contains(7));
+  deliver_stream_data(m, 7, Bytes::copy_from(std::string_view("first")));
+  ASSERT_TRUE(testing::eventually([&] { return node->echo_retries() > 0; }, 10s)) << "the echo never met the missing leg";
+  deliver_stream_data(m, 7, Bytes::copy_from(std::string_view("second")));
+  auto [ctl, ctl_rx] = leg_channel(16);
+  auto [data, data_rx] = leg_channel(16);
+  ASSERT_TRUE(register_tcp_leg(m, 1, ctl, data));
+  std::vector<std::string> echoed;
+  ASSERT_TRUE(testing::eventually([&] {
+    while (auto f = data_rx.try_recv()) {
+      if (f->stream_id == 7 && f->frame_type == FrameType::Data) echoed.emplace_back(f->payload.as_string_view());
+    }
+    return echoed.size() >= 2;
+  }, 10s)) << "echoed: " << echoed.size();
+  EXPECT_EQ(echoed, (std::vector<std::string>{"first", "second"}));
+  close_stream(m, 7);
+}
+
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 INSTANTIATE_TEST_SUITE_P(Positions, LegChaos, ::testing::Combine(::testing::Values(1u), ::testing::Values(true)));
 #else

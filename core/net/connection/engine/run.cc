@@ -98,7 +98,7 @@ std::pair<LegSender, LegSender> register_fresh_queues(LegRunState& st) {
   auto [data_tx, data_rx] = leg_channel(cap);
   st.serve.control_rx = std::move(ctl_rx);
   st.serve.data_rx = std::move(data_rx);
-  st.serve.registered = register_tcp_leg(st.serve.muxer, st.serve.leg_id, ctl_tx, data_tx);
+  st.serve.registered = register_served_tcp_leg(st.serve.muxer, st.serve.leg_id, ctl_tx, data_tx);
   return {std::move(ctl_tx), std::move(data_tx)};
 }
 

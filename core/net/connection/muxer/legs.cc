@@ -35,13 +35,17 @@ std::pair<LegSender, LegReceiver> leg_channel(size_t capacity) {
 
 std::shared_ptr<LegStats> new_leg_stats(WallMs created) { return std::make_shared<LegStats>(created); }
 
-std::shared_ptr<LegStats> register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data) {
+namespace {
+
+std::shared_ptr<LegStats> register_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data,
+                                       bool served) {
   if (m.legs->size() >= kMaxLegs && !m.legs->contains(leg_id)) {
     QV_LOG(log::Level::Warn, kTarget, "MUXER: Max legs reached", {"leg_id", leg_id});
     return nullptr;  // the senders are dropped here, ending the leg's queues
   }
   auto stats = new_leg_stats(wall_now());
   assign_mover(m, *stats);
+  if (served) serve_departure(*stats);
   // A registration replaced under the same id leaves like any other: its
   // streams wait for what its queues still hold.
   if (auto old = m.legs->get(leg_id)) mark_leg_streams_moving(m, leg_id, *old->stats);
@@ -54,6 +58,16 @@ std::shared_ptr<LegStats> register_tcp_leg(const Muxer& m, uint32_t leg_id, LegS
   QV_LOG(log::Level::Info, kTarget, fmt::format("MUXER: Physical TCP+TLS leg registered (Total: {})", m.legs->size()),
          {"leg_id", leg_id});
   return stats;
+}
+
+}  // namespace
+
+std::shared_ptr<LegStats> register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data) {
+  return register_leg(m, leg_id, std::move(control), std::move(data), false);
+}
+
+std::shared_ptr<LegStats> register_served_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data) {
+  return register_leg(m, leg_id, std::move(control), std::move(data), true);
 }
 
 namespace {
@@ -97,6 +111,13 @@ bool force_remove_tcp_leg(const Muxer& m, uint32_t leg_id) {
   if (!take_leg_out(m, leg_id, [](const LegEntry&) { return true; }, "engine_exit")) return false;
   QV_LOG(log::Level::Info, kTarget, "MUXER: TCP leg force-removed on engine exit", {"leg_id", leg_id});
   return true;
+}
+
+void take_out_registered_legs(const Muxer& m, std::string_view reason) {
+  for (auto& [id, entry] : m.legs->entries()) {
+    const LegStats* listed = entry.stats.get();
+    take_leg_out(m, id, [&](const LegEntry& e) { return e.stats.get() == listed; }, reason);
+  }
 }
 
 void record_leg_closed(const Muxer& m, const LegEntry& entry, std::string_view reason) {

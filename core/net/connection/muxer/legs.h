@@ -20,6 +20,10 @@ std::shared_ptr<LegStats> new_leg_stats(WallMs created);
 // The registered entry's statistics, which also tell this registration
 // apart from a later one under the same id; none when refused.
 std::shared_ptr<LegStats> register_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data);
+// As register_tcp_leg, for a leg whose serve phase follows: it is served
+// before it is visible, so a leg taken out before that phase begins still
+// holds the streams placed on it until the phase places their frames.
+std::shared_ptr<LegStats> register_served_tcp_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data);
 // Removes the leg only while it still holds `control` (the same queue).
 // Returns whether it did.
 bool remove_tcp_leg(const Muxer& m, uint32_t leg_id, const LegSender& control, std::string_view reason);
@@ -28,6 +32,9 @@ bool force_remove_tcp_leg(const Muxer& m, uint32_t leg_id);
 // As force_remove_tcp_leg, but only the registration whose statistics these
 // are: a leg registered again under the id stays.
 bool force_remove_own_tcp_leg(const Muxer& m, uint32_t leg_id, const LegStats& own);
+// Takes out each leg registered now, as the removals above do; a leg that
+// registers meanwhile stays, and so do its streams' assignments.
+void take_out_registered_legs(const Muxer& m, std::string_view reason);
 void record_leg_closed(const Muxer& m, const LegEntry& entry, std::string_view reason);
 void remove_leg_assignments(StreamLegTable& stream_legs, UdpFlowLegTable& udp_flow_legs, uint32_t leg_id);
 void publish_leg_snapshot(const LegTable& legs, Snapshot<LegList>& active_legs);

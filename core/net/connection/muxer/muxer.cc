@@ -101,22 +101,13 @@ void clear_udp_leg(const Muxer& m) {
 }
 
 void reset_muxer(const Muxer& m) {
-  // Every leg leaves as through take_leg_out (legs.cc): its streams are
+  // Each leg leaves through the one way out (legs.cc): its streams are
   // marked before their assignments go, and each leg's serve end places its
-  // frames.
-  for (auto& [id, entry] : m.legs->entries()) mark_leg_streams_moving(m, id, *entry.stats);
-  // Counting the drained entries (rather than a separate pass) keeps the
-  // totals exact for legs that register while the reset runs.
-  auto removed = m.legs->drain();
-  for (const auto& [id, entry] : removed) {
-    m.closed_legs_tx_bytes->fetch_add(entry.stats->tx_bytes.load(std::memory_order_relaxed));
-    m.closed_legs_rx_bytes->fetch_add(entry.stats->rx_bytes.load(std::memory_order_relaxed));
-  }
-  removed.clear();
-  m.stream_legs->clear();
-  m.udp_flow_legs->clear();
-  publish_leg_snapshot(*m.legs, *m.active_legs);
+  // frames. A leg that registers while the reset runs is not one it stops:
+  // it stays, and the streams placed on it stay there.
+  take_out_registered_legs(m, "reset");
   clear_udp_leg(m);
+  remove_leg_assignments(*m.stream_legs, *m.udp_flow_legs, kDatagramLegId);
   clear_datagram_sender(m);
   auto old = m.leg_generation->exchange(std::make_shared<const TokenHolder>(rt::CancellationToken()));
   old->token.cancel();

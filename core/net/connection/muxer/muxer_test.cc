@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/rt/select.h"
 #include "base/rt/test_util.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
 #include "core/net/connection/muxer/send.h"
 #include "core/net/connection/muxer/streams.h"
 #include "core/net/connection/muxer/test_util.h"
@@ -83,6 +87,79 @@ TEST(MuxerTest, ResetDropsLegsAndKeepsTheirByteCounts) {
   register_tcp_leg(m, 0, ctl2, data2);
   EXPECT_EQ(lookup_leg(*m.legs, 0)->stats->tx_bytes.load(), 0u);
   close_all_streams(m);
+}
+
+TEST(MuxerTest, ResetLeavesALegThatRegisteredWhileItRanAndThatLegsStreams) {
+  Muxer m = create_muxer("s", fast_timings());
+  auto [ctl1, ctl1_rx] = leg_channel(4);
+  auto [data1, data1_rx] = leg_channel(4);
+  auto first = register_served_tcp_leg(m, 1, ctl1, data1);
+  ASSERT_TRUE(first);
+  m.stream_legs->insert(5, 1);
+  std::shared_ptr<LegStats> second;
+  {
+    // The reset marks leg 1's stream under the registration's lock: held
+    // here, the reset stops right after leg 1 is marked as leaving, and leg
+    // 2 registers then, a stream placed on it.
+    std::unique_lock hold(first->departure.mu);
+    std::thread reset([&] { reset_muxer(m); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!first->departure.left.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    const bool reached = first->departure.left.load();
+    if (reached) {
+      auto [ctl2, ctl2_rx] = leg_channel(4);
+      auto [data2, data2_rx] = leg_channel(4);
+      second = register_served_tcp_leg(m, 2, ctl2, data2);
+      m.stream_legs->insert(7, 2);
+    }
+    hold.unlock();
+    reset.join();
+    ASSERT_TRUE(reached) << "the reset never took leg 1 out";
+  }
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(lookup_leg(*m.legs, 1));
+  EXPECT_TRUE(is_stream_moving(m, 5));  // held until leg 1's frames are placed
+  EXPECT_FALSE(m.stream_legs->contains(5));
+  auto kept = lookup_leg(*m.legs, 2);
+  ASSERT_TRUE(kept) << "a leg that registered during the reset was taken out with it";
+  EXPECT_EQ(kept->stats, second);
+  EXPECT_FALSE(second->departure.left.load());
+  EXPECT_EQ(m.stream_legs->get(7), std::optional<uint32_t>(2));
+  EXPECT_FALSE(is_stream_moving(m, 7));
+  ASSERT_EQ(load_leg_snapshot(*m.active_legs)->size(), 1u);
+  EXPECT_EQ(load_leg_snapshot(*m.active_legs)->front().leg_id, 2u);
+  settle_leg(m, *first);
+  EXPECT_FALSE(is_stream_moving(m, 5));
+}
+
+// A leg taken out after it registered and before its serve phase began,
+// by each way out: the stream placed on it is held until that phase has
+// placed the leg's frames, as for a leg taken out while served.
+TEST(MuxerTest, ALegTakenOutBeforeItsServePhaseHoldsTheStreamsPlacedOnIt) {
+  struct Case {
+    const char* how;
+    std::function<void(const Muxer&, const LegSender&)> take_out;
+  };
+  const Case cases[] = {
+      {"removed by the send path", [](const Muxer& m, const LegSender& ctl) { remove_tcp_leg(m, 1, ctl, "removed"); }},
+      {"force-removed", [](const Muxer& m, const LegSender&) { force_remove_tcp_leg(m, 1); }},
+      {"Muxer reset", [](const Muxer& m, const LegSender&) { reset_muxer(m); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Muxer m = create_muxer("s", fast_timings());
+    auto [ctl, ctl_rx] = leg_channel(4);
+    auto [data, data_rx] = leg_channel(4);
+    auto reg = register_served_tcp_leg(m, 1, ctl, data);
+    ASSERT_TRUE(reg);
+    m.stream_legs->insert(5, 1);
+    c.take_out(m, ctl);
+    EXPECT_FALSE(lookup_leg(*m.legs, 1));
+    EXPECT_TRUE(is_stream_moving(m, 5)) << "stream 5 may move on while its frame still waits in leg 1's queue";
+    // The serve phase, once it has placed the leg's frames.
+    settle_leg(m, *reg);
+    EXPECT_FALSE(is_stream_moving(m, 5));
+  }
 }
 
 TEST(MuxerTest, MarkSessionOverAndCloseAllStreams) {

@@ -142,7 +142,7 @@ asio::awaitable<std::expected<MeshPeerSetup, TunnelError>> connect_mesh_peer(Mes
   {
     auto [lc_tx, lc_rx] = leg_channel(cap);
     auto [ld_tx, ld_rx] = leg_channel(cap);
-    register_tcp_leg(m, 0, lc_tx, ld_tx);
+    st.serve.registered = register_served_tcp_leg(m, 0, lc_tx, ld_tx);
     st.serve.control_rx = std::move(lc_rx);
     st.serve.data_rx = std::move(ld_rx);
   }

@@ -382,6 +382,25 @@ TEST(MovingStream, RequeuedDataIsNotChargedTwice) {
   EXPECT_EQ(drain(alive), (std::vector<std::string>{"3:0123456789", "3:udp!"}));
 }
 
+// Streams 5 and 6 registered, their consumers kept open.
+std::vector<rt::Receiver<Bytes>> open_streams(const Muxer& m) {
+  std::vector<rt::Receiver<Bytes>> consumers;
+  for (uint32_t id : {5u, 6u}) {
+    auto [tx, rx] = rt::channel<Bytes>(4);
+    register_stream(m, id, std::move(tx));
+    consumers.push_back(std::move(rx));
+  }
+  return consumers;
+}
+
+// A finished take_stream_turn's answer: whether the turn was taken.
+bool turn_taken(const rt::JoinHandle<bool>& h) {
+  return rt::block_on([](const rt::JoinHandle<bool>& h) -> asio::awaitable<bool> {
+    auto r = co_await h.join();
+    co_return r && *r;
+  }(h));
+}
+
 // The receiving side: a stream's frames on a second reader wait for the
 // first reader's end; a stream nobody owns, or one already owned by the
 // reader, never waits. A reader that outlives the limit is given up on: the
@@ -389,12 +408,7 @@ TEST(MovingStream, RequeuedDataIsNotChargedTwice) {
 // the limit again.
 TEST(ReceiveOrder, NewReaderWaitsForTheOldOnesEnd) {
   Muxer m = create_muxer("order", testing::fast_timings());
-  std::vector<rt::Receiver<Bytes>> consumers;
-  for (uint32_t id : {5u, 6u}) {
-    auto [tx, rx] = rt::channel<Bytes>(4);
-    register_stream(m, id, std::move(tx));
-    consumers.push_back(std::move(rx));
-  }
+  auto consumers = open_streams(m);
   const uint32_t a = register_reader(m);
   const uint32_t b = register_reader(m);
   ASSERT_NE(a, b);
@@ -407,10 +421,7 @@ TEST(ReceiveOrder, NewReaderWaitsForTheOldOnesEnd) {
   EXPECT_FALSE(eventually([&] { return waiting.is_finished(); }, 200ms));
   unregister_reader(m, a, ReaderEnd::AtPeerEnd);
   ASSERT_TRUE(eventually([&] { return waiting.is_finished(); }));
-  EXPECT_TRUE(rt::block_on([](const rt::JoinHandle<bool>& h) -> asio::awaitable<bool> {
-    auto r = co_await h.join();
-    co_return r && *r;
-  }(waiting)));
+  EXPECT_TRUE(turn_taken(waiting));
   EXPECT_FALSE(is_reader_live(m, a));
 
   // A reader that never ends holds the stream no longer than the limit, and
@@ -450,12 +461,7 @@ TEST(ReceiveOrder, LegsLeavingTogetherTakeATurnOnlyOnceTheLaterOneIsReadOut) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Muxer m = create_muxer("together", testing::fast_timings());
-    std::vector<rt::Receiver<Bytes>> consumers;
-    for (uint32_t id : {5u, 6u}) {
-      auto [tx, rx] = rt::channel<Bytes>(4);
-      register_stream(m, id, std::move(tx));
-      consumers.push_back(std::move(rx));
-    }
+    auto consumers = open_streams(m);
     std::vector<rt::Receiver<OutboundFrame>> queues;
     auto leg = [&](uint32_t id) {
       auto [ctl_tx, ctl_rx] = leg_channel(4);
@@ -480,18 +486,11 @@ TEST(ReceiveOrder, LegsLeavingTogetherTakeATurnOnlyOnceTheLaterOneIsReadOut) {
         << "a turn was taken before the connection of 8 was read out";
     note_read_out(m, r8, row.later_whole);
     ASSERT_TRUE(eventually([&] { return turn9.is_finished(); }));
-    EXPECT_EQ(rt::block_on([](const rt::JoinHandle<bool>& h) -> asio::awaitable<bool> {
-                auto r = co_await h.join();
-                co_return r && *r;
-              }(turn9)),
-              row.delivers);
+    EXPECT_EQ(turn_taken(turn9), row.delivers);
     EXPECT_FALSE(turn8.is_finished()) << "8 took a turn while 9 still delivers";
     unregister_reader(m, r9, ReaderEnd::AtPeerEnd);
     ASSERT_TRUE(eventually([&] { return turn8.is_finished(); }));
-    EXPECT_TRUE(rt::block_on([](const rt::JoinHandle<bool>& h) -> asio::awaitable<bool> {
-      auto r = co_await h.join();
-      co_return r && *r;
-    }(turn8)));
+    EXPECT_TRUE(turn_taken(turn8));
     unregister_reader(m, r8, ReaderEnd::AtPeerEnd);
   }
 }
@@ -506,12 +505,7 @@ TEST(ReceiveOrder, OnlyAReaderBrokenAfterOurEndWentOutMarksEveryOpenStream) {
   for (ReaderEnd end : {ReaderEnd::Broken, ReaderEnd::BrokenBeforeOurEnd}) {
     SCOPED_TRACE(end == ReaderEnd::Broken ? "after our end" : "before our end");
     Muxer m = create_muxer("marks", testing::fast_timings());
-    std::vector<rt::Receiver<Bytes>> consumers;
-    for (uint32_t id : {5u, 6u}) {
-      auto [tx, rx] = rt::channel<Bytes>(4);
-      register_stream(m, id, std::move(tx));
-      consumers.push_back(std::move(rx));
-    }
+    auto consumers = open_streams(m);
     const uint32_t broken = register_reader(m);
     ASSERT_TRUE(try_take_stream_turn(m, 6, broken));
     unregister_reader(m, broken, end);

@@ -136,6 +136,12 @@ uint64_t draining_since(const LiveReader& r) {
   return r.leg ? r.leg->departure.left_seq.load(std::memory_order_seq_cst) : 0;
 }
 
+// The reader's draining_since; 0 while its leg is in, or once it has ended.
+uint64_t own_draining_since(const Muxer& m, uint32_t reader) {
+  auto me = m.moving_streams->live_readers.get(reader);
+  return me ? draining_since(*me) : 0;
+}
+
 }  // namespace
 
 uint32_t register_reader(const Muxer& m, std::shared_ptr<const LegStats> leg) {
@@ -246,36 +252,31 @@ struct Blocker {
 // A live reader that `reader` must let finish before it takes a stream whose
 // owner is `owner`: the owner itself, else a reader whose leg left the Muxer
 // before this reader's own (any that left, while this one's leg is still
-// in). None when the turn is free.
-std::optional<Blocker> turn_blocker(const Muxer& m, uint32_t owner, uint32_t reader) {
+// in). None when the turn is free. `own_since`: the reader's own
+// draining_since (own_draining_since), 0 while its leg is in.
+std::optional<Blocker> turn_blocker(const Muxer& m, uint32_t owner, uint32_t reader, uint64_t own_since) {
   const MovingStreams& ms = *m.moving_streams;
   if (owner != 0 && owner != reader) {
     if (auto o = ms.live_readers.get(owner)) return Blocker{owner, o->ended, o->broken};
   }
-  uint64_t own_since = UINT64_MAX;
-  if (auto me = ms.live_readers.get(reader)) {
-    if (const uint64_t s = draining_since(*me); s != 0) own_since = s;
-  }
+  const uint64_t own = own_since != 0 ? own_since : UINT64_MAX;
   std::optional<Blocker> out;
   ms.live_readers.for_each([&](uint32_t id, const LiveReader& r) {
     if (out || id == reader) return;
     const uint64_t s = draining_since(r);
-    if (s != 0 && s < own_since) out = Blocker{id, r.ended, r.broken};
+    if (s != 0 && s < own) out = Blocker{id, r.ended, r.broken};
   });
   return out;
 }
 
 // Whether a reader that broke while the stream was open lies between the
-// stream's earlier frames and `reader`: a reader whose leg left this Muxer
-// before `reader`'s own did (any that left, while `reader`'s is still in).
-bool lost_behind(const Muxer& m, const StreamCounters& c, uint32_t reader) {
+// stream's earlier frames and the reader whose draining_since is
+// `own_since`: a reader whose leg left this Muxer before that reader's own
+// did (any that left, while its own is still in).
+bool lost_behind(const StreamCounters& c, uint64_t own_since) {
   const uint64_t lost = c.rx_lost_since.load(std::memory_order_acquire);
   if (lost == 0) return false;
-  uint64_t own_since = UINT64_MAX;
-  if (auto me = m.moving_streams->live_readers.get(reader)) {
-    if (const uint64_t s = draining_since(*me); s != 0) own_since = s;
-  }
-  return lost < own_since;
+  return lost < (own_since != 0 ? own_since : UINT64_MAX);
 }
 
 enum class LaterLeavers { Clear, Wait, Cut };
@@ -284,12 +285,9 @@ enum class LaterLeavers { Clear, Wait, Cut };
 // own (moving.h). Wait: one still gives frames (`wait` names it). Cut: one
 // holds frames of the stream back for their turn, or lost some. The stream's
 // owner is the turn's blocker, not one of these.
-LaterLeavers later_leavers(const Muxer& m, uint32_t stream_id, uint32_t reader, uint32_t owner,
+LaterLeavers later_leavers(const Muxer& m, uint32_t stream_id, uint32_t reader, uint32_t owner, uint64_t own_since,
                            std::shared_ptr<ReaderReadOut>* wait) {
   const MovingStreams& ms = *m.moving_streams;
-  auto me = ms.live_readers.get(reader);
-  if (!me) return LaterLeavers::Clear;
-  const uint64_t own_since = draining_since(*me);
   if (own_since == 0) return LaterLeavers::Clear;
   LaterLeavers out = LaterLeavers::Clear;
   ms.live_readers.for_each([&](uint32_t id, const LiveReader& r) {
@@ -315,23 +313,27 @@ LaterLeavers later_leavers(const Muxer& m, uint32_t stream_id, uint32_t reader, 
 
 bool try_take_stream_turn(const Muxer& m, uint32_t stream_id, uint32_t reader) {
   auto counters = m.streams->with_shared(stream_id, [](const StreamEntry& e) { return e.counters; });
+  // Looked up once: the checks below run for every frame that finds its
+  // stream's turn elsewhere.
+  const uint64_t own_since = own_draining_since(m, reader);
   // Not open here (yet): its CONNECT may still be unread on a connection
   // that left before this reader's own, and it waits for those as an open
   // stream's frames do.
   if (!counters || !*counters) {
     if (is_stream_cut(m, stream_id)) return true;
     std::shared_ptr<ReaderReadOut> unused;
-    return !turn_blocker(m, 0, reader) && later_leavers(m, stream_id, reader, 0, &unused) == LaterLeavers::Clear;
+    return !turn_blocker(m, 0, reader, own_since) &&
+           later_leavers(m, stream_id, reader, 0, own_since, &unused) == LaterLeavers::Clear;
   }
   std::atomic<uint32_t>& owner = (*counters)->rx_reader;
   uint32_t prev = owner.load(std::memory_order_acquire);
   for (;;) {
     if (prev == reader) return true;
-    if (turn_blocker(m, prev, reader)) return false;
+    if (turn_blocker(m, prev, reader, own_since)) return false;
     // take_stream_turn tells the stream is to be cut.
-    if (lost_behind(m, **counters, reader)) return false;
+    if (lost_behind(**counters, own_since)) return false;
     std::shared_ptr<ReaderReadOut> unused;
-    if (later_leavers(m, stream_id, reader, prev, &unused) != LaterLeavers::Clear) return false;
+    if (later_leavers(m, stream_id, reader, prev, own_since, &unused) != LaterLeavers::Clear) return false;
     if (owner.compare_exchange_weak(prev, reader, std::memory_order_acq_rel)) return true;
   }
 }
@@ -347,7 +349,8 @@ asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
     const bool open = counters && *counters;
     uint32_t prev = open ? (*counters)->rx_reader.load(std::memory_order_acquire) : 0;
     if (open && prev == reader) co_return true;
-    if (auto blocker = turn_blocker(m, prev, reader)) {
+    const uint64_t own_since = own_draining_since(m, reader);
+    if (auto blocker = turn_blocker(m, prev, reader, own_since)) {
       // What it did not read may hold the stream's next bytes.
       if (blocker->broken.is_cancelled()) co_return false;
       const auto now = rt::Clock::now();
@@ -366,7 +369,7 @@ asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
       continue;
     }
     std::shared_ptr<ReaderReadOut> later;
-    switch (later_leavers(m, stream_id, reader, prev, &later)) {
+    switch (later_leavers(m, stream_id, reader, prev, own_since, &later)) {
       case LaterLeavers::Cut: co_return false;
       case LaterLeavers::Wait: {
         // Only its reading is waited for: its deliveries may wait for this
@@ -384,7 +387,7 @@ asio::awaitable<bool> take_stream_turn(const Muxer& m, uint32_t stream_id, uint3
     if (!open) co_return true;
     // What a broken connection took with it may lie before this reader's
     // frames of the stream.
-    if (lost_behind(m, **counters, reader)) co_return false;
+    if (lost_behind(**counters, own_since)) co_return false;
     // Another reader may have taken the stream meanwhile: its turn first.
     if ((*counters)->rx_reader.compare_exchange_strong(prev, reader, std::memory_order_acq_rel)) co_return true;
   }

@@ -3,16 +3,16 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
-# Unity builds of test programs. Most of a test file's compile time here goes
-# in instantiating and generating code it shares with the other files of its
-# program: Asio's executors, timers and coroutine machinery, GoogleTest, fmt.
-# Compiled as one file per batch, a program generates that once per batch:
-# the five files of rt_test took 144 CPU-seconds one by one, about 80 as one.
-# Libraries stay file by file: nearly every file of theirs has its own
-# kTarget and helpers in an anonymous namespace. A test file whose helpers
-# clash with another's of its program sets SKIP_UNITY_BUILD_INCLUSION; a
+# Unity builds. Most of a file's compile time here goes in instantiating and
+# generating code it shares with the other files of its target: Asio's
+# executors, timers and coroutine machinery, GoogleTest, fmt. Compiled as one
+# file per batch, a target generates that once per batch: the five files of
+# rt_test took 144 CPU-seconds one by one, about 80 as one. Names with
+# internal linkage (a file's kTarget, its helpers in an anonymous namespace)
+# are unique within each library and test program; a file whose names clash
+# with another's of its target sets SKIP_UNITY_BUILD_INCLUSION, and a
 # program whose files all share such names sets QV_NO_UNITY.
-option(QV_UNITY "Compile each test program's files in batches of QV_UNITY_BATCH" ON)
+option(QV_UNITY "Compile the files of each library and test program in batches of QV_UNITY_BATCH" ON)
 set(QV_UNITY_BATCH 8 CACHE STRING "Files of one unity batch")
 
 # qv_test(NAME name SOURCES ... LIBS ... [LABELS ...])
@@ -219,9 +219,9 @@ function(qv_precompile_header t)
   endif()
 endfunction()
 
-# Every test program of `dir` and below with two C++ files or more compiles
-# in batches (see QV_UNITY). Called once, after every folder was added, so
-# that the flag goes after each program's own.
+# Every library and test program of `dir` and below with two C++ files or
+# more compiles in batches (see QV_UNITY). Called once, after every folder
+# was added, so that the flag goes after each target's own.
 function(qv_unity_builds dir)
   if(NOT QV_UNITY)
     return()
@@ -231,16 +231,17 @@ endfunction()
 
 function(qv_unity_build t)
   get_target_property(type ${t} TYPE)
-  if(NOT type STREQUAL "EXECUTABLE")
+  if(type STREQUAL "EXECUTABLE")
+    qv_links_to(${t} GTest::gtest_main is_test)
+    if(NOT is_test)
+      return()
+    endif()
+  elseif(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$")
     return()
   endif()
-  qv_links_to(${t} GTest::gtest_main is_test)
   get_target_property(own_files ${t} QV_NO_UNITY)
-  if(NOT is_test OR own_files)
-    return()
-  endif()
   qv_cxx_sources(${t} n)
-  if(n LESS 2)
+  if(own_files OR n LESS 2)
     return()
   endif()
   set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})

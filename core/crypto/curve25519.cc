@@ -23,9 +23,9 @@ struct PkeyCtx {
   ~PkeyCtx() { EVP_PKEY_CTX_free(p); }
 };
 
-struct MdCtx {
+struct SignMdCtx {
   EVP_MD_CTX* p = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(p); }
+  ~SignMdCtx() { EVP_MD_CTX_free(p); }
 };
 
 Pkey private_key(int type, const uint8_t* secret) {
@@ -109,7 +109,7 @@ Ed25519KeyPair ed25519_generate() {
 
 std::array<uint8_t, 64> ed25519_sign(const SecretArray<32>& seed, ByteView msg) {
   Pkey k = private_key(EVP_PKEY_ED25519, seed.data());
-  MdCtx ctx;
+  SignMdCtx ctx;
   if (ctx.p == nullptr) detail::crypto_abort("EVP_MD_CTX_new");
   check(EVP_DigestSignInit_ex(ctx.p, nullptr, nullptr, nullptr, nullptr, k.p, nullptr), "Ed25519 sign init");
   std::array<uint8_t, 64> sig;

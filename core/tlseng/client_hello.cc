@@ -46,7 +46,7 @@ void close_u8(std::vector<uint8_t>& o, size_t start) { o[start - 1] = static_cas
 
 void fill_default(std::span<uint8_t> out) { qv::fill_random(out); }
 
-bool contains(const std::vector<uint16_t>& list, uint16_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+bool list_contains(const std::vector<uint16_t>& list, uint16_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
 }  // namespace
 
@@ -131,7 +131,7 @@ void HelloExtensionBuilder::write_key_share(const HelloTemplate& tmpl, std::span
     put_u16(out_, 1);
     put_u8(out_, 0);
   }
-  if (contains(tmpl.groups, kGroupX25519MlKem768)) {
+  if (list_contains(tmpl.groups, kGroupX25519MlKem768)) {
     put_u16(out_, kGroupX25519MlKem768);
     put_u16(out_, kMlKemShareLen);
     write_mlkem_like_key();

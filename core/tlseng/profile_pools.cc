@@ -12,7 +12,7 @@
 namespace qv::tls {
 namespace {
 
-constexpr std::string_view kLogTarget = "quillvane_core::tlseng::pools";
+constexpr std::string_view kPoolsLogTarget = "quillvane_core::tlseng::pools";
 constexpr std::array<uint8_t, 16> kZeroKey{};
 
 template <typename T>
@@ -145,7 +145,7 @@ std::expected<std::vector<std::string>, ProfileError> load_profile_pools(std::op
   std::optional<TrafficShape> installed;
   if (!shape.up.empty() || !shape.down.empty()) installed = std::move(shape);
 
-  for (const auto& w : warnings) QV_DEBUG(kLogTarget, "Profile warning", {"warning", w});
+  for (const auto& w : warnings) QV_DEBUG(kPoolsLogTarget, "Profile warning", {"warning", w});
 
   set_tls_profile_pool(std::move(tls_pool));
   set_traffic_shape(std::move(installed));

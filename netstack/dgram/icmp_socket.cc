@@ -11,7 +11,7 @@
 
 namespace vastrel {
 namespace {
-constexpr const char* kTarget = "vastrel::socket::icmp";
+constexpr const char* kIcmpTarget = "vastrel::socket::icmp";
 
 // The quoted transport header must parse as one: a whole TCP header (the
 // data offset within the quote), or a UDP header whose length covers at least
@@ -45,7 +45,7 @@ std::expected<void, IcmpSendError> IcmpSocket::icmp_socket_send(std::span<const 
   auto slot = packet_buffer_enqueue(tx_buffer_, message.size(), dst);
   if (!slot) return std::unexpected(IcmpSendError::BufferFull);
   std::copy(message.begin(), message.end(), slot->begin());
-  QV_TRACE(kTarget, fmt::format("icmp:{}: buffer to send {} octets", dst.to_string(), message.size()));
+  QV_TRACE(kIcmpTarget, fmt::format("icmp:{}: buffer to send {} octets", dst.to_string(), message.size()));
   return {};
 }
 
@@ -55,7 +55,7 @@ std::optional<Datagram<IpAddress>> IcmpSocket::recv(Instant now) {
       const Instant at = *p->received_at;
       if (at + kStaleAge <= now || at > now + kFutureSkew) continue;
     }
-    QV_TRACE(kTarget, fmt::format("icmp:{}: receive {} buffered octets", p->header.to_string(), p->payload.size()));
+    QV_TRACE(kIcmpTarget, fmt::format("icmp:{}: receive {} buffered octets", p->header.to_string(), p->payload.size()));
     return p;
   }
   return std::nullopt;
@@ -97,11 +97,11 @@ bool IcmpSocket::accepts_v6(const IpAddress& dst, const Icmpv6Repr& repr) const 
 
 template <class Fill>
 bool IcmpSocket::enqueue_rx(Instant now, const IpAddress& src, std::size_t len, Fill&& fill) {
-  QV_TRACE(kTarget, fmt::format("icmp: receiving {} octets", len));
+  QV_TRACE(kIcmpTarget, fmt::format("icmp: receiving {} octets", len));
   auto slot = packet_buffer_enqueue(rx_buffer_, len, src,
                                     stamp_receive_time_ ? std::optional<Instant>(now) : std::nullopt);
   if (!slot) {
-    QV_TRACE(kTarget, "icmp: buffer full, dropped incoming packet");
+    QV_TRACE(kIcmpTarget, "icmp: buffer full, dropped incoming packet");
     return false;
   }
   fill(*slot);

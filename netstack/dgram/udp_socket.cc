@@ -8,7 +8,7 @@
 
 namespace vastrel {
 namespace {
-constexpr const char* kTarget = "vastrel::socket::udp";
+constexpr const char* kUdpTarget = "vastrel::socket::udp";
 }
 
 std::expected<void, UdpBindError> UdpSocket::bind(IpListenEndpoint endpoint) {
@@ -24,7 +24,7 @@ std::expected<void, UdpSendError> UdpSocket::send_slice(std::span<const std::uin
   auto slot = packet_buffer_enqueue(tx_buffer_, payload.size(), meta);
   if (!slot) return std::unexpected(UdpSendError::BufferFull);
   std::copy(payload.begin(), payload.end(), slot->begin());
-  QV_TRACE(kTarget, fmt::format("udp:{}:{}: buffer to send {} octets", endpoint_.to_string(),
+  QV_TRACE(kUdpTarget, fmt::format("udp:{}:{}: buffer to send {} octets", endpoint_.to_string(),
                                 meta.endpoint.to_string(), payload.size()));
   return {};
 }
@@ -35,7 +35,7 @@ std::optional<Datagram<UdpMetadata>> UdpSocket::udp_socket_recv(Instant now) {
       const Instant at = *p->received_at;
       if (at + kStaleAge <= now || at > now + kFutureSkew) continue;
     }
-    QV_TRACE(kTarget, fmt::format("udp:{}:{}: receive {} buffered octets", endpoint_.to_string(),
+    QV_TRACE(kUdpTarget, fmt::format("udp:{}:{}: receive {} buffered octets", endpoint_.to_string(),
                                   p->header.endpoint.to_string(), p->payload.size()));
     return p;
   }
@@ -55,12 +55,12 @@ bool UdpSocket::process(Instant now, const IpRepr& ip, const UdpRepr& udp, std::
   auto slot = packet_buffer_enqueue(rx_buffer_, payload.size(), UdpMetadata{remote, ip.dst_addr()},
                                     stamp_receive_time_ ? std::optional<Instant>(now) : std::nullopt);
   if (!slot) {
-    QV_TRACE(kTarget, fmt::format("udp:{}:{}: buffer full, dropped incoming packet", endpoint_.to_string(),
+    QV_TRACE(kUdpTarget, fmt::format("udp:{}:{}: buffer full, dropped incoming packet", endpoint_.to_string(),
                                   remote.to_string()));
     return false;
   }
   std::copy(payload.begin(), payload.end(), slot->begin());
-  QV_TRACE(kTarget, fmt::format("udp:{}:{}: receiving {} octets", endpoint_.to_string(), remote.to_string(),
+  QV_TRACE(kUdpTarget, fmt::format("udp:{}:{}: receiving {} octets", endpoint_.to_string(), remote.to_string(),
                                 payload.size()));
   return true;
 }

@@ -6,7 +6,7 @@
 
 namespace vastrel {
 namespace {
-constexpr const char* kTarget = "vastrel::iface::socket_set";
+constexpr const char* kSocketSetTarget = "vastrel::iface::socket_set";
 }
 
 PollAt socket_poll_at(const Socket& socket, const SocketContext& cx) {
@@ -31,7 +31,7 @@ SocketHandle SocketSet::add(Socket socket) {
     slots_.emplace_back();
   }
   const SocketHandle h{index};
-  QV_TRACE(kTarget, fmt::format("[{}]: adding", h.to_string()));
+  QV_TRACE(kSocketSetTarget, fmt::format("[{}]: adding", h.to_string()));
   slots_[index] = std::make_unique<Socket>(std::move(socket));
   ++occupied_;
   return h;
@@ -49,7 +49,7 @@ const Socket& SocketSet::get(SocketHandle h) const {
 
 Socket SocketSet::remove(SocketHandle h) {
   if (h.index >= slots_.size() || !slots_[h.index]) panic("handle does not refer to a valid socket");
-  QV_TRACE(kTarget, fmt::format("[{}]: removing", h.to_string()));
+  QV_TRACE(kSocketSetTarget, fmt::format("[{}]: removing", h.to_string()));
   Socket s = std::move(*slots_[h.index]);
   slots_[h.index].reset();
   --occupied_;

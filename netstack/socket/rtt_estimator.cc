@@ -7,7 +7,7 @@
 namespace vastrel {
 
 namespace {
-constexpr std::string_view kTarget = "vastrel::socket::tcp";
+constexpr std::string_view kRttTarget = "vastrel::socket::tcp";
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 }  // namespace
@@ -17,7 +17,7 @@ void RttEstimator::on_send(Instant now, SeqNumber end) {
   max_seq_sent = end;
   if (!timed_segment) {
     timed_segment = std::pair{now, end};
-    QV_TRACE(kTarget, fmt::format("rtte: sampling at seq={}", end.value));
+    QV_TRACE(kRttTarget, fmt::format("rtte: sampling at seq={}", end.value));
   }
 }
 
@@ -38,29 +38,29 @@ void RttEstimator::on_ack(Instant now, SeqNumber ack) {
   const std::uint64_t margin = std::max<std::uint64_t>(5, 4ull * rttvar);
   rto = std::uint32_t(std::clamp<std::uint64_t>(srtt + margin, kRtoMin, kRtoMax));
   rto_count = 0;
-  QV_TRACE(kTarget, fmt::format("rtte: sample={} srtt={} rttvar={} rto={}", s, srtt, rttvar, rto));
+  QV_TRACE(kRttTarget, fmt::format("rtte: sample={} srtt={} rttvar={} rto={}", s, srtt, rttvar, rto));
   timed_segment.reset();
 }
 
 void RttEstimator::on_fast_retransmit() {
   if (timed_segment) {
-    QV_TRACE(kTarget, "rtte: abort sampling due to retransmit");
+    QV_TRACE(kRttTarget, "rtte: abort sampling due to retransmit");
     timed_segment.reset();
   }
 }
 
 void RttEstimator::on_retransmit() {
   if (timed_segment) {
-    QV_TRACE(kTarget, "rtte: abort sampling due to retransmit");
+    QV_TRACE(kRttTarget, "rtte: abort sampling due to retransmit");
     timed_segment.reset();
   }
   rto = std::min(2 * rto, kRtoMax);
-  QV_TRACE(kTarget, fmt::format("rtte: doubling rto to {}", rto));
+  QV_TRACE(kRttTarget, fmt::format("rtte: doubling rto to {}", rto));
   ++rto_count;
   if (rto_count >= kMaxRetransmitsBeforeReset) {
     rto_count = 0;
     have_measurements = false;
-    QV_TRACE(kTarget, "rtte: too many retransmissions, clearing srtt, rttvar.");
+    QV_TRACE(kRttTarget, "rtte: too many retransmissions, clearing srtt, rttvar.");
   }
 }
 

@@ -7,7 +7,7 @@
 namespace vastrel {
 
 namespace {
-constexpr std::string_view kTarget = "vastrel::wire::ipv6";
+constexpr std::string_view kIpv6Target = "vastrel::wire::ipv6";
 }
 
 std::expected<void, WireError> Ipv6Packet::check_len() const {
@@ -136,7 +136,7 @@ std::expected<Ipv6HopByHopRepr, WireError> Ipv6HopByHopRepr::parse(std::span<con
       i += 2 + opt.length;
     }
     if (!repr.push(opt)) {
-      QV_TRACE(kTarget, fmt::format("error when parsing hop-by-hop options: {}", "too many options"));
+      QV_TRACE(kIpv6Target, fmt::format("error when parsing hop-by-hop options: {}", "too many options"));
     }
   }
   return repr;

@@ -5,7 +5,7 @@
 namespace vastrel {
 
 namespace {
-constexpr std::string_view kTarget = "vastrel::wire::tcp";
+constexpr std::string_view kTcpTarget = "vastrel::wire::tcp";
 }
 
 std::expected<void, WireError> TcpPacket::check_len() const {
@@ -79,7 +79,7 @@ std::expected<TcpRepr, WireError> TcpRepr::parse(const TcpPacket& packet, const 
       case kTcpOptWindowScale:
         if (len != 3) return std::unexpected(WireError::Malformed);
         if (v[0] > kTcpMaxWindowScale) {
-          QV_DEBUG(kTarget, fmt::format("{}:{}:{}:{}: parsed window scaling factor >14, setting to 14",
+          QV_DEBUG(kTcpTarget, fmt::format("{}:{}:{}:{}: parsed window scaling factor >14, setting to 14",
                                         src.to_string(), repr.src_port, dst.to_string(), repr.dst_port));
           repr.window_scale = kTcpMaxWindowScale;
         } else {
@@ -93,7 +93,7 @@ std::expected<TcpRepr, WireError> TcpRepr::parse(const TcpPacket& packet, const 
       case kTcpOptSack: {
         if (len < 10 || len % 8 != 2) return std::unexpected(WireError::Malformed);
         size_t blocks = (len - 2) / 8;
-        if (blocks > 3) QV_DEBUG(kTarget, "sACK with >3 blocks, truncating to 3");
+        if (blocks > 3) QV_DEBUG(kTcpTarget, "sACK with >3 blocks, truncating to 3");
         for (size_t b = 0; b < blocks && b < 3; ++b)
           repr.sack_ranges[b] = TcpSackRange{read_u32_be(v + 8 * b), read_u32_be(v + 8 * b + 4)};
         break;

@@ -18,10 +18,10 @@
 namespace qv::route {
 namespace {
 
-constexpr std::string_view kRoutingTarget = "quillvane_client::tun::routing";
+constexpr std::string_view kBackendRoutingTarget = "quillvane_client::tun::routing";
 
 template <class... Ts>
-struct Overloaded : Ts... {
+struct BackendOverloaded : Ts... {
   using Ts::operator()...;
 };
 
@@ -55,7 +55,7 @@ std::expected<void, std::string> run_argv(const Argv& argv, bool ignore_exit_sta
   if (!r) return std::unexpected(r.error());
   if (ignore_exit_status || r->success()) return {};
   std::string text = fmt::format("Command failed: {} with status {}", join(argv), describe_status(*r));
-  QV_ERROR(kRoutingTarget, text, {"stderr", r->err});
+  QV_ERROR(kBackendRoutingTarget, text, {"stderr", r->err});
   return std::unexpected(std::move(text));
 }
 
@@ -92,7 +92,7 @@ ArgvResult linux_route_argv(const RouteStep& step, const InterfaceNamer& name_of
     return std::unexpected(fmt::format("no interface with index {}", idx));
   };
   return std::visit(
-      Overloaded{
+      BackendOverloaded{
           [](const Ipv4RoutePast& s) -> ArgvResult {
             // Without a metric of its own a route past the tunnel still takes
             // the bypass metric here (the Windows text has none).

@@ -164,7 +164,7 @@ bool valid_utf8(std::string_view s) {
   }
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -195,10 +195,10 @@ bool resolved_manages(bool resolved_running, std::string_view text) {
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = trim(text.substr(start, nl - start));
+    std::string_view line = trim_blank(text.substr(start, nl - start));
     start = nl + 1;
     if (!line.starts_with("nameserver")) continue;
-    line = trim(line.substr(10));
+    line = trim_blank(line.substr(10));
     if (line != "127.0.0.53" && line != "127.0.0.54") return false;
     stub_only = true;
   }

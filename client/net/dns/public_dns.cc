@@ -26,10 +26,10 @@ namespace qv::client {
 
 namespace {
 
-struct PktFree {
+struct PublicDnsPktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
 };
-using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
+using PublicDnsPktPtr = std::unique_ptr<ldns_pkt, PublicDnsPktFree>;
 struct RdfFree {
   void operator()(ldns_rdf* r) const { ldns_rdf_deep_free(r); }
 };
@@ -94,7 +94,7 @@ ReplyReading read_public_dns_reply(std::span<const uint8_t> datagram, uint16_t i
     r.error = ldns_get_errorstr_by_id(st);
     return r;
   }
-  PktPtr pkt(parsed);
+  PublicDnsPktPtr pkt(parsed);
   auto name = parse_name(domain);
   if (!name || !ldns_pkt_qr(pkt.get())) return r;
   const ldns_rr_list* qs = ldns_pkt_question(pkt.get());
@@ -131,7 +131,7 @@ std::optional<vastrel::Ipv4Address> resolve_via_public_dns(std::string_view doma
   std::vector<uint8_t> query;
   {
     ldns_rdf* owner = ldns_rdf_clone(name->get());
-    PktPtr q(owner ? ldns_pkt_query_new(owner, LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD) : nullptr);
+    PublicDnsPktPtr q(owner ? ldns_pkt_query_new(owner, LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD) : nullptr);
     uint8_t* wire = nullptr;
     size_t size = 0;
     if (q) ldns_pkt_set_id(q.get(), id);

@@ -12,7 +12,7 @@
 namespace qv::net {
 namespace {
 
-constexpr std::string_view kTarget = "quillvane_core::net::connection::session_caps";
+constexpr std::string_view kCapsTarget = "quillvane_core::net::connection::session_caps";
 
 std::string_view as_view(std::span<const uint8_t> t) {
   return {reinterpret_cast<const char*>(t.data()), t.size()};
@@ -101,7 +101,7 @@ std::optional<Bytes> take_caps_text(const Muxer& m, uint32_t stream_id, std::spa
     a.accepted = *offer & caps.supported.load(std::memory_order_relaxed);
     if (a.accepted & kCapSessionFresh) a.fresh = caps.fresh.exchange(false, std::memory_order_acq_rel);
     caps.agreed.store(a.accepted, std::memory_order_release);
-    QV_DEBUG(kTarget, "Session capabilities offered", {"offered", *offer}, {"accepted", a.accepted});
+    QV_DEBUG(kCapsTarget, "Session capabilities offered", {"offered", *offer}, {"accepted", a.accepted});
     return Bytes::copy_from(caps_answer_text(a));
   }
   const uint32_t offered = caps.offered.load(std::memory_order_relaxed);
@@ -116,13 +116,13 @@ std::optional<Bytes> take_caps_text(const Muxer& m, uint32_t stream_id, std::spa
   const uint32_t agreed = answer->accepted & offered;
   caps.agreed.store(agreed, std::memory_order_release);
   caps.answered.store(true, std::memory_order_release);
-  QV_DEBUG(kTarget, "Session capabilities agreed", {"offered", offered}, {"agreed", agreed});
+  QV_DEBUG(kCapsTarget, "Session capabilities agreed", {"offered", offered}, {"agreed", agreed});
   // The first answer of a session is fresh: the node made it. A later one
   // means the node lost the session (it restarted, or its linger ran out, or
   // the legs reached another node) and knows none of its streams.
   if (answer->fresh && *answer->fresh && caps.fresh_answers.fetch_add(1, std::memory_order_acq_rel) > 0) {
     const size_t cut = cut_streams_of_lost_session(m);
-    QV_WARN(kTarget, "The node no longer holds this session: its streams are reset", {"streams", cut});
+    QV_WARN(kCapsTarget, "The node no longer holds this session: its streams are reset", {"streams", cut});
   }
   return Bytes();
 }
@@ -142,7 +142,7 @@ size_t cut_streams_of_lost_session(const Muxer& m) {
 
 void leave_going_node(const Muxer& m) {
   const size_t cut = cut_streams_of_lost_session(m);
-  QV_WARN(kTarget, "The node is going away: streams reset, legs move", {"streams", cut});
+  QV_WARN(kCapsTarget, "The node is going away: streams reset, legs move", {"streams", cut});
   // Off the reader that carried the word: the reset ends that reader's leg.
   rt::spawn_detached([](Muxer m) -> asio::awaitable<void> {
     reset_muxer(m);

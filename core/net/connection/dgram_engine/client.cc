@@ -19,7 +19,7 @@
 namespace qv::net {
 
 namespace {
-constexpr std::string_view kTarget = "quillvane_core::net::connection::dgram_engine::client";
+constexpr std::string_view kClientTarget = "quillvane_core::net::connection::dgram_engine::client";
 }  // namespace
 
 DatagramSupervisorConfig default_supervisor_config() { return DatagramSupervisorConfig{}; }
@@ -181,12 +181,12 @@ asio::awaitable<void> datagram_leg_setup(std::string session_id, asio::ip::udp::
   socket->open(protocol, ec);
   if (!ec) socket->bind(asio::ip::udp::endpoint(protocol, 0), ec);
   if (ec) {
-    QV_DEBUG(kTarget, "Datagram leg: bind failed, staying TCP-only", {"error", ec.message()});
+    QV_DEBUG(kClientTarget, "Datagram leg: bind failed, staying TCP-only", {"error", ec.message()});
     co_return;
   }
   socket->connect(server, ec);
   if (ec) {
-    QV_DEBUG(kTarget, "Datagram leg: connect failed, staying TCP-only", {"error", ec.message()});
+    QV_DEBUG(kClientTarget, "Datagram leg: connect failed, staying TCP-only", {"error", ec.message()});
     co_return;
   }
 
@@ -202,22 +202,22 @@ asio::awaitable<void> datagram_leg_setup(std::string session_id, asio::ip::udp::
       chosen.emplace(std::move(codec));
       break;
     }
-    QV_DEBUG(kTarget, "Datagram leg: mimicry engine got no reply, trying next", {"session_id", session_id},
+    QV_DEBUG(kClientTarget, "Datagram leg: mimicry engine got no reply, trying next", {"session_id", session_id},
              {"kind", quvo::mimicry_engine_name(engine)});
   }
   if (!chosen) {
-    QV_DEBUG(kTarget, "Datagram leg: both mimicry engines failed, trying raw UDP", {"session_id", session_id});
+    QV_DEBUG(kClientTarget, "Datagram leg: both mimicry engines failed, trying raw UDP", {"session_id", session_id});
     quvo::ShapedCodec codec = quvo::build_raw_codec(prk);
     const std::vector<std::vector<uint8_t>> none;
     if (!co_await probe_datagram_path(codec, *socket, none, probe)) {
-      QV_DEBUG(kTarget, "Datagram leg: no engine reached the server, staying TCP-only", {"session_id", session_id});
+      QV_DEBUG(kClientTarget, "Datagram leg: no engine reached the server, staying TCP-only", {"session_id", session_id});
       co_return;
     }
     chosen.emplace(std::move(codec));
   }
   if (m.is_session_over()) co_return;
 
-  QV_INFO(kTarget, "🌐 Physical UDP leg established", {"session_id", session_id});
+  QV_INFO(kClientTarget, "🌐 Physical UDP leg established", {"session_id", session_id});
   metrics::counter("quillvane_datagram_legs_established_total");
   install_datagram_leg(m, std::move(socket), std::move(*chosen));
 }

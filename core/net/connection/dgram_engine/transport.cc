@@ -14,7 +14,7 @@
 namespace qv::net {
 
 namespace {
-constexpr std::string_view kTarget = "quillvane_core::net::connection::dgram_engine::transport";
+constexpr std::string_view kTransportTarget = "quillvane_core::net::connection::dgram_engine::transport";
 constexpr size_t kReceiveBuffer = 65535;
 
 bool is_text(const quvo::Frame& f, std::string_view text) { return f.payload.as_string_view() == text; }
@@ -74,7 +74,7 @@ asio::awaitable<void> datagram_leg_reader_task(quvo::ShapedOpener opener, std::s
     if (ev.index() == 0) break;
     const auto [ec, n] = std::get<1>(ev);
     if (ec == asio::error::connection_refused) {
-      QV_TRACE(kTarget, "Datagram leg reader: transient ECONNREFUSED, continuing");
+      QV_TRACE(kTransportTarget, "Datagram leg reader: transient ECONNREFUSED, continuing");
       continue;
     }
     if (ec) break;
@@ -94,7 +94,7 @@ asio::awaitable<void> datagram_leg_reader_task(quvo::ShapedOpener opener, std::s
         break;
       }
       default:
-        QV_TRACE(kTarget, "Datagram leg: dropping frame type not carried over UDP",
+        QV_TRACE(kTransportTarget, "Datagram leg: dropping frame type not carried over UDP",
                  {"frame", quvo::frame_type_name(frame->frame_type)});
         break;
     }

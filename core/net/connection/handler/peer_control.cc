@@ -19,7 +19,7 @@ constexpr std::string_view kFail = "QUVO-D-FAIL";
 constexpr std::string_view kChallengeLabel = "quillvane-mesh-challenge-v1";
 constexpr size_t kSignatureLen = 64;
 
-bool starts_with(std::span<const uint8_t> t, std::string_view prefix) {
+bool text_starts_with(std::span<const uint8_t> t, std::string_view prefix) {
   return t.size() >= prefix.size() && std::memcmp(t.data(), prefix.data(), prefix.size()) == 0;
 }
 
@@ -116,8 +116,8 @@ std::optional<Bytes> peer_control_rules(FrameDispatchContext& ctx, const PeerCon
                                         std::span<const uint8_t> text) {
   if (text.empty()) return std::nullopt;
   if (is_text(text, kInit)) return issue(ctx, stream_id);
-  if (starts_with(text, kChal)) return answer_mesh_challenge(ctx, stream_id, text);
-  if (starts_with(text, kResp)) return check(ctx, node, stream_id, text);
+  if (text_starts_with(text, kChal)) return answer_mesh_challenge(ctx, stream_id, text);
+  if (text_starts_with(text, kResp)) return check(ctx, node, stream_id, text);
   if (is_text(text, "CAPS?")) {
     if (!node) return std::nullopt;
     if (!node->has_mesh_state) return Bytes();
@@ -131,7 +131,7 @@ std::optional<Bytes> peer_control_rules(FrameDispatchContext& ctx, const PeerCon
     return text_reply(node && node->onion_relay_enabled ? "QUVO-MESH-ONION1-READY" : "PONG");
   }
   if (is_text(text, "PONG") || is_text(text, "QUVO-MESH2-READY") || is_text(text, "QUVO-MESH-ONION1-READY") ||
-      is_text(text, "QUVO-MESH-EGRESS-EXHAUSTED") || starts_with(text, "CAPS:")) {
+      is_text(text, "QUVO-MESH-EGRESS-EXHAUSTED") || text_starts_with(text, "CAPS:")) {
     return std::nullopt;
   }
   if (node) return Bytes();

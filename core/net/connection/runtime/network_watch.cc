@@ -11,7 +11,7 @@
 namespace qv::net {
 
 namespace {
-constexpr std::string_view kTarget = "quillvane_core::net::connection::runtime::client";
+constexpr std::string_view kNetworkWatchTarget = "quillvane_core::net::connection::runtime::client";
 
 std::string trim_fraction(std::string s) {
   if (s.find('.') == std::string::npos) return s;
@@ -70,7 +70,7 @@ asio::awaitable<void> network_change_watcher(WeakMuxer weak_m, AddressProbe prob
         outage_start.reset();
         const bool changed = last && *last != *a;
         if ((gap && *gap >= t.outage) || changed) {
-          QV_WARN(kTarget, fmt::format("🌐 Network Change Detected: {} -> {} (gap {})", optional_address_text(last),
+          QV_WARN(kNetworkWatchTarget, fmt::format("🌐 Network Change Detected: {} -> {} (gap {})", optional_address_text(last),
                                        a->to_string(), optional_gap_text(gap)));
           // The time first: whoever sees the legs gone also sees why.
           m->network_reset_ms->store(std::max<uint64_t>(monotonic_ms(), 1), std::memory_order_release);

@@ -25,7 +25,7 @@ namespace qv::net {
 namespace {
 
 using Tcp = asio::ip::tcp;
-constexpr std::string_view kTarget = "quillvane_core::net::connection::runtime::peer_connect";
+constexpr std::string_view kPeerConnectTarget = "quillvane_core::net::connection::runtime::peer_connect";
 
 // After the leg task is spawned: unless disarmed, the leg is aborted and the
 // session shut down, whether the set-up failed or its caller dropped it.
@@ -188,7 +188,7 @@ asio::awaitable<std::expected<MeshPeerSetup, TunnelError>> connect_mesh_peer(Mes
     auto next = control.recv();
     auto answer = co_await rt::timeout(in.timings.probe, std::move(next));
     if (!answer || !text_is(*answer, mesh_probe_answer(in.credential))) {
-      QV_DEBUG(kTarget, "Mesh peer did not confirm the probe", {"peer", in.peer.name});
+      QV_DEBUG(kPeerConnectTarget, "Mesh peer did not confirm the probe", {"peer", in.peer.name});
       co_return std::unexpected(mesh_peer_not_confirmed());
     }
   }

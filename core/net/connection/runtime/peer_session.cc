@@ -16,7 +16,7 @@ namespace qv::net {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillvane_core::net::connection::runtime::peer_session";
+constexpr std::string_view kPeerSessionTarget = "quillvane_core::net::connection::runtime::peer_session";
 constexpr std::string_view kSwarmSalt = "quvo-swarm-v1";
 constexpr std::string_view kPairSalt = "quvo-pair-v1";
 constexpr uint8_t kFlagPairwiseTag = 0x02;
@@ -164,7 +164,7 @@ asio::awaitable<std::expected<mesh::DownstreamStream, TunnelError>> open_stream_
       // A text already queued is judged before the refusal.
       auto queued = inbound.try_recv();
       if (!queued) {
-        QV_DEBUG(kTarget, "Mesh peer explicitly rejected CONNECT during setup", {"stream_id", id});
+        QV_DEBUG(kPeerSessionTarget, "Mesh peer explicitly rejected CONNECT during setup", {"stream_id", id});
         auto closing = close_peer_stream(m, id);
         co_await std::move(closing);
         metrics::counter("quillvane_mesh_stream_setup_failures_total");

@@ -11,7 +11,7 @@
 namespace qv::net {
 
 namespace {
-constexpr std::string_view kTarget = "quillvane_core::net::connection::runtime::client";
+constexpr std::string_view kReconnectTarget = "quillvane_core::net::connection::runtime::client";
 }
 
 double stagger_factor(uint64_t random_bits) {
@@ -30,20 +30,20 @@ asio::awaitable<void> leg_connect_loop(uint32_t leg_id, ClientLegConfig cfg, Leg
   uint32_t attempt = 0;
   for (;;) {
     if (cfg.muxer.is_session_over()) {
-      QV_INFO(kTarget, fmt::format("Leg {} stopping: session marked fatal", leg_id), {"leg_id", leg_id});
+      QV_INFO(kReconnectTarget, fmt::format("Leg {} stopping: session marked fatal", leg_id), {"leg_id", leg_id});
       co_return;
     }
     auto running = run_leg(cfg);
     TunnelError err = co_await std::move(running);
     if (err.is(codes::kAuthFailed)) {
-      QV_ERROR(kTarget, fmt::format("Leg {} auth rejected by server, giving up: {}", leg_id, err.display()),
+      QV_ERROR(kReconnectTarget, fmt::format("Leg {} auth rejected by server, giving up: {}", leg_id, err.display()),
                {"leg_id", leg_id});
       cfg.muxer.session_over->store(true, std::memory_order_release);
       co_return;
     }
     ++attempt;
     // A stop ends every leg on purpose; only a leg lost while running is an error.
-    QV_LOG(cfg.muxer.is_session_over() ? log::Level::Info : log::Level::Error, kTarget,
+    QV_LOG(cfg.muxer.is_session_over() ? log::Level::Info : log::Level::Error, kReconnectTarget,
            fmt::format("Leg {} disconnected: {}. Reconnecting in 2s...", leg_id, err.display()), {"leg_id", leg_id});
     error_counters().leg_disconnects.fetch_add(1, std::memory_order_relaxed);
     emit_diagnostics_event(diag::LegDisconnected{leg_id, global_min_rtt(), err.display()});

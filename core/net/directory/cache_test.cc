@@ -118,11 +118,17 @@ TEST(CacheRefresh, NothingIsBuiltBeforeTheFirstMerkleRequest) {
 }
 
 TEST(CacheRefresh, RefillAfterInsertingMergeThenHit) {
+  HeldBuild held;
   auto ex = make_node(10ms);
+  ex->refresh_build = held.step();
   ASSERT_EQ(send(*ex, gossip::MerkleRequest{}).kind, Kind::Reply);
   EXPECT_TRUE(ex->refresh_task_started.load());
   ASSERT_EQ(send(*ex, gossip::Push{{peer(1)}}).counts.inserted, 1u);
+  // The refill is held once it starts: until released, the slot the merge
+  // emptied stays empty however slowly this thread runs.
+  ASSERT_TRUE(held.wait_started(1));
   EXPECT_FALSE(slot_filled(*ex));
+  held.release_all();
   ASSERT_TRUE(eventually([&] { return slot_filled(*ex); }));
 
   const uint64_t hits = directory_metrics().merkle_cache_hits_total.load();

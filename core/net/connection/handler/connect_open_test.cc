@@ -433,6 +433,8 @@ TEST_F(OverLegs, UdpEchoAndRefusalsAnswerThePeer) {
   echo.join();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(net::testing::text(**got), "ping");
+  // The node's answer goes from a task of its own: the echo may come first.
+  ASSERT_TRUE(eventually([&] { return s.result.get() != 0; }));
   EXPECT_EQ(s.result.get(), 1);
 
   // A refused stream: the error answer (the client announced acknowledgements)

@@ -49,6 +49,9 @@ inline WallMs wall_now() noexcept { return wall_clock_now().value_or(WallMs(0));
 
 // The same as plain numbers.
 inline uint64_t monotonic_ms() noexcept { return monotonic_now().ms(); }
+// Milliseconds from `earlier` to `now` on one clock's readings; 0 when
+// `earlier` is ahead (a time stored by another thread after `now` was read).
+inline constexpr uint64_t ms_since(uint64_t now, uint64_t earlier) noexcept { return now > earlier ? now - earlier : 0; }
 inline uint64_t wall_ms() noexcept { return wall_now().ms(); }
 inline uint64_t monotonic_ms_stored() noexcept { return monotonic_now().stored().ms(); }
 inline uint64_t wall_ms_stored() noexcept { return wall_now().stored().ms(); }

@@ -22,10 +22,10 @@ namespace {
 using quvo::FrameType;
 using quvo::OutboundFrame;
 
-constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::lifecycle";
+constexpr std::string_view kLifecycleTarget = "quillvane_core::net::connection::engine::lifecycle";
 
 [[noreturn]] void die(const char* what) {
-  QV_ERROR(kTarget, what);
+  QV_ERROR(kLifecycleTarget, what);
   std::fputs(what, stderr);
   std::fputc('\n', stderr);
   std::abort();
@@ -35,7 +35,7 @@ constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::l
 
 void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint32_t>& streams) {
   if (streams.empty()) return;
-  QV_WARN(kTarget, "Leg connection ended before its end was read: its streams may have lost bytes and are reset",
+  QV_WARN(kLifecycleTarget, "Leg connection ended before its end was read: its streams may have lost bytes and are reset",
           {"leg_id", leg_id}, {"streams", static_cast<uint64_t>(streams.size())});
   for (uint32_t id : streams) cut_unordered_stream(m, id);
 }
@@ -160,10 +160,10 @@ asio::awaitable<void> leg_death_requeue(std::vector<OutboundFrame> in_flight, Mu
   }
   if (own) settle_leg(m, *own);
   if (lost > 0) {
-    QV_WARN(kTarget, "Leg death: some in-flight data could not be requeued — no live legs left in session",
+    QV_WARN(kLifecycleTarget, "Leg death: some in-flight data could not be requeued — no live legs left in session",
             {"leg_id", leg_id}, {"recovered", recovered}, {"lost", lost});
   } else {
-    QV_INFO(kTarget, "Leg death: in-flight data requeued onto surviving legs", {"leg_id", leg_id},
+    QV_INFO(kLifecycleTarget, "Leg death: in-flight data requeued onto surviving legs", {"leg_id", leg_id},
             {"recovered", recovered});
   }
 }
@@ -373,9 +373,9 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st) {
 
   if (auto* e = std::get_if<TunnelError>(&outcome)) {
     count_leg_engine_failure();
-    QV_ERROR(kTarget, fmt::format("TunnelEngine critical failure: {}", e->display()), {"leg_id", leg_id});
+    QV_ERROR(kLifecycleTarget, fmt::format("TunnelEngine critical failure: {}", e->display()), {"leg_id", leg_id});
   } else if (std::holds_alternative<ServeDone>(outcome)) {
-    QV_INFO(kTarget, "Tunnel iteration finished, preparing to reconnect...", {"leg_id", leg_id});
+    QV_INFO(kLifecycleTarget, "Tunnel iteration finished, preparing to reconnect...", {"leg_id", leg_id});
   }
   co_return outcome;
 }

@@ -70,7 +70,7 @@ namespace {
 
 using quvo::FrameType;
 
-constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::reader";
+constexpr std::string_view kReaderTarget = "quillvane_core::net::connection::engine::reader";
 // At least 16 KiB of room per read; more lets one read carry several
 // records when the sender is ahead.
 constexpr size_t kReadRoom = 65536;
@@ -271,13 +271,13 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
   size_t run = 0;
   for (;;) {
     if (in.read_buf.size() > kReadBufferLimit) {
-      QV_ERROR(kTarget, "CRITICAL: Read buffer exceeded 1MB (OOM Protection). Dropping connection!");
+      QV_ERROR(kReaderTarget, "CRITICAL: Read buffer exceeded 1MB (OOM Protection). Dropping connection!");
       co_return std::unexpected(oom_protection());
     }
     if (!std::exchange(buffered, false)) {
       auto room = in.read_buf.prepare(kReadRoom);
       if (in.token.is_cancelled()) {
-        QV_INFO(kTarget, "Reader Task: Shutdown signal received.");
+        QV_INFO(kReaderTarget, "Reader Task: Shutdown signal received.");
         co_return finish(false);
       }
       // Bytes already waiting are taken at once; the select (and the read
@@ -295,14 +295,14 @@ asio::awaitable<std::expected<ReaderReturn, TunnelError>> leg_reader_task(Reader
             rt::drop_if_lost("the serve phase is ending: its connection and what it holds are dropped",
                              std::move(reading)));
         if (ev.index() == 0) {
-          QV_INFO(kTarget, "Reader Task: Shutdown signal received.");
+          QV_INFO(kReaderTarget, "Reader Task: Shutdown signal received.");
           co_return finish(false);
         }
         got = std::get<1>(ev);
       }
       const auto [ec, n] = *got;
       if (ec == asio::error::eof || (!ec && n == 0)) {
-        QV_INFO(kTarget, "Connection closed by peer (Clean EOF)");
+        QV_INFO(kReaderTarget, "Connection closed by peer (Clean EOF)");
         turns->read_to_end.store(true);
         co_return finish(true);
       }

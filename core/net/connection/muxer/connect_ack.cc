@@ -7,7 +7,7 @@
 namespace qv::net {
 namespace {
 
-constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::streams";
+constexpr std::string_view kConnectAckTarget = "quillvane_core::net::connection::muxer::streams";
 
 bool acks_on(const Muxer& m) { return m.acks_supported->load(std::memory_order_acquire) == 1; }
 
@@ -30,9 +30,9 @@ asio::awaitable<void> send_connect_open_ack(Muxer m, uint32_t stream_id) {
   auto r = co_await send_frame_with_timeout(std::move(m), text_bytes(kConnectOpenAck), stream_id,
                                             quvo::FrameType::Heartbeat);
   if (r.index() == 0) {
-    QV_TRACE(kTarget, "CONNECT OPEN_ACK accepted by muxer", {"stream_id", stream_id});
+    QV_TRACE(kConnectAckTarget, "CONNECT OPEN_ACK accepted by muxer", {"stream_id", stream_id});
   } else {
-    QV_WARN(kTarget, "CONNECT acknowledgement could not be queued", {"stream_id", stream_id});
+    QV_WARN(kConnectAckTarget, "CONNECT acknowledgement could not be queued", {"stream_id", stream_id});
   }
 }
 
@@ -41,9 +41,9 @@ asio::awaitable<void> send_connect_error_ack(Muxer m, uint32_t stream_id) {
   auto r = co_await send_frame_with_timeout(std::move(m), text_bytes(kConnectErrAck), stream_id,
                                             quvo::FrameType::Heartbeat);
   if (r.index() == 0) {
-    QV_TRACE(kTarget, "CONNECT OPEN_ERR accepted by muxer", {"stream_id", stream_id});
+    QV_TRACE(kConnectAckTarget, "CONNECT OPEN_ERR accepted by muxer", {"stream_id", stream_id});
   } else {
-    QV_WARN(kTarget, "CONNECT failure acknowledgement could not be queued", {"stream_id", stream_id});
+    QV_WARN(kConnectAckTarget, "CONNECT failure acknowledgement could not be queued", {"stream_id", stream_id});
   }
 }
 

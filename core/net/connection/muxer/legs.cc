@@ -14,9 +14,7 @@
 namespace qv::net {
 namespace {
 
-constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::legs";
-
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+constexpr std::string_view kLegsTarget = "quillvane_core::net::connection::muxer::legs";
 
 // Book-keeping shared by both removals once an entry is out of the table.
 void retire_leg(const Muxer& m, const LegEntry& entry, std::string_view reason) {
@@ -40,7 +38,7 @@ namespace {
 std::shared_ptr<LegStats> register_leg(const Muxer& m, uint32_t leg_id, LegSender control, LegSender data,
                                        bool served) {
   if (m.legs->size() >= kMaxLegs && !m.legs->contains(leg_id)) {
-    QV_LOG(log::Level::Warn, kTarget, "MUXER: Max legs reached", {"leg_id", leg_id});
+    QV_LOG(log::Level::Warn, kLegsTarget, "MUXER: Max legs reached", {"leg_id", leg_id});
     return nullptr;  // the senders are dropped here, ending the leg's queues
   }
   auto stats = new_leg_stats(wall_now());
@@ -55,7 +53,7 @@ std::shared_ptr<LegStats> register_leg(const Muxer& m, uint32_t leg_id, LegSende
   publish_leg_snapshot(*m.legs, *m.active_legs);
   ensure_reaper(m);
   m.positions->legs_changed.notify_one();
-  QV_LOG(log::Level::Info, kTarget, fmt::format("MUXER: Physical TCP+TLS leg registered (Total: {})", m.legs->size()),
+  QV_LOG(log::Level::Info, kLegsTarget, fmt::format("MUXER: Physical TCP+TLS leg registered (Total: {})", m.legs->size()),
          {"leg_id", leg_id});
   return stats;
 }
@@ -97,19 +95,19 @@ bool remove_tcp_leg(const Muxer& m, uint32_t leg_id, const LegSender& control, s
   if (!take_leg_out(m, leg_id, [&](const LegEntry& e) { return e.control.same_channel(control); }, reason)) {
     return false;
   }
-  QV_LOG(log::Level::Info, kTarget, "MUXER: TCP leg removed safely, streams will re-balance", {"leg_id", leg_id});
+  QV_LOG(log::Level::Info, kLegsTarget, "MUXER: TCP leg removed safely, streams will re-balance", {"leg_id", leg_id});
   return true;
 }
 
 bool force_remove_own_tcp_leg(const Muxer& m, uint32_t leg_id, const LegStats& own) {
   if (!take_leg_out(m, leg_id, [&](const LegEntry& e) { return e.stats.get() == &own; }, "engine_exit")) return false;
-  QV_LOG(log::Level::Info, kTarget, "MUXER: TCP leg force-removed on engine exit", {"leg_id", leg_id});
+  QV_LOG(log::Level::Info, kLegsTarget, "MUXER: TCP leg force-removed on engine exit", {"leg_id", leg_id});
   return true;
 }
 
 bool force_remove_tcp_leg(const Muxer& m, uint32_t leg_id) {
   if (!take_leg_out(m, leg_id, [](const LegEntry&) { return true; }, "engine_exit")) return false;
-  QV_LOG(log::Level::Info, kTarget, "MUXER: TCP leg force-removed on engine exit", {"leg_id", leg_id});
+  QV_LOG(log::Level::Info, kLegsTarget, "MUXER: TCP leg force-removed on engine exit", {"leg_id", leg_id});
   return true;
 }
 
@@ -124,7 +122,7 @@ void record_leg_closed(const Muxer& m, const LegEntry& entry, std::string_view r
   metrics::counter("quillvane_leg_closed_total", 1, {{"reason", reason}});
   const LegStats& s = *entry.stats;
   const uint64_t hb = s.last_heartbeat.load(std::memory_order_relaxed);
-  const int64_t since_pong = hb == 0 ? -1 : static_cast<int64_t>(sat_sub(monotonic_ms(), hb));
+  const int64_t since_pong = hb == 0 ? -1 : static_cast<int64_t>(ms_since(monotonic_ms(), hb));
   QV_LOG(log::Level::Warn, "quillvane_tunnel", "tunnel leg closed", {"session", *m.session_id},
          {"leg_id", entry.leg_id}, {"reason", reason}, {"age_ms", wall_now().ms_since(s.created)},
          {"tx_bytes", s.tx_bytes.load()}, {"rx_bytes", s.rx_bytes.load()}, {"rtt_ms", s.rtt_ms.load()},
@@ -180,7 +178,7 @@ double leg_load_score(const LegEntry& leg, uint64_t now) {
   const double rtt = std::max<uint32_t>(s.rtt_ms.load(std::memory_order_relaxed), 1);
   const double congestion = leg_congestion_factor(leg);
   const uint64_t since = s.queued_since.load(std::memory_order_relaxed);
-  const double age = since != 0 ? static_cast<double>(sat_sub(now, since)) / rtt : 0.0;
+  const double age = since != 0 ? static_cast<double>(ms_since(now, since)) / rtt : 0.0;
   double drain = 0.0;
   if (const uint64_t rate = s.rate.load(std::memory_order_relaxed); rate != 0) {
     const uint64_t a = s.queued_bytes.load(std::memory_order_relaxed);
@@ -190,7 +188,7 @@ double leg_load_score(const LegEntry& leg, uint64_t now) {
   }
   double penalty = 0.0;
   if (const uint64_t ev = s.recent_event.load(std::memory_order_relaxed);
-      ev != 0 && static_cast<double>(sat_sub(now, ev)) <= std::max(4.0 * rtt, 1000.0)) {
+      ev != 0 && static_cast<double>(ms_since(now, ev)) <= std::max(4.0 * rtt, 1000.0)) {
     penalty = 1.0;
   }
   double top = 0.0;

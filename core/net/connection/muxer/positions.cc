@@ -17,7 +17,7 @@ namespace {
 using quvo::FrameType;
 using quvo::OutboundFrame;
 
-constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::positions";
+constexpr std::string_view kPositionsTarget = "quillvane_core::net::connection::muxer::positions";
 
 uint64_t get_u64(const uint8_t* p) {
   uint64_t v = 0;
@@ -85,7 +85,7 @@ void send_detached(const Muxer& m, uint32_t id, FrameType type, Bytes payload) {
 // A stream this end cannot carry on: reset here and at the peer.
 void cut_positioned(const Muxer& m, uint32_t id, std::string_view why) {
   position_counters().cuts.fetch_add(1, std::memory_order_relaxed);
-  QV_WARN(kTarget, "Positioned stream cut", {"stream_id", id}, {"reason", why});
+  QV_WARN(kPositionsTarget, "Positioned stream cut", {"stream_id", id}, {"reason", why});
   drop_send_half(m, id);
   m.positions->recv.remove(id);
   close_stream(m, id);

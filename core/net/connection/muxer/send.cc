@@ -116,7 +116,7 @@ using quvo::FrameType;
 using quvo::OutboundFrame;
 using SendResult = std::expected<void, TunnelError>;
 
-constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::send";
+constexpr std::string_view kSendTarget = "quillvane_core::net::connection::muxer::send";
 
 enum class FrameClass { StreamData, Connect, Critical, NonCritical };
 
@@ -329,7 +329,7 @@ asio::awaitable<SendResult> send_control(const Muxer& m, OutboundFrame frame, Fr
   }
   const uint64_t total = error_counters().control_channel_full_drops.fetch_add(1, std::memory_order_relaxed) + 1;
   if (full_report_due()) {
-    QV_WARN(kTarget, "Control queue FULL! Dropping non-critical control frames (reported once per second).",
+    QV_WARN(kSendTarget, "Control queue FULL! Dropping non-critical control frames (reported once per second).",
             {"stream_id", stream_id}, {"frame", fmt::format("{}", type)}, {"total_drops", total});
     emit_diagnostics_event(diag::ControlChannelFull{stream_id, std::string(quvo::frame_type_name(type))});
   }
@@ -372,26 +372,26 @@ asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, L
   std::optional<size_t> first_full;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const LegEntry& c = candidates[i];
-    QV_DEBUG(kTarget, "CONNECT selected tunnel leg", {"stream_id", stream_id}, {"leg_id", c.leg_id},
+    QV_DEBUG(kSendTarget, "CONNECT selected tunnel leg", {"stream_id", stream_id}, {"leg_id", c.leg_id},
              {"frame", frame_name});
     auto sent = c.control.try_send(std::move(frame));
     if (sent) {
       m.stream_legs->insert_or_assign(stream_id, c.leg_id);
       note_placed(m, stream_id, c);
       account_bytes(m, c, stream_id, len);
-      QV_DEBUG(kTarget, "CONNECT frame accepted by leg queue", {"stream_id", stream_id}, {"leg_id", c.leg_id},
+      QV_DEBUG(kSendTarget, "CONNECT frame accepted by leg queue", {"stream_id", stream_id}, {"leg_id", c.leg_id},
                {"frame", frame_name});
       co_return SendResult{};
     }
     frame = std::move(sent.error().value);
     if (sent.error().kind == rt::TrySendError::Closed) {
-      QV_WARN(kTarget, "CONNECT queue closed before accepting frame", {"stream_id", stream_id},
+      QV_WARN(kSendTarget, "CONNECT queue closed before accepting frame", {"stream_id", stream_id},
               {"leg_id", c.leg_id}, {"frame", frame_name});
       remove_tcp_leg(m, c.leg_id, c.control, "removed");
       continue;
     }
     if (!first_full) first_full = i;
-    QV_TRACE(kTarget, "CONNECT queue full; checking another leg", {"stream_id", stream_id}, {"leg_id", c.leg_id},
+    QV_TRACE(kSendTarget, "CONNECT queue full; checking another leg", {"stream_id", stream_id}, {"leg_id", c.leg_id},
              {"frame", frame_name});
   }
 
@@ -409,7 +409,7 @@ asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, L
   const auto admission = m.timings->send.connect_admission;
   auto waited = co_await rt::timeout(admission, target->control.send(std::move(frame)));
   if (!waited) {
-    QV_WARN(kTarget, "CONNECT queues remained full until admission deadline", {"stream_id", stream_id},
+    QV_WARN(kSendTarget, "CONNECT queues remained full until admission deadline", {"stream_id", stream_id},
             {"leg_id", target->leg_id}, {"frame", frame_name}, {"timeout_ms", static_cast<uint64_t>(admission.count())});
     co_return std::unexpected(connect_queue_timeout());
   }
@@ -420,7 +420,7 @@ asio::awaitable<SendResult> admit_connect(const Muxer& m, OutboundFrame frame, L
   m.stream_legs->insert_or_assign(stream_id, target->leg_id);
   note_placed(m, stream_id, *target);
   account_bytes(m, *target, stream_id, len);
-  QV_DEBUG(kTarget, "CONNECT frame admitted after waiting for queue space", {"stream_id", stream_id},
+  QV_DEBUG(kSendTarget, "CONNECT frame admitted after waiting for queue space", {"stream_id", stream_id},
            {"leg_id", target->leg_id}, {"frame", frame_name});
   co_return SendResult{};
 }

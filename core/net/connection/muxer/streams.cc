@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillvane_core::net::connection::muxer::streams";
 
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 // Holds the closing table weakly: the grace never keeps a session's state
 // alive, and a table that is gone has nothing left to remove.
 asio::awaitable<void> stream_cleanup_task(rt::CancellationToken token, std::weak_ptr<ClosingTable> closing,
@@ -322,7 +320,7 @@ bool reap_backlogs_once(const Muxer& m) {
   m.streams->for_each([&](uint32_t id, const StreamEntry& e) {
     const BacklogRecord& b = *e.backlog;
     if (b.backlog_bytes.load(std::memory_order_acquire) > b.budget &&
-        sat_sub(now, b.last_progress.load(std::memory_order_relaxed)) >= budget_ms) {
+        ms_since(now, b.last_progress.load(std::memory_order_relaxed)) >= budget_ms) {
       stalled.push_back(id);
     }
   });

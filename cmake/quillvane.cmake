@@ -29,8 +29,8 @@ function(qv_test)
   # <regex>), so test code goes without that one warning.
   target_compile_options(${T_NAME} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-Wno-maybe-uninitialized>")
   if(QV_FUZZ)
-    # In the fuzz build the libraries carry coverage hooks and no engine
-    # takes them (fuzz/CMakeLists.txt).
+    # In the fuzz build the libraries a fuzz target links carry coverage
+    # hooks and no engine takes them (fuzz/CMakeLists.txt).
     set_target_properties(${T_NAME} PROPERTIES QV_NO_COVERAGE ON)
     target_link_libraries(${T_NAME} PRIVATE qv_fuzz_nocov)
   endif()
@@ -248,4 +248,63 @@ function(qv_unity_build t)
   # Types of one file's anonymous namespace look to g++ as if they came
   # from a header once the files are included into one.
   target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endfunction()
+
+# Coverage hooks in the fuzz build go only where a fuzz target can use them:
+# the fuzz targets and the libraries they link, directly or through others.
+# Everything else the build makes (the concurrency tests under ASan and the
+# libraries only they link) compiles without them, which saves the hooks'
+# share of its compile time. Called once, after every folder was added.
+function(qv_limit_coverage dir)
+  if(NOT QV_FUZZ)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY QV_COVERED)
+  get_property(roots GLOBAL PROPERTY QV_COVERAGE_ROOTS)
+  foreach(t IN LISTS roots)
+    qv_mark_covered(${t})
+  endforeach()
+  qv_each_target(${dir} qv_drop_coverage)
+endfunction()
+
+# Adds `t` and every target of ours it links to QV_COVERED.
+function(qv_mark_covered t)
+  get_property(covered GLOBAL PROPERTY QV_COVERED)
+  if(t IN_LIST covered)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QV_COVERED ${t})
+  get_target_property(type ${t} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+  else()
+    get_target_property(links ${t} LINK_LIBRARIES)
+  endif()
+  foreach(l IN LISTS links)
+    # Links made from another folder carry a ::@(folder) marker.
+    if(l MATCHES "^::@")
+      continue()
+    endif()
+    if(TARGET ${l})
+      get_target_property(imported ${l} IMPORTED)
+      get_target_property(aliased ${l} ALIASED_TARGET)
+      if(aliased)
+        set(l ${aliased})
+      endif()
+      if(NOT imported)
+        qv_mark_covered(${l})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(qv_drop_coverage t)
+  get_target_property(type ${t} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+    return()
+  endif()
+  get_property(covered GLOBAL PROPERTY QV_COVERED)
+  if(NOT t IN_LIST covered)
+    set_target_properties(${t} PROPERTIES QV_NO_COVERAGE ON)
+  endif()
 endfunction()

@@ -15,10 +15,14 @@ endif()
 option(QV_UNITY "Compile the files of each library and test program in batches of QV_UNITY_BATCH" ON)
 set(QV_UNITY_BATCH 8 CACHE STRING "Files of one unity batch")
 
-# qv_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# qv_test(NAME name SOURCES ... LIBS ... [LABELS ...] [SLOW regex seconds ...])
 # One GoogleTest executable; its cases are discovered by CTest at test time.
+# SLOW: the cases whose names match each regex take about that many seconds
+# (under TSan, the slowest build). A parallel ctest starts them first, so a
+# long case does not begin last and run alone at the end of a stage; ctest
+# keeps no timings of its own in a fresh build folder.
 function(qv_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   # Test sources compile at -O1: they are most of the build's compile time
@@ -47,6 +51,20 @@ function(qv_test)
     file(WRITE ${labels_file}
          "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
+  if(T_SLOW)
+    set(costs_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_costs.cmake)
+    set(script "foreach(t IN LISTS ${T_NAME}_TESTS)\n")
+    while(T_SLOW)
+      list(POP_FRONT T_SLOW pattern seconds)
+      if(NOT seconds MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "${T_NAME}: SLOW takes a regex and whole seconds, not '${pattern}' '${seconds}'")
+      endif()
+      string(APPEND script "  if(t MATCHES [=[${pattern}]=])\n    set_tests_properties(\"\${t}\" PROPERTIES COST ${seconds})\n  endif()\n")
+    endwhile()
+    string(APPEND script "endforeach()\n")
+    file(WRITE ${costs_file} "${script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs_file})
   endif()
 endfunction()
 

@@ -15,10 +15,14 @@ endif()
 option(QV_UNITY "Compile the files of each library and test program in batches of QV_UNITY_BATCH" ON)
 set(QV_UNITY_BATCH 8 CACHE STRING "Files of one unity batch")
 
-# qv_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# qv_test(NAME name SOURCES ... LIBS ... [LABELS ...] [SLOW regex seconds ...])
 # One GoogleTest executable; its cases are discovered by CTest at test time.
+# SLOW: the cases whose names match each regex take about that many seconds
+# (under TSan, the slowest build). A parallel ctest starts them first, so a
+# long case does not begin last and run alone at the end of a stage; ctest
+# keeps no timings of its own in a fresh build folder.
 function(qv_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   # Test sources compile at -O1: they are most of the build's compile time
@@ -29,8 +33,8 @@ function(qv_test)
   # <regex>), so test code goes without that one warning.
   target_compile_options(${T_NAME} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-Wno-maybe-uninitialized>")
   if(QV_FUZZ)
-    # In the fuzz build the libraries carry coverage hooks and no engine
-    # takes them (fuzz/CMakeLists.txt).
+    # In the fuzz build the libraries a fuzz target links carry coverage
+    # hooks and no engine takes them (fuzz/CMakeLists.txt).
     set_target_properties(${T_NAME} PROPERTIES QV_NO_COVERAGE ON)
     target_link_libraries(${T_NAME} PRIVATE qv_fuzz_nocov)
   endif()
@@ -47,6 +51,20 @@ function(qv_test)
     file(WRITE ${labels_file}
          "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
+  if(T_SLOW)
+    set(costs_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_costs.cmake)
+    set(script "foreach(t IN LISTS ${T_NAME}_TESTS)\n")
+    while(T_SLOW)
+      list(POP_FRONT T_SLOW pattern seconds)
+      if(NOT seconds MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "${T_NAME}: SLOW takes a regex and whole seconds, not '${pattern}' '${seconds}'")
+      endif()
+      string(APPEND script "  if(t MATCHES [=[${pattern}]=])\n    set_tests_properties(\"\${t}\" PROPERTIES COST ${seconds})\n  endif()\n")
+    endwhile()
+    string(APPEND script "endforeach()\n")
+    file(WRITE ${costs_file} "${script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs_file})
   endif()
 endfunction()
 
@@ -248,4 +266,63 @@ function(qv_unity_build t)
   # Types of one file's anonymous namespace look to g++ as if they came
   # from a header once the files are included into one.
   target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endfunction()
+
+# Coverage hooks in the fuzz build go only where a fuzz target can use them:
+# the fuzz targets and the libraries they link, directly or through others.
+# Everything else the build makes (the concurrency tests under ASan and the
+# libraries only they link) compiles without them, which saves the hooks'
+# share of its compile time. Called once, after every folder was added.
+function(qv_limit_coverage dir)
+  if(NOT QV_FUZZ)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY QV_COVERED)
+  get_property(roots GLOBAL PROPERTY QV_COVERAGE_ROOTS)
+  foreach(t IN LISTS roots)
+    qv_mark_covered(${t})
+  endforeach()
+  qv_each_target(${dir} qv_drop_coverage)
+endfunction()
+
+# Adds `t` and every target of ours it links to QV_COVERED.
+function(qv_mark_covered t)
+  get_property(covered GLOBAL PROPERTY QV_COVERED)
+  if(t IN_LIST covered)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QV_COVERED ${t})
+  get_target_property(type ${t} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+  else()
+    get_target_property(links ${t} LINK_LIBRARIES)
+  endif()
+  foreach(l IN LISTS links)
+    # Links made from another folder carry a ::@(folder) marker.
+    if(l MATCHES "^::@")
+      continue()
+    endif()
+    if(TARGET ${l})
+      get_target_property(imported ${l} IMPORTED)
+      get_target_property(aliased ${l} ALIASED_TARGET)
+      if(aliased)
+        set(l ${aliased})
+      endif()
+      if(NOT imported)
+        qv_mark_covered(${l})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(qv_drop_coverage t)
+  get_target_property(type ${t} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+    return()
+  endif()
+  get_property(covered GLOBAL PROPERTY QV_COVERED)
+  if(NOT t IN_LIST covered)
+    set_target_properties(${t} PROPERTIES QV_NO_COVERAGE ON)
+  endif()
 endfunction()

@@ -37,6 +37,10 @@ function(qv_test)
     # hooks and no engine takes them (fuzz/CMakeLists.txt).
     set_target_properties(${T_NAME} PROPERTIES QV_NO_COVERAGE ON)
     target_link_libraries(${T_NAME} PRIVATE qv_fuzz_nocov)
+    # Under ASan the test sources compile at -O0: the code under test is in
+    # the libraries (-O1), and ASan's checks cost test objects a third more
+    # compile time at -O1 than at -O0.
+    target_compile_options(${T_NAME} PRIVATE -O0)
   endif()
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(tsan_tests ${T_NAME})

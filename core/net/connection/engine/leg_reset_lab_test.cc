@@ -2,8 +2,11 @@
 // client's socket destroyed (`ss -K`) or a TCP reset on the wire. Whatever
 // the kernels' buffers held is gone, so every stream either arrives whole
 // both ways or is cut at both ends; never cut short and finished as if
-// complete. With stream positions agreed nothing is cut: every stream
-// arrives whole both ways.
+// complete. One exception, in the plain form only: a node whose end had
+// already finished, with every byte of the upload in, cannot learn that the
+// tail of its echo was in the dead leg, so that stream is cut at the client
+// alone. With stream positions agreed nothing is cut: every stream arrives
+// whole both ways.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,7 @@ TEST_P(LegResetLab, EveryStreamIsWholeOrCutAtBothEndsAndWithPositionsWhole) {
   (void)legpair::captured_log();
   int whole = 0;
   int cut = 0;
+  int cut_after_node_end = 0;
   for (int round = 0; round < kRounds; ++round) {
     const bool destroy = round % 2 == 0;
     SCOPED_TRACE(fmt::format("round {} ({})", round, destroy ? "ss -K" : "TCP reset"));
@@ -80,6 +84,12 @@ TEST_P(LegResetLab, EveryStreamIsWholeOrCutAtBothEndsAndWithPositionsWhole) {
         return s && s->finished;
       }, 30s)) << r->stream_id;
       const auto s = *pair.node->result(r->stream_id);
+      if (r->cut && !s.cut && !positions && s.bytes == kEach && s.digest == r->sent_digest) {
+        // The node's end finished whole before the loss could show there.
+        EXPECT_LT(r->received, kEach) << "stream " << r->stream_id << " cut at the client with every byte in";
+        ++cut_after_node_end;
+        continue;
+      }
       if (r->cut || s.cut) {
         // Cut here and there: both applications see the stream fail.
         EXPECT_TRUE(r->cut && s.cut) << "stream " << r->stream_id << " cut at one end only (client " << r->cut
@@ -94,9 +104,11 @@ TEST_P(LegResetLab, EveryStreamIsWholeOrCutAtBothEndsAndWithPositionsWhole) {
       ++whole;
     }
   }
-  std::cout << fmt::format("{}: {} rounds, {} streams: {} whole both ways, {} cut at both ends\n",
-                           positions ? "positions" : "plain", kRounds, kRounds * kStreams, whole, cut);
-  EXPECT_EQ(whole + cut, kRounds * static_cast<int>(kStreams)) << "every stream ends whole or cut";
+  std::cout << fmt::format(
+      "{}: {} rounds, {} streams: {} whole both ways, {} cut at both ends, {} cut at the client after the node's "
+      "end finished whole\n",
+      positions ? "positions" : "plain", kRounds, kRounds * kStreams, whole, cut, cut_after_node_end);
+  EXPECT_EQ(whole + cut + cut_after_node_end, kRounds * static_cast<int>(kStreams)) << "every stream ends whole or cut";
   if (positions) {
     EXPECT_EQ(cut, 0) << "a leg's death cuts no positioned stream";
   }

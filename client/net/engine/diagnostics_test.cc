@@ -33,7 +33,7 @@ using net::testing::eventually;
 using tun::TunInPacket;
 using tun::TunPacket;
 
-std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string diag_text(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 net::Muxer new_muxer(std::string session_id) {
   return rt::block_on([](std::string s) -> asio::awaitable<net::Muxer> {
@@ -68,7 +68,7 @@ struct Rig {
   }
   std::vector<std::string> outbox() const {
     std::vector<std::string> out;
-    for (const auto& b : engine->diag_outbox) out.push_back(text_of(b));
+    for (const auto& b : engine->diag_outbox) out.push_back(diag_text(b));
     return out;
   }
   void send_step() { rt::block_on(loop->send_diag_frames()); }
@@ -264,7 +264,7 @@ TEST(DiagStep, AFailedSendIsRetriedFirst) {
     while (auto f = q->try_recv()) {
       EXPECT_EQ(f->stream_id, 0u);
       EXPECT_EQ(f->frame_type, quvo::FrameType::Diag);
-      sent.push_back(text_of(f->payload));
+      sent.push_back(diag_text(f->payload));
     }
   EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
@@ -303,7 +303,7 @@ TEST(DiagStep, QueuedSnapshotsReachTheNodeOnStreamZeroOldestFirstOnceALegReturns
   auto diag_frames = [&] {
     std::vector<std::string> out;
     for (const auto& f : n.frames(0))
-      if (f.type == quvo::FrameType::Diag) out.push_back(text_of(f.payload));
+      if (f.type == quvo::FrameType::Diag) out.push_back(diag_text(f.payload));
     return out;
   };
   rig.send_step();

@@ -26,7 +26,7 @@ using tun::TunInPacket;
 using tun::TunPacket;
 namespace vt = vastrel::test;
 
-const IpAddress kApp = IpAddress::parse("10.0.0.1");
+const IpAddress kLocalApp = IpAddress::parse("10.0.0.1");
 
 class EngineFlowsTest : public ::testing::Test {
  protected:
@@ -99,12 +99,12 @@ class EngineFlowsTest : public ::testing::Test {
 TEST_F(EngineFlowsTest, ANameIsResolvedAndItsSynAckWaitsForTheConnectAcknowledgement) {
   const std::vector<uint8_t> query = {0x77, 0x01, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
                                       3,    'w',  'e',  'b',  4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-  auto answers = exchange(vt::udp_packet(kApp, 40000, IpAddress::parse("10.0.0.53"), 53, query));
+  auto answers = exchange(vt::udp_packet(kLocalApp, 40000, IpAddress::parse("10.0.0.53"), 53, query));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(std::vector<uint8_t>(answers[0].end() - 4, answers[0].end()), (std::vector<uint8_t>{100, 64, 0, 1}));
 
   const IpAddress fake = IpAddress::parse("100.64.0.1");
-  auto held = exchange(vt::tcp_syn(kApp, 50000, fake, 443), 4);
+  auto held = exchange(vt::tcp_syn(kLocalApp, 50000, fake, 443), 4);
   EXPECT_TRUE(held.empty()) << "no SYN-ACK before the CONNECT is acknowledged";
   const EngineCommand connect = next_command();
   EXPECT_EQ(connect.kind, net::CommandKind::Connect);
@@ -126,7 +126,7 @@ TEST_F(EngineFlowsTest, ANameIsResolvedAndItsSynAckWaitsForTheConnectAcknowledge
 
 TEST_F(EngineFlowsTest, AnIdleConnectionIsSweptWithAReset) {
   const IpAddress dst = IpAddress::parse("198.18.0.9");
-  exchange(vt::tcp_syn(kApp, 50001, dst, 80), 3);
+  exchange(vt::tcp_syn(kLocalApp, 50001, dst, 80), 3);
   const EngineCommand connect = next_command();
   EXPECT_EQ(connect.payload, Bytes::copy_from(std::string_view("198.18.0.9:80")));
   EngineCommand opened;
@@ -162,7 +162,7 @@ TEST_F(EngineFlowsTest, AnIdleConnectionIsSweptWithAReset) {
 // leaves it, however long the quiet lasts.
 TEST_F(EngineFlowsTest, AQuietEstablishedConnectionOutlivesTheSweep) {
   const IpAddress dst = IpAddress::parse("198.18.0.10");
-  exchange(vt::tcp_syn(kApp, 50002, dst, 22), 3);
+  exchange(vt::tcp_syn(kLocalApp, 50002, dst, 22), 3);
   const EngineCommand connect = next_command();
   EngineCommand opened;
   opened.connection_id = connect.connection_id;
@@ -180,8 +180,8 @@ TEST_F(EngineFlowsTest, AQuietEstablishedConnectionOutlivesTheSweep) {
   ack.ack_number = synack->seq_number() + 1;
   ack.window_len = 64240;
   std::vector<uint8_t> seg(ack.buffer_len());
-  ack.emit(seg, kApp, dst, vt::kCaps);
-  exchange(vt::ipv4_packet(kApp, dst, IpProtocol::Tcp, seg), 3);
+  ack.emit(seg, kLocalApp, dst, vt::kCaps);
+  exchange(vt::ipv4_packet(kLocalApp, dst, IpProtocol::Tcp, seg), 3);
   std::optional<SocketHandle> h;
   engine_->sockets.for_each([&](SocketHandle sh, const Socket& s) {
     if (const auto* t = std::get_if<TcpSocket>(&s); t && t->state() == TcpState::Established) h = sh;
@@ -205,7 +205,7 @@ TEST_F(EngineFlowsTest, APingThroughTheLoopIsAnswered) {
   const Icmpv4Repr echo = Icmpv4Repr::echo_request(9, 1, data);
   std::vector<uint8_t> msg(echo.buffer_len());
   echo.emit(msg, vt::kCaps);
-  auto out = exchange(vt::ipv4_packet(kApp, IpAddress::parse("198.51.100.7"), IpProtocol::Icmp, msg));
+  auto out = exchange(vt::ipv4_packet(kLocalApp, IpAddress::parse("198.51.100.7"), IpProtocol::Icmp, msg));
   ASSERT_EQ(out.size(), 1u);
   auto ip = Ipv4Packet::new_checked(out[0]);
   ASSERT_TRUE(ip);

@@ -55,7 +55,7 @@ std::vector<uint8_t> seal(quvo::TxCodec& tx, std::vector<OutboundFrame> frames) 
   return wire;
 }
 
-std::string describe(const std::vector<quvo::Frame>& frames) {
+std::string describe_read(const std::vector<quvo::Frame>& frames) {
   std::string out;
   for (const auto& f : frames) {
     out += std::string(quvo::frame_type_name(f.frame_type)) + std::to_string(f.stream_id) + ":" +
@@ -88,7 +88,7 @@ TEST(LegReader, RecordsSplitAtEveryByteDecodeIdentically) {
     ASSERT_TRUE(decode_into(c.rx, buf, out)) << cut;
     buf.append(std::span<const uint8_t>(wire.data() + at, wire.size() - at));
     ASSERT_TRUE(decode_into(c.rx, buf, out)) << cut;
-    EXPECT_EQ(describe(out), want) << cut;
+    EXPECT_EQ(describe_read(out), want) << cut;
     EXPECT_EQ(buf.size(), 0u) << cut;
   }
 }

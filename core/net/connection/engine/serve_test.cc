@@ -32,7 +32,7 @@ constexpr uint64_t kBulkTotal = 1ull << 30;
 #endif
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+bool holds_eventually(P pred, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -76,7 +76,7 @@ TEST(Serve, BulkOverThreeLegsIsByteExactPerStream) {
     EXPECT_EQ(r.received, each) << r.stream_id;
     EXPECT_EQ(r.received_digest, r.sent_digest) << r.stream_id;
     // The far side finishes when the stream's Close reaches it.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(holds_eventually([&] {
       auto s = pair.node->result(r.stream_id);
       return s && s->finished;
     })) << r.stream_id;
@@ -133,7 +133,7 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   LegPair pair(o);
   const uint64_t each = 4 << 20;
   auto handles = start_echoes(pair, 16, each);
-  ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 8 << 20); }));
+  ASSERT_TRUE(holds_eventually([&] { return moved_bytes(pair, 8 << 20); }));
   switch (GetParam()) {
     case Removal::SendPath: pair.remove_leg(1); break;
     case Removal::PeerSendPath: pair.remove_leg_on_server(1); break;
@@ -141,7 +141,7 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
       // A mute peer under traffic: the health check evicts the leg while
       // the server still writes on it; what it wrote arrives later.
       pair.mute(1);
-      ASSERT_TRUE(eventually([&] { return !lookup_leg(*pair.client.legs, pair.leg_id(1)); }));
+      ASSERT_TRUE(holds_eventually([&] { return !lookup_leg(*pair.client.legs, pair.leg_id(1)); }));
       EXPECT_GT(legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting"), 0u);
       pair.unmute(1);
       break;
@@ -153,7 +153,7 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
     EXPECT_EQ(r->received, each) << r->stream_id;
     EXPECT_EQ(r->received_digest, r->sent_digest) << "down " << r->stream_id << ", first wrong byte at "
                                                   << r->first_wrong.value_or(UINT64_MAX);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(holds_eventually([&] {
       auto server_side = pair.node->result(r->stream_id);
       return server_side && server_side->finished && server_side->bytes == each;
     })) << r->stream_id;
@@ -164,7 +164,7 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   }
   EXPECT_GT(error_counters().leg_death_requeued.load(), requeued_before);
   EXPECT_EQ(error_counters().leg_death_lost.load(), lost_before);
-  EXPECT_TRUE(eventually([&] { return pair.client_leg_ended(1) && pair.server_leg_ended(1); }));
+  EXPECT_TRUE(holds_eventually([&] { return pair.client_leg_ended(1) && pair.server_leg_ended(1); }));
   EXPECT_FALSE(lookup_leg(*pair.client.legs, pair.leg_id(1)));
 }
 
@@ -210,7 +210,7 @@ TEST(LegDeath, AbortedLegEndsAndOtherLegsStayExact) {
   LegPair pair(LegPairOptions{.legs = 4, .session_caps = kCapStreamPositions});
   const uint64_t each = 4 << 20;
   auto handles = start_echoes(pair, 16, each);
-  ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 4 << 20); }));
+  ASSERT_TRUE(holds_eventually([&] { return moved_bytes(pair, 4 << 20); }));
   // Every stream has its legs on both sides before the reset: the streams
   // the reset can touch are known.
   auto assigned = [](const Muxer& m) {
@@ -218,7 +218,7 @@ TEST(LegDeath, AbortedLegEndsAndOtherLegsStayExact) {
     for (auto& [id, leg] : m.stream_legs->entries()) n += id != 0;
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return assigned(pair.client) >= 16 && assigned(pair.server) >= 16; }));
+  ASSERT_TRUE(holds_eventually([&] { return assigned(pair.client) >= 16 && assigned(pair.server) >= 16; }));
   // The leg to reset carries streams, and as few as any other that does.
   size_t kKilled = pair.leg_count();
   std::set<uint32_t> touched;
@@ -231,8 +231,8 @@ TEST(LegDeath, AbortedLegEndsAndOtherLegsStayExact) {
   }
   ASSERT_LT(kKilled, pair.leg_count());
   pair.abort_leg(kKilled);
-  ASSERT_TRUE(eventually([&] { return pair.client_leg_ended(kKilled); }, 10s));
-  ASSERT_TRUE(eventually([&] { return pair.server_leg_ended(kKilled); }, 10s));
+  ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(kKilled); }, 10s));
+  ASSERT_TRUE(holds_eventually([&] { return pair.server_leg_ended(kKilled); }, 10s));
   auto outcome = pair.client_outcome(kKilled);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(std::holds_alternative<TunnelError>(*outcome)) << outcome->index();
@@ -311,11 +311,11 @@ TEST(LegDeath, StuckWriteKillsTheLegAndItsFramesMove) {
   const uint64_t each = 4 << 20;
   std::vector<rt::JoinHandle<Upload>> handles;
   for (int i = 0; i < 16; ++i) handles.push_back(rt::spawn(upload_stream(pair.client, each, 1 << 20)));
-  ASSERT_TRUE(eventually([&] { return sent_bytes(pair) >= (4u << 20); }));
+  ASSERT_TRUE(holds_eventually([&] { return sent_bytes(pair) >= (4u << 20); }));
   pair.stop_reading(1);
-  ASSERT_TRUE(eventually([&] { return error_counters().tunnel_write_stalls.load() > stalls_before; }, 30s));
+  ASSERT_TRUE(holds_eventually([&] { return error_counters().tunnel_write_stalls.load() > stalls_before; }, 30s));
   pair.resume_reading(1);
-  ASSERT_TRUE(eventually([&] { return pair.client_leg_ended(1); }, 30s));
+  ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(1); }, 30s));
   auto outcome = pair.client_outcome(1);
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(std::holds_alternative<TunnelError>(*outcome));
@@ -332,7 +332,7 @@ TEST(LegDeath, StuckWriteKillsTheLegAndItsFramesMove) {
     ASSERT_TRUE(up);
     EXPECT_FALSE(up->failed) << up->stream_id;
     EXPECT_EQ(up->sent, each) << up->stream_id;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(holds_eventually([&] {
       auto r = pair.node->result(up->stream_id);
       return r && r->finished;
     }, 30s)) << up->stream_id;
@@ -350,7 +350,7 @@ TEST(LegDeath, LastLegRemovedLosesEverythingAndClosesStreams) {
   const uint64_t lost_before = error_counters().leg_death_lost.load();
   LegPair pair(LegPairOptions{.legs = 1, .relayed = false});
   auto handles = start_echoes(pair, 8, 8 << 20);
-  ASSERT_TRUE(eventually([&] { return moved_bytes(pair, 2 << 20); }));
+  ASSERT_TRUE(holds_eventually([&] { return moved_bytes(pair, 2 << 20); }));
   pair.remove_leg(0);
   for (auto& h : handles) {
     auto r = join_within(h, 20s);

@@ -35,7 +35,7 @@ using quvo::OutboundFrame;
 using testing::bytes;
 using testing::text;
 
-OutboundFrame frame(uint32_t stream, FrameType t, Bytes payload = {}) {
+OutboundFrame out_frame(uint32_t stream, FrameType t, Bytes payload = {}) {
   return OutboundFrame{.stream_id = stream, .frame_type = t, .payload = std::move(payload)};
 }
 
@@ -180,7 +180,7 @@ TEST(FairQueue, PiecesTurnsAndDrainOrder) {
   }
 
   FairQueue q(16);
-  fair_queue_push(q, frame(3, FrameType::Data, filled(100'000, 3)));
+  fair_queue_push(q, out_frame(3, FrameType::Data, filled(100'000, 3)));
   auto p1 = fair_queue_dequeue(q, 800);
   auto p2 = fair_queue_dequeue(q, 800);
   EXPECT_EQ(p1.payload.size(), 65'440u);
@@ -188,16 +188,16 @@ TEST(FairQueue, PiecesTurnsAndDrainOrder) {
   EXPECT_EQ(q.count(), 0u);
 
   FairQueue r(16);
-  fair_queue_push(r, frame(1, FrameType::Data, filled(40'000, 1)));
-  fair_queue_push(r, frame(1, FrameType::Close));
-  fair_queue_push(r, frame(3, FrameType::UdpData, filled(30'000, 3)));  // never cut
+  fair_queue_push(r, out_frame(1, FrameType::Data, filled(40'000, 1)));
+  fair_queue_push(r, out_frame(1, FrameType::Close));
+  fair_queue_push(r, out_frame(3, FrameType::UdpData, filled(30'000, 3)));  // never cut
   EXPECT_EQ(fair_queue_dequeue(r, 800).payload.size(), 16'360u);       // stream 1, two streams queued
-  fair_queue_push(r, frame(5, FrameType::Data, bytes("new")));
+  fair_queue_push(r, out_frame(5, FrameType::Data, bytes("new")));
   auto udp = fair_queue_dequeue(r, 800);  // 3 was still new
   EXPECT_EQ(udp.stream_id, 3u);
   EXPECT_EQ(udp.payload.size(), 30'000u);
   EXPECT_EQ(fair_queue_dequeue(r, 800).stream_id, 5u);  // newly active goes ahead of 1
-  fair_queue_push(r, frame(7, FrameType::Data, bytes("x")));
+  fair_queue_push(r, out_frame(7, FrameType::Data, bytes("x")));
   EXPECT_EQ(r.count(), 3u);  // the cut Data of stream 1 still counts once
   std::vector<std::string> drained;
   for (auto& f : fair_queue_drain(r)) {
@@ -256,10 +256,10 @@ TEST(SendBufferTuner, RestsAtItsFloorAndWakesWithTheSkippedDecay) {
 
 TEST(Writer, CloseGoesBehindItsStreamsData) {
   Rig rig;
-  ASSERT_TRUE(rig.data.try_send(frame(3, FrameType::Data, bytes("a"))));
-  ASSERT_TRUE(rig.data.try_send(frame(3, FrameType::Data, bytes("b"))));
-  ASSERT_TRUE(rig.control.try_send(frame(5, FrameType::Close)));
-  ASSERT_TRUE(rig.control.try_send(frame(3, FrameType::Close)));
+  ASSERT_TRUE(rig.data.try_send(out_frame(3, FrameType::Data, bytes("a"))));
+  ASSERT_TRUE(rig.data.try_send(out_frame(3, FrameType::Data, bytes("b"))));
+  ASSERT_TRUE(rig.control.try_send(out_frame(5, FrameType::Close)));
+  ASSERT_TRUE(rig.control.try_send(out_frame(3, FrameType::Close)));
   rig.start();
   auto frames = rig.read_frames(4);
   EXPECT_EQ(describe(frames), "Close5: Data3:a Data3:b Close3: ");
@@ -274,10 +274,10 @@ TEST(Writer, CloseGoesBehindItsStreamsData) {
 // streams by first arrival).
 TEST(Writer, CancelledWriterHandsBackItsQueueInDrainOrder) {
   Rig rig;
-  ASSERT_TRUE(rig.data.try_send(frame(1, FrameType::Data, bytes("a"))));
-  ASSERT_TRUE(rig.data.try_send(frame(2, FrameType::Data, bytes("b"))));
-  ASSERT_TRUE(rig.data.try_send(frame(1, FrameType::Data, bytes("c"))));
-  ASSERT_TRUE(rig.data.try_send(frame(3, FrameType::Data, bytes("d"))));
+  ASSERT_TRUE(rig.data.try_send(out_frame(1, FrameType::Data, bytes("a"))));
+  ASSERT_TRUE(rig.data.try_send(out_frame(2, FrameType::Data, bytes("b"))));
+  ASSERT_TRUE(rig.data.try_send(out_frame(1, FrameType::Data, bytes("c"))));
+  ASSERT_TRUE(rig.data.try_send(out_frame(3, FrameType::Data, bytes("d"))));
   rig.token.cancel();
   rig.start();
   auto out = rig.finish();
@@ -292,7 +292,7 @@ TEST(Writer, CancelledWriterHandsBackItsQueueInDrainOrder) {
 TEST(Writer, DataIsCutIntoRecordSizedFrames) {
   Rig rig;
   Bytes big = filled(100'000, 0x5a);
-  ASSERT_TRUE(rig.data.try_send(frame(9, FrameType::Data, big)));
+  ASSERT_TRUE(rig.data.try_send(out_frame(9, FrameType::Data, big)));
   rig.start();
   auto frames = rig.read_frames(7);
   size_t total = 0;
@@ -388,8 +388,8 @@ TEST(Writer, ItsEndIsShutOrResetAsDecidedFirst) {
 TEST(Writer, WriteErrorEndsTheWriterWithTheFailedFrameFirst) {
   Rig rig;
   ::shutdown(rig.inputs->write_half.native_handle(), SHUT_WR);
-  ASSERT_TRUE(rig.data.try_send(frame(3, FrameType::Data, bytes("lost"))));
-  ASSERT_TRUE(rig.data.try_send(frame(5, FrameType::Data, bytes("queued"))));
+  ASSERT_TRUE(rig.data.try_send(out_frame(3, FrameType::Data, bytes("lost"))));
+  ASSERT_TRUE(rig.data.try_send(out_frame(5, FrameType::Data, bytes("queued"))));
   rig.start();
   auto out = rig.finish();
   ASSERT_FALSE(out.result);
@@ -416,7 +416,7 @@ TEST(Writer, StuckWriteEndsTheLegAndHandsBackItsFrames) {
   // stream alone is written in pieces of two records or more.
   uint32_t sent = 0;
   for (; sent < 400 && !rig.writer.is_finished(); ++sent) {
-    auto f = frame(1, FrameType::Data, filled(65'536, static_cast<uint8_t>(sent)));
+    auto f = out_frame(1, FrameType::Data, filled(65'536, static_cast<uint8_t>(sent)));
     auto r = rt::block_on(rt::timeout(500ms, rig.data.send(std::move(f))));
     if (!r || !*r) break;
   }

@@ -90,7 +90,7 @@ std::shared_ptr<mesh::DirectoryView> own_descriptor(uint8_t flags, uint64_t expi
   return std::make_shared<mesh::StoreDirectoryView>(directory::DescriptorStore{}, d);
 }
 
-uint64_t unix_now() { return static_cast<uint64_t>(std::time(nullptr)); }
+uint64_t wall_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
 
 struct EgressCase {
   uint8_t max_hops = 1;
@@ -123,7 +123,7 @@ class Egress : public ::testing::Test {
       cfg.max_onion_hops = c.max_hops;
       cfg.ipv4_exit = c.v4;
       cfg.ipv6_exit = c.v6;
-      if (c.no_exit_role) cfg.directory = own_descriptor(0, unix_now() + 600);
+      if (c.no_exit_role) cfg.directory = own_descriptor(0, wall_seconds() + 600);
     };
     fabric_ = std::make_unique<MeshFabric>(o);
     fabric_->link(0, 1);
@@ -171,7 +171,7 @@ class Egress : public ::testing::Test {
 };
 
 TEST(OwnNodeCanExit, DirectoryRoleAndLifetime) {
-  const uint64_t now = unix_now();
+  const uint64_t now = wall_seconds();
   struct Case {
     const char* name;
     std::shared_ptr<mesh::DirectoryView> dir;

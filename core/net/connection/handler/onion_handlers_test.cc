@@ -74,7 +74,7 @@ class OnionHandlers : public ::testing::Test {
                                                      bool udp) { return serve(at, std::move(ctx), std::move(f), id, udp); },
                              .configure = std::move(configure)};
     fabric = std::make_unique<MeshFabric>(std::move(o));
-    resolver = std::make_shared<testing::FakeResolver>();
+    resolver = std::make_shared<qv::testing::FakeResolver>();
     for (size_t i = 0; i < n; ++i) {
       NodeMeshParts p;
       p.state = state(i);
@@ -173,7 +173,7 @@ class OnionHandlers : public ::testing::Test {
   std::unique_ptr<MeshFabric> fabric;
   std::vector<NodeSetup> setups;
   std::vector<std::shared_ptr<NodeMeshRoutes>> routes;
-  std::shared_ptr<testing::FakeResolver> resolver;
+  std::shared_ptr<qv::testing::FakeResolver> resolver;
   std::vector<rt::Receiver<Bytes>> held;
   mesh::SeededRandom rng{42};
   rt::CancellationToken origin_token;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "netstack/wire/checksum.h"
 #include "netstack/wire/ipv4.h"
@@ -128,6 +129,12 @@ struct SplitCase {
   uint8_t flags;
   size_t segments;
 };
+
+// Names the case in test lists: gtest would print the raw bytes, padding
+// included, and the names would change from run to run.
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << (c.v6 ? "v6_" : "v4_") << c.payload << "_mss" << c.mss << "_flags" << int{c.flags};
+}
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 

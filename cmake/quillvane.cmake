@@ -15,14 +15,18 @@ endif()
 option(QV_UNITY "Compile the files of each library and test program in batches of QV_UNITY_BATCH" ON)
 set(QV_UNITY_BATCH 8 CACHE STRING "Files of one unity batch")
 
-# qv_test(NAME name SOURCES ... LIBS ... [LABELS ...] [SLOW regex seconds ...])
+# qv_test(NAME name SOURCES ... LIBS ... [LABELS ...] [SLOW regex seconds ...]
+#         [ALSO_OFFLOADS_OFF])
 # One GoogleTest executable; its cases are discovered by CTest at test time.
+# ALSO_OFFLOADS_OFF: every case also runs with the TUN's segmentation
+# offloads forced off (per-packet I/O), as <case>/offloads-off; both forms
+# run in one ctest pass, so a long case of one form waits beside the other.
 # SLOW: the cases whose names match each regex take about that many seconds
 # (under TSan, the slowest build). A parallel ctest starts them first, so a
 # long case does not begin last and run alone at the end of a stage; ctest
 # keeps no timings of its own in a fresh build folder.
 function(qv_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
+  cmake_parse_arguments(T "ALSO_OFFLOADS_OFF" "NAME" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   # Test sources compile at -O1: they are most of the build's compile time
@@ -46,19 +50,30 @@ function(qv_test)
     add_dependencies(tsan_tests ${T_NAME})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(lists ${T_NAME}_TESTS)
+  if(T_ALSO_OFFLOADS_OFF)
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_SUFFIX /offloads-off TEST_LIST ${T_NAME}_OFFLOADS_OFF_TESTS
+      PROPERTIES ENVIRONMENT QV_TUN_OFFLOAD=off)
+    list(APPEND lists ${T_NAME}_OFFLOADS_OFF_TESTS)
+  endif()
   if(T_LABELS)
     # Labels are set once the cases are discovered, from the list the
     # discovery leaves (<name>_TESTS): passed through gtest_discover_tests'
     # PROPERTIES, a second label would be read as a property name and the
     # cases would carry the first label only.
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
-    file(WRITE ${labels_file}
-         "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set(script "")
+    foreach(l IN LISTS lists)
+      string(APPEND script "if(${l})\n  set_tests_properties(\${${l}} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    endforeach()
+    file(WRITE ${labels_file} "${script}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
   if(T_SLOW)
     set(costs_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_costs.cmake)
-    set(script "foreach(t IN LISTS ${T_NAME}_TESTS)\n")
+    list(JOIN lists " " list_names)
+    set(script "foreach(t IN LISTS ${list_names})\n")
     while(T_SLOW)
       list(POP_FRONT T_SLOW pattern seconds)
       if(NOT seconds MATCHES "^[0-9]+$")

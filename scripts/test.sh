@@ -37,22 +37,8 @@ stage() {
 summary() {
   local rc=$?
   stage ""
-  if [ -n "${chain_pid:-}" ]; then
-    # A run that ends early (a failure, ^C) takes its builds with it.
-    kill -TERM -- -"$chain_pid" 2>/dev/null || true
-  fi
   echo "=== time per stage"
   cat "$stage_log"
-  if [ -n "${build_dir:-}" ]; then
-    echo "=== builds, beside the stages above (from the start of the first)"
-    local b t
-    for b in default tsan asan fuzz; do
-      [ -f "$build_dir/$b.time" ] || continue
-      read -r t0 t1 <"$build_dir/$b.time"
-      printf '%-34s %5d s  (%d s to %d s)\n' "$b: build" $((t1 - t0)) $((t0 - chain_epoch)) $((t1 - chain_epoch))
-    done
-    rm -rf "$build_dir"
-  fi
   if [ -s "$retry_log" ]; then
     echo "=== tests run again after a failure (stage, test, failed runs)"
     sort "$retry_log" | uniq -c | awk '{ printf "%-14s %-70s %d\n", $2, $3, $1 }'
@@ -105,45 +91,11 @@ retry_verdict() {
   fi
 }
 
-# Tests of one build run while the next build goes on: a test stage leaves
-# cores idle (waits on timers, sockets, a browser's frames) and the builds
-# take them. The builds run one after the other in a process group of their
-# own at the lowest priority, so a test gets the CPU it asks for first: a test
-# must pass on a loaded machine anyway. The screen tests need no C++ build
-# and run beside the first one.
-builds=(default)
-[ "${QV_SKIP_TSAN:-0}" = "1" ] || builds+=(tsan)
-[ "${QV_SKIP_ASAN:-0}" = "1" ] || builds+=(asan)
-[ "${QV_SKIP_FUZZ:-0}" = "1" ] || builds+=(fuzz)
-build_dir=$(mktemp -d)
-setsid -w nice -n 19 bash scripts/build-chain.sh "$build_dir" "$jobs" "${builds[@]}" &
-chain_pid=$!
-chain_epoch=$(date +%s)
-
-# wait_build NAME: waits until the build is over, prints its output, and
-# fails unless it succeeded.
-wait_build() {
-  local b=$1
-  while [ ! -f "$build_dir/$b.rc" ]; do
-    if ! kill -0 "$chain_pid" 2>/dev/null && [ ! -f "$build_dir/$b.rc" ]; then
-      echo "=== the builds stopped before the $b build was over"
-      return 1
-    fi
-    sleep 1
-  done
-  cat "$build_dir/$b.log" 2>/dev/null || true
-  local rc
-  rc=$(cat "$build_dir/$b.rc")
-  [ "$rc" = 0 ] || { echo "=== the $b build failed (exit $rc)"; return 1; }
-}
-
-# Web front end (built above): store logic under Vitest, then the screens in
-# headless Chromium against the mock account API.
-stage "ui: tests"
-(cd ui && npm test && npm run test:screens)
-
-stage "default: waiting for the build"
-wait_build default
+stage "default: configure and build"
+# Without the benchmarks, which no stage runs; `cmake --preset default`
+# turns them on again for a developer's build.
+cmake --preset default -DQV_BUILD_BENCH=OFF >/dev/null
+cmake --build --preset default -j "$jobs"
 
 stage "default: unit tests"
 ctest --preset default -j "$jobs" --timeout 600 -LE lab
@@ -155,17 +107,22 @@ ctest --preset default -j "$jobs" --timeout 600 -LE lab
 stage "default: lab tests"
 ctest_once_more lab build/default --preset default -j "$jobs" --timeout 300 -L lab
 
-# The concurrency tests (label tsan) under ThreadSanitizer.
+# The concurrency tests (label tsan) under ThreadSanitizer; the build makes
+# only those tests and what they link.
 if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
-  stage "tsan: waiting for the build"
-  wait_build tsan
+  stage "tsan: build"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs" --target tsan_tests
   stage "tsan: tests"
   ctest --preset tsan -j "$jobs" --timeout 600
 fi
-# The same tests under AddressSanitizer and UBSan.
+# The same tests under AddressSanitizer and UBSan, built in the fuzz build
+# (ASan, -O1) so that they reuse its library objects rather than a build of
+# their own; the fuzz targets below then link the same objects.
 if [ "${QV_SKIP_ASAN:-0}" != "1" ]; then
-  stage "asan: waiting for the build"
-  wait_build asan
+  stage "asan: build"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs" --target tsan_tests
   stage "asan: tests"
   ctest --preset asan-concurrency -j "$jobs" --timeout 600
 fi
@@ -173,11 +130,14 @@ fi
 # Every fuzz target from its own seeds for a short while, in parallel; any
 # crash, leak, sanitizer report or broken round trip fails the run.
 if [ "${QV_SKIP_FUZZ:-0}" != "1" ]; then
-  stage "fuzz: waiting for the build"
-  wait_build fuzz
-  stage "fuzz: smoke"
+  stage "fuzz: build and smoke"
   bash scripts/fuzz.sh smoke "${QV_FUZZ_SECONDS:-15}"
 fi
+
+# Web front end (built above): store logic under Vitest, then the screens in
+# headless Chromium against the mock account API.
+stage "ui: tests"
+(cd ui && npm test && npm run test:screens)
 
 stage ""
 retry_verdict

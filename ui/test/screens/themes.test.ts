@@ -34,12 +34,16 @@ describe('themes', () => {
   });
 
   it('without reduce motion the splash runs, then the content fades in', async () => {
-    const o = await open(browser, { settings: { reduceMotion: false } });
+    // The page's timers stand still while the splash is looked at: on a slow
+    // machine its 6.5 s could otherwise be over between two checks.
+    const o = await open(browser, { settings: { reduceMotion: false }, pausedClock: true });
+    await o.page.clock.runFor(500);
     await o.page.getByTestId('splash').getByText('Except You').waitFor();
     expect(await o.page.getByTestId('matrix-background').getAttribute('data-eyes')).toBe('shown');
     expect(await o.page.getByTestId('content').evaluate((e) => getComputedStyle(e).pointerEvents)).toBe('none');
     await shot(o.page, 'splash');
-    await o.page.getByTestId('splash').waitFor({ state: 'detached', timeout: 10_000 });
+    await o.page.clock.resume();
+    await o.page.getByTestId('splash').waitFor({ state: 'detached', timeout: 15_000 });
     expect(await o.page.getByTestId('matrix-background').getAttribute('data-eyes')).toBe('hidden');
     await o.page.getByRole('button', { name: 'Continue anonymously' }).click({ trial: true });
     await o.close();

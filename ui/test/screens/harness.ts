@@ -13,8 +13,9 @@ let origin = '';
 let stopServer: (() => Promise<void>) | null = null;
 export const pageUrl = () => origin;
 
-// extraArgs: further chromium switches, e.g. to take WebGL away.
-export async function launch(extraArgs: string[] = []): Promise<Browser> {
+// extraArgs: further chromium switches, e.g. to take WebGL away; env: the
+// browser's environment on top of ours.
+export async function launch(extraArgs: string[] = [], env: Record<string, string> = {}): Promise<Browser> {
   const stat = await startStaticServer(inject('distDir'), api());
   origin = `http://127.0.0.1:${stat.port}`;
   stopServer = async () => {
@@ -25,6 +26,7 @@ export async function launch(extraArgs: string[] = []): Promise<Browser> {
     executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--enable-unsafe-swiftshader', ...extraArgs],
+    env: { ...process.env, ...env } as Record<string, string>,
   });
   browser.on('disconnected', () => void stopServer?.());
   return browser;

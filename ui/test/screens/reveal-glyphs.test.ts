@@ -1,3 +1,6 @@
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { REVEAL_ALPHABET, REVEAL_TEXT, revealDoneAt, revealFrame } from '../../src/background/reveal';
@@ -6,12 +9,28 @@ import { watchBackground } from './matrix';
 
 vi.setConfig({ testTimeout: 120_000 });
 
+// The browser sees the system's fonts less every font that covers Japanese,
+// so that this machine is one without a CJK font whatever it has installed.
+const fontDir = mkdtempSync(path.join(os.tmpdir(), 'qv-fonts-'));
+const fontConfig = path.join(fontDir, 'fonts.conf');
+writeFileSync(
+  fontConfig,
+  `<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <selectfont><rejectfont><pattern><patelt name="lang"><string>ja</string></patelt></pattern></rejectfont></selectfont>
+</fontconfig>
+`,
+);
+
 let browser: Browser;
 beforeAll(async () => {
-  browser = await launch();
+  browser = await launch([], { FONTCONFIG_FILE: fontConfig });
 });
 afterAll(async () => {
   await browser?.close();
+  rmSync(fontDir, { recursive: true, force: true });
 });
 
 const alphabet = [...REVEAL_ALPHABET];
@@ -63,7 +82,7 @@ async function textBits(page: Page, fontFamily?: string): Promise<Bits> {
 // must bring its own katakana, else each is drawn as the same empty box.
 // Letters and digits keep the monospace face.
 describe('ACCESS GRANTED reveal', () => {
-  it('draws each katakana of its alphabet as a shape of its own without a CJK font on the system', async (ctx) => {
+  it('draws each katakana of its alphabet as a shape of its own without a CJK font on the system', async () => {
     expect(katakana).toHaveLength(15);
     // The page's timers stand still, so a reveal stays on its first frame.
     const o = await open(browser, { settings: { reduceMotion: false }, pausedClock: true, init: [watchBackground] });
@@ -99,9 +118,9 @@ describe('ACCESS GRANTED reveal', () => {
     for (const d of drawn.filter((d) => !katakana.includes(d.k))) expect(d.shipped.bits, d.k).toBe(d.plain.bits);
 
     // With the system's fonts alone the katakana must all be the same box, or
-    // this browser has a CJK font and cannot show the fault.
+    // a CJK font got past the font config and the fault cannot show.
     const boxes = new Set(kana.map((d) => d.plain.bits));
-    ctx.skip(boxes.size > 1, 'this browser has a CJK font of its own');
+    expect(boxes.size, 'katakana in the system fonts alone are one box').toBe(1);
 
     const seen = new Map<string, string>();
     for (const d of kana) {

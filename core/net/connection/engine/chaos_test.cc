@@ -185,9 +185,14 @@ asio::awaitable<StreamRun> run_stream(Muxer m, uint64_t at_least, std::shared_pt
   }(m, id, std::move(opened->rx), last, progress));
 
   legpair::Sha256 h;
+  bool ended_early = false;
   for (;;) {
-    // The echo ended before its last chunk was decided: the stream was cut.
-    if (reading.is_finished()) break;
+    // The echo ended before its last chunk was decided: the stream was cut,
+    // also when that came before its first byte and nothing is missing.
+    if (reading.is_finished()) {
+      ended_early = true;
+      break;
+    }
     const bool final = out.sent + kChunk >= at_least && kills_done->load();
     if (final) last->store(out.sent + kChunk);
     Bytes data = legpair::pattern_bytes(id, out.sent, kChunk);
@@ -210,7 +215,7 @@ asio::awaitable<StreamRun> run_stream(Muxer m, uint64_t at_least, std::shared_pt
     out.received_digest = got->received_digest;
     out.first_wrong = got->first_wrong;
   }
-  out.cut = out.received < out.sent;
+  out.cut = ended_early || out.received < out.sent;
   // Sent once: a Close that finds no leg (after a reset) is kept until one
   // is back.
   if (!co_await send_frame(m, Bytes(), id, FrameType::Close)) out.failed = true;

@@ -23,6 +23,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/rt/runtime.h"
@@ -98,6 +99,30 @@ inline int first_reserved_descriptor() {
   return std::max(limit - reserve, 1);
 }
 
+// The next connection of the state's listener, as (error, socket). The
+// accept starts under the state's lock, the same lock under which
+// `close_acceptor` closes and drops the listener from another thread, so the
+// two never meet on the socket; a listener already gone completes with
+// operation_aborted.
+template <typename State>
+auto accept_next(std::shared_ptr<State> st) {
+  using Tcp = asio::ip::tcp;
+  return asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>,
+                              void(std::error_code, Tcp::socket)>(
+      [](auto handler, std::shared_ptr<State> st) {
+        std::lock_guard lk(st->mu);
+        if (st->acceptor) {
+          st->acceptor->async_accept(std::move(handler));
+          return;
+        }
+        auto ex = asio::get_associated_executor(handler, rt::executor());
+        asio::post(ex, [h = std::move(handler)]() mutable {
+          std::move(h)(std::error_code(asio::error::operation_aborted), Tcp::socket(rt::executor()));
+        });
+      },
+      asio::experimental::as_tuple(asio::use_awaitable), std::move(st));
+}
+
 // Accepts until the state's acceptor is closed; each connection goes to
 // `serve(st, socket)`. A failed accept never ends the loop: out of
 // descriptors (or into the dials' reserve) it asks `make_room()` to shed
@@ -108,13 +133,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve,
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   const int reserved_from = first_reserved_descriptor();
   for (;;) {
-    asio::ip::tcp::acceptor* acc = nullptr;
-    {
-      std::lock_guard lk(st->mu);
-      if (!st->acceptor) co_return;
-      acc = &*st->acceptor;
-    }
-    auto [ec, s] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, s] = co_await accept_next(st);
     if (!ec && s.native_handle() >= reserved_from) {
       std::error_code ignored;
       s.close(ignored);
@@ -140,16 +159,29 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve)
   return accept_connections(std::move(st), std::move(serve), [] { return false; });
 }
 
+// Closes the listener and lets it go, with the state's lock held.
+template <typename State>
+void close_acceptor_locked(State& st) {
+  if (!st.acceptor) return;
+  std::error_code ec;
+  st.acceptor->close(ec);
+  st.acceptor.reset();
+}
+
+// The same from any thread: the port is free again when this returns, and
+// an accept loop waiting on it ends.
+template <typename State>
+void close_acceptor(State& st) {
+  std::lock_guard lk(st.mu);
+  close_acceptor_locked(st);
+}
+
 // Closes the listener, shuts every accepted connection down and cancels the
 // node's tasks.
 template <typename State>
 void close_listener(State& st) {
   std::lock_guard lk(st.mu);
-  if (st.acceptor) {
-    std::error_code ec;
-    st.acceptor->close(ec);
-    st.acceptor.reset();
-  }
+  close_acceptor_locked(st);
   for (int fd : st.fds) ::shutdown(fd, SHUT_RDWR);
   st.fds.clear();
   st.stop.cancel();

@@ -551,13 +551,7 @@ RealNode::~RealNode() {
 
 void RealNode::stop() { close_listener(*st_); }
 
-void RealNode::stop_accepting() {
-  std::lock_guard lk(st_->mu);
-  if (!st_->acceptor) return;
-  std::error_code ec;
-  st_->acceptor->close(ec);
-  st_->acceptor.reset();
-}
+void RealNode::stop_accepting() { close_acceptor(*st_); }
 
 size_t RealNode::open_streams() const {
   std::lock_guard lk(st_->mu);

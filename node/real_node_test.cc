@@ -23,6 +23,7 @@
 #include "core/net/directory/client.h"
 #include "core/net/directory/test_util.h"
 #include "core/net/mesh/routing.h"
+#include "node/node_leg.h"
 #include "testing/echo/echo_servers.h"
 #include "testing/node/client_rig.h"
 
@@ -330,6 +331,82 @@ TEST_F(RealNodeTest, WithoutADirectoryHintRequestsGoUnanswered) {
   EXPECT_EQ(answer.error().title, "PeerHint timeout");
 }
 
+
+// --- The accept loop against a stop from another thread ---
+
+struct ListenerState {
+  std::mutex mu;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::vector<int> fds;
+  rt::CancellationToken stop;
+  std::atomic<uint64_t> served{0};
+};
+
+// Each round stops a loop that is accepting a connection after another, so
+// the stop lands anywhere in its cycle, also where it starts its next
+// accept. Half the rounds stop the whole node, half only the listening. The
+// loop must end, the port must be free when the stop returns, and nothing
+// may touch the listener behind the stop's back (the sanitizer stages run
+// this too).
+TEST(AcceptLoop, StopFromAnotherThreadWhileAcceptingEndsTheLoopAndFreesThePort) {
+  using Tcp = asio::ip::tcp;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto st = std::make_shared<ListenerState>();
+    const uint16_t port = rt::block_on([](ListenerState* st) -> asio::awaitable<uint16_t> {
+      Tcp::acceptor acc(rt::executor());
+      Tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+      acc.open(ep.protocol());
+      acc.set_option(Tcp::acceptor::reuse_address(true));
+      acc.bind(ep);
+      acc.listen();
+      const uint16_t p = acc.local_endpoint().port();
+      std::lock_guard lk(st->mu);
+      st->acceptor.emplace(std::move(acc));
+      co_return p;
+    }(st.get()));
+    auto loop = rt::spawn(accept_connections(st, [](const std::shared_ptr<ListenerState>& st, Tcp::socket) {
+      st->served.fetch_add(1, std::memory_order_relaxed);
+    }));
+
+    std::atomic<bool> dialing{true};
+    std::thread dialer([&] {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      while (dialing.load()) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+      }
+    });
+    const uint64_t first = 1 + static_cast<uint64_t>(round % 4);
+    const bool accepting = eventually([&] { return st->served.load() >= first; }, 5000ms);
+    if (round % 2 == 0) {
+      close_listener(*st);
+    } else {
+      close_acceptor(*st);
+    }
+    // Free at once: a listener of its own binds the same port.
+    std::error_code bind_ec;
+    {
+      Tcp::acceptor again(rt::executor());
+      Tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+      again.open(ep.protocol());
+      again.set_option(Tcp::acceptor::reuse_address(true));
+      again.bind(ep, bind_ec);
+      if (!bind_ec) again.listen(asio::socket_base::max_listen_connections, bind_ec);
+    }
+    dialing.store(false);
+    dialer.join();
+    const bool ended = rt::block_on(rt::timeout(5s, loop.join())).has_value();
+    ASSERT_TRUE(accepting) << "served " << st->served.load();
+    ASSERT_FALSE(bind_ec) << bind_ec.message();
+    ASSERT_TRUE(ended);
+  }
+}
 
 // --- Mesh routes across nodes ---
 

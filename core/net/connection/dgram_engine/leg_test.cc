@@ -499,15 +499,22 @@ TEST_F(DatagramLegTest, HardErrorEndsTheReaderWhichClearsOnlyItsOwnLeg) {
     auto [ctl, ctl_rx] = leg_channel(4);
     auto [data, data_rx] = leg_channel(4);
     if (replaced) register_udp_leg(*m.udp_leg, ctl, data);
-    // Closing the socket under the reader's receive is an error of another kind.
+    // A cancelled receive is an error of another kind than a refusal. Unlike
+    // a close, a cancel only reads the socket, so it may come from this
+    // thread while the reader starts its next receive; one that comes before
+    // the receive is parked finds nothing to cancel, hence the repeats.
+    const size_t ended = lines("Datagram leg reader: receive failed, the leg ends");
     auto sock = leg.socket();
-    asio::post(sock->get_executor(), [sock] { sock->close(); });
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      sock->cancel(ec);
+      return lines("Datagram leg reader: receive failed, the leg ends") > ended;
+    }));
     if (replaced) {
-      std::this_thread::sleep_for(100ms);
       ASSERT_TRUE(m.udp_leg->load()->has_value());
       EXPECT_TRUE((*m.udp_leg->load())->control.same_channel(ctl));
     } else {
-      EXPECT_TRUE(eventually([&] { return !m.udp_leg->load()->has_value(); }));
+      EXPECT_FALSE(m.udp_leg->load()->has_value());
     }
     mark_session_over(m);
   }

@@ -77,7 +77,12 @@ asio::awaitable<void> datagram_leg_reader_task(quvo::ShapedOpener opener, std::s
       QV_TRACE(kTransportTarget, "Datagram leg reader: transient ECONNREFUSED, continuing");
       continue;
     }
-    if (ec) break;
+    if (ec) {
+      const bool cleared = clear_udp_leg_if_own(m, control);
+      QV_DEBUG(kTransportTarget, "Datagram leg reader: receive failed, the leg ends",
+               {"error", ec.message()}, {"slot_cleared", cleared});
+      co_return;
+    }
     auto frame = quvo::open_shaped_datagram(opener, std::span<const uint8_t>(buf.data(), n));
     if (!frame) continue;
     switch (frame->frame_type) {

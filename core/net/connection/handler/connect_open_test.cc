@@ -131,7 +131,10 @@ class NodeConnect : public ::testing::Test {
   std::vector<Seen> frames(uint32_t id) {
     for (auto* rx : {&control_rx_, &data_rx_}) {
       while (auto f = rx->try_recv()) {
-        if (f->frame_type == FT::Credit) continue;
+        if (f->frame_type == FT::Credit) {
+          ++credits_[f->stream_id];
+          continue;
+        }
         seen_[f->stream_id].push_back({f->frame_type, net::testing::text(f->payload)});
       }
     }
@@ -148,6 +151,7 @@ class NodeConnect : public ::testing::Test {
   LegSender control_tx_;
   LegReceiver control_rx_, data_rx_;
   std::map<uint32_t, std::vector<Seen>> seen_;
+  std::map<uint32_t, size_t> credits_;
 };
 
 bool outcome_is(const std::string& line, const std::string& outcome) {
@@ -283,7 +287,9 @@ TEST_F(NodeConnect, RepeatsAndRefusalsNeverWaitForAFullControlQueue) {
   FrameDispatchContext ctx;
   ctx.muxer = m_;
   connect(n, 1, echo.target());
-  ASSERT_TRUE(eventually([&] { return frames(1).size() == 1; }));
+  // The bridge's first upload credit too, or it could take a slot of the
+  // queue that is filled below.
+  ASSERT_TRUE(eventually([&] { return frames(1).size() == 1 && credits_[1] == 1; }));
   auto deny = std::make_shared<EgressPolicy>();
   deny->deny_all = true;
   publish_egress_policy(m_, deny);

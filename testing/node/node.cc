@@ -400,6 +400,12 @@ struct TestNode::State {
   std::shared_ptr<NodeStreams> streams;
   std::atomic<uint64_t> connections{0};
   std::atomic<uint64_t> live{0};
+  // A restart puts a fresh token in `stop` while tasks of the last listening
+  // may still read it.
+  rt::CancellationToken stop_token() {
+    std::lock_guard lk(mu);
+    return stop;
+  }
 };
 
 asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp::socket s) {
@@ -445,7 +451,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestNode::State> st, Tcp:
       co_await rt::select(rt::Biased, std::move(c), std::move(sleep));
       net::remove_tcp_leg(m, leg, ctl, "removed");
     };
-    auto task = drop(m, auth->leg_id, leg.control, *st->script.drop_after, st->stop);
+    auto task = drop(m, auth->leg_id, leg.control, *st->script.drop_after, st->stop_token());
     rt::spawn_detached(std::move(task));
   }
   auto serving = serve_joined_leg(std::move(leg), st->live);
@@ -487,7 +493,7 @@ void TestNode::listen() {
   }(this));
   auto accepting = accept_connections(state_, [](const std::shared_ptr<State>& st, Tcp::socket s) {
     st->connections.fetch_add(1);
-    rt::spawn_detached(serve_connection(st, std::move(s)), st->stop);
+    rt::spawn_detached(serve_connection(st, std::move(s)), st->stop_token());
   });
   rt::spawn_detached(std::move(accepting), state_->stop);
 }

@@ -429,10 +429,12 @@ TEST_F(DatagramLegTest, KeepAliveOnlyAfterSilenceFromThisSide) {
   t.transport.keepalive_min = 800ms;
   t.transport.keepalive_spread = 100ms;
   Muxer m = muxer(t);
+  // Taken before the leg is made: its writer's wait starts there, and a
+  // loaded machine may run it before this thread goes on.
+  const auto start = std::chrono::steady_clock::now();
   ManualLeg leg(m);
 
   // Nothing to send: a PING within 800 to 900 ms, then another.
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(leg.next(3000ms), "Heartbeat:0:PING");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
   EXPECT_EQ(leg.next(3000ms), "Heartbeat:0:PING");

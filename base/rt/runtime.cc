@@ -56,7 +56,9 @@ class Context : public asio::io_context {
   void shut_down_services() { shutdown(); }
 };
 // Still reachable after shutdown, so leak checkers see them as held on purpose.
-std::vector<Context*>* g_retired_contexts = nullptr;
+// Volatile: nothing reads it, and the compiler would drop a plain store to it
+// and with it the only reference leak checkers can find.
+std::vector<Context*>* volatile g_retired_contexts = nullptr;
 
 class Runtime {
  public:

@@ -2,11 +2,12 @@
 // client's socket destroyed (`ss -K`) or a TCP reset on the wire. Whatever
 // the kernels' buffers held is gone, so every stream either arrives whole
 // both ways or is cut at both ends; never cut short and finished as if
-// complete. One exception, in the plain form only: a node whose end had
-// already finished, with every byte of the upload in, cannot learn that the
-// tail of its echo was in the dead leg, so that stream is cut at the client
-// alone. With stream positions agreed nothing is cut: every stream arrives
-// whole both ways.
+// complete. Two exceptions, in the plain form only, where one end finished
+// whole before the loss could show there: a node with every byte of the
+// upload in cannot learn that the tail of its echo was in the dead leg (cut
+// at the client alone), and a client with the whole echo in cannot learn
+// that its Close was (cut at the node alone, every byte in). With stream
+// positions agreed nothing is cut: every stream arrives whole both ways.
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,7 @@ TEST_P(LegResetLab, EveryStreamIsWholeOrCutAtBothEndsAndWithPositionsWhole) {
   int whole = 0;
   int cut = 0;
   int cut_after_node_end = 0;
+  int cut_after_client_end = 0;
   for (int round = 0; round < kRounds; ++round) {
     const bool destroy = round % 2 == 0;
     SCOPED_TRACE(fmt::format("round {} ({})", round, destroy ? "ss -K" : "TCP reset"));
@@ -90,10 +92,17 @@ TEST_P(LegResetLab, EveryStreamIsWholeOrCutAtBothEndsAndWithPositionsWhole) {
         ++cut_after_node_end;
         continue;
       }
+      if (s.cut && !r->cut && !positions && s.bytes == kEach && s.digest == r->sent_digest &&
+          r->received == kEach && r->received_digest == r->sent_digest) {
+        // The client's end finished whole; only its Close was in the dead leg.
+        ++cut_after_client_end;
+        continue;
+      }
       if (r->cut || s.cut) {
         // Cut here and there: both applications see the stream fail.
         EXPECT_TRUE(r->cut && s.cut) << "stream " << r->stream_id << " cut at one end only (client " << r->cut
-                                     << ", node " << s.cut << ")";
+                                     << ", node " << s.cut << "; client sent " << r->sent << " and received "
+                                     << r->received << ", node received " << s.bytes << ")";
         ++cut;
         continue;
       }
@@ -106,9 +115,11 @@ TEST_P(LegResetLab, EveryStreamIsWholeOrCutAtBothEndsAndWithPositionsWhole) {
   }
   std::cout << fmt::format(
       "{}: {} rounds, {} streams: {} whole both ways, {} cut at both ends, {} cut at the client after the node's "
-      "end finished whole\n",
-      positions ? "positions" : "plain", kRounds, kRounds * kStreams, whole, cut, cut_after_node_end);
-  EXPECT_EQ(whole + cut + cut_after_node_end, kRounds * static_cast<int>(kStreams)) << "every stream ends whole or cut";
+      "end finished whole, {} cut at the node after the client's end finished whole\n",
+      positions ? "positions" : "plain", kRounds, kRounds * kStreams, whole, cut, cut_after_node_end,
+      cut_after_client_end);
+  EXPECT_EQ(whole + cut + cut_after_node_end + cut_after_client_end, kRounds * static_cast<int>(kStreams))
+      << "every stream ends whole or cut";
   if (positions) {
     EXPECT_EQ(cut, 0) << "a leg's death cuts no positioned stream";
   }

@@ -208,6 +208,31 @@ TEST(LegDeathRequeue, CloseThatFindsNoLegGoesOutOnceALegIsBack) {
   EXPECT_EQ(closes, (std::map<std::string, int>{{"3:end", 1}, {"5:reset", 1}}));
 }
 
+// A cut stream's finishing Close does not go out after the cut: the peer
+// would end the stream there as if whole, short of the lost bytes, ahead of
+// the reset. Only the reset tells the peer.
+TEST(LegDeathRequeue, CutStreamsFinishingCloseStaysBehindAndOnlyItsResetGoes) {
+  Muxer m = create_muxer("cut-close", testing::fast_timings());
+  HeldLeg leg = add_leg(m, 1);
+  auto [tx, rx] = rt::channel<Bytes>(4);
+  register_stream(m, 3, std::move(tx));
+  cut_unordered_stream(m, 3);
+  EXPECT_FALSE(rt::block_on(send_frame(m, Bytes(), 3, FrameType::Close)));
+  std::map<std::string, int> closes;
+  ASSERT_TRUE(eventually([&] {
+    for (LegReceiver* q : {&leg.control, &leg.data}) {
+      while (auto f = q->try_recv()) {
+        if (f->frame_type != FrameType::Close) continue;
+        ++closes[fmt::format("{}:{}", f->stream_id, text(f->payload) == kStreamResetText ? "reset" : "end")];
+      }
+    }
+    return closes.contains("3:reset");
+  })) << "the cut sent no reset";
+  // The finishing Close was refused before the reset was taken, so it would
+  // be in the queues by now.
+  EXPECT_EQ(closes, (std::map<std::string, int>{{"3:reset", 1}}));
+}
+
 // A stream moving off a leg the health check evicted: its new frame waits
 // until the leg's serve end has placed the frames the leg still held, then
 // follows them on the surviving leg. Other streams do not wait.

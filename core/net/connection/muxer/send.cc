@@ -234,6 +234,11 @@ asio::awaitable<SendResult> send_with(Muxer m, OutboundFrame frame, bool passing
   // A stream cut for lost order sends no more bytes: the peer would take
   // them in behind the hole before the reset reaches it.
   if (type == FrameType::Data && is_stream_cut(m, stream_id)) co_return std::unexpected(leg_closed());
+  // Nor its finishing Close: the peer would end the stream there as whole,
+  // short of the lost bytes, ahead of the reset that tells it the truth.
+  if (type == FrameType::Close && frame.payload.as_string_view() != kStreamResetText && is_stream_cut(m, stream_id)) {
+    co_return std::unexpected(leg_closed());
+  }
   // A dead leg's UdpData was counted when first sent.
   if (type == FrameType::UdpData && !passing) {
     if (auto c = m.credits->get(stream_id)) {

@@ -150,7 +150,13 @@ inline asio::awaitable<std::pair<legpair::Digest, legpair::Digest>> echo_through
   auto connecting = net::send_frame(m, Bytes::copy_from(target), id, type);
   auto sent = co_await std::move(connecting);
   if (!sent) co_return std::pair<legpair::Digest, legpair::Digest>{};
-  auto reading = rt::spawn(legpair::read_to_end(m, id, std::move(rx), 0, bytes));
+  // Credit as the client's flows grant it: without it the node sends as
+  // fast as it can, and a reader that falls far enough behind has its
+  // stream closed at the backlog's hard limit.
+  constexpr uint32_t kCreditWindow = 1 << 20;
+  auto granting = net::send_frame(m, legpair::credit_payload(kCreditWindow), id, quvo::FrameType::Credit);
+  (void)co_await std::move(granting);
+  auto reading = rt::spawn(legpair::read_to_end(m, id, std::move(rx), kCreditWindow, bytes));
   legpair::Sha256 h;
   for (uint64_t off = 0; off < bytes; off += 60000) {
     Bytes chunk = legpair::pattern_bytes(id, off, static_cast<size_t>(std::min<uint64_t>(60000, bytes - off)));

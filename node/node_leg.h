@@ -26,6 +26,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/rt/placement.h"
 #include "base/rt/runtime.h"
 #include "core/net/connection/engine/leg_socket.h"
 #include "core/net/connection/engine/lifecycle.h"
@@ -99,32 +100,35 @@ inline int first_reserved_descriptor() {
   return std::max(limit - reserve, 1);
 }
 
-// The next connection of the state's listener, as (error, socket). The
-// accept starts under the state's lock, the same lock under which
-// `close_acceptor` closes and drops the listener from another thread, so the
-// two never meet on the socket; a listener already gone completes with
-// operation_aborted.
+// The next connection of the state's listener, as (error, socket), its
+// socket made on `onto`. The accept starts under the state's lock, the same
+// lock under which `close_acceptor` closes and drops the listener from
+// another thread, so the two never meet on the socket; a listener already
+// gone completes with operation_aborted.
 template <typename State>
-auto accept_next(std::shared_ptr<State> st) {
+auto accept_next(std::shared_ptr<State> st, asio::io_context& onto) {
   using Tcp = asio::ip::tcp;
   return asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>,
                               void(std::error_code, Tcp::socket)>(
-      [](auto handler, std::shared_ptr<State> st) {
+      [](auto handler, std::shared_ptr<State> st, asio::io_context* onto) {
         std::lock_guard lk(st->mu);
         if (st->acceptor) {
-          st->acceptor->async_accept(std::move(handler));
+          st->acceptor->async_accept(*onto, std::move(handler));
           return;
         }
         auto ex = asio::get_associated_executor(handler, rt::executor());
-        asio::post(ex, [h = std::move(handler)]() mutable {
-          std::move(h)(std::error_code(asio::error::operation_aborted), Tcp::socket(rt::executor()));
+        asio::post(ex, [h = std::move(handler), onto]() mutable {
+          std::move(h)(std::error_code(asio::error::operation_aborted), Tcp::socket(*onto));
         });
       },
-      asio::experimental::as_tuple(asio::use_awaitable), std::move(st));
+      asio::experimental::as_tuple(asio::use_awaitable), std::move(st), &onto);
 }
 
 // Accepts until the state's acceptor is closed; each connection goes to
-// `serve(st, socket)`. A failed accept never ends the loop: out of
+// `serve(st, socket)`. Connections take the workers in turn: the socket is
+// made on the next worker and `serve` runs in a PlaceOn for it, so what it
+// spawns for the connection runs there, beside the socket, and the legs of
+// a node spread over its cores. A failed accept never ends the loop: out of
 // descriptors (or into the dials' reserve) it asks `make_room()` to shed
 // connections (true when it did) and tries again shortly; otherwise it
 // pauses, longer each time.
@@ -133,7 +137,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve,
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   const int reserved_from = first_reserved_descriptor();
   for (;;) {
-    auto [ec, s] = co_await accept_next(st);
+    const unsigned worker = rt::next_worker();
+    auto [ec, s] = co_await accept_next(st, rt::io_context(worker));
     if (!ec && s.native_handle() >= reserved_from) {
       std::error_code ignored;
       s.close(ignored);
@@ -141,6 +146,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> st, Serve serve,
     }
     if (!ec) {
       backoff = kAcceptBackoffFirst;
+      rt::PlaceOn on(worker);
       serve(st, std::move(s));
       continue;
     }

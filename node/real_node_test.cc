@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <asio/read.hpp>
 #include <gtest/gtest.h>
 
 #include "core/net/config/network_config.h"
@@ -406,6 +407,80 @@ TEST(AcceptLoop, StopFromAnotherThreadWhileAcceptingEndsTheLoopAndFreesThePort) 
     ASSERT_FALSE(bind_ec) << bind_ec.message();
     ASSERT_TRUE(ended);
   }
+}
+
+// --- Where accepted connections run ---
+
+struct SpreadState {
+  std::mutex mu;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::vector<int> fds;
+  rt::CancellationToken stop;
+  struct Served {
+    std::optional<unsigned> worker, after_read;
+    bool socket_on_own_worker = false;
+  };
+  std::vector<Served> served;  // under mu
+};
+
+// 3 rounds of worker_count() connections: each is served by a task on the
+// next worker in turn, beside its socket (made on that worker's context, so
+// its read completes there), so each worker serves 3.
+TEST(AcceptConnections, SpreadsConnectionsOverTheWorkersWithTheirSockets) {
+  using Tcp = asio::ip::tcp;
+  constexpr unsigned kRounds = 3;
+  const unsigned n = rt::worker_count();
+  auto st = std::make_shared<SpreadState>();
+  const uint16_t port = rt::block_on([](SpreadState* st) -> asio::awaitable<uint16_t> {
+    Tcp::acceptor acc(rt::executor(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t p = acc.local_endpoint().port();
+    std::lock_guard lk(st->mu);
+    st->acceptor.emplace(std::move(acc));
+    co_return p;
+  }(st.get()));
+  auto serve = [](const std::shared_ptr<SpreadState>& st, Tcp::socket s) {
+    rt::spawn_detached([](std::shared_ptr<SpreadState> st, Tcp::socket s) -> asio::awaitable<void> {
+      SpreadState::Served seen;
+      seen.worker = rt::current_worker();
+      seen.socket_on_own_worker = seen.worker && &s.get_executor().context() == &rt::io_context(*seen.worker);
+      char byte = 0;
+      co_await asio::async_read(s, asio::buffer(&byte, 1), asio::use_awaitable);
+      seen.after_read = rt::current_worker();
+      std::lock_guard lk(st->mu);
+      st->served.push_back(seen);
+    }(st, std::move(s)), st->stop);
+  };
+  auto loop = rt::spawn(accept_connections(st, serve), st->stop);
+
+  std::vector<int> fds;
+  for (unsigned i = 0; i < n * kRounds; ++i) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    fds.push_back(fd);
+  }
+  const bool all = eventually([&] {
+    std::lock_guard lk(st->mu);
+    return st->served.size() == n * kRounds;
+  }, 5000ms);
+  close_listener(*st);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(rt::block_on(rt::timeout(5s, loop.join())).has_value());
+  ASSERT_TRUE(all);
+
+  std::lock_guard lk(st->mu);
+  std::vector<unsigned> per(n, 0);
+  for (const auto& seen : st->served) {
+    ASSERT_TRUE(seen.worker);
+    EXPECT_TRUE(seen.socket_on_own_worker) << "worker " << *seen.worker;
+    EXPECT_EQ(seen.after_read, seen.worker);
+    ++per[*seen.worker];
+  }
+  for (unsigned w = 0; w < n; ++w) EXPECT_EQ(per[w], kRounds) << "worker " << w;
 }
 
 // --- Mesh routes across nodes ---

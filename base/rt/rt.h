@@ -21,6 +21,7 @@
 // from cancellation is waited for to its end.
 //   sleep_for(d), sleep_until(t), Interval(period).tick(), yield_now()
 //   executor(), make_strand(), io_context(), blocking_pool(), worker_count()
+//   (the caller's worker); next_worker(), PlaceOn(worker) (placement.h)
 //   An exception escaping a task is logged at error level ("Task panicked: …",
 //   target "quillvane_core::rt") and joined as JoinError::Panic.
 //
@@ -60,6 +61,7 @@
 #include "base/rt/channel.h"
 #include "base/rt/notify.h"
 #include "base/rt/oneshot.h"
+#include "base/rt/placement.h"
 #include "base/rt/runtime.h"
 #include "base/rt/scope.h"
 #include "base/rt/select.h"

@@ -1,5 +1,7 @@
 #include "base/rt/runtime.h"
 
+#include "base/rt/placement.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -22,7 +24,10 @@ namespace {
 
 constexpr const char* kTarget = "quillvane_core::rt";
 
-thread_local bool t_on_worker = false;
+// The calling thread's worker index, or -1 off the runtime.
+thread_local int t_worker = -1;
+// A PlaceOn scope's worker, or -1.
+thread_local int t_placed = -1;
 std::atomic<bool> g_stopping{false};
 // Posts from threads outside the runtime hold it shared; shutdown closes it.
 // Never destroyed: wake-ups may come from static destructors.
@@ -39,29 +44,35 @@ bool g_foreign_closed = false;
 // tunnel moves about twice as fast with 4 workers as with 8).
 unsigned worker_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
 
-// The runtime's io_context. Shutdown shuts its services down (every queued
+// A worker's io_context. Shutdown shuts its services down (every queued
 // handler and so every parked frame is destroyed) but never frees it: kit
 // objects that outlive the runtime (a JoinHandle's strand, a timer, a socket)
 // unlink themselves from those services when destroyed, which asio allows
-// after a service's shutdown and not after its destruction.
+// after a service's shutdown and not after its destruction. One thread runs
+// each, so asio never wakes another thread to run what one posts to itself.
 class Context : public asio::io_context {
  public:
+  Context() : asio::io_context(1) {}
   void shut_down_services() { shutdown(); }
 };
-// Still reachable after shutdown, so leak checkers see it as held on purpose.
-Context* g_retired_context = nullptr;
+// Still reachable after shutdown, so leak checkers see them as held on purpose.
+// Volatile: nothing reads it, and the compiler would drop a plain store to it
+// and with it the only reference leak checkers can find.
+std::vector<Context*>* volatile g_retired_contexts = nullptr;
 
 class Runtime {
  public:
-  Runtime()
-      : workers_(worker_threads()),
-        ctx_(new Context),
-        blocking_(std::in_place, std::max(4u, std::thread::hardware_concurrency())),
-        guard_(asio::make_work_guard(*ctx_)) {
+  Runtime() : workers_(worker_threads()), blocking_(std::in_place, std::max(4u, std::thread::hardware_concurrency())) {
+    ctxs_.reserve(workers_);
+    guards_.reserve(workers_);
+    for (unsigned i = 0; i < workers_; ++i) {
+      ctxs_.push_back(new Context);
+      guards_.push_back(asio::make_work_guard(*ctxs_.back()));
+    }
     threads_.reserve(workers_);
     for (unsigned i = 0; i < workers_; ++i) {
-      threads_.emplace_back([this, ctx = ctx_] {
-        t_on_worker = true;
+      threads_.emplace_back([i, ctx = ctxs_[i]] {
+        t_worker = static_cast<int>(i);
         for (;;) {
           try {
             ctx->run();
@@ -82,10 +93,10 @@ class Runtime {
   void shutdown() {
     std::lock_guard lk(shutdown_mu_);
     if (stopped_.load(std::memory_order_relaxed)) return;
-    if (t_on_worker) detail::fail("rt::shutdown on a runtime worker thread");
+    if (t_worker >= 0) detail::fail("rt::shutdown on a runtime worker thread");
     g_stopping.store(true, std::memory_order_release);
-    guard_.reset();
-    ctx_->stop();
+    for (auto& g : guards_) g.reset();
+    for (auto* c : ctxs_) c->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
     blocking_->stop();
@@ -95,33 +106,35 @@ class Runtime {
       g_foreign_closed = true;
     }
     // Tasks parked in the kit's primitives hold their own completion; drop
-    // them, then every handler queued in the io_context, so the frames of
-    // all tasks are destroyed now, while what they use still exists.
+    // them, then every handler queued in the contexts, so the frames of all
+    // tasks are destroyed now, while what they use still exists.
     detail::ParkedWaiters::get().release_all();
     stopped_.store(true, std::memory_order_release);
-    g_retired_context = ctx_;
-    ctx_->shut_down_services();
+    g_retired_contexts = new std::vector<Context*>(ctxs_);
+    for (auto* c : ctxs_) c->shut_down_services();
     detail::ParkedWaiters::get().release_all();
     blocking_.reset();
   }
 
-  asio::io_context& ctx() {
+  asio::io_context& ctx(unsigned i) {
     if (stopped_.load(std::memory_order_acquire)) detail::fail("async runtime used after shutdown");
-    return *ctx_;
+    return *ctxs_[i % workers_];
   }
   asio::thread_pool& blocking() {
     if (!blocking_) detail::fail("async runtime used after shutdown");
     return *blocking_;
   }
   unsigned workers() const { return workers_; }
+  unsigned next() { return next_.fetch_add(1, std::memory_order_relaxed) % workers_; }
 
  private:
   unsigned workers_;
   std::mutex shutdown_mu_;
   std::atomic<bool> stopped_{false};
-  Context* ctx_;  // never deleted (see Context)
+  std::atomic<unsigned> next_{0};
+  std::vector<Context*> ctxs_;  // never deleted (see Context)
   std::optional<asio::thread_pool> blocking_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };
 
@@ -130,15 +143,32 @@ Runtime& instance() {
   return rt;
 }
 
+// Where the caller's work goes: a PlaceOn scope's worker, else the calling
+// worker itself, else (off the runtime) the workers in turn.
+unsigned placement() {
+  if (t_placed >= 0) return static_cast<unsigned>(t_placed);
+  if (t_worker >= 0) return static_cast<unsigned>(t_worker);
+  return instance().next();
+}
+
 }  // namespace
 
-asio::any_io_executor executor() { return instance().ctx().get_executor(); }
-asio::any_io_executor make_strand() { return asio::make_strand(instance().ctx()); }
-asio::io_context& io_context() { return instance().ctx(); }
+asio::any_io_executor executor() { return io_context().get_executor(); }
+asio::any_io_executor make_strand() { return asio::make_strand(io_context()); }
+asio::io_context& io_context() { return instance().ctx(placement()); }
+asio::io_context& io_context(unsigned worker) { return instance().ctx(worker); }
 asio::thread_pool& blocking_pool() { return instance().blocking(); }
 unsigned worker_count() { return instance().workers(); }
-bool on_worker_thread() { return t_on_worker; }
+unsigned next_worker() { return instance().next(); }
+bool on_worker_thread() { return t_worker >= 0; }
+std::optional<unsigned> current_worker() {
+  if (t_worker < 0) return std::nullopt;
+  return static_cast<unsigned>(t_worker);
+}
 void shutdown() { instance().shutdown(); }
+
+PlaceOn::PlaceOn(unsigned worker) : previous_(t_placed) { t_placed = static_cast<int>(worker % worker_count()); }
+PlaceOn::~PlaceOn() { t_placed = previous_; }
 
 std::string JoinError::to_string() const {
   if (kind == Kind::Cancelled) return "task was cancelled";
@@ -152,7 +182,7 @@ void log_task_panic(const std::string& what) {
 }
 
 bool runtime_stopping() noexcept { return g_stopping.load(std::memory_order_acquire); }
-bool on_runtime_worker() noexcept { return t_on_worker; }
+bool on_runtime_worker() noexcept { return t_worker >= 0; }
 bool enter_foreign_post() noexcept {
   foreign_mu().lock_shared();
   if (!g_foreign_closed) return true;

@@ -1,7 +1,14 @@
 #pragma once
-// The process-wide asynchronous runtime: one io_context run by N worker
-// threads (hardware concurrency, at least 2) and a blocking pool, created on
-// first use and stopped at process exit.
+// The process-wide asynchronous runtime: N worker threads (half the cores,
+// at least 2), each running an io_context of its own, and a blocking pool,
+// created on first use and stopped at process exit.
+//
+// Placement: a task starts on the worker that spawned it, and what it makes
+// through executor(), io_context() and make_strand() (sockets, timers,
+// strands) lives on that worker too, so a task's waits complete on its own
+// thread and a hand-off between two tasks of one worker wakes no other
+// thread. Spawns from outside the runtime take the workers in turn; a
+// PlaceOn scope (placement.h) names the worker instead.
 //
 //   auto h = rt::spawn(leg_reader(muxer, token), token);   // JoinHandle<T>
 //   rt::spawn_detached(cleanup(muxer));
@@ -50,16 +57,23 @@ namespace qv::rt {
 
 using Clock = std::chrono::steady_clock;
 
-// The executor of the runtime's worker pool (not a strand).
+// The executor of the caller's worker (not a strand): see Placement above.
 asio::any_io_executor executor();
-// A fresh strand on the worker pool: what every spawned task runs on.
+// A fresh strand on the caller's worker: what every spawned task runs on.
 asio::any_io_executor make_strand();
+// The caller's worker's io_context.
 asio::io_context& io_context();
+// The io_context of worker `worker` (taken modulo worker_count()).
+asio::io_context& io_context(unsigned worker);
 asio::thread_pool& blocking_pool();
 // Number of worker threads (at least 2).
 unsigned worker_count();
+// The workers in turn, for spreading independent work over them.
+unsigned next_worker();
 // True on one of the runtime's worker threads.
 bool on_worker_thread();
+// The calling worker's index, none off the runtime.
+std::optional<unsigned> current_worker();
 
 // Why a join did not yield the task's value.
 struct JoinError {

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "core/net/config/network_config.h"
+#include "base/rt/placement.h"
 #include "base/rt/select.h"
 #include "base/rt/watch.h"
 #include "core/net/connection/engine/leg_socket.h"
@@ -359,16 +360,17 @@ class Relay {
 
 namespace {
 
-std::pair<net::TcpSocket, net::TcpSocket> tcp_pair(int buffer) {
-  asio::ip::tcp::acceptor acc(rt::io_context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  net::TcpSocket a(rt::io_context());
+// A connected pair: `a` made on worker `wa`, `b` on worker `wb`.
+std::pair<net::TcpSocket, net::TcpSocket> tcp_pair(int buffer, unsigned wa, unsigned wb) {
+  asio::ip::tcp::acceptor acc(rt::io_context(wb), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  net::TcpSocket a(rt::io_context(wa));
   if (buffer > 0) {
     a.open(asio::ip::tcp::v4());
     a.set_option(asio::socket_base::receive_buffer_size(buffer));
     a.set_option(asio::socket_base::send_buffer_size(buffer));
   }
   a.connect(acc.local_endpoint());
-  net::TcpSocket b(rt::io_context());
+  net::TcpSocket b(rt::io_context(wb));
   acc.accept(b);
   if (buffer > 0) {
     b.set_option(asio::socket_base::receive_buffer_size(buffer));
@@ -444,16 +446,20 @@ size_t LegPair::add_leg() {
   auto hs = responder::run_loopback_handshake(lc);
   if (!hs) std::abort();
   Leg leg;
-  net::TcpSocket client_sock(rt::io_context());
-  net::TcpSocket server_sock(rt::io_context());
+  // Each side's socket and serve task on one worker, as a leg runs in the
+  // client and in the node; the two sides on workers in turn.
+  const unsigned client_worker = rt::next_worker();
+  const unsigned server_worker = rt::next_worker();
+  net::TcpSocket client_sock(rt::io_context(client_worker));
+  net::TcpSocket server_sock(rt::io_context(server_worker));
   if (opts_.relayed) {
-    auto [c, front] = tcp_pair(opts_.relay_buffer);
-    auto [back, s] = tcp_pair(opts_.relay_buffer);
+    auto [c, front] = tcp_pair(opts_.relay_buffer, client_worker, server_worker);
+    auto [back, s] = tcp_pair(opts_.relay_buffer, client_worker, server_worker);
     client_sock = std::move(c);
     server_sock = std::move(s);
     leg.relay = std::make_unique<Relay>(front.release(), back.release());
   } else {
-    auto [c, s] = tcp_pair(0);
+    auto [c, s] = tcp_pair(0, client_worker, server_worker);
     client_sock = std::move(c);
     server_sock = std::move(s);
   }
@@ -468,8 +474,14 @@ size_t LegPair::add_leg() {
                        own != opts_.client_leg_timings.end() ? own->second : opts_.client_timings);
   auto sst = make_side(server, id, opts_.server_node ? opts_.server_node : node, std::move(*hs->server_codecs), std::move(server_sock),
                        opts_.leg_queue_capacity, opts_.server_timings);
-  leg.client_task = rt::spawn(serve_side(std::move(cst), leg.client_rec));
-  leg.server_task = rt::spawn(serve_side(std::move(sst), leg.server_rec));
+  {
+    rt::PlaceOn on(client_worker);
+    leg.client_task = rt::spawn(serve_side(std::move(cst), leg.client_rec));
+  }
+  {
+    rt::PlaceOn on(server_worker);
+    leg.server_task = rt::spawn(serve_side(std::move(sst), leg.server_rec));
+  }
   legs_.push_back(std::move(leg));
   return i;
 }

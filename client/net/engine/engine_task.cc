@@ -41,8 +41,11 @@ namespace {
 void spawn_product_session_tasks(SessionTaskArgs a) {
   auto watcher = net::network_change_watcher(net::WeakMuxer(a.muxer));
   rt::spawn_detached(std::move(watcher));
+  // Each leg on a worker of its own (in turn): its socket, reader and writer
+  // stay there, so the legs' crypto and I/O run in parallel.
   for (uint32_t i = 0; i < a.legs; ++i) {
     auto leg = net::leg_connect_loop(i, session_leg_config(a, i));
+    rt::PlaceOn on(rt::next_worker());
     rt::spawn_detached(std::move(leg));
   }
   auto health = net::leg_health_check_task(net::WeakMuxer(a.muxer));

@@ -128,7 +128,10 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   // writers rather than in the kernel, so the removal always has frames to move.
   LegPairOptions o{.legs = 3, .relay_buffer = 64 << 10};
   if (GetParam() == Removal::HealthCheck) {
-    o.client_health_check = HealthCheckTimings{.round = 50ms, .fresh_heartbeat = 500ms, .probe_timeout = 1000ms};
+    // The probe waits 3 s: on an overloaded machine (sanitizers beside other
+    // work) a live leg's answer can queue behind its worker's bulk for over
+    // a second, and such a leg must not be taken for the mute one.
+    o.client_health_check = HealthCheckTimings{.round = 50ms, .fresh_heartbeat = 500ms, .probe_timeout = 3000ms};
   }
   LegPair pair(o);
   const uint64_t each = 4 << 20;

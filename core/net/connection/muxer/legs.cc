@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/metrics.h"
+#include "base/rt/runtime.h"
 #include "core/net/connection/muxer/moving.h"
 #include "tools/log/log.h"
 
@@ -47,7 +48,9 @@ std::shared_ptr<LegStats> register_leg(const Muxer& m, uint32_t leg_id, LegSende
   // A registration replaced under the same id leaves like any other: its
   // streams wait for what its queues still hold.
   if (auto old = m.legs->get(leg_id)) mark_leg_streams_moving(m, leg_id, *old->stats);
-  LegEntry entry{.control = std::move(control), .data = std::move(data), .stats = stats, .tag = 0, .leg_id = leg_id};
+  const auto worker = rt::current_worker();
+  LegEntry entry{.control = std::move(control), .data = std::move(data), .stats = stats, .tag = 0, .leg_id = leg_id,
+                 .worker = worker ? static_cast<int>(*worker) : -1};
   auto replaced = m.legs->insert_or_assign(leg_id, std::move(entry));
   replaced.reset();
   publish_leg_snapshot(*m.legs, *m.active_legs);

@@ -158,6 +158,9 @@ struct LegEntry {
   std::shared_ptr<LegStats> stats;
   uint64_t tag = 0;
   uint32_t leg_id = 0;
+  // The runtime worker that registered the leg, where its writer runs; -1
+  // when registered off the runtime.
+  int worker = -1;
 };
 
 // A leaving registration that holds frames of a stream.

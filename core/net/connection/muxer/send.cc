@@ -25,10 +25,12 @@ namespace qv::net {
 namespace {
 
 // The cost-based choice over the snapshot entries that `usable` accepts:
-// excluded and carrier legs are skipped while others remain.
+// excluded and carrier legs are skipped while others remain. With
+// `off_own_worker`, of the legs that cost about the same those whose writer
+// runs on another worker than the caller's go first.
 template <class Usable>
 std::optional<LegEntry> choose_leg(const Muxer& m, std::optional<uint32_t> exclude, bool avoid_carrier,
-                                   Usable&& usable) {
+                                   Usable&& usable, bool off_own_worker = false) {
   auto snap = load_leg_snapshot(*m.active_legs);
   std::vector<const LegEntry*> all;
   for (const auto& l : *snap) {
@@ -61,6 +63,14 @@ std::optional<LegEntry> choose_leg(const Muxer& m, std::optional<uint32_t> exclu
     if (costs[i] <= 2 * min_cost) eligible.push_back(cands[i]);
   }
   if (eligible.empty()) return std::nullopt;
+  const auto self = rt::current_worker();
+  if (off_own_worker && self && eligible.size() > 1) {
+    std::vector<const LegEntry*> elsewhere;
+    for (const LegEntry* l : eligible) {
+      if (l->worker != static_cast<int>(*self)) elsewhere.push_back(l);
+    }
+    if (!elsewhere.empty()) eligible = std::move(elsewhere);
+  }
   const uint32_t c = m.leg_cursor->fetch_add(1, std::memory_order_relaxed);
   return *eligible[c % eligible.size()];
 }
@@ -74,11 +84,15 @@ struct FailedQueues {
 };
 
 // pick_stream_leg, passing over the legs this call already found closed.
+// A stream is pinned to its leg by its first frame, sent from the task that
+// owns its socket (on a node the target's, whose replies are the stream's
+// bulk): a leg on another worker seals and writes them while that task
+// reads the next, where on one worker the two would share a core.
 std::optional<LegEntry> pick_data_leg(const Muxer& m, uint32_t stream_id, const FailedQueues& failed) {
   if (auto assigned = m.stream_legs->get(stream_id)) {
     if (auto leg = m.legs->get(*assigned); leg && !failed.contains(*leg)) return leg;
   }
-  auto leg = choose_leg(m, std::nullopt, true, [&](const LegEntry& l) { return !failed.contains(l); });
+  auto leg = choose_leg(m, std::nullopt, true, [&](const LegEntry& l) { return !failed.contains(l); }, true);
   if (leg) m.stream_legs->insert_or_assign(stream_id, leg->leg_id);
   return leg;
 }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/clock.h"
+#include "base/rt/placement.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
@@ -94,6 +95,42 @@ TEST(SendPath, LegsWithinTwiceTheCheapestCostAreUsedInTurn) {
   EXPECT_EQ(chosen[1], 10);
   EXPECT_EQ(chosen[2], 10);
   EXPECT_EQ(chosen[3], 0);
+}
+
+// A leg registered by a task on `worker` has its writer there. Its round
+// trip is long, so the age of what waits in its queue (no writer takes it)
+// adds next to nothing to its cost while the test runs.
+HeldLeg add_leg_on(const Muxer& m, uint32_t id, unsigned worker) {
+  rt::PlaceOn on(worker);
+  auto held =
+      rt::block_on([](const Muxer& m, uint32_t id) -> asio::awaitable<HeldLeg> { co_return add_leg(m, id); }(m, id));
+  lookup_leg(*m.legs, id)->stats->rtt_ms = 100'000;
+  return held;
+}
+
+// Legs 1 and 2 are registered on workers 0 and 1. Each row sends the first
+// Data of 8 streams from a task on `from`: every stream is pinned to the leg
+// of the other worker (where the sender's own leg also costs the same), and
+// with only the sender's worker's leg left it takes that one.
+TEST(SendPath, AStreamIsPinnedToALegOnAnotherWorkerThanItsFirstSender) {
+  const struct {
+    unsigned from;
+    bool both_legs;
+    uint32_t expected;
+  } rows[] = {{0, true, 2}, {1, true, 1}, {0, false, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "from " << row.from << " both " << row.both_legs);
+    Muxer m = create_muxer("s", quick());
+    std::map<uint32_t, HeldLeg> legs;
+    legs.emplace(1, add_leg_on(m, 1, 0));
+    if (row.both_legs) legs.emplace(2, add_leg_on(m, 2, 1));
+    for (uint32_t s = 1; s < 17; s += 2) {
+      rt::PlaceOn on(row.from);
+      ASSERT_TRUE(send(m, s, FrameType::Data));
+      EXPECT_EQ(which_leg(legs, false), row.expected) << s;
+      EXPECT_EQ(m.stream_legs->get(s), row.expected) << s;
+    }
+  }
 }
 
 TEST(SendPath, ConnectSkipsAFullQueueThenWaitsAndTimesOut) {

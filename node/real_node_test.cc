@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -343,6 +347,31 @@ struct ListenerState {
   std::atomic<uint64_t> served{0};
 };
 
+// Whether a socket of this process listens on the IPv4 port: the kernel's
+// table matched against this process's descriptors. A fresh bind would also
+// meet other programs' sockets, which may take a freed port at once.
+bool listening_here(uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the header
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+  }
+  if (inodes.empty()) return false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
 // Each round stops a loop that is accepting a connection after another, so
 // the stop lands anywhere in its cycle, also where it starts its next
 // accept. Half the rounds stop the whole node, half only the listening. The
@@ -390,21 +419,13 @@ TEST(AcceptLoop, StopFromAnotherThreadWhileAcceptingEndsTheLoopAndFreesThePort) 
     } else {
       close_acceptor(*st);
     }
-    // Free at once: a listener of its own binds the same port.
-    std::error_code bind_ec;
-    {
-      Tcp::acceptor again(rt::executor());
-      Tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-      again.open(ep.protocol());
-      again.set_option(Tcp::acceptor::reuse_address(true));
-      again.bind(ep, bind_ec);
-      if (!bind_ec) again.listen(asio::socket_base::max_listen_connections, bind_ec);
-    }
+    // Free at once: nothing of this process listens on it any more.
+    const bool still_listening = listening_here(port);
     dialing.store(false);
     dialer.join();
     const bool ended = rt::block_on(rt::timeout(5s, loop.join())).has_value();
     ASSERT_TRUE(accepting) << "served " << st->served.load();
-    ASSERT_FALSE(bind_ec) << bind_ec.message();
+    ASSERT_FALSE(still_listening) << "port " << port << " still has the listener";
     ASSERT_TRUE(ended);
   }
 }

@@ -107,6 +107,14 @@ std::vector<std::string> drain(HeldLeg& leg) {
   return got;
 }
 
+// Takes the queue's Closes into `closes`, as "id:reset" or "id:end".
+void count_closes(LegReceiver& q, std::map<std::string, int>& closes) {
+  while (auto f = q.try_recv()) {
+    if (f->frame_type != FrameType::Close) continue;
+    ++closes[fmt::format("{}:{}", f->stream_id, text(f->payload) == kStreamResetText ? "reset" : "end")];
+  }
+}
+
 // Frames the requeue could not place (the dead leg was the last) close their
 // streams here, and the peer is told with one reset Close per stream once a
 // leg is back; silent, its end of each stream would wait for ever.
@@ -190,12 +198,7 @@ TEST(LegDeathRequeue, CloseThatFindsNoLegGoesOutOnceALegIsBack) {
 
   HeldLeg back = add_leg(m, 1);
   std::map<std::string, int> closes;
-  auto take = [&] {
-    while (auto f = back.control.try_recv()) {
-      if (f->frame_type != FrameType::Close) continue;
-      ++closes[fmt::format("{}:{}", f->stream_id, text(f->payload) == kStreamResetText ? "reset" : "end")];
-    }
-  };
+  auto take = [&] { count_closes(back.control, closes); };
   ASSERT_TRUE(eventually([&] {
     take();
     return closes.contains("3:end") && closes.contains("5:reset");
@@ -220,12 +223,8 @@ TEST(LegDeathRequeue, CutStreamsFinishingCloseStaysBehindAndOnlyItsResetGoes) {
   EXPECT_FALSE(rt::block_on(send_frame(m, Bytes(), 3, FrameType::Close)));
   std::map<std::string, int> closes;
   ASSERT_TRUE(eventually([&] {
-    for (LegReceiver* q : {&leg.control, &leg.data}) {
-      while (auto f = q->try_recv()) {
-        if (f->frame_type != FrameType::Close) continue;
-        ++closes[fmt::format("{}:{}", f->stream_id, text(f->payload) == kStreamResetText ? "reset" : "end")];
-      }
-    }
+    count_closes(leg.control, closes);
+    count_closes(leg.data, closes);
     return closes.contains("3:reset");
   })) << "the cut sent no reset";
   // The finishing Close was refused before the reset was taken, so it would

@@ -446,11 +446,14 @@ TEST(CreditGate, OldGrantEscapesWithoutStallAndClosedRecordNeverBlocks) {
 }
 
 // A sender that waited at the window until the escape opened it has stalled:
-// the wait is recorded like one that ends with a grant or a probe.
+// the wait is recorded like one that ends with a grant or a probe. The
+// escape counts from the grant and the stall from the gate's first look, so
+// the escape is long enough that a sender starting late on a loaded machine
+// still waits well over the 100 ms asked.
 TEST(CreditGate, StallThatEndsByTheEscapeIsRecorded) {
   MuxerTimings t = quick();
   t.send.credit_probe = 60s;
-  t.send.credit_escape = 150ms;
+  t.send.credit_escape = 1s;
   GateFixture f(t);
   f.credit->window = 0;
   f.credit->last_grant_ms = wall_ms();

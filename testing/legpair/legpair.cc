@@ -139,6 +139,17 @@ void ScriptedNode::store(uint32_t id, ServerStreamResult r) {
   results_[id] = std::move(r);
 }
 
+void ScriptedNode::set_phase(uint32_t id, std::string what) {
+  std::lock_guard lock(mu_);
+  phases_[id] = std::move(what);
+}
+
+std::string ScriptedNode::phase(uint32_t stream_id) const {
+  std::lock_guard lock(mu_);
+  auto it = phases_.find(stream_id);
+  return it == phases_.end() ? "not served" : it->second;
+}
+
 bool ScriptedNode::connected(uint32_t stream_id) const {
   std::lock_guard lock(mu_);
   return connected_.contains(stream_id);
@@ -159,8 +170,10 @@ asio::awaitable<bool> ScriptedNode::echo_chunk(std::shared_ptr<ScriptedNode> sel
                                                rt::CancellationToken token) {
   const auto until = rt::Clock::now() + std::chrono::seconds(30);
   for (;;) {
-    if (co_await net::send_frame(m, chunk, id, FrameType::Data)) co_return true;
+    auto sent = co_await net::send_frame(m, chunk, id, FrameType::Data);
+    if (sent) co_return true;
     self->echo_retries_.fetch_add(1);
+    self->set_phase(id, fmt::format("echo send failed: {}", sent.error()));
     if (token.is_cancelled() || net::is_stream_cut(m, id)) co_return false;
     if (rt::Clock::now() >= until) {
       net::cut_unordered_stream(m, id);
@@ -197,8 +210,10 @@ asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> s
   }
   const bool echo = script == "echo";
   for (;;) {
+    self->set_phase(id, fmt::format("waiting for data after {} bytes", res.bytes));
     auto chunk = co_await rx.recv();
     if (!chunk) break;
+    self->set_phase(id, fmt::format("echoing from {}", res.bytes));
     h.update(chunk->span());
     if (!res.first_wrong) res.first_wrong = first_difference(id, res.bytes, chunk->span());
     res.bytes += chunk->size();
@@ -207,6 +222,7 @@ asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> s
     }
     if (echo && !co_await echo_chunk(self, m, id, std::move(*chunk), token)) break;
   }
+  self->set_phase(id, "ended");
   res.digest = h.finish();
   res.cut = token.is_cancelled();
   res.finished = true;

@@ -94,6 +94,8 @@ class ScriptedNode : public net::NodeServices {
   uint64_t echo_retries() const { return echo_retries_.load(); }
   // Whether a CONNECT for the stream reached the node.
   bool connected(uint32_t stream_id) const;
+  // Where the stream's serving task is, for a failure message.
+  std::string phase(uint32_t stream_id) const;
 
  private:
   // Holds the node, which may outlive its LegPair while streams finish.
@@ -102,6 +104,7 @@ class ScriptedNode : public net::NodeServices {
   static asio::awaitable<void> serve_stream(std::shared_ptr<ScriptedNode> self, net::Muxer m, uint32_t id,
                                             std::string script, rt::Receiver<Bytes> rx, rt::CancellationToken token);
   void store(uint32_t id, ServerStreamResult r);
+  void set_phase(uint32_t id, std::string what);
 
   uint64_t credit_window_;
   std::atomic<uint64_t> connects_{0};
@@ -109,6 +112,7 @@ class ScriptedNode : public net::NodeServices {
   mutable std::mutex mu_;
   std::map<uint32_t, ServerStreamResult> results_;
   std::set<uint32_t> connected_;  // guarded by mu_
+  std::map<uint32_t, std::string> phases_;  // guarded by mu_
 };
 
 struct LegPairOptions {

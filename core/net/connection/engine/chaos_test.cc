@@ -137,6 +137,7 @@ struct StreamRun {
   legpair::Digest received_digest{};
   std::optional<uint64_t> first_wrong;
   bool failed = false;
+  std::string failure;  // which send failed, and why
 };
 
 // What the driver watches of a slot's running stream.
@@ -197,8 +198,9 @@ asio::awaitable<StreamRun> run_stream(Muxer m, uint64_t at_least, std::shared_pt
     if (final) last->store(out.sent + kChunk);
     Bytes data = legpair::pattern_bytes(id, out.sent, kChunk);
     h.update(data.span());
-    if (!co_await send_frame(m, std::move(data), id, FrameType::Data)) {
+    if (auto sent = co_await send_frame(m, std::move(data), id, FrameType::Data); !sent) {
       out.failed = true;
+      out.failure = fmt::format("Data at {} ({}cut here): {}", out.sent, is_stream_cut(m, id) ? "" : "not ", sent.error());
       close_stream(m, id);
       break;
     }
@@ -217,8 +219,14 @@ asio::awaitable<StreamRun> run_stream(Muxer m, uint64_t at_least, std::shared_pt
   }
   out.cut = ended_early || out.received < out.sent;
   // Sent once: a Close that finds no leg (after a reset) is kept until one
-  // is back.
-  if (!co_await send_frame(m, Bytes(), id, FrameType::Close)) out.failed = true;
+  // is back. A stream given up after a failed send ends with a reset: a
+  // plain Close would tell the node it finished, and the node would echo on
+  // to a reader that is gone, one probe per credit stall.
+  Bytes end = out.failed ? Bytes::copy_from(kStreamResetText) : Bytes();
+  if (auto sent = co_await send_frame(m, std::move(end), id, FrameType::Close); !sent) {
+    out.failed = true;
+    out.failure += fmt::format("{}Close: {}", out.failure.empty() ? "" : "; ", sent.error());
+  }
   close_stream(m, id);
   co_return out;
 }
@@ -493,16 +501,24 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
       ++cut;
       continue;
     }
-    ASSERT_TRUE(testing::eventually([&] {
+    const bool ended = testing::eventually([&] {
       auto s = pair.node->result(r.id);
       return s && (s->finished || s->cut);
-    }, 30s)) << "stream " << r.id << " never ended at the node: open there " << pair.server.streams->contains(r.id)
+    }, 30s);
+    if (!ended) save_log();
+    ASSERT_TRUE(ended) << "stream " << r.id << " never ended at the node (" << pair.node->phase(r.id)
+                       << "): open there " << pair.server.streams->contains(r.id)
                << ", moving there " << is_stream_moving(pair.server, r.id) << ", cut there "
                << is_stream_cut(pair.server, r.id) << "; here cut " << is_stream_cut(pair.client, r.id) << ", "
-               << r.received << " of " << r.sent << " bytes back" << (r.failed ? ", a send failed" : "");
+               << r.received << " of " << r.sent << " bytes back" << (r.failed ? ", a send failed: " + r.failure : "");
     auto s = pair.node->result(r.id);
     EXPECT_FALSE(s->first_wrong) << "up " << r.id << ", first wrong byte at " << *s->first_wrong;
     if (r.first_wrong || s->first_wrong) ++wrong;
+    // Given up after a failed send, the stream was reset: the node must not
+    // take it for finished.
+    if (r.failure.starts_with("Data")) {
+      EXPECT_TRUE(s->cut) << "stream " << r.id << " given up here: " << r.failure;
+    }
     const bool was_cut = r.cut || s->cut || r.failed;
     if (was_cut) ++cut;
     if (!positions && !was_cut) {

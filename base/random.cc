@@ -1,9 +1,13 @@
 #include "base/random.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace qv {
 
@@ -16,6 +20,47 @@ void fill_random(std::span<uint8_t> out) noexcept {
       std::abort();
     }
     done += static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+// Bumped in a forked child, whose pools hold the parent's unserved bytes.
+std::atomic<uint64_t> fork_generation{0};
+[[maybe_unused]] const int fork_hook = pthread_atfork(
+    nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+
+constexpr size_t kPoolBytes = 8192;
+// Draws larger than this go to the kernel directly.
+constexpr size_t kPooledDrawMax = 1024;
+
+struct RandomPool {
+  std::array<uint8_t, kPoolBytes> bytes;
+  size_t next = kPoolBytes;  // first unserved byte
+  uint64_t generation = 0;
+};
+thread_local RandomPool pool;
+
+}  // namespace
+
+void fill_random_pooled(std::span<uint8_t> out) noexcept {
+  if (out.size() > kPooledDrawMax) return fill_random(out);
+  const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation) {
+    pool.generation = generation;
+    pool.next = kPoolBytes;
+  }
+  while (!out.empty()) {
+    if (pool.next == kPoolBytes) {
+      fill_random(pool.bytes);
+      pool.next = 0;
+    }
+    const size_t n = std::min(out.size(), kPoolBytes - pool.next);
+    // Served bytes leave the pool: none is handed out twice.
+    std::memcpy(out.data(), pool.bytes.data() + pool.next, n);
+    std::memset(pool.bytes.data() + pool.next, 0, n);
+    pool.next += n;
+    out = out.subspan(n);
   }
 }
 

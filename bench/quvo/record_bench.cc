@@ -25,6 +25,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/random.h"
 #include "core/crypto/aead/suite.h"
 #include "core/quvo/codec.h"
 
@@ -189,5 +190,22 @@ void suites_and_sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_RecordRoundTrip)->Apply(suites_and_sizes)->MinTime(1.0);
+
+// One record's padding drawn from the kernel each time, or from the
+// per-thread pool the codec uses (arg 1); sizes are those of a ladder step.
+void BM_PaddingDraw(benchmark::State& state) {
+  const bool pooled = state.range(0) != 0;
+  std::vector<uint8_t> pad(static_cast<size_t>(state.range(1)));
+  for (auto _ : state) {
+    if (pooled) {
+      qv::fill_random_pooled(pad);
+    } else {
+      qv::fill_random(pad);
+    }
+    benchmark::DoNotOptimize(pad.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pad.size()));
+}
+BENCHMARK(BM_PaddingDraw)->ArgNames({"pooled", "bytes"})->ArgsProduct({{0, 1}, {64, 320, 640}});
 
 }  // namespace

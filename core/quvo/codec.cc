@@ -218,7 +218,7 @@ std::expected<void, TlsError> tls_record(TxCodec& codec, const FrameTag& tag, st
       staged_from = pos;
     }
   }
-  if (padding > 0) fill_random({body + pos, padding});
+  if (padding > 0) fill_random_pooled({body + pos, padding});
   pos += padding;
   flush_staged();
 

@@ -94,7 +94,7 @@ WriteFrameResult write_frame_raw(uint32_t stream_id, FrameType type, uint16_t pa
   out.insert(out.end(), payload.begin(), payload.end());
   if (padding > 0) {
     out.resize(out.size() + padding);
-    fill_random({out.data() + out.size() - padding, padding});
+    fill_random_pooled({out.data() + out.size() - padding, padding});
   }
   return std::span<const uint8_t>(out.data() + start, total);
 }

@@ -139,15 +139,32 @@ void ScriptedNode::store(uint32_t id, ServerStreamResult r) {
   results_[id] = std::move(r);
 }
 
-void ScriptedNode::set_phase(uint32_t id, std::string what) {
+void ScriptedNode::set_phase(uint32_t id, Phase::Kind kind, uint64_t at) {
   std::lock_guard lock(mu_);
-  phases_[id] = std::move(what);
+  Phase& p = phases_[id];
+  p.kind = kind;
+  p.at = at;
+}
+
+void ScriptedNode::echo_failed(uint32_t id, std::string error) {
+  std::lock_guard lock(mu_);
+  Phase& p = phases_[id];
+  p.kind = Phase::EchoFailed;
+  p.error = std::move(error);
 }
 
 std::string ScriptedNode::phase(uint32_t stream_id) const {
   std::lock_guard lock(mu_);
   auto it = phases_.find(stream_id);
-  return it == phases_.end() ? "not served" : it->second;
+  if (it == phases_.end()) return "not served";
+  const Phase& p = it->second;
+  switch (p.kind) {
+    case Phase::Waiting: return fmt::format("waiting for data after {} bytes", p.at);
+    case Phase::Echoing: return fmt::format("echoing from {}", p.at);
+    case Phase::EchoFailed: return fmt::format("echo from {} failed: {}", p.at, p.error);
+    case Phase::Ended: return "ended";
+  }
+  return "?";
 }
 
 bool ScriptedNode::connected(uint32_t stream_id) const {
@@ -173,7 +190,7 @@ asio::awaitable<bool> ScriptedNode::echo_chunk(std::shared_ptr<ScriptedNode> sel
     auto sent = co_await net::send_frame(m, chunk, id, FrameType::Data);
     if (sent) co_return true;
     self->echo_retries_.fetch_add(1);
-    self->set_phase(id, fmt::format("echo send failed: {}", sent.error()));
+    self->echo_failed(id, fmt::format("{}", sent.error()));
     if (token.is_cancelled() || net::is_stream_cut(m, id)) co_return false;
     if (rt::Clock::now() >= until) {
       net::cut_unordered_stream(m, id);
@@ -210,10 +227,10 @@ asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> s
   }
   const bool echo = script == "echo";
   for (;;) {
-    self->set_phase(id, fmt::format("waiting for data after {} bytes", res.bytes));
+    self->set_phase(id, Phase::Waiting, res.bytes);
     auto chunk = co_await rx.recv();
     if (!chunk) break;
-    self->set_phase(id, fmt::format("echoing from {}", res.bytes));
+    self->set_phase(id, Phase::Echoing, res.bytes);
     h.update(chunk->span());
     if (!res.first_wrong) res.first_wrong = first_difference(id, res.bytes, chunk->span());
     res.bytes += chunk->size();
@@ -222,7 +239,7 @@ asio::awaitable<void> ScriptedNode::serve_stream(std::shared_ptr<ScriptedNode> s
     }
     if (echo && !co_await echo_chunk(self, m, id, std::move(*chunk), token)) break;
   }
-  self->set_phase(id, "ended");
+  self->set_phase(id, Phase::Ended, res.bytes);
   res.digest = h.finish();
   res.cut = token.is_cancelled();
   res.finished = true;

@@ -104,7 +104,16 @@ class ScriptedNode : public net::NodeServices {
   static asio::awaitable<void> serve_stream(std::shared_ptr<ScriptedNode> self, net::Muxer m, uint32_t id,
                                             std::string script, rt::Receiver<Bytes> rx, rt::CancellationToken token);
   void store(uint32_t id, ServerStreamResult r);
-  void set_phase(uint32_t id, std::string what);
+  // Where a stream's serving task is: cheap to set on every chunk, put
+  // into words only when asked.
+  struct Phase {
+    enum Kind { Waiting, Echoing, EchoFailed, Ended } kind = Waiting;
+    uint64_t at = 0;    // bytes received before it
+    std::string error;  // EchoFailed's reason
+  };
+  void set_phase(uint32_t id, Phase::Kind kind, uint64_t at);
+  // The echo of the chunk the phase is at failed.
+  void echo_failed(uint32_t id, std::string error);
 
   uint64_t credit_window_;
   std::atomic<uint64_t> connects_{0};
@@ -112,7 +121,7 @@ class ScriptedNode : public net::NodeServices {
   mutable std::mutex mu_;
   std::map<uint32_t, ServerStreamResult> results_;
   std::set<uint32_t> connected_;  // guarded by mu_
-  std::map<uint32_t, std::string> phases_;  // guarded by mu_
+  std::map<uint32_t, Phase> phases_;  // guarded by mu_
 };
 
 struct LegPairOptions {

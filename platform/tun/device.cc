@@ -24,10 +24,12 @@ struct DeviceCore {
   std::shared_ptr<SessionHandle> session;
   std::shared_ptr<WaitEvent> read_event;
   std::shared_ptr<WaitEvent> shutdown;
-  // The read wait's own thread: on the runtime's shared blocking pool, a few
-  // long lookups or downloads would stop every read from the adapter. Last
-  // member, so it is joined first, after stop() has woken its wait.
-  std::unique_ptr<asio::thread_pool> read_waiter = std::make_unique<asio::thread_pool>(1);
+  // The read wait's own thread, for a layer that cannot wait on the reader's
+  // loop: on the runtime's shared blocking pool, a few long lookups or
+  // downloads would stop every read from the adapter. Made by the reader when
+  // first needed. Last member, so it is joined first, after stop() has woken
+  // its wait.
+  std::unique_ptr<asio::thread_pool> read_waiter;
 
   // Ends the session and wakes a parked read; the handles stay until the core goes.
   void stop() {
@@ -130,15 +132,28 @@ asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<
     }
     if (p.error().code == kErrorHandleEof) co_return 0;
     if (p.error().code != kErrorNoMoreItems) co_return std::unexpected(p.error().message);
-    // Holds the events, never the device: releasing the device sets `shutdown`.
-    // A named local: g++ 12 destroys a capturing lambda made inside co_await twice.
-    auto wait = [api = c.api, rd = c.read_event, sd = c.shutdown]() -> std::expected<size_t, WinError> {
-      WaitEvent* events[2] = {rd.get(), sd.get()};
-      return api->wait_for_multiple_objects(events);
-    };
-    // Also outside co_await: wait_on's by-value parameter would be such a temporary.
-    auto job = wait_on(*c.read_waiter, std::move(wait));
-    auto waited = co_await std::move(job);
+    // On this worker's own loop where the layer can watch the events there:
+    // no thread to wake per wait.
+    if (!wait_ && !thread_wait_) {
+      wait_ = c.api->make_async_wait(rt::io_context(), {c.read_event, c.shutdown});
+      thread_wait_ = !wait_;
+    }
+    std::expected<size_t, WinError> waited;
+    if (wait_) {
+      auto job = wait_->wait();
+      waited = co_await std::move(job);
+    } else {
+      if (!c.read_waiter) c.read_waiter = std::make_unique<asio::thread_pool>(1);
+      // Holds the events, never the device: releasing the device sets `shutdown`.
+      // A named local: g++ 12 destroys a capturing lambda made inside co_await twice.
+      auto wait = [api = c.api, rd = c.read_event, sd = c.shutdown]() -> std::expected<size_t, WinError> {
+        WaitEvent* events[2] = {rd.get(), sd.get()};
+        return api->wait_for_multiple_objects(events);
+      };
+      // Also outside co_await: wait_on's by-value parameter would be such a temporary.
+      auto job = wait_on(*c.read_waiter, std::move(wait));
+      waited = co_await std::move(job);
+    }
     if (!waited) co_return std::unexpected(waited.error().message);
     if (*waited == 1) co_return 0;
   }

@@ -11,9 +11,10 @@
 // Releasing the device itself ends its session and sets its shutdown event,
 // so a read parked on an empty ring returns 0 at once and the halves let go;
 // the adapter closes when the last of the device and its halves is released.
-// A read that finds the ring empty waits on a thread of the device's own for
-// the read-wait event or the shutdown event, so nothing else on the runtime
-// can hold up reading.
+// A read that finds the ring empty waits for the read-wait event or the
+// shutdown event on its worker's own loop where the layer can watch them there
+// (Linux), else on a thread of the device's own, so nothing else on the
+// runtime can hold up reading.
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/tun/async_wait.h"
 #include "platform/tun/wintun.h"
 
 namespace qv::platform::tun {
@@ -58,6 +60,9 @@ class TunReadHalf {
 
  private:
   std::shared_ptr<detail::DeviceCore> core_;
+  // Made by the first read that waits, on that read's worker.
+  std::unique_ptr<AsyncEventWait> wait_;
+  bool thread_wait_ = false;  // the layer has no such wait
 };
 
 class TunWriteHalf {

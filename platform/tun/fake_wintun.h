@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tun/async_wait.h"
 #include "platform/tun/wintun.h"
 
 namespace qv::platform::tun {
@@ -63,6 +64,11 @@ class FakeWintun final : public Wintun, public std::enable_shared_from_this<Fake
   }
   std::shared_ptr<WaitEvent> create_event() override;
   std::expected<size_t, WinError> wait_for_multiple_objects(std::span<WaitEvent* const> events) override;
+  // None: readers wait on a thread, as with a layer that has no such wait.
+  std::unique_ptr<AsyncEventWait> make_async_wait(asio::io_context&,
+                                                  std::vector<std::shared_ptr<WaitEvent>>) override {
+    return nullptr;
+  }
 
  private:
   struct Event;

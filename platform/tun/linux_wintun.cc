@@ -32,10 +32,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
 
 #include "base/random.h"
+#include "base/rt/wait.h"
 #include "platform/tun/linux_tun.h"
+#include "platform/tun/async_wait.h"
 #include "platform/tun/wintun.h"
 
 namespace qv::platform::tun {
@@ -79,6 +83,89 @@ struct EventFd final : LinuxEvent {
     (void)!::write(efd.fd, &one, sizeof one);
   }
   std::array<int, 2> fds() const override { return {efd.fd, -1}; }
+};
+
+// The events' wait on the loop of one io_context: a parked reader holds no
+// thread, and a packet wakes no other. The loop's epoll is edge-triggered, so
+// what was ready before the watches were queued is found by a poll made after.
+class ReactorWait final : public AsyncEventWait {
+ public:
+  ReactorWait(asio::io_context& ctx, std::vector<std::shared_ptr<WaitEvent>> events) : events_(std::move(events)) {
+    for (size_t i = 0; i < events_.size(); ++i) {
+      for (int fd : static_cast<const LinuxEvent&>(*events_[i]).fds()) {
+        if (fd < 0) continue;
+        watches_.push_back(Watch{i, asio::posix::stream_descriptor(ctx, fd)});
+        polls_.push_back(pollfd{fd, POLLIN, 0});
+      }
+    }
+  }
+  ReactorWait(const ReactorWait&) = delete;
+  ReactorWait& operator=(const ReactorWait&) = delete;
+  // The descriptors are the events': they go back open.
+  ~ReactorWait() override {
+    for (auto& w : watches_) (void)w.descriptor.release();
+  }
+
+  asio::awaitable<std::expected<size_t, WinError>> wait() override {
+    auto fired = std::make_shared<Fired>();
+    for (auto& w : watches_) {
+      w.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                              [fired, event = w.event](const std::error_code& ec) {
+                                if (ec == asio::error::operation_aborted) return;
+                                {
+                                  std::lock_guard lk(fired->mu);
+                                  if (!fired->event) {
+                                    fired->event = event;
+                                    fired->error = ec;
+                                  }
+                                }
+                                fired->waiter->wake();
+                              });
+    }
+    // Every way out, a cancelled caller's included, leaves no watch queued.
+    struct Unwatch {
+      std::vector<Watch>& watches;
+      ~Unwatch() {
+        for (auto& w : watches) {
+          std::error_code ignored;
+          w.descriptor.cancel(ignored);
+        }
+      }
+    } unwatch{watches_};
+    if (auto ready = poll_now()) co_return *ready;
+    co_await fired->waiter->wait();
+    std::lock_guard lk(fired->mu);
+    if (fired->error) co_return std::unexpected(errno_error("WaitForMultipleObjects failed", fired->error.value()));
+    co_return *fired->event;
+  }
+
+ private:
+  struct Watch {
+    size_t event;
+    asio::posix::stream_descriptor descriptor;
+  };
+  struct Fired {
+    std::mutex mu;
+    std::optional<size_t> event;
+    std::error_code error;
+    std::shared_ptr<rt::detail::Waiter> waiter = std::make_shared<rt::detail::Waiter>();
+  };
+
+  // The first ready event now, without waiting.
+  std::optional<std::expected<size_t, WinError>> poll_now() {
+    for (;;) {
+      const int n = ::poll(polls_.data(), polls_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno_error("WaitForMultipleObjects failed", errno));
+      for (size_t i = 0; n > 0 && i < polls_.size(); ++i)
+        if (polls_[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) return watches_[i].event;
+      return std::nullopt;
+    }
+  }
+
+  std::vector<std::shared_ptr<WaitEvent>> events_;  // first: outlives the watches
+  std::vector<Watch> watches_;
+  std::vector<pollfd> polls_;
 };
 
 struct LinuxAdapter final : AdapterHandle, std::enable_shared_from_this<LinuxAdapter> {
@@ -346,6 +433,11 @@ class LinuxWintun final : public Wintun {
       for (size_t i = 0; i < fds.size(); ++i)
         if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return i / 2;
     }
+  }
+
+  std::unique_ptr<AsyncEventWait> make_async_wait(asio::io_context& ctx,
+                                                  std::vector<std::shared_ptr<WaitEvent>> events) override {
+    return std::make_unique<ReactorWait>(ctx, std::move(events));
   }
 
  private:

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -192,6 +194,70 @@ TEST_F(LinuxWintunLab, PacketsBothWaysAndTheDeviceGoesWithItsLastHandle) {
   EXPECT_NE(::if_nametoindex("quil0"), 0u) << "the halves still hold the device";
   halves = std::unexpected(std::string("released"));
   EXPECT_EQ(::if_nametoindex("quil0"), 0u) << "releasing the last handle removes the adapter";
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Polls `done` for up to 10 s.
+template <class F>
+bool within_10s(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A read that finds the ring empty parks on its worker's own loop: no thread
+// is made for it, a packet wakes it, and the device's release wakes it again
+// with the end.
+TEST_F(LinuxWintunLab, AParkedReadTakesNoThreadAndWakesForAPacketAndForTheEnd) {
+  rt::block_on([]() -> asio::awaitable<void> { co_return; }());  // the runtime's own threads first
+  const size_t threads = thread_count();
+  auto dev = TunDevice::create(api_, settings());
+  ASSERT_TRUE(dev) << dev.error();
+  auto halves = (*dev)->split();
+  ASSERT_TRUE(halves);
+  std::atomic<int> reads{0};
+  std::atomic<bool> got_ping{false};
+  // Reads until the test's datagram, then once more: that read parks until
+  // the end.
+  auto reader = rt::spawn([](TunReadHalf& r, std::atomic<int>& reads,
+                             std::atomic<bool>& got_ping) -> asio::awaitable<std::expected<size_t, std::string>> {
+    Bytes buf(65536);
+    for (;;) {
+      reads.fetch_add(1);
+      auto n = co_await r.read(buf);
+      if (!n || *n == 0) co_return n;
+      if (*n == 32 && buf[0] >> 4 == 4 && buf[9] == 17 && std::memcmp(&buf[28], "ping", 4) == 0) break;
+    }
+    got_ping = true;
+    co_return co_await r.read(buf);
+  }(halves->first, reads, got_ping));
+
+  ASSERT_TRUE(within_10s([&] { return reads.load() >= 1; }));
+  const int tx = udp_socket(kAdapterIp, 40000);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kAdapterIp + 5);
+  to.sin_port = htons(9999);
+  ASSERT_EQ(::sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  ::close(tx);
+  ASSERT_TRUE(within_10s([&] { return got_ping.load(); })) << "the datagram did not wake the read";
+  EXPECT_EQ(thread_count(), threads) << "a thread was made for the read's wait";
+  EXPECT_FALSE(reader.is_finished());
+
+  dev->reset();  // its release sets the shutdown event
+  ASSERT_TRUE(within_10s([&] { return reader.is_finished(); })) << "the device's release did not wake the read";
+  auto last = rt::block_on(reader.join());
+  ASSERT_TRUE(last.has_value());
+  ASSERT_TRUE(*last) << last->error();
+  EXPECT_EQ(**last, 0u) << "the end reads as 0";
+  EXPECT_EQ(thread_count(), threads) << "the read half, still held, has no thread of its own";
 }
 
 TEST_F(LinuxWintunLab, OpenAdapterAndSessionRules) {

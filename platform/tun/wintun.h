@@ -26,6 +26,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace asio {
+class io_context;
+}
 
 namespace qv::platform::tun {
 
@@ -75,6 +80,9 @@ struct WaitEvent {
   // SetEvent; a no-op on the read-wait event.
   virtual void set() = 0;
 };
+
+// A wait on events that parks no thread (async_wait.h).
+class AsyncEventWait;
 
 // A received packet: valid until released. A send packet: room in the send
 // ring until sent.
@@ -142,6 +150,11 @@ class Wintun {
   virtual std::shared_ptr<WaitEvent> create_event() = 0;
   // Blocks until one of the events is signalled; its index, or an error.
   virtual std::expected<size_t, WinError> wait_for_multiple_objects(std::span<WaitEvent* const> events) = 0;
+  // The same wait without a thread of its own, on `ctx`'s loop; null when the
+  // layer has none, and the caller waits with wait_for_multiple_objects on a
+  // thread.
+  virtual std::unique_ptr<AsyncEventWait> make_async_wait(asio::io_context& ctx,
+                                                          std::vector<std::shared_ptr<WaitEvent>> events) = 0;
 };
 
 inline std::expected<void, WinError> Wintun::send_packets(SessionHandle& session,

@@ -36,6 +36,7 @@ stage() {
 # run whatever its outcome, so that a retry is never silent.
 summary() {
   local rc=$?
+  [ -n "$ui_pid" ] && kill -- -"$ui_pid" 2>/dev/null
   stage ""
   echo "=== time per stage"
   cat "$stage_log"
@@ -43,10 +44,31 @@ summary() {
     echo "=== tests run again after a failure (stage, test, failed runs)"
     sort "$retry_log" | uniq -c | awk '{ printf "%-14s %-70s %d\n", $2, $3, $1 }'
   fi
-  rm -f "$stage_log" "$retry_log"
+  rm -f "$stage_log" "$retry_log" "$ui_log"
   exit "$rc"
 }
 trap summary EXIT
+
+# The UI tests: store logic under Vitest, then the screens in headless
+# Chromium against the mock account API; in a session of their own, so
+# that a run that stops early stops them too.
+ui_pid=""
+ui_log=""
+start_ui_tests() {
+  ui_log=$(mktemp)
+  ui_start=$SECONDS
+  setsid bash -c 'cd ui && npm test && npm run test:screens' >"$ui_log" 2>&1 &
+  ui_pid=$!
+}
+wait_ui_tests() {
+  local rc=0
+  wait "$ui_pid" || rc=$?
+  ui_pid=""
+  echo "=== ui: tests"
+  cat "$ui_log"
+  printf '%-34s %5d s\n' "(ui: tests, from their start)" $((SECONDS - ui_start)) >>"$stage_log"
+  return "$rc"
+}
 
 # ctest_once_more STAGE BUILD_DIR CTEST_ARGS...: runs ctest; a test that
 # failed runs again, twice at most. Only for tests whose failures the
@@ -107,6 +129,13 @@ ctest --preset default -j "$jobs" --timeout 600 -LE lab
 stage "default: lab tests"
 ctest_once_more lab build/default --preset default -j "$jobs" --timeout 300 -L lab
 
+# The web front end's tests (built above) need none of the C++ builds and
+# take about a core and a half, mostly waiting on their browsers: with cores
+# to spare they run beside the sanitizer stages, not after them, and their
+# output is shown when they are waited for. On a smaller machine they would
+# only slow the builds and starve their browsers: they run after them.
+[ "$jobs" -ge 4 ] && start_ui_tests
+
 # The concurrency tests (label tsan) under ThreadSanitizer; the build makes
 # only those tests and what they link.
 if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
@@ -127,17 +156,17 @@ if [ "${QV_SKIP_ASAN:-0}" != "1" ]; then
   ctest --preset asan-concurrency -j "$jobs" --timeout 600
 fi
 
+# What is left of the UI tests, if anything.
+stage "ui: tests, the rest"
+[ -n "$ui_log" ] || start_ui_tests
+wait_ui_tests
+
 # Every fuzz target from its own seeds for a short while, in parallel; any
 # crash, leak, sanitizer report or broken round trip fails the run.
 if [ "${QV_SKIP_FUZZ:-0}" != "1" ]; then
   stage "fuzz: build and smoke"
   bash scripts/fuzz.sh smoke "${QV_FUZZ_SECONDS:-15}"
 fi
-
-# Web front end (built above): store logic under Vitest, then the screens in
-# headless Chromium against the mock account API.
-stage "ui: tests"
-(cd ui && npm test && npm run test:screens)
 
 stage ""
 retry_verdict

@@ -21,6 +21,8 @@
 #include <system_error>
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -113,7 +115,12 @@ auto accept_next(std::shared_ptr<State> st, asio::io_context& onto) {
       [](auto handler, std::shared_ptr<State> st, asio::io_context* onto) {
         std::lock_guard lk(st->mu);
         if (st->acceptor) {
-          st->acceptor->async_accept(*onto, std::move(handler));
+          // Ended by the listener's close, never by the task's cancellation:
+          // an accept's cancellation handler points at the acceptor itself,
+          // which the close destroys, and a listener opened again takes its
+          // place before a cancellation still on its way arrives.
+          st->acceptor->async_accept(*onto,
+                                     asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
           return;
         }
         auto ex = asio::get_associated_executor(handler, rt::executor());

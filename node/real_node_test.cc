@@ -444,6 +444,38 @@ struct SpreadState {
   std::vector<Served> served;  // under mu
 };
 
+// A listener closed and opened again in the same state, 200 times, each
+// time with its accept loop's task cancelled by the stop: the old loop's end
+// must never reach the new listener (under ThreadSanitizer, a cancellation
+// that went through the old accept to the acceptor in its place was a race).
+// The loops are joined at the end, so each end overlaps the next opening.
+TEST(AcceptLoop, AListenerOpenedAgainIsNotTouchedByTheOldLoopsEnd) {
+  using Tcp = asio::ip::tcp;
+  constexpr int kRounds = 200;
+  auto st = std::make_shared<SpreadState>();
+  std::vector<rt::JoinHandle<void>> loops;
+  for (int round = 0; round < kRounds; ++round) {
+    rt::block_on([](SpreadState* st) -> asio::awaitable<void> {
+      Tcp::acceptor acc(rt::executor(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      std::lock_guard lk(st->mu);
+      st->acceptor.emplace(std::move(acc));
+      st->stop = rt::CancellationToken();
+      co_return;
+    }(st.get()));
+    rt::CancellationToken stop;
+    {
+      std::lock_guard lk(st->mu);
+      stop = st->stop;
+    }
+    loops.push_back(rt::spawn(accept_connections(st, [](const std::shared_ptr<SpreadState>&, Tcp::socket) {}), stop));
+    if (round % 2 == 1) std::this_thread::yield();  // some loops get to their accept first, some not
+    close_listener(*st);
+  }
+  for (size_t i = 0; i < loops.size(); ++i) {
+    EXPECT_TRUE(rt::block_on(rt::timeout(5s, loops[i].join())).has_value()) << "loop " << i << " did not end";
+  }
+}
+
 // 3 rounds of worker_count() connections: each is served by a task on the
 // next worker in turn, beside its socket (made on that worker's context, so
 // its read completes there), so each worker serves 3.

@@ -122,6 +122,18 @@ int udp_socket(uint32_t bind_ip, uint16_t port) {
   return fd;
 }
 
+// "ping" from a socket on the adapter's address to one behind the adapter:
+// the kernel hands the datagram to the device. The socket stays open.
+int send_ping_into_device() {
+  const int tx = udp_socket(kAdapterIp, 40000);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kAdapterIp + 5);
+  to.sin_port = htons(9999);
+  EXPECT_EQ(::sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  return tx;
+}
+
 class LinuxWintunLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,12 +174,7 @@ TEST_F(LinuxWintunLab, PacketsBothWaysAndTheDeviceGoesWithItsLastHandle) {
   EXPECT_FALSE((*dev)->split()) << "a device splits once";
 
   // Kernel -> device: a datagram to an address behind the adapter.
-  const int tx = udp_socket(kAdapterIp, 40000);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(kAdapterIp + 5);
-  to.sin_port = htons(9999);
-  ASSERT_EQ(::sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  const int tx = send_ping_into_device();
   Bytes buf(65536);
   std::optional<Bytes> got;
   for (int i = 0; i < 10 && !got; ++i) {
@@ -240,12 +247,7 @@ TEST_F(LinuxWintunLab, AParkedReadTakesNoThreadAndWakesForAPacketAndForTheEnd) {
   }(halves->first, reads, got_ping));
 
   ASSERT_TRUE(within_10s([&] { return reads.load() >= 1; }));
-  const int tx = udp_socket(kAdapterIp, 40000);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(kAdapterIp + 5);
-  to.sin_port = htons(9999);
-  ASSERT_EQ(::sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  const int tx = send_ping_into_device();
   ::close(tx);
   ASSERT_TRUE(within_10s([&] { return got_ping.load(); })) << "the datagram did not wake the read";
   EXPECT_EQ(thread_count(), threads) << "a thread was made for the read's wait";

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -38,8 +39,8 @@
 
 #include "base/random.h"
 #include "base/rt/wait.h"
-#include "platform/tun/linux_tun.h"
 #include "platform/tun/async_wait.h"
+#include "platform/tun/linux_tun.h"
 #include "platform/tun/wintun.h"
 
 namespace qv::platform::tun {
@@ -437,7 +438,13 @@ class LinuxWintun final : public Wintun {
 
   std::unique_ptr<AsyncEventWait> make_async_wait(asio::io_context& ctx,
                                                   std::vector<std::shared_ptr<WaitEvent>> events) override {
-    return std::make_unique<ReactorWait>(ctx, std::move(events));
+    try {
+      return std::make_unique<ReactorWait>(ctx, std::move(events));
+    } catch (const std::system_error& e) {
+      // A descriptor the loop cannot watch: the caller waits on a thread.
+      log(LoggerLevel::Warn, fmt::format("read wait on the loop unavailable: {}", e.what()));
+      return nullptr;
+    }
   }
 
  private:

@@ -1,7 +1,8 @@
 #pragma once
 // Our layer for the Wintun driver library: the fourteen functions the engine
-// resolves from it, plus the three Windows event calls around its read wait
-// (CreateEventW, SetEvent, WaitForMultipleObjects), behind one interface.
+// resolves from it, plus the Windows event calls around its read wait
+// (CreateEventW, SetEvent, WaitForMultipleObjects, and a wait on the event
+// that holds no thread), behind one interface.
 //
 //   auto api = tun::load_wintun("wintun.dll");        // Linux: /dev/net/tun
 //   auto adapter = (*api)->create_adapter("quil0", "quil0", tun::new_guid());

@@ -43,6 +43,22 @@ enum class FrameType : uint8_t {
 };
 inline constexpr uint8_t kMaxFrameType = 17;
 
+// The frames that open a stream (every kind of CONNECT).
+constexpr bool opens_stream(FrameType t) {
+  switch (t) {
+    case FrameType::Connect:
+    case FrameType::UdpConnect:
+    case FrameType::SecureConnect:
+    case FrameType::SecureUdpConnect:
+    case FrameType::MeshOnionConnect:
+    case FrameType::MeshOnionUdpConnect:
+    case FrameType::PosConnect:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string_view frame_type_name(FrameType t);
 std::optional<FrameType> frame_type_from_byte(uint8_t b);
 

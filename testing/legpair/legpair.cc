@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,11 +294,27 @@ bool destroy_tcp_socket(const asio::ip::tcp::endpoint& local, const asio::ip::tc
 class Relay {
  public:
   Relay(int front, int back) : front_(front), back_(back) {
-    up_ = std::thread([this] { pump(front_, back_, &stop_up_); });
-    down_ = std::thread([this] { pump(back_, front_, &stop_down_); });
+    up_ = std::thread([this] {
+      pump(front_, back_, &stop_up_, &up_paused_);
+      up_ended_.store(true);
+    });
+    down_ = std::thread([this] { pump(back_, front_, &stop_down_, nullptr); });
   }
   ~Relay() { stop(false); }
-  void stop_reading() { stop_up_.store(true); }
+  // Returns once the pump has stopped: nothing the client writes from now
+  // on passes, nor anything a recv already under way took.
+  void stop_reading() {
+    up_paused_.store(false);
+    stop_up_.store(true);
+    while (!up_paused_.load() && !up_ended_.load()) std::this_thread::sleep_for(1ms);
+  }
+  // What the client wrote that the relay has not read.
+  size_t unread_from_client() {
+    std::lock_guard io(io_mu_);
+    int n = 0;
+    if (::ioctl(front_, FIONREAD, &n) != 0) return 0;
+    return static_cast<size_t>(n);
+  }
   void resume_reading() { stop_up_.store(false); }
   void mute() { stop_down_.store(true); }
   void unmute() { stop_down_.store(false); }
@@ -322,10 +339,11 @@ class Relay {
     ::close(back_);
   }
 
-  void pump(int from, int to, std::atomic<bool>* paused) {
+  void pump(int from, int to, std::atomic<bool>* paused, std::atomic<bool>* paused_seen) {
     std::vector<uint8_t> buf(65536);
     while (!done_.load()) {
       if (paused && paused->load()) {
+        if (paused_seen) paused_seen->store(true);
         std::this_thread::sleep_for(5ms);
         continue;
       }
@@ -383,6 +401,8 @@ class Relay {
   std::atomic<bool> done_{false};
   std::atomic<bool> stop_up_{false};
   std::atomic<bool> stop_down_{false};
+  std::atomic<bool> up_paused_{false};  // the up pump has seen stop_up_
+  std::atomic<bool> up_ended_{false};
   std::atomic<bool> aborted_{false};
   std::mutex stop_mu_;
   std::mutex io_mu_;
@@ -556,6 +576,7 @@ bool LegPair::destroy_client_socket(size_t i) {
 }
 void LegPair::stop_reading(size_t i) { legs_.at(i).relay->stop_reading(); }
 void LegPair::resume_reading(size_t i) { legs_.at(i).relay->resume_reading(); }
+size_t LegPair::unread_from_client(size_t i) { return legs_.at(i).relay->unread_from_client(); }
 void LegPair::mute(size_t i) { legs_.at(i).relay->mute(); }
 void LegPair::unmute(size_t i) { legs_.at(i).relay->unmute(); }
 bool LegPair::client_leg_ended(size_t i) const { return legs_.at(i).client_rec->ended.load(); }

@@ -186,8 +186,11 @@ class LegPair {
   // Destroys the client's own socket of the leg (`ss -K`); false when the
   // kernel refused.
   bool destroy_client_socket(size_t i);
-  // The relay stops reading what the client writes on the leg.
+  // The relay stops reading what the client writes on the leg (in effect
+  // on return).
   void stop_reading(size_t i);
+  // Bytes the client wrote on the leg that the relay has not read.
+  size_t unread_from_client(size_t i);
   // The relay reads what the client writes on the leg again.
   void resume_reading(size_t i);
   // The relay stops, and starts again, passing what the server writes.

@@ -341,7 +341,9 @@ TEST_P(LegChaos, NoWrongByteWhileLegsDieAndJoinAndWithPositionsEveryStreamWhole)
                  << " bytes; open here " << pair.client.streams->contains(id) << ", cut here "
                  << is_stream_cut(pair.client, id) << ", moving here " << is_stream_moving(pair.client, id)
                  << "; open at the node " << pair.server.streams->contains(id) << ", cut there "
-                 << is_stream_cut(pair.server, id) << ", moving there " << is_stream_moving(pair.server, id);
+                 << is_stream_cut(pair.server, id) << ", moving there " << is_stream_moving(pair.server, id)
+                 << ", its CONNECT read there " << pair.node->connected(id) << ", served there: "
+                 << pair.node->phase(id);
         }
       }
     }

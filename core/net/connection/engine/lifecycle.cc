@@ -37,7 +37,15 @@ void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint
   if (streams.empty()) return;
   QV_WARN(kLifecycleTarget, "Leg connection ended before its end was read: its streams may have lost bytes and are reset",
           {"leg_id", leg_id}, {"streams", static_cast<uint64_t>(streams.size())});
-  for (uint32_t id : streams) cut_unordered_stream(m, id);
+  for (uint32_t id : streams) {
+    // A stream cut before may have had its reset among what was lost: the
+    // peer hears it again.
+    if (is_stream_cut(m, id)) {
+      reset_at_peer(m, id);
+    } else {
+      cut_unordered_stream(m, id);
+    }
+  }
 }
 
 void count_leg_engine_failure() { metrics::counter("quillvane_leg_engine_failure_total"); }

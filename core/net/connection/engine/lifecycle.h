@@ -71,7 +71,8 @@ asio::awaitable<ServeOutcome> serve_phase(LegServeState& st);
 // a read error, a peer that never ended) may have lost bytes either way in
 // the kernels' buffers: frames carry no offsets, so the streams it carried
 // are cut here and at the peer (a Close with kStreamResetText), never
-// carried on over a hole.
+// carried on over a hole. One cut already is reset at the peer again: its
+// reset may have been lost with the connection.
 void cut_touched_streams(const Muxer& m, uint32_t leg_id, const std::vector<uint32_t>& streams);
 
 // "quillvane_leg_engine_failure_total" += 1; once per serve that ends with an

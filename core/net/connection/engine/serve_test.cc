@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <algorithm>
 #include <map>
@@ -12,6 +13,7 @@
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
 #include "core/net/connection/muxer/legs.h"
+#include "core/net/connection/muxer/moving.h"
 #include "core/net/connection/session_caps.h"
 #include "core/net/connection/muxer/streams.h"
 #include "testing/legpair/legpair.h"
@@ -260,6 +262,115 @@ TEST(LegDeath, AbortedLegEndsAndOtherLegsStayExact) {
     EXPECT_EQ(r.received, 1u << 20) << r.stream_id;
     EXPECT_EQ(r.received_digest, r.sent_digest) << r.stream_id;
   }
+}
+
+// Legs whose writers send no PING of their own, so what a test sends is all
+// that their relays hold.
+LegPairOptions quiet_legs(size_t legs) {
+  LegTimings quiet{};
+  quiet.heartbeat_unit = 600s;
+  return LegPairOptions{.legs = legs, .client_timings = quiet, .server_timings = quiet};
+}
+
+// The leg the stream's CONNECT went to, by index.
+size_t stream_leg(const LegPair& pair, uint32_t id) {
+  auto leg = pair.client.stream_legs->get(id);
+  return leg ? *leg - pair.leg_id(0) : pair.leg_count();
+}
+
+// A leg's connection is reset after its writer wrote a stream's CONNECT and
+// before the node read it, and before any data of the stream was written.
+// The stream is cut here (the node is told): left open, its data would go
+// on the other leg to a node that never heard of the stream, and its echo
+// would never come.
+TEST(LegDeath, AConnectLostWithAResetLegCutsItsStream) {
+  (void)legpair::captured_log();
+  LegPair pair(quiet_legs(2));
+  std::array<size_t, 2> unread{};
+  for (size_t i = 0; i < 2; ++i) {
+    pair.stop_reading(i);
+    unread[i] = pair.unread_from_client(i);
+  }
+  auto opened = rt::block_on(legpair::open_client_stream(pair.client, "echo", 1 << 20));
+  ASSERT_TRUE(opened);
+  const uint32_t id = opened->id;
+  const size_t k = stream_leg(pair, id);
+  ASSERT_LT(k, 2u);
+  // The CONNECT has left the writer: the relay holds it unread.
+  ASSERT_TRUE(holds_eventually([&] { return pair.unread_from_client(k) > unread[k]; }));
+  pair.resume_reading(1 - k);
+  pair.abort_leg(k);
+  ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(k); }));
+  EXPECT_FALSE(pair.node->connected(id)) << "the CONNECT reached the node";
+  EXPECT_TRUE(is_stream_cut(pair.client, id));
+  EXPECT_TRUE(opened->token.is_cancelled()) << "the stream is still open here";
+  auto sent = rt::block_on(send_frame(pair.client, Bytes::copy_from(std::string_view("x")), id, quvo::FrameType::Data));
+  EXPECT_FALSE(sent) << "data sent after a CONNECT that never arrived";
+}
+
+// The node read a stream's CONNECT on a leg whose connection is then reset,
+// with the stream's first data written into it and lost. The client's reset
+// of the stream cannot come (its other leg passes nothing), and may come
+// after the CONNECT where it does: the node cuts the stream by itself.
+TEST(LegDeath, TheNodeCutsAStreamWhoseConnectItReadOnAResetLeg) {
+  (void)legpair::captured_log();
+  LegPair pair(quiet_legs(2));
+  auto opened = rt::block_on(legpair::open_client_stream(pair.client, "echo", 1 << 20));
+  ASSERT_TRUE(opened);
+  const uint32_t id = opened->id;
+  const size_t k = stream_leg(pair, id);
+  ASSERT_LT(k, 2u);
+  ASSERT_TRUE(holds_eventually([&] { return pair.node->connected(id); }));
+  ASSERT_TRUE(holds_eventually([&] { return pair.node->phase(id).starts_with("waiting"); }));
+  for (size_t i = 0; i < 2; ++i) pair.stop_reading(i);
+  const size_t before = pair.unread_from_client(k);
+  auto sent = rt::block_on(send_frame(pair.client, legpair::pattern_bytes(id, 0, 4096), id, quvo::FrameType::Data));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(holds_eventually([&] { return pair.unread_from_client(k) > before; }));
+  pair.abort_leg(k);
+  ASSERT_TRUE(holds_eventually([&] { return pair.server_leg_ended(k); }));
+  ASSERT_TRUE(holds_eventually([&] {
+    auto r = pair.node->result(id);
+    return r && r->finished;
+  })) << "the node still serves the stream: " << pair.node->phase(id);
+  EXPECT_TRUE(pair.node->result(id)->cut);
+  EXPECT_EQ(pair.node->result(id)->bytes, 0u);
+  pair.resume_reading(1 - k);
+}
+
+// A stream is cut here after the leg that carried its CONNECT left cleanly;
+// its reset goes on the one leg left, whose connection is reset before the
+// node read it. Nothing of the stream was on that connection at the node,
+// which would serve it for ever: the reset goes again once a leg is back.
+TEST(LegDeath, AResetLostWithAResetLegGoesAgain) {
+  (void)legpair::captured_log();
+  LegPair pair(quiet_legs(2));
+  auto opened = rt::block_on(legpair::open_client_stream(pair.client, "echo", 1 << 20));
+  ASSERT_TRUE(opened);
+  const uint32_t id = opened->id;
+  const size_t a = stream_leg(pair, id);
+  ASSERT_LT(a, 2u);
+  const size_t b = 1 - a;
+  ASSERT_TRUE(holds_eventually([&] { return pair.node->phase(id).starts_with("waiting"); }));
+  pair.remove_leg(a);
+  ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(a) && pair.server_leg_ended(a); }));
+  pair.stop_reading(b);
+  const size_t before = pair.unread_from_client(b);
+  rt::block_on([](Muxer m, uint32_t id) -> asio::awaitable<void> {
+    cut_unordered_stream(m, id);
+    co_return;
+  }(pair.client, id));
+  // The reset has left the writer of the last leg: the relay holds it unread.
+  ASSERT_TRUE(holds_eventually([&] { return pair.unread_from_client(b) > before; }));
+  pair.abort_leg(b);
+  ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(b) && pair.server_leg_ended(b); }));
+  EXPECT_FALSE(pair.node->result(id)) << "the stream ended at the node with no reset";
+  pair.add_leg();
+  ASSERT_TRUE(holds_eventually([&] {
+    auto r = pair.node->result(id);
+    return r && r->finished;
+  })) << "the node still serves the stream: " << pair.node->phase(id);
+  EXPECT_TRUE(pair.node->result(id)->cut);
 }
 
 struct Upload {

@@ -27,11 +27,14 @@ class TouchedStreams {
 
   explicit TouchedStreams(IsOpen is_open = {}) : is_open_(std::move(is_open)) {}
 
-  // Stream data and Closes count; control texts and stream 0 do not.
+  // A stream's CONNECT, data and Closes count; control texts and stream 0
+  // do not. A CONNECT lost with the connection leaves the far end without
+  // the stream while its next frames may come on another leg, and one read
+  // here may have been overtaken by the opener's reset on another leg.
   static bool counts(uint32_t stream_id, quvo::FrameType type) {
     return stream_id != 0 &&
-           (type == quvo::FrameType::Data || type == quvo::FrameType::UdpData || type == quvo::FrameType::Close ||
-            type == quvo::FrameType::PosData || type == quvo::FrameType::PosClose);
+           (quvo::opens_stream(type) || type == quvo::FrameType::Data || type == quvo::FrameType::UdpData ||
+            type == quvo::FrameType::Close || type == quvo::FrameType::PosData || type == quvo::FrameType::PosClose);
   }
   void note(uint32_t stream_id, quvo::FrameType type) {
     if (counts(stream_id, type)) note_at(stream_id, type, Clock::now());

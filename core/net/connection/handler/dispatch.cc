@@ -107,7 +107,7 @@ void on_close(FrameDispatchContext& ctx, uint32_t s, const Bytes& payload) {
   if (s != 0 && payload.as_string_view() == kStreamResetText) {
     // The peer cut the stream (its bytes were lost with a leg, or its
     // application was reset): cut it here too, do not finish it.
-    QV_WARN(kTarget, "Peer reset stream: it was cut, not finished", {"stream_id", s});
+    QV_WARN(kTarget, "Peer reset stream: it was cut, not finished", {"session", *m.session_id}, {"stream_id", s});
     tell_far_abort(m, s);
     forget_positions(m, s, true);
     close_stream(m, s);

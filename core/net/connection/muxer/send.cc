@@ -106,26 +106,6 @@ std::optional<LegEntry> choose_udp_data_leg(const Muxer& m, uint32_t stream_id, 
   return leg;
 }
 
-}  // namespace
-
-bool opens_stream(quvo::FrameType t) {
-  using enum quvo::FrameType;
-  switch (t) {
-    case Connect:
-    case UdpConnect:
-    case SecureConnect:
-    case SecureUdpConnect:
-    case MeshOnionConnect:
-    case MeshOnionUdpConnect:
-    case PosConnect:
-      return true;
-    default:
-      return false;
-  }
-}
-
-namespace {
-
 using quvo::FrameType;
 using quvo::OutboundFrame;
 using SendResult = std::expected<void, TunnelError>;

@@ -21,8 +21,7 @@ asio::awaitable<std::expected<void, TunnelError>> send_to_network(Muxer m, quvo:
 asio::awaitable<std::expected<void, TunnelError>> send_to_network_requeue(Muxer m, quvo::OutboundFrame frame,
                                                                           const LegStats* from = nullptr);
 
-// The frames that open a stream (every kind of CONNECT).
-bool opens_stream(quvo::FrameType t);
+using quvo::opens_stream;
 
 // The stream's assigned leg while it is registered, else the least loaded
 // leg (recorded as the new assignment).

@@ -604,6 +604,27 @@ TEST(TouchedStreams, ForgetsOldClosedStreamsOnly) {
   EXPECT_EQ(ids, want);
 }
 
+// A stream whose only frame was its CONNECT counts while the CONNECT may
+// still be in flight, and no longer once no live connection holds bytes
+// that old; a stream with data counts while it is open.
+TEST(TouchedStreams, AConnectAloneCountsOnlyWhileItMayBeInFlight) {
+  const auto t0 = TouchedStreams::Clock::now();
+  const auto old = t0 + TouchedStreams::kKeepClosed + 1s;
+  TouchedStreams t([](uint32_t) { return true; });  // all open
+  const auto sorted = [](std::vector<uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  t.note(1, FrameType::Connect, t0);     // CONNECT alone
+  t.note(3, FrameType::UdpConnect, t0);  // the same for a UDP flow
+  t.note(5, FrameType::Connect, t0);     // CONNECT, then data
+  t.note(5, FrameType::Data, t0);
+  t.note(7, FrameType::Data, t0);  // data, then another opening
+  t.note(7, FrameType::PosConnect, t0);
+  EXPECT_EQ(sorted(t.ids(t0 + 1s)), (std::vector<uint32_t>{1, 3, 5, 7}));
+  EXPECT_EQ(sorted(t.ids(old)), (std::vector<uint32_t>{5, 7}));
+}
+
 // Legs 2 and 1 leave together, 2 first; the connection of leg 1 is read
 // here. A frame of stream 5 that reader 1 holds for its turn (behind
 // reader 2, which left first) keeps reader 2 from taking the stream's turn

@@ -23,6 +23,10 @@ class TouchedStreams {
   // live connection holds bytes that long (the health check and the write
   // deadline end it well before), and a leg that lives for days must not
   // keep every stream it ever carried.
+  // A stream whose only frame here was its CONNECT counts for this long too:
+  // by then the CONNECT has arrived, and a flow whose data goes another way
+  // (a UDP flow on the datagram leg) is not cut for a connection it no
+  // longer uses.
   static constexpr std::chrono::seconds kKeepClosed{60};
 
   explicit TouchedStreams(IsOpen is_open = {}) : is_open_(std::move(is_open)) {}
@@ -42,33 +46,42 @@ class TouchedStreams {
   void note(uint32_t stream_id, quvo::FrameType type, Clock::time_point now) {
     if (counts(stream_id, type)) note_at(stream_id, type, now);
   }
-  std::vector<uint32_t> ids() const {
+  std::vector<uint32_t> ids(Clock::time_point now = Clock::now()) const {
     std::lock_guard lock(mu_);
     std::vector<uint32_t> out;
     out.reserve(last_.size());
-    for (const auto& [id, at] : last_) out.push_back(id);
+    for (const auto& [id, e] : last_) {
+      if (!(e.opening_only && now - e.at >= kKeepClosed)) out.push_back(id);
+    }
     return out;
   }
 
  private:
   static constexpr size_t kPruneFloor = 1024;
 
-  void note_at(uint32_t stream_id, quvo::FrameType, Clock::time_point now) {
+  struct Entry {
+    Clock::time_point at;
+    bool opening_only = false;  // nothing of the stream but its CONNECT
+  };
+
+  void note_at(uint32_t stream_id, quvo::FrameType type, Clock::time_point now) {
+    const bool opening = quvo::opens_stream(type);
     std::lock_guard lock(mu_);
-    last_[stream_id] = now;
+    auto [it, fresh] = last_.try_emplace(stream_id, Entry{now, opening});
+    if (!fresh) it->second = Entry{now, it->second.opening_only && opening};
     if (last_.size() >= prune_at_) prune(now);
   }
 
   void prune(Clock::time_point now) {
     std::erase_if(last_, [&](const auto& kv) {
-      return now - kv.second >= kKeepClosed && !(is_open_ && is_open_(kv.first));
+      return now - kv.second.at >= kKeepClosed && (kv.second.opening_only || !(is_open_ && is_open_(kv.first)));
     });
     prune_at_ = std::max(kPruneFloor, last_.size() * 2);
   }
 
   IsOpen is_open_;
   mutable std::mutex mu_;
-  std::unordered_map<uint32_t, Clock::time_point> last_;
+  std::unordered_map<uint32_t, Entry> last_;
   size_t prune_at_ = kPruneFloor;
 };
 

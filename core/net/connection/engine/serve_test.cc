@@ -6,8 +6,10 @@
 #include <chrono>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
@@ -278,6 +280,32 @@ size_t stream_leg(const LegPair& pair, uint32_t id) {
   return leg ? *leg - pair.leg_id(0) : pair.leg_count();
 }
 
+// Two quiet legs and an echo stream that the node serves.
+class ServedStreamLegDeath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)legpair::captured_log();
+    auto opened = rt::block_on(legpair::open_client_stream(pair.client, "echo", 1 << 20));
+    ASSERT_TRUE(opened);
+    id = opened->id;
+    leg = stream_leg(pair, id);
+    ASSERT_LT(leg, pair.leg_count());
+    ASSERT_TRUE(holds_eventually([&] { return pair.node->phase(id).starts_with("waiting"); }));
+  }
+
+  LegPair pair{quiet_legs(2)};
+  uint32_t id = 0;
+  size_t leg = 0;  // the leg its CONNECT took
+};
+
+// The node has stopped serving the stream.
+bool node_ended(const LegPair& pair, uint32_t id) {
+  return holds_eventually([&] {
+    auto r = pair.node->result(id);
+    return r && r->finished;
+  });
+}
+
 // A leg's connection is reset after its writer wrote a stream's CONNECT and
 // before the node read it, and before any data of the stream was written.
 // The stream is cut here (the node is told): left open, its data would go
@@ -312,16 +340,8 @@ TEST(LegDeath, AConnectLostWithAResetLegCutsItsStream) {
 // with the stream's first data written into it and lost. The client's reset
 // of the stream cannot come (its other leg passes nothing), and may come
 // after the CONNECT where it does: the node cuts the stream by itself.
-TEST(LegDeath, TheNodeCutsAStreamWhoseConnectItReadOnAResetLeg) {
-  (void)legpair::captured_log();
-  LegPair pair(quiet_legs(2));
-  auto opened = rt::block_on(legpair::open_client_stream(pair.client, "echo", 1 << 20));
-  ASSERT_TRUE(opened);
-  const uint32_t id = opened->id;
-  const size_t k = stream_leg(pair, id);
-  ASSERT_LT(k, 2u);
-  ASSERT_TRUE(holds_eventually([&] { return pair.node->connected(id); }));
-  ASSERT_TRUE(holds_eventually([&] { return pair.node->phase(id).starts_with("waiting"); }));
+TEST_F(ServedStreamLegDeath, TheNodeCutsAStreamWhoseConnectItReadOnAResetLeg) {
+  const size_t k = leg;
   for (size_t i = 0; i < 2; ++i) pair.stop_reading(i);
   const size_t before = pair.unread_from_client(k);
   auto sent = rt::block_on(send_frame(pair.client, legpair::pattern_bytes(id, 0, 4096), id, quvo::FrameType::Data));
@@ -329,10 +349,7 @@ TEST(LegDeath, TheNodeCutsAStreamWhoseConnectItReadOnAResetLeg) {
   ASSERT_TRUE(holds_eventually([&] { return pair.unread_from_client(k) > before; }));
   pair.abort_leg(k);
   ASSERT_TRUE(holds_eventually([&] { return pair.server_leg_ended(k); }));
-  ASSERT_TRUE(holds_eventually([&] {
-    auto r = pair.node->result(id);
-    return r && r->finished;
-  })) << "the node still serves the stream: " << pair.node->phase(id);
+  ASSERT_TRUE(node_ended(pair, id)) << "the node still serves the stream: " << pair.node->phase(id);
   EXPECT_TRUE(pair.node->result(id)->cut);
   EXPECT_EQ(pair.node->result(id)->bytes, 0u);
   pair.resume_reading(1 - k);
@@ -342,16 +359,9 @@ TEST(LegDeath, TheNodeCutsAStreamWhoseConnectItReadOnAResetLeg) {
 // its reset goes on the one leg left, whose connection is reset before the
 // node read it. Nothing of the stream was on that connection at the node,
 // which would serve it for ever: the reset goes again once a leg is back.
-TEST(LegDeath, AResetLostWithAResetLegGoesAgain) {
-  (void)legpair::captured_log();
-  LegPair pair(quiet_legs(2));
-  auto opened = rt::block_on(legpair::open_client_stream(pair.client, "echo", 1 << 20));
-  ASSERT_TRUE(opened);
-  const uint32_t id = opened->id;
-  const size_t a = stream_leg(pair, id);
-  ASSERT_LT(a, 2u);
+TEST_F(ServedStreamLegDeath, AResetLostWithAResetLegGoesAgain) {
+  const size_t a = leg;
   const size_t b = 1 - a;
-  ASSERT_TRUE(holds_eventually([&] { return pair.node->phase(id).starts_with("waiting"); }));
   pair.remove_leg(a);
   ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(a) && pair.server_leg_ended(a); }));
   pair.stop_reading(b);
@@ -366,10 +376,7 @@ TEST(LegDeath, AResetLostWithAResetLegGoesAgain) {
   ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(b) && pair.server_leg_ended(b); }));
   EXPECT_FALSE(pair.node->result(id)) << "the stream ended at the node with no reset";
   pair.add_leg();
-  ASSERT_TRUE(holds_eventually([&] {
-    auto r = pair.node->result(id);
-    return r && r->finished;
-  })) << "the node still serves the stream: " << pair.node->phase(id);
+  ASSERT_TRUE(node_ended(pair, id)) << "the node still serves the stream: " << pair.node->phase(id);
   EXPECT_TRUE(pair.node->result(id)->cut);
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/net/config/network_config.h"
@@ -378,6 +380,41 @@ TEST_F(ServedStreamLegDeath, AResetLostWithAResetLegGoesAgain) {
   pair.add_leg();
   ASSERT_TRUE(node_ended(pair, id)) << "the node still serves the stream: " << pair.node->phase(id);
   EXPECT_TRUE(pair.node->result(id)->cut);
+}
+
+// The client gives up on a leg whose node-to-client direction is dead while
+// the node has not read what the client wrote on it yet: the client cuts
+// the stream whose CONNECT and data are there and sends its reset on the
+// other leg. The node reads the reset first, then, the leg's other
+// direction back, the CONNECT and the leg's clean end. It does not open a
+// stream that its opener has reset.
+TEST(LegDeath, AConnectThatComesAfterItsStreamsResetOpensNothing) {
+  (void)legpair::captured_log();
+  LegPairOptions o = quiet_legs(2);
+  o.client_timings.drain_grace = 200ms;
+  LegPair pair(o);
+  for (size_t i = 0; i < 2; ++i) pair.stop_reading(i);
+  auto opened = rt::block_on(legpair::open_client_stream(pair.client, "echo", 1 << 20));
+  ASSERT_TRUE(opened);
+  const uint32_t id = opened->id;
+  const size_t k = stream_leg(pair, id);
+  ASSERT_LT(k, 2u);
+  const size_t before = pair.unread_from_client(k);
+  ASSERT_TRUE(rt::block_on(send_frame(pair.client, legpair::pattern_bytes(id, 0, 4096), id, quvo::FrameType::Data)));
+  ASSERT_TRUE(holds_eventually([&] { return pair.unread_from_client(k) > before; }));
+  pair.resume_reading(1 - k);
+  pair.mute(k);
+  pair.remove_leg(k);
+  ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(k); }));
+  ASSERT_TRUE(is_stream_cut(pair.client, id));
+  const std::string reset_read =
+      fmt::format("Peer reset stream: it was cut, not finished\",\"session\":\"legpair-server\",\"stream_id\":{}}}", id);
+  ASSERT_TRUE(holds_eventually([&] { return legpair::count_log_lines(reset_read) > 0; }));
+  pair.unmute(k);
+  pair.resume_reading(k);
+  ASSERT_TRUE(holds_eventually([&] { return pair.server_leg_ended(k); }));
+  EXPECT_FALSE(pair.node->connected(id)) << "the node opened the stream: " << pair.node->phase(id);
+  EXPECT_FALSE(pair.server.streams->contains(id));
 }
 
 struct Upload {

@@ -108,6 +108,7 @@ void on_close(FrameDispatchContext& ctx, uint32_t s, const Bytes& payload) {
     // The peer cut the stream (its bytes were lost with a leg, or its
     // application was reset): cut it here too, do not finish it.
     QV_WARN(kTarget, "Peer reset stream: it was cut, not finished", {"session", *m.session_id}, {"stream_id", s});
+    if (!m.streams->contains(s) && !m.closing_streams->contains(s)) note_reset_before_open(m, s);
     tell_far_abort(m, s);
     forget_positions(m, s, true);
     close_stream(m, s);
@@ -297,6 +298,11 @@ asio::awaitable<void> dispatch_frames(std::shared_ptr<FrameDispatchContext> ctx,
   const uint32_t s = frame.stream_id;
   const Muxer& m = ctx->muxer;
   if (ctx->node) ctx->node->observe_frame(frame);
+  if (s != 0 && quvo::opens_stream(frame.frame_type) && take_reset_before_open(m, s)) {
+    // Its opener reset it before this CONNECT came, on a slower connection.
+    QV_DEBUG(kTarget, "CONNECT of a stream its opener had reset: not opened", {"stream_id", s});
+    co_return;
+  }
   switch (frame.frame_type) {
     case FrameType::Connect:
     case FrameType::UdpConnect:

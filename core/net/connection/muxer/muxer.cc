@@ -30,6 +30,7 @@ Muxer muxer_handle(std::shared_ptr<MuxerState> state, std::shared_ptr<MuxerLife>
       .streams = &s.streams.table,
       .closing_streams = &s.streams.closing,
       .held = &s.streams.held,
+      .resets_before_open = &s.streams.resets_before_open,
       .close_signals = &s.streams.close_signals,
       .open_results = &s.streams.open_results,
       .credits = &s.streams.credits,

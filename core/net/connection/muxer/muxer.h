@@ -182,6 +182,7 @@ struct MuxerState {
     StreamTable table;
     ClosingTable closing;          // finished streams' tokens for the closing grace
     HeldTable held;                // data that came before its stream
+    ShardedMap<MonoMs> resets_before_open;  // resets of streams not open here
     CloseSignalTable close_signals;
     OpenResultTable open_results;
     CreditTable credits;
@@ -248,6 +249,7 @@ struct Muxer {
   StreamTable* streams = nullptr;
   ClosingTable* closing_streams = nullptr;
   HeldTable* held = nullptr;
+  ShardedMap<MonoMs>* resets_before_open = nullptr;
   CloseSignalTable* close_signals = nullptr;
   OpenResultTable* open_results = nullptr;
   CreditTable* credits = nullptr;

@@ -306,6 +306,27 @@ void flush_held_data(const Muxer& m, uint32_t stream_id) {
   for (Bytes& c : held->chunks) deliver_stream_data(m, stream_id, std::move(c));
 }
 
+namespace {
+constexpr uint64_t kResetBeforeOpenMs = 60'000;
+constexpr size_t kResetsBeforeOpen = 4096;
+}  // namespace
+
+void note_reset_before_open(const Muxer& m, uint32_t stream_id) {
+  auto& resets = *m.resets_before_open;
+  const MonoMs now = monotonic_now();
+  if (resets.size() >= kResetsBeforeOpen) {
+    resets.retain([&](uint32_t, MonoMs& at) { return now.ms_since(at) < kResetBeforeOpenMs; });
+    if (resets.size() >= kResetsBeforeOpen) return;
+  }
+  resets.insert_or_assign(stream_id, now);
+}
+
+bool take_reset_before_open(const Muxer& m, uint32_t stream_id) {
+  if (m.resets_before_open->empty()) return false;
+  auto at = m.resets_before_open->remove(stream_id);
+  return at && monotonic_now().ms_since(*at) < kResetBeforeOpenMs;
+}
+
 bool reap_backlogs_once(const Muxer& m) {
   const MuxerTimings& t = *m.timings;
   const MonoMs mono = monotonic_now();

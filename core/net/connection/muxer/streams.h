@@ -71,6 +71,14 @@ void deliver_stream_data(const Muxer& m, uint32_t stream_id, Bytes chunk);
 uint64_t push_backlog(BacklogRecord& backlog, Bytes chunk, uint64_t len);
 void flush_held_data(const Muxer& m, uint32_t stream_id);
 
+// A reset of a stream not open here: its CONNECT may still come, on a
+// connection slower than the reset's, and would open a stream that nobody
+// ends. Remembered for as long as a connection can hold bytes, within a
+// bound.
+void note_reset_before_open(const Muxer& m, uint32_t stream_id);
+// Whether the stream was reset before this CONNECT of it came; forgets it.
+bool take_reset_before_open(const Muxer& m, uint32_t stream_id);
+
 // One pass of the reaper's checks; true while the Muxer is busy (legs or
 // streams present).
 bool reap_backlogs_once(const Muxer& m);

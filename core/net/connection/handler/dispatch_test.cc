@@ -186,7 +186,11 @@ TEST(Dispatch, HeartbeatTextsReachOnlyTheStreamsThatAskForThem) {
 }
 
 TEST(Dispatch, EarlyUdpDataIsHeldWithinBounds) {
-  Rig rig;
+  // Nothing ages out meanwhile: on a loaded machine the reaper could
+  // otherwise make room between two chunks and hide the bound.
+  MuxerTimings t = Rig::timings();
+  t.held_max_age = 60s;
+  Rig rig(16, t);
   auto& no_stream = mux_dispatch_counters().no_stream;
   const uint64_t before = no_stream.load();
   rig.dispatch(11, FrameType::UdpData, Bytes(std::vector<uint8_t>(16385, 1)));

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "base/metrics.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/net/mesh/test_state.h"
@@ -190,10 +193,52 @@ class StalledRuntime {
   std::atomic<bool> released_{false};
 };
 
+// The size of each batch the mixer lets go, from its metrics, while a test
+// holds it. The recorder itself lives on: a call under way as the test ends
+// still finds it.
+class BatchSizes final : public metrics::Recorder {
+ public:
+  static BatchSizes& instance() {
+    static BatchSizes r;
+    return r;
+  }
+  std::vector<size_t> taken() const {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    sizes_.clear();
+  }
+  void counter(std::string_view, uint64_t, metrics::Labels) noexcept override {}
+  void counter_absolute(std::string_view, uint64_t, metrics::Labels) noexcept override {}
+  void gauge(std::string_view, double, metrics::Labels) noexcept override {}
+  void gauge_add(std::string_view, double, metrics::Labels) noexcept override {}
+  void histogram(std::string_view name, double value, metrics::Labels) noexcept override {
+    if (name != "quillvane_mix_batch_packets") return;
+    std::lock_guard lock(mu_);
+    sizes_.push_back(static_cast<size_t>(value));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<size_t> sizes_;
+};
+
+struct RecordingBatchSizes {
+  RecordingBatchSizes() : sizes(BatchSizes::instance()) {
+    sizes.clear();
+    metrics::install_recorder(&sizes);
+  }
+  ~RecordingBatchSizes() { metrics::install_recorder(nullptr); }
+  BatchSizes& sizes;
+};
+
 // A batch's deadline that passed while the runtime was busy ends the batch
 // even though the queue is full by then: what arrived after the deadline
 // starts the next batch instead of joining (and stretching) this one.
 TEST_F(Mixer, APassedDeadlineEndsTheBatchThoughPacketsAreWaiting) {
+  RecordingBatchSizes batches;
   state = with_window(200ms);
   auto [tx, rx] = rt::channel<Bytes>(1024);
   ASSERT_TRUE(rt::block_on(submit_to_mixer(*state, packet("steady", "0", tx))));
@@ -210,8 +255,12 @@ TEST_F(Mixer, APassedDeadlineEndsTheBatchThoughPacketsAreWaiting) {
   auto got = rt::block_on(take(rx, kLate + 1, 10s));
   ASSERT_EQ(got.size(), size_t{kLate + 1});
   EXPECT_EQ(got.front(), "0");
-  // The first packet alone, then the late ones together.
-  EXPECT_EQ(state->mixer->core->batches.load(), 2u);
+  // The first packet alone, then the late ones: in one batch on an idle
+  // machine, in more where the mixer itself waits past the next window.
+  const auto sizes = batches.sizes.taken();
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_EQ(sizes.front(), 1u) << "the first batch took packets that came after its deadline";
+  EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), size_t{0}), size_t{kLate + 1});
 }
 
 TEST_F(Mixer, CancelledPacketsAreNeverSentAndClosedTargetsCountAsDrops) {

@@ -119,6 +119,14 @@ bool moved_bytes(const LegPair& pair, uint64_t at_least) {
   return total >= at_least;
 }
 
+// The leg's writer holds at most one batch and the frame that filled it;
+// more queued than that sits in the leg's queue, where a removal finds it.
+// Streams stay on their leg, so a leg whose far side stops reading fills.
+bool frames_wait_in_queue(const Muxer& m, uint32_t leg_id) {
+  auto leg = lookup_leg(*m.legs, leg_id);
+  return leg && leg->stats->queued_bytes.load() > 4 * quvo::kMaxFramePayload;
+}
+
 // (a) A leg taken out of the Muxer mid-transfer, by each of the product's
 // ways: its frames move to the other legs and every stream stays byte-exact
 // both ways (the moved frames wait for the leg's last bytes on either side).
@@ -131,7 +139,8 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   const uint64_t requeued_before = error_counters().leg_death_requeued.load();
   const uint64_t lost_before = error_counters().leg_death_lost.load();
   // Small socket buffers on the relay keep the leg's frames queued in the
-  // writers rather than in the kernel, so the removal always has frames to move.
+  // writers rather than in the kernel; where the removing side's writes are
+  // held until its queue fills, the removal always has frames to move.
   LegPairOptions o{.legs = 3, .relay_buffer = 64 << 10};
   if (GetParam() == Removal::HealthCheck) {
     // The probe waits 3 s: on an overloaded machine (sanitizers beside other
@@ -144,8 +153,18 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   auto handles = start_echoes(pair, 16, each);
   ASSERT_TRUE(holds_eventually([&] { return moved_bytes(pair, 8 << 20); }));
   switch (GetParam()) {
-    case Removal::SendPath: pair.remove_leg(1); break;
-    case Removal::PeerSendPath: pair.remove_leg_on_server(1); break;
+    case Removal::SendPath:
+      pair.stop_reading(1);
+      ASSERT_TRUE(holds_eventually([&] { return frames_wait_in_queue(pair.client, pair.leg_id(1)); }, 30s));
+      pair.remove_leg(1);
+      pair.resume_reading(1);
+      break;
+    case Removal::PeerSendPath:
+      pair.mute(1);
+      ASSERT_TRUE(holds_eventually([&] { return frames_wait_in_queue(pair.server, pair.leg_id(1)); }, 30s));
+      pair.remove_leg_on_server(1);
+      pair.unmute(1);
+      break;
     case Removal::HealthCheck:
       // A mute peer under traffic: the health check evicts the leg while
       // the server still writes on it; what it wrote arrives later.

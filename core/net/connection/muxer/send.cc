@@ -212,8 +212,10 @@ asio::awaitable<SendResult> send_stream_data(const Muxer& m, OutboundFrame frame
 asio::awaitable<void> close_once_a_leg_is_back(Muxer m, uint32_t stream_id, Bytes payload) {
   const bool reset = payload.as_string_view() == kStreamResetText;
   for (;;) {
+    // The leg first: a cut that came while no leg was there is seen then.
+    const bool leg_back = !load_leg_snapshot(*m.active_legs)->empty();
     if (!reset && is_stream_cut(m, stream_id)) co_return;
-    if (!load_leg_snapshot(*m.active_legs)->empty()) {
+    if (leg_back) {
       OutboundFrame f{.stream_id = stream_id, .frame_type = FrameType::Close, .payload = payload};
       if (co_await send_control(m, std::move(f), FrameClass::Critical, false, nullptr)) co_return;
     }

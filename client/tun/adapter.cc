@@ -95,10 +95,15 @@ std::expected<TunDevicePtr, std::string> create_tun_device(const EngineConfig& c
 asio::awaitable<void> tun_reader_task(ptun::TunReadHalf reader, rt::Sender<TunInPacket> to_engine,
                                       BufferPoolPtr pool) {
   QV_DEBUG(kTunIoTarget, "TUN Reader task started");
-  std::vector<uint8_t> buf(kReaderBufferSize);
+  auto ready = [](TunPacket b) {
+    b.reserve(kReaderBufferRoom);
+    b.resize(kReaderBufferSize);
+    return b;
+  };
+  TunPacket buf = ready({});
   for (;;) {
     bool verified = false;
-    auto n = co_await reader.read(buf, &verified);
+    auto n = co_await reader.read(buf, kHandOverMin, &verified);
     if (!n) {
       QV_ERROR(kTunIoTarget, fmt::format("FATAL: TUN Reader task died: {}", n.error()));
       co_return;
@@ -107,12 +112,12 @@ asio::awaitable<void> tun_reader_task(ptun::TunReadHalf reader, rt::Sender<TunIn
     TunInPacket packet;
     packet.checksum_verified = verified;
     if (*n >= kHandOverMin) {
-      // The read buffer becomes the packet; a pooled one still holds at
-      // least kHandOverMin bytes, so growing it clears less than a copy moves.
+      // The read buffer (or the layer's own, swapped for it) becomes the
+      // packet; a pooled one still holds at least kHandOverMin bytes, so
+      // growing it clears less than a copy moves.
       buf.resize(*n);
       packet.bytes = std::move(buf);
-      buf = pool ? pool->take() : TunPacket{};
-      buf.resize(kReaderBufferSize);
+      buf = ready(pool ? pool->take() : TunPacket{});
     } else {
       packet.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }

@@ -19,6 +19,7 @@
 #include "base/rt/oneshot.h"
 #include "client/net/engine_config.h"
 #include "platform/tun/device.h"
+#include "platform/tun/offload.h"
 
 namespace qv::client::tun {
 
@@ -32,6 +33,10 @@ inline constexpr uint32_t kAdapterGateway = 0x0A000002;  // 10.0.0.2
 inline constexpr size_t kTunInCapacity = 128;
 inline constexpr size_t kTunOutCapacity = 256;
 inline constexpr size_t kReaderBufferSize = 65536;
+// A read buffer's capacity: room for any packet the device's layer reads (and
+// a byte to show truncation), so one the layer swaps for a packet it hands
+// over is read into without growing.
+inline constexpr size_t kReaderBufferRoom = platform::tun::offload::kMaxReadPacket + 1;
 // Packets the writer hands the device at once (merged there per flow).
 inline constexpr size_t kWriterBatch = kTunOutCapacity;
 
@@ -59,7 +64,7 @@ class BufferPool {
   explicit BufferPool(size_t limit = kTunInCapacity) : limit_(limit) {}
   // Kept while the pool has room and the buffer is large enough to read into.
   void put(TunPacket&& b) {
-    if (b.capacity() < kReaderBufferSize) return;
+    if (b.capacity() < kReaderBufferRoom) return;
     std::lock_guard lk(mu_);
     if (free_.size() < limit_) free_.push_back(std::move(b));
   }

@@ -123,7 +123,9 @@ TEST_F(AdapterTest, ALargePacketLeavesInItsReadBufferAndTheNextReadTakesAPooledO
   auto halves = (*dev)->split();
   ASSERT_TRUE(halves);
   auto pool = std::make_shared<BufferPool>();
-  TunPacket given(kReaderBufferSize, 0xEE);
+  TunPacket given;
+  given.reserve(kReaderBufferRoom);
+  given.assign(kReaderBufferSize, 0xEE);
   given.resize(kHandOverMin);  // as the stack gives it back: its last packet's size
   const uint8_t* given_at = given.data();
   pool->put(std::move(given));

@@ -115,12 +115,30 @@ TunDevice::~TunDevice() {
 
 asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::span<uint8_t> buf,
                                                                       bool* checksum_verified) {
+  co_return co_await read_packet(buf, nullptr, 0, checksum_verified);
+}
+
+asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read(std::vector<uint8_t>& buf,
+                                                                      size_t hand_over_min,
+                                                                      bool* checksum_verified) {
+  co_return co_await read_packet(buf, &buf, hand_over_min, checksum_verified);
+}
+
+asio::awaitable<std::expected<size_t, std::string>> TunReadHalf::read_packet(std::span<uint8_t> buf,
+                                                                             std::vector<uint8_t>* own,
+                                                                             size_t hand_over_min,
+                                                                             bool* checksum_verified) {
   if (checksum_verified) *checksum_verified = false;
   for (;;) {
     auto& c = *core_;
     auto p = c.api->receive_packet(*c.session);
     if (p) {
       const size_t n = p->bytes.size();
+      if (own && n >= hand_over_min && c.api->swap_received(*c.session, *p, *own)) {
+        if (checksum_verified) *checksum_verified = p->checksum_verified;
+        c.api->release_receive_packet(*c.session, *p);
+        co_return n;
+      }
       if (n > buf.size()) {
         c.api->release_receive_packet(*c.session, *p);
         co_return std::unexpected(fmt::format("packet of {} bytes does not fit the {}-byte buffer", n, buf.size()));

@@ -57,8 +57,17 @@ class TunReadHalf {
   // when given, gets the packet's mark (see ReceivedPacket).
   asio::awaitable<std::expected<size_t, std::string>> read(std::span<uint8_t> buf,
                                                            bool* checksum_verified = nullptr);
+  // The same into `buf`'s first bytes; a packet of at least `hand_over_min`
+  // bytes may instead come in a buffer of the layer's own, swapped for `buf`
+  // with no copy (`buf` then holds exactly the packet, and the layer reads
+  // into the old one).
+  asio::awaitable<std::expected<size_t, std::string>> read(std::vector<uint8_t>& buf, size_t hand_over_min,
+                                                           bool* checksum_verified = nullptr);
 
  private:
+  asio::awaitable<std::expected<size_t, std::string>> read_packet(std::span<uint8_t> buf,
+                                                                  std::vector<uint8_t>* own, size_t hand_over_min,
+                                                                  bool* checksum_verified);
   std::shared_ptr<detail::DeviceCore> core_;
   // Made by the first read that waits, on that read's worker.
   std::unique_ptr<AsyncEventWait> wait_;

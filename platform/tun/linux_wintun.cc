@@ -325,6 +325,17 @@ class LinuxWintun final : public Wintun {
     return ReceivedPacket{std::span<const uint8_t>(slot), id, s.rx_verified};
   }
 
+  bool swap_received(SessionHandle& session, const ReceivedPacket& packet, std::vector<uint8_t>& spare) override {
+    auto& s = static_cast<LinuxSession&>(session);
+    std::lock_guard lk(s.rx_mu);
+    auto it = s.rx_out.find(packet.id);
+    if (it == s.rx_out.end() || it->second.data() != packet.bytes.data() || it->second.size() != packet.bytes.size()) {
+      return false;
+    }
+    std::swap(it->second, spare);
+    return true;
+  }
+
   void release_receive_packet(SessionHandle& session, const ReceivedPacket& packet) override {
     auto& s = static_cast<LinuxSession&>(session);
     std::lock_guard lk(s.rx_mu);

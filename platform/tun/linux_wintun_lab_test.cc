@@ -20,6 +20,7 @@
 
 #include "base/rt/rt.h"
 #include "platform/tun/device.h"
+#include "platform/tun/offload.h"
 #include "platform/tun/wintun.h"
 #include "netstack/wire/ipv4.h"
 #include "netstack/wire/tcp.h"
@@ -77,10 +78,11 @@ void put32(uint8_t* p, uint32_t v) {
 }
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// The SYN-ACK to a kernel SYN (its IPv4 packet): MSS 1340, window scale 7,
-// the largest window.
-Bytes syn_ack_to(const Bytes& syn, uint32_t isn) {
-  Bytes p(20 + 28, 0);
+// A segment to the kernel's side of the connection whose SYN (its IPv4
+// packet) is `syn`, with the largest window (scaled by 128 once agreed).
+Bytes segment_to(const Bytes& syn, uint32_t seq, uint32_t ack, uint8_t flags, std::span<const uint8_t> options) {
+  const size_t tcp_len = 20 + options.size();
+  Bytes p(20 + tcp_len, 0);
   p[0] = 0x45;
   put16(&p[2], p.size());
   p[8] = 64;
@@ -91,23 +93,28 @@ Bytes syn_ack_to(const Bytes& syn, uint32_t isn) {
   uint8_t* t = &p[20];
   std::memcpy(t, &syn[22], 2);
   std::memcpy(t + 2, &syn[20], 2);
-  put32(t + 4, isn);
-  put32(t + 8, get32(&syn[24]) + 1);
-  t[12] = 7 << 4;
-  t[13] = 0x12;  // SYN|ACK
+  put32(t + 4, seq);
+  put32(t + 8, ack);
+  t[12] = static_cast<uint8_t>(tcp_len / 4 << 4);
+  t[13] = flags;
   put16(t + 14, 65535);
-  const uint8_t options[8] = {2, 4, 0x05, 0x3C, 1, 3, 3, 7};
-  std::memcpy(t + 20, options, sizeof options);
+  std::copy(options.begin(), options.end(), t + 20);
   // Pseudo header, then the segment.
   Bytes sum;
   sum.insert(sum.end(), &p[12], &p[20]);
   sum.push_back(0);
   sum.push_back(6);
   sum.push_back(0);
-  sum.push_back(28);
-  sum.insert(sum.end(), t, t + 28);
+  sum.push_back(static_cast<uint8_t>(tcp_len));
+  sum.insert(sum.end(), t, t + tcp_len);
   put16(t + 16, ip_checksum(sum.data(), sum.size()));
   return p;
+}
+
+// The SYN-ACK to a kernel SYN: MSS 1340, window scale 7.
+Bytes syn_ack_to(const Bytes& syn, uint32_t isn) {
+  const uint8_t options[8] = {2, 4, 0x05, 0x3C, 1, 3, 3, 7};
+  return segment_to(syn, isn, get32(&syn[24]) + 1, 0x12, options);
 }
 
 int udp_socket(uint32_t bind_ip, uint16_t port) {
@@ -132,6 +139,53 @@ int send_ping_into_device() {
   to.sin_port = htons(9999);
   EXPECT_EQ(::sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
   return tx;
+}
+
+// A kernel TCP connection to a peer behind the adapter at `dst_port`, opened
+// with `syn_ack_to` written for its SYN, that has sent `data` as far as its
+// window went; `next_tcp` reads the adapter's next IPv4 TCP packet. Its
+// socket and SYN, or nothing.
+struct KernelUpload {
+  int fd = -1;
+  Bytes syn;
+  size_t sent = 0;  // the stream's byte k is data[k % data.size()]
+  // Sends on from where the stream stands, as far as the socket takes.
+  void top_up(const std::string& data) {
+    const size_t at = sent % data.size();
+    const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n > 0) sent += size_t(n);
+  }
+};
+template <class NextTcp>
+std::optional<KernelUpload> start_kernel_upload(TunWriteHalf& writer, NextTcp next_tcp, uint16_t dst_port,
+                                                const std::string& data) {
+  KernelUpload up;
+  up.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kAdapterIp + 6);
+  to.sin_port = htons(dst_port);
+  if (::connect(up.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != -1 || errno != EINPROGRESS) return std::nullopt;
+  // Earlier connections' packets may come first.
+  for (int i = 0; i < 50 && up.syn.empty(); ++i) {
+    auto p = next_tcp();
+    if (!p) return std::nullopt;
+    if ((uint16_t((*p)[22]) << 8 | (*p)[23]) == dst_port && ((*p)[33] & 0x12) == 0x02) up.syn = *p;
+  }
+  if (up.syn.empty()) return std::nullopt;
+  if (!writer.write(syn_ack_to(up.syn, 5000))) return std::nullopt;
+  for (int i = 0; i < 200 && up.sent == 0; ++i) {
+    up.top_up(data);
+    if (up.sent == 0) std::this_thread::sleep_for(5ms);
+  }
+  if (up.sent <= 20'000) return std::nullopt;
+  return up;
+}
+
+std::string upload_bytes(size_t n) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  return data;
 }
 
 class LinuxWintunLab : public ::testing::Test {
@@ -380,28 +434,10 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
     return std::nullopt;
   };
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(kAdapterIp + 6);
-  to.sin_port = htons(7000);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
-  ASSERT_EQ(errno, EINPROGRESS);
-  auto syn = next_tcp();
-  ASSERT_TRUE(syn);
-  ASSERT_EQ((*syn)[33] & 0x12, 0x02) << "a SYN";
-  ASSERT_TRUE(halves->second.write(syn_ack_to(*syn, 5000)));
-
-  // The initial window leaves at once, in super-packets.
-  std::string data(200'000, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
-  size_t sent = 0;
-  for (int i = 0; i < 200 && sent == 0; ++i) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) sent = size_t(n);
-    if (sent == 0) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GT(sent, 20'000u);
+  const std::string data = upload_bytes(200'000);
+  auto up = start_kernel_upload(halves->second, next_tcp, 7000, data);
+  ASSERT_TRUE(up) << "no connection whose first window left";
+  const Bytes& syn = up->syn;
   std::optional<Bytes> first;
   while (!first) {
     auto p = next_tcp();
@@ -409,7 +445,7 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
     const size_t data_off = 20 + ((*p)[32] >> 4) * 4;
     if (p->size() > data_off) first = std::move(p);
   }
-  ::close(fd);
+  ::close(up->fd);
 
   EXPECT_GT(first->size(), 1380u) << "a super-packet, not segments cut to the MTU";
   EXPECT_LE(first->size(), size_t(kMaxIpPacketSize));
@@ -420,10 +456,116 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
   auto tcp = vastrel::TcpPacket::new_checked(ip->payload());
   ASSERT_TRUE(tcp);
   EXPECT_TRUE(tcp->verify_checksum(ip->src_addr(), ip->dst_addr()));
-  EXPECT_EQ(tcp->seq_number().value, get32(&(*syn)[24]) + 1);
+  EXPECT_EQ(tcp->seq_number().value, get32(&syn[24]) + 1);
   const auto payload = tcp->payload();
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), data.begin(),
                          [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+}
+
+// A whole super-packet comes in the layer's own read buffer, swapped for the
+// reader's: no copy. The layer then reads into the buffer it got, so the
+// next super-packet arrives in that one.
+TEST_F(LinuxWintunLab, ASuperPacketComesInTheLayersBufferAndItsSpareIsReadIntoNext) {
+  DeviceSettings s = settings();
+  s.offload = true;
+  auto dev = TunDevice::create(api_, s);
+  ASSERT_TRUE(dev) << dev.error();
+  auto halves = (*dev)->split();
+  ASSERT_TRUE(halves);
+  constexpr size_t kHandOver = 4096;
+  const std::string data = upload_bytes(200'000);
+  // Each read of a super-packet: the buffer given, the one it came in.
+  struct Swap {
+    const uint8_t* given;
+    const uint8_t* got;
+  };
+  std::vector<Swap> swaps;
+  // Buffers read into stay alive, as packets the stack still holds.
+  std::vector<Bytes> held;
+  Bytes buf;
+  auto fresh = [&] {
+    buf = Bytes();
+    buf.reserve(offload::kMaxReadPacket + 1);
+    buf.resize(65536);
+  };
+  fresh();
+  // The next IPv4 TCP packet, left in `buf`: its length.
+  auto next_tcp = [&]() -> std::optional<size_t> {
+    for (int i = 0; i < 50; ++i) {
+      const uint8_t* given = buf.data();
+      auto r = rt::block_on(rt::timeout(10s, halves->first.read(buf, kHandOver)));
+      if (!r) return std::nullopt;  // the kernel sent nothing more
+      auto& n = *r;
+      if (!n || *n == 0) return std::nullopt;
+      if (*n >= kHandOver) swaps.push_back({given, buf.data()});
+      if (buf[0] >> 4 == 4 && buf[9] == 6) return *n;
+    }
+    return std::nullopt;
+  };
+  auto next_tcp_copy = [&]() -> std::optional<Bytes> {
+    auto n = next_tcp();
+    if (!n) return std::nullopt;
+    return Bytes(buf.begin(), buf.begin() + static_cast<long>(*n));
+  };
+  // The next super-packet of data on `up`'s connection, left in `buf`: its
+  // length. What comes is acknowledged at once, so the kernel's window grows
+  // and its pacing soon sends whole bursts in one super-packet (a handshake
+  // slowed by a loaded machine makes it pace the first window in pairs).
+  auto next_data_on = [&](KernelUpload& up) -> std::optional<size_t> {
+    const uint16_t port = uint16_t(up.syn[22]) << 8 | up.syn[23];
+    uint32_t acked = get32(&up.syn[24]) + 1;
+    for (int i = 0; i < 400; ++i) {
+      auto n = next_tcp();
+      if (!n) return std::nullopt;
+      if ((uint16_t(buf[22]) << 8 | buf[23]) == port) {
+        const size_t data_off = 20 + (buf[32] >> 4) * 4;
+        const uint32_t end = get32(&buf[24]) + static_cast<uint32_t>(*n - data_off);
+        if (static_cast<int32_t>(end - acked) > 0) acked = end;
+        if (*n >= kHandOver) return n;
+        if (!halves->second.write(segment_to(up.syn, 5001, acked, 0x10, {}))) return std::nullopt;
+        up.top_up(data);
+      }
+      if (*n >= kHandOver) {
+        held.push_back(std::move(buf));
+        fresh();
+      }
+    }
+    return std::nullopt;
+  };
+  auto first_up = start_kernel_upload(halves->second, next_tcp_copy, 7001, data);
+  ASSERT_TRUE(first_up) << "no connection whose first window left";
+  auto first = next_data_on(*first_up);
+  ASSERT_TRUE(first) << "no super-packet from the kernel";
+  EXPECT_EQ(buf.size(), *first) << "the buffer holds exactly the packet";
+  auto ip = vastrel::Ipv4Packet::new_checked(buf);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->total_len(), *first);
+  auto tcp = vastrel::TcpPacket::new_checked(ip->payload());
+  ASSERT_TRUE(tcp);
+  EXPECT_TRUE(tcp->verify_checksum(ip->src_addr(), ip->dst_addr()));
+  const auto payload = tcp->payload();
+  const size_t at = tcp->seq_number().value - (get32(&first_up->syn[24]) + 1);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    ASSERT_EQ(payload[i], static_cast<uint8_t>(data[(at + i) % data.size()])) << "stream byte " << at + i;
+  }
+  held.push_back(std::move(buf));
+  fresh();
+
+  // A second connection's window: at least one more super-packet.
+  auto second_up = start_kernel_upload(halves->second, next_tcp_copy, 7002, data);
+  ASSERT_TRUE(second_up) << "no second connection whose first window left";
+  ASSERT_TRUE(next_data_on(*second_up)) << "no super-packet on the second connection";
+  ::close(first_up->fd);
+  ::close(second_up->fd);
+
+  ASSERT_GE(swaps.size(), 2u) << "super-packets read";
+  for (size_t i = 0; i < swaps.size(); ++i) {
+    EXPECT_NE(swaps[i].got, swaps[i].given) << "super-packet " << i << " was copied into the reader's buffer";
+    if (i > 0) {
+      EXPECT_EQ(swaps[i].got, swaps[i - 1].given)
+          << "super-packet " << i << " was not read into the buffer the layer got for the one before";
+    }
+  }
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ class Wintun {
   // kErrorNoMoreItems when the ring is empty; kErrorHandleEof once the session ended.
   virtual std::expected<ReceivedPacket, WinError> receive_packet(SessionHandle& session) = 0;
   virtual void release_receive_packet(SessionHandle& session, const ReceivedPacket& packet) = 0;
+  // Where the layer holds a received packet in a buffer of its own, swaps
+  // that buffer for `spare` before the release: `spare` then holds exactly
+  // the packet, and the layer reads into the buffer it got. False where
+  // packets live in a ring shared with the driver (Wintun's own).
+  virtual bool swap_received(SessionHandle&, const ReceivedPacket&, std::vector<uint8_t>&) { return false; }
   // kErrorBufferOverflow when the send ring is full.
   virtual std::expected<SendPacket, WinError> allocate_send_packet(SessionHandle& session, uint32_t size) = 0;
   // Wintun's send cannot fail; a device write here can, so it reports.

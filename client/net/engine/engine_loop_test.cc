@@ -178,7 +178,7 @@ TEST_F(EngineLoopTest, TheReadersBufferIsTheStacksPacketAndComesBackToThePool) {
   make(false);
   engine_->iface.set_any_ip(true);
   TunPacket big;
-  big.reserve(tun::kReaderBufferSize);
+  big.reserve(tun::kReaderBufferRoom);
   const TunPacket udp = numbered(5);
   big.assign(udp.begin(), udp.end());
   const uint8_t* at = big.data();

@@ -209,8 +209,26 @@ class LinuxWintunLab : public ::testing::Test {
     s.mtu = 1380;
     return s;
   }
+  // A device with offloads, split; the device stays with the fixture.
+  std::optional<std::pair<TunReadHalf, TunWriteHalf>> offload_halves() {
+    DeviceSettings s = settings();
+    s.offload = true;
+    auto dev = TunDevice::create(api_, s);
+    if (!dev) {
+      ADD_FAILURE() << dev.error();
+      return std::nullopt;
+    }
+    device_ = std::move(*dev);
+    auto halves = device_->split();
+    if (!halves) {
+      ADD_FAILURE() << halves.error();
+      return std::nullopt;
+    }
+    return std::move(*halves);
+  }
   std::optional<lab::NetNamespace> ns_;
   std::shared_ptr<Wintun> api_;
+  std::shared_ptr<TunDevice> device_;
 };
 
 TEST_F(LinuxWintunLab, PacketsBothWaysAndTheDeviceGoesWithItsLastHandle) {
@@ -417,11 +435,7 @@ TEST_F(LinuxWintunLab, ReadWaitEndsOnTheDevicesRelease) {
 // session hands each on whole, a valid IPv4 packet far past the MTU whose
 // payload is the stream's bytes in order.
 TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
-  DeviceSettings s = settings();
-  s.offload = true;
-  auto dev = TunDevice::create(api_, s);
-  ASSERT_TRUE(dev) << dev.error();
-  auto halves = (*dev)->split();
+  auto halves = offload_halves();
   ASSERT_TRUE(halves);
   Bytes buf(65536);
   // The next IPv4 TCP packet the kernel sends into the adapter.
@@ -466,11 +480,7 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
 // reader's: no copy. The layer then reads into the buffer it got, so the
 // next super-packet arrives in that one.
 TEST_F(LinuxWintunLab, ASuperPacketComesInTheLayersBufferAndItsSpareIsReadIntoNext) {
-  DeviceSettings s = settings();
-  s.offload = true;
-  auto dev = TunDevice::create(api_, s);
-  ASSERT_TRUE(dev) << dev.error();
-  auto halves = (*dev)->split();
+  auto halves = offload_halves();
   ASSERT_TRUE(halves);
   constexpr size_t kHandOver = 4096;
   const std::string data = upload_bytes(200'000);

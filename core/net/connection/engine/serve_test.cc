@@ -154,17 +154,16 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   ASSERT_TRUE(holds_eventually([&] { return moved_bytes(pair, 8 << 20); }));
   switch (GetParam()) {
     case Removal::SendPath:
-      pair.stop_reading(1);
-      ASSERT_TRUE(holds_eventually([&] { return frames_wait_in_queue(pair.client, pair.leg_id(1)); }, 30s));
-      pair.remove_leg(1);
-      pair.resume_reading(1);
+    case Removal::PeerSendPath: {
+      // The removing side's writes are held until its queue holds frames.
+      const bool client = GetParam() == Removal::SendPath;
+      client ? pair.stop_reading(1) : pair.mute(1);
+      const Muxer& removing = client ? pair.client : pair.server;
+      ASSERT_TRUE(holds_eventually([&] { return frames_wait_in_queue(removing, pair.leg_id(1)); }, 30s));
+      client ? pair.remove_leg(1) : pair.remove_leg_on_server(1);
+      client ? pair.resume_reading(1) : pair.unmute(1);
       break;
-    case Removal::PeerSendPath:
-      pair.mute(1);
-      ASSERT_TRUE(holds_eventually([&] { return frames_wait_in_queue(pair.server, pair.leg_id(1)); }, 30s));
-      pair.remove_leg_on_server(1);
-      pair.unmute(1);
-      break;
+    }
     case Removal::HealthCheck:
       // A mute peer under traffic: the health check evicts the leg while
       // the server still writes on it; what it wrote arrives later.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "base/rt/rt.h"
 #include "platform/tun/device.h"
@@ -146,6 +147,13 @@ int send_ping_into_device() {
 // window went; `next_tcp` reads the adapter's next IPv4 TCP packet. Its
 // socket and SYN, or nothing.
 struct KernelUpload {
+  KernelUpload() = default;
+  KernelUpload(KernelUpload&& o) noexcept : fd(std::exchange(o.fd, -1)), syn(std::move(o.syn)), sent(o.sent) {}
+  KernelUpload& operator=(KernelUpload&&) = delete;
+  // Closed however the test ends.
+  ~KernelUpload() {
+    if (fd >= 0) ::close(fd);
+  }
   int fd = -1;
   Bytes syn;
   size_t sent = 0;  // the stream's byte k is data[k % data.size()]
@@ -441,7 +449,9 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
   // The next IPv4 TCP packet the kernel sends into the adapter.
   auto next_tcp = [&]() -> std::optional<Bytes> {
     for (int i = 0; i < 50; ++i) {
-      auto n = rt::block_on(halves->first.read(buf));
+      auto r = rt::block_on(rt::timeout(10s, halves->first.read(buf)));
+      if (!r) return std::nullopt;  // the kernel sent nothing more
+      auto& n = *r;
       if (!n || *n == 0) return std::nullopt;
       if (buf[0] >> 4 == 4 && buf[9] == 6) return Bytes(buf.begin(), buf.begin() + static_cast<long>(*n));
     }
@@ -459,7 +469,6 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
     const size_t data_off = 20 + ((*p)[32] >> 4) * 4;
     if (p->size() > data_off) first = std::move(p);
   }
-  ::close(up->fd);
 
   EXPECT_GT(first->size(), 1380u) << "a super-packet, not segments cut to the MTU";
   EXPECT_LE(first->size(), size_t(kMaxIpPacketSize));
@@ -565,8 +574,6 @@ TEST_F(LinuxWintunLab, ASuperPacketComesInTheLayersBufferAndItsSpareIsReadIntoNe
   auto second_up = start_kernel_upload(halves->second, next_tcp_copy, 7002, data);
   ASSERT_TRUE(second_up) << "no second connection whose first window left";
   ASSERT_TRUE(next_data_on(*second_up)) << "no super-packet on the second connection";
-  ::close(first_up->fd);
-  ::close(second_up->fd);
 
   ASSERT_GE(swaps.size(), 2u) << "super-packets read";
   for (size_t i = 0; i < swaps.size(); ++i) {

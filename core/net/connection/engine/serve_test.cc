@@ -37,8 +37,11 @@ constexpr uint64_t kBulkTotal = 64ull << 20;
 constexpr uint64_t kBulkTotal = 1ull << 30;
 #endif
 
+// Every wait here is for an event; its limit only bounds a failing run. A
+// sanitizer build beside other stages can take tens of seconds to move the
+// first megabytes.
 template <class P>
-bool holds_eventually(P pred, std::chrono::milliseconds limit = 10s) {
+bool holds_eventually(P pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

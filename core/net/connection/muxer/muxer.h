@@ -38,6 +38,7 @@ struct PositionTimings {
   rt::Millis probe{1'000};       // no acknowledgement this long: the first unacknowledged piece again,
   rt::Millis probe_cap{30'000};  // doubling up to this
   rt::Millis full_cut{60'000};   // a resend buffer full this long without progress cuts its stream
+  rt::Millis ack_age{20};        // a receiver's acknowledgement this old goes again with the next piece
 };
 
 // Long waits of a Muxer's own tasks; tests pass milliseconds.

@@ -274,7 +274,11 @@ void open_positions(const Muxer& m, uint32_t stream_id, std::optional<Bytes> con
     fresh->connect = std::move(connect);
     m.positions->send.insert(stream_id, std::move(fresh));
   }
-  if (!m.positions->recv.contains(stream_id)) m.positions->recv.insert(stream_id, std::make_shared<PositionRecv>());
+  if (!m.positions->recv.contains(stream_id)) {
+    auto fresh = std::make_shared<PositionRecv>();
+    fresh->acked_ms = monotonic_ms();
+    m.positions->recv.insert(stream_id, std::move(fresh));
+  }
   ensure_resender(m);
   if (opening) m.positions->kick.notify_one();  // sent again until the peer shows it has the stream
 }
@@ -426,6 +430,7 @@ void receive_positioned_data(const Muxer& m, uint32_t stream_id, const Bytes& pa
   Bytes bytes = payload.slice_from(8);
   std::optional<AckOut> ack;
   bool closed = false;
+  const uint64_t now = monotonic_ms();
   {
     std::lock_guard lock(r->mu);
     const uint64_t end = pos + bytes.size();
@@ -460,11 +465,15 @@ void receive_positioned_data(const Muxer& m, uint32_t stream_id, const Bytes& pa
         }
       }
       closed = drain_locked(m, stream_id, *r);
-      if (closed || r->next - r->acked_out >= kAckStep || (bytes.size() < kPositionPiece && r->early.empty())) {
+      if (closed || r->next - r->acked_out >= kAckStep || (bytes.size() < kPositionPiece && r->early.empty()) ||
+          now >= r->acked_ms + static_cast<uint64_t>(m.timings->positions.ack_age.count())) {
         if (r->next > r->acked_out || closed) ack = AckOut{r->next, closed};
       }
     }
-    if (ack) r->acked_out = std::max(r->acked_out, ack->pos);
+    if (ack) {
+      r->acked_out = std::max(r->acked_out, ack->pos);
+      r->acked_ms = now;
+    }
   }
   after_receive(m, stream_id, ack, closed, acks);
 }

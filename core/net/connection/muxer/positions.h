@@ -46,8 +46,11 @@ inline constexpr size_t kPositionPiece = 16'352;
 // (at most 16 MiB a stream, 64 MiB over all its streams once it grants)
 // holds a stream below this already; the bound matters before any grant.
 inline constexpr uint64_t kResendBound = 16u << 20;
-// The receiver acknowledges at least every this many bytes.
-inline constexpr uint64_t kAckStep = 64u << 10;
+// The receiver acknowledges at least every this many bytes, and within
+// PositionTimings::ack_age while pieces come. Each acknowledgement wakes the
+// writer of a leg going the other way: a fast stream sends one per step, a
+// slow one about one per age, and a short piece (a burst's end) at once.
+inline constexpr uint64_t kAckStep = 512u << 10;
 
 struct PositionPiece {
   uint64_t pos = 0;
@@ -81,6 +84,7 @@ struct PositionRecv {
   uint64_t early_bytes = 0;            // guarded by mu
   std::optional<uint64_t> fin;         // guarded by mu
   uint64_t acked_out = 0;              // guarded by mu: last position acknowledged
+  uint64_t acked_ms = 0;               // guarded by mu: monotonic ms of that acknowledgement, or of the open
 };
 
 // Figures of the resend buffers, process-wide (benches read them).

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -410,9 +411,11 @@ uint64_t acked_pos(const quvo::OutboundFrame& f) {
 }
 
 struct AckRig {
-  explicit AckRig(size_t control_room) : ctl(leg_channel(control_room)), data(leg_channel(16)) {
+  explicit AckRig(size_t control_room, rt::Millis ack_age = PositionTimings{}.ack_age)
+      : ctl(leg_channel(control_room)), data(leg_channel(16)) {
     MuxerTimings t = fast_timings();
     t.idle_stop = 60s;
+    t.positions.ack_age = ack_age;
     m = create_muxer("acks", t);
     register_tcp_leg(m, 0, ctl.first, data.first);
     for (uint32_t id : {7u, 9u}) {
@@ -456,6 +459,40 @@ TEST(PositionAcks, ARunOfShortPiecesIsAcknowledgedOnceAStream) {
   ASSERT_TRUE(now) << "the acknowledgement waits for a task";
   EXPECT_EQ(now->frame_type, quvo::FrameType::PosAck);
   EXPECT_EQ(acked_pos(*now), 11u);
+}
+
+// Full pieces of a fast stream are acknowledged once a kAckStep, and once
+// the last acknowledgement is ack_age old with the next piece: with an age
+// no run reaches, the pieces up to the first past the step bring one
+// acknowledgement, at that piece; with an age of 0, every piece brings one.
+TEST(PositionAcks, FullPiecesAreAcknowledgedOnceAStepOrOnceTheLastIsOld) {
+  struct Case {
+    const char* name;
+    rt::Millis ack_age;
+    std::vector<size_t> acked_after;  // pieces taken in when each acknowledgement was out, counted from 1
+  };
+  const size_t pieces = (kAckStep + kPositionPiece - 1) / kPositionPiece;  // 33 for 512 KiB
+  std::vector<size_t> every(pieces);
+  std::iota(every.begin(), every.end(), size_t{1});
+  for (const Case& c :
+       {Case{"age never reached", rt::Millis(3'600'000), {pieces}}, Case{"age 0", rt::Millis(0), every}}) {
+    SCOPED_TRACE(c.name);
+    AckRig rig(64, c.ack_age);
+    auto& ctl_rx = rig.ctl.second;
+    const std::string piece(kPositionPiece, 'p');
+    std::vector<size_t> acked_after;
+    for (size_t i = 0; i < pieces; ++i) {
+      receive_positioned_data(rig.m, 7, pos_piece(i * kPositionPiece, piece));
+      while (rig.consumers[0].try_recv()) {
+      }
+      if (auto f = ctl_rx.try_recv()) {
+        EXPECT_EQ(f->frame_type, quvo::FrameType::PosAck);
+        EXPECT_EQ(acked_pos(*f), (i + 1) * kPositionPiece) << "piece " << i + 1;
+        acked_after.push_back(i + 1);
+      }
+    }
+    EXPECT_EQ(acked_after, c.acked_after);
+  }
 }
 
 // A full control queue loses no acknowledgement: it goes out once the queue

@@ -341,8 +341,13 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
     active = true;
     if (!seal(d)) co_return false;
     pending_data += len;
-    if (pending.size() >= kWriteBatch && !co_await flush()) co_return false;
-    co_await rt::yield_now();
+    // The worker's other tasks get their turn once a batch is written, not
+    // after every piece: each turn is a pass through the event loop, and a
+    // download's pieces of 16 KiB made four of them for each write.
+    if (pending.size() >= kWriteBatch) {
+      if (!co_await flush()) co_return false;
+      co_await rt::yield_now();
+    }
     co_return true;
   };
 

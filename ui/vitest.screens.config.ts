@@ -1,4 +1,10 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
+
+// A browser with software WebGL takes about two cores while a page animates:
+// more browsers than that starve each other's frames, and the timed screens
+// fail on a small machine.
+const browsers = Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
 
 export default defineConfig({
   test: {
@@ -7,7 +13,7 @@ export default defineConfig({
     globalSetup: ['test/screens/global-setup.ts'],
     // Files run side by side: each has its own browser and page origin, and
     // the mock keeps one tenant per origin.
-    maxWorkers: 4,
+    maxWorkers: browsers,
     testTimeout: 60_000,
     // The machine may be busy: waits are generous, failures still fail.
     expect: { poll: { timeout: 15_000 } },

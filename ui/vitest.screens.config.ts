@@ -1,9 +1,9 @@
 import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 
-// A browser with software WebGL takes about two cores while a page animates:
-// more browsers than that starve each other's frames, and the timed screens
-// fail on a small machine.
+// Each file drives a browser of its own that draws the animated screens with
+// software WebGL: on two cores, four of them at once starved each other's
+// frames and the timed screens failed; one browser per two cores passes.
 const browsers = Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
 
 export default defineConfig({

@@ -195,7 +195,10 @@ TEST_F(SupervisorTest, FailedRebuildsBackOffAndAlternateUntilANewContextArrives)
   constexpr size_t kRebuilds = 7;
   ASSERT_TRUE(eventually([&] { return dead_lines().size() >= before + kRebuilds; }, 30'000ms));
   // Each set-up sends the QUIC Initial and four PINGs per shape: 13 datagrams.
-  EXPECT_GE(std::min(a.received(), b.received()), 3u * 13u);
+  // The responders read on threads of their own and may count the last ones
+  // after the dead line is written.
+  EXPECT_TRUE(eventually([&] { return std::min(a.received(), b.received()) >= 3u * 13u; }, 10'000ms))
+      << "a " << a.received() << ", b " << b.received();
 
   const auto lines = dead_lines();
   for (size_t k = 0; k < kRebuilds; ++k) {

@@ -31,7 +31,10 @@ using quvo::OutboundFrame;
 
 constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::writer";
 constexpr uint64_t kPingStaleMs = 20'000;
-constexpr size_t kWriteBatch = 65'536;
+// A quarter megabyte per socket write: with 64 KiB writes a download cost
+// both ends about a fifth more CPU per byte (more sends, more wake-ups of
+// the peer's reader, more turns through the event loop).
+constexpr size_t kWriteBatch = 256 << 10;
 
 asio::awaitable<std::tuple<std::error_code, size_t>> write_all(TcpSocket& sock, std::span<const uint8_t> buf) {
   co_return co_await asio::async_write(sock, asio::buffer(buf.data(), buf.size()),
@@ -226,7 +229,7 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
   std::vector<OutboundFrame> failed;  // their write failed, in order
 
   // Stream data pieces are sealed into one buffer and written together once
-  // it holds about 64 KiB, or before the writer waits or writes anything
+  // it holds kWriteBatch, or before the writer waits or writes anything
   // else: the bytes and their order on the wire stay those of one write per
   // piece, with a fraction of the socket writes.
   quvo::WireBuffer pending;
@@ -387,6 +390,9 @@ asio::awaitable<WriterOutcome> fair_queue_writer_task(WriterInputs in) {
     if (ev.index() == 0) break;
     if (ev.index() == 1) {
       idle = active ? 0 : (idle == UINT32_MAX ? idle : idle + 1);
+      // A leg quiet for a heartbeat gives its batch buffer back: a node
+      // holds many idle legs.
+      if (!active) quvo::WireBuffer().swap(pending);
       active = false;
       heartbeat_at = rt::Clock::now() + heartbeat_delay(idle, in.timings);
       record_ping_sent(m, in.leg_id);

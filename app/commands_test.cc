@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -138,7 +141,15 @@ TEST(AppCommands, TaskCommandsLeaveThreadsAndAddressSpaceFlat) {
   calls(10);
   const auto before = qv::testing::process_size();
   calls(200);
-  const auto after = qv::testing::process_size();
+  // A call answers before its thread has ended, and a finished thread is
+  // joined only at the next spawn: on a loaded machine the last two may
+  // still be there for a moment. Kept threads would stay 200 more.
+  auto after = qv::testing::process_size();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       after.threads > before.threads + 1 && std::chrono::steady_clock::now() < until;
+       after = qv::testing::process_size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_LE(after.threads, before.threads + 1);
   // Each task thread has a stack of 8 MiB: keeping them would add 1.6 GiB.
   EXPECT_LT(after.vm_kib - before.vm_kib, 64 * 1024) << before.vm_kib << " KiB before, " << after.vm_kib << " after";

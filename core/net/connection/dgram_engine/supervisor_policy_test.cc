@@ -5,7 +5,7 @@
 namespace qv::net {
 namespace {
 
-using Kind = SupervisorDecision::Kind;
+using Decision = SupervisorDecision::Kind;
 using namespace std::chrono_literals;
 
 crypto::LegToken token(uint8_t b) {
@@ -19,32 +19,32 @@ TEST(SupervisorPolicy, SilenceDecidesBetweenNothingPingAndRebuild) {
   SupervisorPolicy p(default_supervisor_config(), t0);
   struct Case {
     uint64_t silence;
-    Kind kind;
+    Decision kind;
   };
-  for (const Case& c : {Case{0, Kind::Wait}, Case{7'999, Kind::Wait}, Case{8'000, Kind::Ping},
-                        Case{10'000, Kind::Ping}, Case{19'999, Kind::Ping}, Case{20'000, Kind::Rebuild},
-                        Case{60'000, Kind::Rebuild}}) {
+  for (const Case& c : {Case{0, Decision::Wait}, Case{7'999, Decision::Wait}, Case{8'000, Decision::Ping},
+                        Case{10'000, Decision::Ping}, Case{19'999, Decision::Ping}, Case{20'000, Decision::Rebuild},
+                        Case{60'000, Decision::Rebuild}}) {
     const auto d = p.check(t0 + c.silence, t0);
     EXPECT_EQ(d.kind, c.kind) << c.silence;
     EXPECT_TRUE(d.had_leg);
     EXPECT_EQ(d.silent_ms, static_cast<int64_t>(c.silence));
   }
   // A heartbeat never set counts as no silence.
-  EXPECT_EQ(p.check(t0 + 50'000, 0).kind, Kind::Wait);
+  EXPECT_EQ(p.check(t0 + 50'000, 0).kind, Decision::Wait);
 }
 
 TEST(SupervisorPolicy, MissingLegIsBuiltAfterTheGrace) {
   const uint64_t t0 = 500;
   SupervisorPolicy p(default_supervisor_config(), t0);
-  EXPECT_EQ(p.check(t0 + 3'000, std::nullopt).kind, Kind::Wait);  // first sight of the empty slot
-  EXPECT_EQ(p.check(t0 + 12'999, std::nullopt).kind, Kind::Wait);
+  EXPECT_EQ(p.check(t0 + 3'000, std::nullopt).kind, Decision::Wait);  // first sight of the empty slot
+  EXPECT_EQ(p.check(t0 + 12'999, std::nullopt).kind, Decision::Wait);
   const auto d = p.check(t0 + 13'000, std::nullopt);
-  EXPECT_EQ(d.kind, Kind::Rebuild);
+  EXPECT_EQ(d.kind, Decision::Rebuild);
   EXPECT_EQ(d.silent_ms, -1);
   EXPECT_FALSE(d.had_leg);
   // A leg showing up forgets the empty time.
-  EXPECT_EQ(p.check(t0 + 14'000, t0 + 14'000).kind, Kind::Wait);
-  EXPECT_EQ(p.check(t0 + 15'000, std::nullopt).kind, Kind::Wait);
+  EXPECT_EQ(p.check(t0 + 14'000, t0 + 14'000).kind, Decision::Wait);
+  EXPECT_EQ(p.check(t0 + 15'000, std::nullopt).kind, Decision::Wait);
 }
 
 TEST(SupervisorPolicy, FailedRebuildsBackOffAndRotateContexts) {
@@ -55,17 +55,17 @@ TEST(SupervisorPolicy, FailedRebuildsBackOffAndRotateContexts) {
   std::vector<rt::Millis> waits;
   std::vector<size_t> picked;
   for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(p.check(now, std::nullopt).kind, i == 0 ? Kind::Wait : Kind::Rebuild);
+    ASSERT_EQ(p.check(now, std::nullopt).kind, i == 0 ? Decision::Wait : Decision::Rebuild);
     if (i == 0) {
       now += 10'000;
-      ASSERT_EQ(p.check(now, std::nullopt).kind, Kind::Rebuild);
+      ASSERT_EQ(p.check(now, std::nullopt).kind, Decision::Rebuild);
     }
     picked.push_back(p.pick_context(2));
     const rt::Millis wait = p.on_rebuild_result(false, now);
     waits.push_back(wait);
     // The supervisor's own rebuild refreshes a known token: no reset.
     p.on_wakeup(tokens, now);
-    EXPECT_EQ(p.check(now + static_cast<uint64_t>(wait.count()) - 1, std::nullopt).kind, Kind::Wait);
+    EXPECT_EQ(p.check(now + static_cast<uint64_t>(wait.count()) - 1, std::nullopt).kind, Decision::Wait);
     now += static_cast<uint64_t>(wait.count());
   }
   EXPECT_EQ(waits, (std::vector<rt::Millis>{5s, 15s, 45s, 135s, 300s, 300s}));
@@ -77,7 +77,7 @@ TEST(SupervisorPolicy, FailedRebuildsBackOffAndRotateContexts) {
   p.on_wakeup(with_new, now + 1);
   EXPECT_EQ(p.failures(), 0u);
   EXPECT_EQ(p.next_rebuild_at(), now + 1);
-  EXPECT_EQ(p.check(now + 1, std::nullopt).kind, Kind::Rebuild);
+  EXPECT_EQ(p.check(now + 1, std::nullopt).kind, Decision::Rebuild);
 
   // Restored: count back to 0, a healthy leg keeps it there.
   p.on_rebuild_result(false, now + 1);

@@ -29,7 +29,7 @@ using namespace lab_rig;
 using FT = quvo::FrameType;
 using net::testing::eventually;
 
-std::string hex(const crypto::SecretArray<32>& s) {
+std::string key_hex(const crypto::SecretArray<32>& s) {
   static const char* d = "0123456789abcdef";
   std::string out;
   for (uint8_t b : s.array()) out += d[b >> 4], out += d[b & 15];
@@ -195,7 +195,7 @@ class NodePackageLab : public ::testing::Test {
 
   std::string node_config(uint16_t port, const std::string& extra) const {
     return "listen = " + std::string(kNodeAddr) + ":" + std::to_string(port) + "\n" +
-           "static_secret = " + hex(static_) + "\nnode_secret = " + hex(node_) + "\n" +
+           "static_secret = " + key_hex(static_) + "\nnode_secret = " + key_hex(node_) + "\n" +
            "token = lab-token\nallow_local_targets = true\nresolver = table\n" +
            "host = echo.test " + kTargetAddr + "\n" + "drain_timeout_ms = 1500\n" + extra;
   }

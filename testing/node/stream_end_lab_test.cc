@@ -41,7 +41,7 @@ using net::EngineCommand;
 using net::FlowProtocol;
 using net::testing::eventually;
 
-std::string hex(const crypto::SecretArray<32>& s) {
+std::string secret_hex(const crypto::SecretArray<32>& s) {
   static const char* d = "0123456789abcdef";
   std::string out;
   for (uint8_t b : s.array()) {
@@ -153,7 +153,7 @@ class StreamEndLab : public ::testing::Test {
   LabProcess& start_node(uint16_t port, const std::string& host = kNodeAddr, const std::string& extra = {}) {
     auto cfg = std::make_unique<TempFile>(
         "listen = " + host + ":" + std::to_string(port) + "\n" + extra +
-        "static_secret = " + hex(keys_static_) + "\nnode_secret = " + hex(keys_node_) + "\n" +
+        "static_secret = " + secret_hex(keys_static_) + "\nnode_secret = " + secret_hex(keys_node_) + "\n" +
         "token = lab-token\nallow_local_targets = true\n");
     auto p = std::make_unique<LabProcess>(ns_->node->name(),
                                           std::vector<std::string>{QV_TEST_NODE_PATH, "--config", cfg->path()});

@@ -58,7 +58,7 @@ class DirectoryNode : public legpair::ScriptedNode {
   std::atomic<int> requests{0};
 };
 
-NodeDescriptor peer(uint32_t i, uint8_t flags = kFlagListed) {
+NodeDescriptor signed_peer(uint32_t i, uint8_t flags = kFlagListed) {
   static const uint64_t now = unix_now_secs();
   NodeDescriptor d = draft(i, now - 10, "h.n" + std::to_string(i) + ".net");
   d.flags = flags;
@@ -121,8 +121,8 @@ class HintOverLegs : public ::testing::Test {
 };
 
 TEST_F(HintOverLegs, LearnedRecordsAreMergedAndTheCacheFileIsExact) {
-  for (uint32_t i = 1; i <= 5; ++i) node_holds(peer(i));
-  node_holds(peer(6, 0));  // not listed: never hinted
+  for (uint32_t i = 1; i <= 5; ++i) node_holds(signed_peer(i));
+  node_holds(signed_peer(6, 0));  // not listed: never hinted
   HintTaskConfig c = config();
   c.cache_path = dir_ / "directory.bin";
   c.interval = 20ms;
@@ -154,10 +154,10 @@ TEST_F(HintOverLegs, LearnedRecordsAreMergedAndTheCacheFileIsExact) {
 }
 
 TEST_F(HintOverLegs, NothingLearnedLeavesTheFileUntouched) {
-  node_holds(peer(1));
+  node_holds(signed_peer(1));
   {
     std::lock_guard lk(store_->mu);
-    store_->store.descriptors.emplace(peer(1).node_id, peer(1));
+    store_->store.descriptors.emplace(signed_peer(1).node_id, signed_peer(1));
     auto own = refresh_own_descriptor(*node_->directory.hint, unix_now_secs());
     store_->store.descriptors.emplace(own.node_id, own);
   }
@@ -210,7 +210,7 @@ TEST_F(HintOverLegs, AnswersOfTheWrongKindAreRejected) {
 }
 
 TEST_F(HintOverLegs, BadTokenSizesSendNothingAndThePeerExchangeGoesAhead) {
-  node_holds(peer(1));
+  node_holds(signed_peer(1));
   for (size_t size : {size_t{0}, size_t{1025}}) {
     SCOPED_TRACE(size);
     HintTaskConfig c = config();
@@ -231,12 +231,12 @@ TEST_F(HintOverLegs, BadTokenSizesSendNothingAndThePeerExchangeGoesAhead) {
   EXPECT_NE(legpair::last_log_line("Bridge hint failed").find("invalid bridge token size"), std::string::npos);
   EXPECT_EQ(node_->requests.load(), 1);
   std::lock_guard lk(store_->mu);
-  EXPECT_TRUE(store_->store.descriptors.contains(peer(1).node_id));
+  EXPECT_TRUE(store_->store.descriptors.contains(signed_peer(1).node_id));
 }
 
 TEST_F(HintOverLegs, BridgeAnswerMergesOnlyListedBridges) {
-  const NodeDescriptor bridge = peer(1, kFlagListed | kFlagBridge);
-  const NodeDescriptor plain = peer(2);
+  const NodeDescriptor bridge = signed_peer(1, kFlagListed | kFlagBridge);
+  const NodeDescriptor plain = signed_peer(2);
   node_->scripted = encode_gossip_message(gossip::HintReply{{bridge, plain}});
   HintTaskConfig c = config();
   c.bridge_token = "v1.token.sig";
@@ -329,19 +329,21 @@ TEST(CacheFile, TmpSiblingRenameAndDroppedErrors) {
   EXPECT_EQ(file_bytes(dir / "d.bin"), (std::vector<uint8_t>{'Q', 'U', 'V', 'O', 'D', 'I', 'R', '1', 0, 0, 0, 0}));
 
   // Renamed over an existing file; expired records are left out.
-  store.store.descriptors.emplace(peer(1).node_id, peer(1));
+  store.store.descriptors.emplace(signed_peer(1).node_id, signed_peer(1));
   NodeDescriptor old = draft(2, now - 7200, "h.n2.net");
   sign_descriptor(old, seed_of(2));
   store.store.descriptors.emplace(old.node_id, old);
   ASSERT_TRUE(write_directory_cache(dir / "d.bin", store, now));
-  EXPECT_EQ(read_directory_cache(file_bytes(dir / "d.bin")), std::optional(std::vector<NodeDescriptor>{peer(1)}));
+  EXPECT_EQ(read_directory_cache(file_bytes(dir / "d.bin")),
+            std::optional(std::vector<NodeDescriptor>{signed_peer(1)}));
 
   // The write goes through the tmp sibling: where that cannot be written the
   // file stays as it was.
   fs::create_directory(dir / "d.tmp");
   store.store.descriptors.clear();
   EXPECT_FALSE(write_directory_cache(dir / "d.bin", store, now));
-  EXPECT_EQ(read_directory_cache(file_bytes(dir / "d.bin")), std::optional(std::vector<NodeDescriptor>{peer(1)}));
+  EXPECT_EQ(read_directory_cache(file_bytes(dir / "d.bin")),
+            std::optional(std::vector<NodeDescriptor>{signed_peer(1)}));
   EXPECT_FALSE(write_directory_cache(dir / "missing" / "d.bin", store, now));
 
   // The strict reader takes exactly the layout.

@@ -36,7 +36,7 @@ class AdapterTest : public ::testing::Test {
     return false;
   }
 
-  testing::LogCapture& logs_ = testing::LogCapture::get();
+  client::testing::LogCapture& logs_ = client::testing::LogCapture::get();
   std::shared_ptr<FakeWintun> fake_ = std::make_shared<FakeWintun>();
 };
 

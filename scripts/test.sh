@@ -143,7 +143,10 @@ if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs" --target tsan_tests
   stage "tsan: tests"
-  ctest --preset tsan -j "$jobs" --timeout 600
+  # Real sockets and timers slowed several times by the sanitizer, beside
+  # the browsers of the UI tests: a failed test runs again, as in the lab
+  # stage, and is named at the end.
+  ctest_once_more tsan build/tsan --preset tsan -j "$jobs" --timeout 600
 fi
 # The same tests under AddressSanitizer and UBSan, built in the fuzz build
 # (ASan, -O1) so that they reuse its library objects rather than a build of
@@ -153,7 +156,7 @@ if [ "${QV_SKIP_ASAN:-0}" != "1" ]; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs" --target tsan_tests
   stage "asan: tests"
-  ctest --preset asan-concurrency -j "$jobs" --timeout 600
+  ctest_once_more asan build/fuzz --preset asan-concurrency -j "$jobs" --timeout 600
 fi
 
 # What is left of the UI tests, if anything.

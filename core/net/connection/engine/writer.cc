@@ -31,9 +31,9 @@ using quvo::OutboundFrame;
 
 constexpr std::string_view kTarget = "quillvane_core::net::connection::engine::writer";
 constexpr uint64_t kPingStaleMs = 20'000;
-// A quarter megabyte per socket write: with 64 KiB writes a download cost
-// both ends about a fifth more CPU per byte (more sends, more wake-ups of
-// the peer's reader, more turns through the event loop).
+// A quarter megabyte per socket write: 64 KiB writes cost a download 5-20 %
+// more CPU per byte at both ends (more sends, more wake-ups of the peer's
+// reader, more turns through the event loop); larger batches gain nothing.
 constexpr size_t kWriteBatch = 256 << 10;
 
 asio::awaitable<std::tuple<std::error_code, size_t>> write_all(TcpSocket& sock, std::span<const uint8_t> buf) {

@@ -262,7 +262,12 @@ TEST(LegDeath, AbortedLegEndsAndOtherLegsStayExact) {
   ASSERT_LT(kKilled, pair.leg_count());
   pair.abort_leg(kKilled);
   ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(kKilled); }, 10s));
-  ASSERT_TRUE(holds_eventually([&] { return pair.server_leg_ended(kKilled); }, 10s));
+  // The node takes the leg out as soon as it sees the reset, so no sender
+  // waits on it; its serve ends later, after reading what the socket still
+  // held (up to the drain grace) and placing the frames the leg had not
+  // written on the other legs, whose queues may be full.
+  ASSERT_TRUE(holds_eventually([&] { return !lookup_leg(*pair.server.legs, pair.leg_id(kKilled)); }, 10s));
+  ASSERT_TRUE(holds_eventually([&] { return pair.server_leg_ended(kKilled); }));
   auto outcome = pair.client_outcome(kKilled);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(std::holds_alternative<TunnelError>(*outcome)) << outcome->index();

@@ -311,8 +311,9 @@ TEST_F(LinuxWintunLab, AParkedReadTakesNoThreadAndWakesForAPacketAndForTheEnd) {
   ASSERT_TRUE(halves);
   std::atomic<int> reads{0};
   std::atomic<bool> got_ping{false};
-  // Reads until the test's datagram, then once more: that read parks until
-  // the end.
+  // Reads until the test's datagram, then on: that read parks until the
+  // end. The kernel's own IPv6 traffic on the fresh device (router
+  // solicitations, listener reports) may wake it first, and is read past.
   auto reader = rt::spawn([](TunReadHalf& r, std::atomic<int>& reads,
                              std::atomic<bool>& got_ping) -> asio::awaitable<std::expected<size_t, std::string>> {
     Bytes buf(65536);
@@ -323,7 +324,10 @@ TEST_F(LinuxWintunLab, AParkedReadTakesNoThreadAndWakesForAPacketAndForTheEnd) {
       if (*n == 32 && buf[0] >> 4 == 4 && buf[9] == 17 && std::memcmp(&buf[28], "ping", 4) == 0) break;
     }
     got_ping = true;
-    co_return co_await r.read(buf);
+    for (;;) {
+      auto n = co_await r.read(buf);
+      if (!n || *n == 0 || buf[0] >> 4 != 6) co_return n;
+    }
   }(halves->first, reads, got_ping));
 
   ASSERT_TRUE(within_10s([&] { return reads.load() >= 1; }));

@@ -560,7 +560,10 @@ TEST_F(DatagramLegTest, UdpStreamEchoesNativelyThroughDuplicatesAndReordering) {
     SCOPED_TRACE(c.name);
     const auto prk = make_prk(21);
     resp::UdpResponder responder(prk, c.options);
-    Muxer m = muxer();
+    // The set-up must not lose its probe to a loaded machine.
+    DatagramTimings d = quick_datagram();
+    d.probe.deadline = 1000ms;
+    Muxer m = muxer(d);
     setup(m, endpoint_of(responder), prk);
     ASSERT_TRUE(m.udp_leg->load()->has_value());
     std::this_thread::sleep_for(200ms);  // late answers of the probe come in

@@ -112,6 +112,9 @@ TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTheTcpLeg) {
   o.client_muxer.idle_stop = 3'600'000ms;
   o.client_muxer.datagram = quick({.backoff = {400ms}, .tick = 20ms, .ping_after = 200ms, .dead_after = 2000ms,
                                    .no_leg_grace = 100ms});
+  // Set-ups here must succeed: a loaded sanitizer run can answer a probe
+  // later than 60 ms. Each silent shape costs the whole deadline.
+  o.client_muxer.datagram.probe.deadline = 1000ms;
   legpair::LegPair pair(o);
   const Muxer& m = pair.client;
   auto opened = rt::block_on(legpair::open_client_stream(m, "echo", 0));
@@ -154,7 +157,9 @@ TEST_F(SupervisorTest, QuietLegIsPingedThenRebuiltWhileUdpDataTakesTheTcpLeg) {
   // The peer answers again: the next rebuild restores the leg, and the flow
   // goes back to it.
   responder.set_silent(false);
-  ASSERT_TRUE(eventually([&] { return m.udp_leg->load()->has_value(); }, 5000ms));
+  // A rebuild under way may still be probing the two silent shapes (1 s
+  // each) and back off before the one that answers.
+  ASSERT_TRUE(eventually([&] { return m.udp_leg->load()->has_value(); }, 20'000ms));
   // (A loaded machine may see it torn down and rebuilt once more first.)
   EXPECT_TRUE(eventually([&] { return round_trip("native again") && responder.echoed() >= 2; }, 10'000ms));
 }

@@ -155,7 +155,9 @@ int tcp_connect(const std::string& dst, uint16_t port) {
   a.sin_port = htons(port);
   ::inet_pton(AF_INET, dst.c_str(), &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;  // kept for the caller's failure message
     ::close(fd);
+    errno = err;
     return -1;
   }
   timeval tv{30, 0};
@@ -419,7 +421,7 @@ TEST_F(VpnLab, AnUploadWhoseNodeDiesTakesLittleAndNeverEndsWithAFin) {
   ASSERT_EQ(getent("web.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
   const int fd = tcp_connect(fake, 8080);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   // A body the target reads to its end: far more than the test ever sends.
   const std::string head = "POST /sha256 HTTP/1.1\r\nHost: web.test\r\nContent-Length: 1099511627776\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
@@ -576,7 +578,7 @@ TEST_F(VpnLab, AHalfCloseReachesTheTargetAndTheAnswerComesBack) {
   const std::string fake = resolved.substr(0, resolved.find(' '));
   for (size_t size : {size_t{5}, size_t{100'000}, size_t{10u << 20}}) {
     const int fd = tcp_connect(fake, lab_target::kTcpEchoPort);
-    ASSERT_GE(fd, 0) << size;
+    ASSERT_GE(fd, 0) << size << ": " << std::strerror(errno);
     std::string out(size, '\0');
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 13 + size);
     std::thread writer([&] {
@@ -611,7 +613,7 @@ TEST_F(VpnLab, AQuietConnectionStillCarriesBytesAfterwards) {
   ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
   const int fd = tcp_connect(fake, lab_target::kTcpEchoPort);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   char buf[16];
   ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
   ASSERT_EQ(::recv(fd, buf, 5, MSG_WAITALL), 5);
@@ -1011,7 +1013,7 @@ TEST_F(VpnLab, AnUploadAfterTheTargetsFinArrivesWholeWithTheApplicationsFin) {
   ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
   const int fd = tcp_connect(fake, kPort);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   const int target = listener.accept(20s);
   ASSERT_GE(target, 0) << "the node dialled the target";
   ASSERT_EQ(::send(target, "banner", 6, MSG_NOSIGNAL), 6);

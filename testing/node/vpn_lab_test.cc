@@ -244,6 +244,14 @@ class VpnLab : public ::testing::Test {
     install_engine_task_hooks(EngineTaskHooks{});  // the loop's own timings again
   }
   static void LogCapture() { (void)testing::LogCapture::get("info"); }
+  // The client's and the node's log lines so far, for a failure message.
+  std::string logs_so_far() const {
+    std::string out = "client log:\n";
+    for (const auto& l : testing::LogCapture::get("info").take()) out += l + "\n";
+    out += "node log:\n";
+    for (const auto& l : node_->lines_with("")) out += l + "\n";
+    return out;
+  }
 
   void start_node() {
     node_ = std::make_unique<LabProcess>(ns_->node->name(),
@@ -613,7 +621,7 @@ TEST_F(VpnLab, AQuietConnectionStillCarriesBytesAfterwards) {
   ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
   const int fd = tcp_connect(fake, lab_target::kTcpEchoPort);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_GE(fd, 0) << std::strerror(errno) << "\n" << logs_so_far();
   char buf[16];
   ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
   ASSERT_EQ(::recv(fd, buf, 5, MSG_WAITALL), 5);

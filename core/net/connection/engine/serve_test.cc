@@ -153,6 +153,7 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   }
   LegPair pair(o);
   const uint64_t each = 4 << 20;
+  const size_t evictions_before = legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting");
   auto handles = start_echoes(pair, 16, each);
   ASSERT_TRUE(holds_eventually([&] { return moved_bytes(pair, 8 << 20); }));
   switch (GetParam()) {
@@ -172,7 +173,7 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
       // the server still writes on it; what it wrote arrives later.
       pair.mute(1);
       ASSERT_TRUE(holds_eventually([&] { return !lookup_leg(*pair.client.legs, pair.leg_id(1)); }));
-      EXPECT_GT(legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting"), 0u);
+      EXPECT_GT(legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting"), evictions_before);
       pair.unmute(1);
       break;
   }
@@ -428,14 +429,17 @@ TEST(LegDeath, AConnectThatComesAfterItsStreamsResetOpensNothing) {
   const size_t before = pair.unread_from_client(k);
   ASSERT_TRUE(rt::block_on(send_frame(pair.client, legpair::pattern_bytes(id, 0, 4096), id, quvo::FrameType::Data)));
   ASSERT_TRUE(holds_eventually([&] { return pair.unread_from_client(k) > before; }));
+  // Counted from here: the process's log also holds earlier tests' streams
+  // of the same id.
+  const std::string reset_read =
+      fmt::format("Peer reset stream: it was cut, not finished\",\"session\":\"legpair-server\",\"stream_id\":{}}}", id);
+  const size_t resets_before = legpair::count_log_lines(reset_read);
   pair.resume_reading(1 - k);
   pair.mute(k);
   pair.remove_leg(k);
   ASSERT_TRUE(holds_eventually([&] { return pair.client_leg_ended(k); }));
   ASSERT_TRUE(is_stream_cut(pair.client, id));
-  const std::string reset_read =
-      fmt::format("Peer reset stream: it was cut, not finished\",\"session\":\"legpair-server\",\"stream_id\":{}}}", id);
-  ASSERT_TRUE(holds_eventually([&] { return legpair::count_log_lines(reset_read) > 0; }));
+  ASSERT_TRUE(holds_eventually([&] { return legpair::count_log_lines(reset_read) > resets_before; }));
   pair.unmute(k);
   pair.resume_reading(k);
   ASSERT_TRUE(holds_eventually([&] { return pair.server_leg_ended(k); }));

@@ -410,6 +410,9 @@ TEST(Writer, StuckWriteEndsTheLegAndHandsBackItsFrames) {
   // Default buffers: a tiny receive window would make the far side's
   // reading back below crawl.
   Rig rig(0, t);
+  // The process's minimum RTT as at start: legs of earlier tests in this
+  // process may have measured a shorter one.
+  set_global_min_rtt(kUnknownMinRttMs);
   const uint64_t stalls = error_counters().tunnel_write_stalls.load();
   rig.start();
   // Fill the connection until the writer holds frames it cannot write. One

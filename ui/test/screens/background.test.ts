@@ -90,12 +90,29 @@ describe('animated background', () => {
     const probe = () => targets(o);
     const free = (x: number, y: number) =>
       o.page.evaluate(([x, y]) => !document.elementFromPoint(x, y)?.closest('button, a, input, textarea, label'), [x, y]);
+    // The reveal lasts about 3 s: the page notes when it appeared at all and
+    // when its whole text stood, so a slow round trip cannot miss it.
+    await o.page.evaluate(() => {
+      const w = window as unknown as { revealSeen: boolean; revealWhole: boolean };
+      w.revealSeen = false;
+      w.revealWhole = false;
+      new MutationObserver(() => {
+        const el = document.querySelector('[data-testid="hack-reveal"]');
+        if (!el) return;
+        w.revealSeen = true;
+        if (el.textContent === '</ACCESS GRANTED/>') w.revealWhole = true;
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const revealSeen = () => o.page.evaluate(() => (window as unknown as { revealSeen: boolean }).revealSeen);
     let hits = 0;
     for (let round = 0; hits < 3 && round < 120; round++) {
       await setHidden(o.page, true);
       let aim: { x: number; y: number } | null = null;
-      for (const t of await probe()) {
-        if (t.x > 4 && t.x < viewport.width - 4 && t.y > 4 && t.y < viewport.height - 4 && (await free(t.x, t.y))) {
+      const all = await probe();
+      for (const t of all) {
+        // Alone within 64 px, so a click collects this target and no other.
+        const alone = all.every((u) => u === t || Math.hypot(u.x - t.x, u.y - t.y) > 64);
+        if (alone && t.x > 4 && t.x < viewport.width - 4 && t.y > 4 && t.y < viewport.height - 4 && (await free(t.x, t.y))) {
           aim = t;
           break;
         }
@@ -119,13 +136,11 @@ describe('animated background', () => {
         );
       if (!hit) continue;
       hits++;
-      if (hits < 3) expect(await o.page.getByTestId('hack-reveal').count()).toBe(0);
+      if (hits < 3) expect(await revealSeen()).toBe(false);
     }
     expect(hits).toBe(3);
-    await o.page.waitForFunction(() => document.querySelector('[data-testid="hack-reveal"]')?.textContent === '</ACCESS GRANTED/>', null, {
-      timeout: 15_000,
-    });
-    await shot(o.page, 'background-access-granted');
+    await o.page.waitForFunction(() => (window as unknown as { revealWhole: boolean }).revealWhole, null, { timeout: 15_000 });
+    if ((await o.page.getByTestId('hack-reveal').count()) > 0) await shot(o.page, 'background-access-granted');
     await o.page.getByTestId('hack-reveal').waitFor({ state: 'detached', timeout: 15_000 });
     await o.close();
   });

@@ -170,10 +170,16 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
     }
     case Removal::HealthCheck:
       // A mute peer under traffic: the health check evicts the leg while
-      // the server still writes on it; what it wrote arrives later.
+      // the server still writes on it; what it wrote arrives later. The
+      // peer stops reading first, so the client's queue holds frames when
+      // the eviction comes (the peer's heartbeats keep the leg fresh until
+      // it goes mute).
+      pair.stop_reading(1);
+      ASSERT_TRUE(holds_eventually([&] { return frames_wait_in_queue(pair.client, pair.leg_id(1)); }, 30s));
       pair.mute(1);
       ASSERT_TRUE(holds_eventually([&] { return !lookup_leg(*pair.client.legs, pair.leg_id(1)); }));
       EXPECT_GT(legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting"), evictions_before);
+      pair.resume_reading(1);
       pair.unmute(1);
       break;
   }

@@ -20,6 +20,7 @@
 #include "core/net/connection/muxer/moving.h"
 #include "core/net/connection/session_caps.h"
 #include "core/net/connection/muxer/streams.h"
+#include "core/net/connection/muxer/telemetry.h"
 #include "testing/legpair/legpair.h"
 #include "testing/legpair/log_capture.h"
 #include "testing/responder/loopback.h"
@@ -145,13 +146,12 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   // writers rather than in the kernel; where the removing side's writes are
   // held until its queue fills, the removal always has frames to move.
   LegPairOptions o{.legs = 3, .relay_buffer = 64 << 10};
-  if (GetParam() == Removal::HealthCheck) {
-    // The probe waits 3 s: on an overloaded machine (sanitizers beside other
-    // work) a live leg's answer can queue behind its worker's bulk for over
-    // a second, and such a leg must not be taken for the mute one.
-    o.client_health_check = HealthCheckTimings{.round = 50ms, .fresh_heartbeat = 500ms, .probe_timeout = 3000ms};
-  }
   LegPair pair(o);
+  // The health check's case starts the check itself, once frames wait.
+  struct CancelAtEnd {
+    rt::CancellationToken token;
+    ~CancelAtEnd() { token.cancel(); }
+  } health;
   const uint64_t each = 4 << 20;
   const size_t evictions_before = legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting");
   auto handles = start_echoes(pair, 16, each);
@@ -171,12 +171,18 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
     case Removal::HealthCheck:
       // A mute peer under traffic: the health check evicts the leg while
       // the server still writes on it; what it wrote arrives later. The
-      // peer stops reading first, so the client's queue holds frames when
-      // the eviction comes (the peer's heartbeats keep the leg fresh until
-      // it goes mute).
+      // peer stops reading first and the check starts once the client's
+      // queue holds frames, so the eviction always has frames to move.
       pair.stop_reading(1);
       ASSERT_TRUE(holds_eventually([&] { return frames_wait_in_queue(pair.client, pair.leg_id(1)); }, 30s));
       pair.mute(1);
+      // The probe waits 3 s: on an overloaded machine (sanitizers beside
+      // other work) a live leg's answer can queue behind its worker's bulk
+      // for over a second, and such a leg must not be taken for the mute one.
+      rt::spawn_detached(leg_health_check_task(WeakMuxer(pair.client), HealthCheckTimings{.round = 50ms,
+                                                                                          .fresh_heartbeat = 500ms,
+                                                                                          .probe_timeout = 3000ms}),
+                         health.token);
       ASSERT_TRUE(holds_eventually([&] { return !lookup_leg(*pair.client.legs, pair.leg_id(1)); }));
       EXPECT_GT(legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting"), evictions_before);
       pair.resume_reading(1);

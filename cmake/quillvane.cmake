@@ -43,8 +43,10 @@ function(qv_test)
     target_link_libraries(${T_NAME} PRIVATE qv_fuzz_nocov)
     # Under ASan the test sources compile at -O0: the code under test is in
     # the libraries (-O1), and ASan's checks cost test objects a third more
-    # compile time at -O1 than at -O0.
-    target_compile_options(${T_NAME} PRIVATE -O0)
+    # compile time at -O1 than at -O0. They go without UBSan's checks, which
+    # cost them another third: the libraries keep UBSan, and a test's own
+    # code is not what the stage looks for undefined behaviour in.
+    target_compile_options(${T_NAME} PRIVATE -O0 -fno-sanitize=undefined)
   endif()
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(tsan_tests ${T_NAME})

@@ -356,7 +356,7 @@ TEST_F(MeshLabTest, DeadFirstHopIsRetriedWithoutIt) {
 
   lab_->stop(B);
   auto after = rt::block_on(rig::echo_through(client.muxer(), kEcho, 1u << 20));
-  EXPECT_EQ(after.first, after.second);
+  EXPECT_EQ(after.first, after.second) << dumps();
   EXPECT_TRUE(trace(A, {client.session_id(), "\"route\":\"onion\"", "\"attempts\":2", "\"outcome\":\"closed\""}))
       << dumps();
   EXPECT_TRUE(trace(C, {kRelay, kAtExit})) << dumps();

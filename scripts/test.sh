@@ -119,6 +119,14 @@ stage "default: configure and build"
 cmake --preset default -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset default -j "$jobs"
 
+# The web front end's tests (built above) need none of the C++ builds and
+# take about a core and a half, mostly waiting on their browsers; their
+# output is shown when they are waited for. With cores to spare they run
+# beside the sanitizer stages. On a smaller machine they would starve beside
+# a build, so they run beside the unit and lab tests, which leave the cores
+# idle much of the time (two cores: about 7 minutes less than after them).
+[ "$jobs" -lt 4 ] && start_ui_tests
+
 stage "default: unit tests"
 ctest --preset default -j "$jobs" --timeout 600 -LE lab
 
@@ -129,12 +137,7 @@ ctest --preset default -j "$jobs" --timeout 600 -LE lab
 stage "default: lab tests"
 ctest_once_more lab build/default --preset default -j "$jobs" --timeout 300 -L lab
 
-# The web front end's tests (built above) need none of the C++ builds and
-# take about a core and a half, mostly waiting on their browsers: with cores
-# to spare they run beside the sanitizer stages, not after them, and their
-# output is shown when they are waited for. On a smaller machine they would
-# only slow the builds and starve their browsers: they run after them.
-[ "$jobs" -ge 4 ] && start_ui_tests
+[ -n "$ui_log" ] || start_ui_tests
 
 # The concurrency tests (label tsan) under ThreadSanitizer; the build makes
 # only those tests and what they link.
@@ -161,7 +164,6 @@ fi
 
 # What is left of the UI tests, if anything.
 stage "ui: tests, the rest"
-[ -n "$ui_log" ] || start_ui_tests
 wait_ui_tests
 
 # Every fuzz target from its own seeds for a short while, in parallel; any

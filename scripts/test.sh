@@ -36,6 +36,9 @@ stage() {
 # run whatever its outcome, so that a retry is never silent.
 summary() {
   local rc=$?
+  # Whatever fails in here (a kill of a group that has already ended), the
+  # summary is printed to its end.
+  set +e
   [ -n "$ui_pid" ] && kill -- -"$ui_pid" 2>/dev/null
   [ -n "$ahead_pid" ] && kill -- -"$ahead_pid" 2>/dev/null
   stage ""

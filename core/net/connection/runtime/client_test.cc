@@ -213,7 +213,13 @@ TEST_F(ClientRuntime, AFlowIsReportedOpenOnlyOnAnAnswerForItsStream) {
 }
 
 TEST_F(ClientRuntime, LegacyPeerWaitsOnceThenStreamsCarryDataBothWays) {
-  start(0);
+  // A wait long against the check that the second CONNECT does not wait: a
+  // loaded machine (TSan beside a build) took 157 ms to report a CONNECT
+  // that never waited.
+  ClientRuntimeTimings t = fast();
+  t.ack_wait = 2000ms;
+  t.open_deadline = 20000ms;
+  start(0, t);
   const auto t0 = std::chrono::steady_clock::now();
   command(CommandKind::Connect, 7);
   auto f = frame();
@@ -221,11 +227,11 @@ TEST_F(ClientRuntime, LegacyPeerWaitsOnceThenStreamsCarryDataBothWays) {
   EXPECT_EQ(f->frame_type, FrameType::Connect);
   EXPECT_EQ(f->stream_id, 1u);
   EXPECT_EQ(text(f->payload), "10.0.0.5:8080");
-  auto e = event();
+  auto e = event(10s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, CommandKind::ConnectOpened);
   EXPECT_EQ(e->connection_id, 7u);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 95ms);  // the acknowledgement wait
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, t.ack_wait - 5ms);  // the acknowledgement wait
   EXPECT_EQ(m_.acks_supported->load(), 2);
 
   const auto t1 = std::chrono::steady_clock::now();
@@ -236,7 +242,7 @@ TEST_F(ClientRuntime, LegacyPeerWaitsOnceThenStreamsCarryDataBothWays) {
   EXPECT_EQ(text(f->payload), "example.org:443");
   e = event();
   ASSERT_TRUE(e && e->kind == CommandKind::ConnectOpened);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 90ms);  // no second wait
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, t.ack_wait / 2);  // no second wait
 
   command(CommandKind::Data, 7, "up-1");
   command(CommandKind::Data, 7, "up-2");

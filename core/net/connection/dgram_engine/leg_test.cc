@@ -60,6 +60,15 @@ DatagramTimings quick_datagram() {
   return t;
 }
 
+// For a test whose set-up must succeed: the shape that answers must not lose
+// its probe to a loaded machine (each silent shape before it costs the whole
+// deadline).
+DatagramTimings answered_datagram() {
+  DatagramTimings t = quick_datagram();
+  t.probe.deadline = 1000ms;
+  return t;
+}
+
 class DatagramLegTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -224,11 +233,13 @@ TEST_F(DatagramLegTest, SessionOverDuringTheProbeRegistersNothing) {
 TEST_F(DatagramLegTest, SecondSetUpReplacesTheFirstAndEndsItsTasks) {
   const auto prk = make_prk();
   resp::UdpResponder responder(prk, resp::UdpResponderOptions::only(resp::ResponderShape::Raw));
-  Muxer m = muxer();
+  Muxer m = muxer(answered_datagram());
   setup(m, endpoint_of(responder), prk);
+  ASSERT_TRUE(m.udp_leg->load()->has_value());
   const LegEntry first = **m.udp_leg->load();
   const rt::CancellationToken first_token = *m.datagram_state->token;
   setup(m, endpoint_of(responder), prk);
+  ASSERT_TRUE(m.udp_leg->load()->has_value());
   const LegEntry second = **m.udp_leg->load();
   EXPECT_FALSE(second.control.same_channel(first.control));
   EXPECT_TRUE(first_token.is_cancelled());
@@ -253,11 +264,11 @@ TEST_F(DatagramLegTest, SecondSetUpReplacesTheFirstAndEndsItsTasks) {
 TEST_F(DatagramLegTest, HandshakeHookSetsUpOnceAndRegistersReconnects) {
   const auto prk = make_prk(31);
   resp::UdpResponder responder(prk, resp::UdpResponderOptions::only(resp::ResponderShape::Raw));
-  Muxer m = muxer();
+  Muxer m = muxer(answered_datagram());
   const auto hook = datagram_leg_hook("dgram.example");
   const asio::ip::tcp::endpoint peer(asio::ip::make_address(responder.address()), responder.port());
   hook(m, prk, peer, true);
-  ASSERT_TRUE(eventually([&] { return m.udp_leg->load()->has_value(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return m.udp_leg->load()->has_value(); }, 15000ms));
   const LegEntry first = **m.udp_leg->load();
   {
     std::lock_guard lock(m.datagram_sender->mu);
@@ -276,7 +287,7 @@ TEST_F(DatagramLegTest, HandshakeHookSetsUpOnceAndRegistersReconnects) {
   // After a reset (network change) the next reconnect installs its token and sets up anew.
   reset_muxer(m);
   hook(m, prk, peer, false);
-  ASSERT_TRUE(eventually([&] { return m.udp_leg->load()->has_value(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return m.udp_leg->load()->has_value(); }, 15000ms));
   EXPECT_FALSE((*m.udp_leg->load())->control.same_channel(first.control));
   mark_session_over(m);
 }
@@ -560,10 +571,7 @@ TEST_F(DatagramLegTest, UdpStreamEchoesNativelyThroughDuplicatesAndReordering) {
     SCOPED_TRACE(c.name);
     const auto prk = make_prk(21);
     resp::UdpResponder responder(prk, c.options);
-    // The set-up must not lose its probe to a loaded machine.
-    DatagramTimings d = quick_datagram();
-    d.probe.deadline = 1000ms;
-    Muxer m = muxer(d);
+    Muxer m = muxer(answered_datagram());
     setup(m, endpoint_of(responder), prk);
     ASSERT_TRUE(m.udp_leg->load()->has_value());
     std::this_thread::sleep_for(200ms);  // late answers of the probe come in

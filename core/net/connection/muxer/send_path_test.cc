@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "base/clock.h"
 #include "base/rt/placement.h"
@@ -173,10 +174,21 @@ TEST(SendPath, FullControlQueueDropsCoverButCloseWaits) {
   const uint64_t drops_before = error_counters().control_channel_full_drops.load();
   const size_t reports_before = legpair::count_log_lines("Control queue FULL!");
   std::this_thread::sleep_for(1100ms);  // the report limiter is process-wide
+  const auto sending_from = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(send(m, 3, FrameType::Cover, "c"));
+  // One report per second at most: the 50 drops take one, unless a loaded
+  // machine spread them over more seconds.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sending_from);
   EXPECT_EQ(error_counters().control_channel_full_drops.load(), drops_before + 50);
-  EXPECT_EQ(legpair::count_log_lines("Control queue FULL!"), reports_before + 1);
-  const std::string report = legpair::last_log_line("Control queue FULL!");
+  const size_t reports = legpair::count_log_lines("Control queue FULL!") - reports_before;
+  EXPECT_GE(reports, 1u);
+  EXPECT_LE(reports, 1u + static_cast<size_t>(seconds.count())) << "in " << seconds.count() << " s";
+  // The first of them counts the first drop.
+  std::string report;
+  std::istringstream lines(legpair::captured_log());
+  for (size_t seen = 0; std::getline(lines, report);) {
+    if (report.find("Control queue FULL!") != std::string::npos && seen++ == reports_before) break;
+  }
   EXPECT_NE(report.find(fmt::format("\"total_drops\":{}", drops_before + 1)), std::string::npos) << report;
   // A Close is never dropped: it waits for the slot.
   auto closing = rt::spawn(send_to_network(m, OutboundFrame{.stream_id = 3, .frame_type = FrameType::Close, .payload = {}}));

@@ -40,21 +40,16 @@ summary() {
   # summary is printed to its end.
   set +e
   [ -n "$ui_pid" ] && kill -- -"$ui_pid" 2>/dev/null
-  [ -n "$ahead_pid" ] && kill -- -"$ahead_pid" 2>/dev/null
   stage ""
   echo "=== time per stage"
   cat "$stage_log"
-  [ -n "$ahead_dir" ] && cat "$ahead_dir"/*.time 2>/dev/null
   if [ -s "$retry_log" ]; then
     echo "=== tests run again after a failure (stage, test, failed runs)"
     sort "$retry_log" | uniq -c | awk '{ printf "%-14s %-70s %d\n", $2, $3, $1 }'
   fi
   rm -f "$stage_log" "$retry_log" "$ui_log"
-  [ -n "$ahead_dir" ] && rm -rf "$ahead_dir"
   exit "$rc"
 }
-ahead_pid=""
-ahead_dir=""
 trap summary EXIT
 
 # The UI tests: store logic under Vitest, then the screens in headless
@@ -76,48 +71,6 @@ wait_ui_tests() {
   cat "$ui_log"
   printf '%-34s %5d s\n' "(ui: tests, from their start)" $((SECONDS - ui_start)) >>"$stage_log"
   return "$rc"
-}
-
-# The sanitizer and fuzz builds, one after the other, at the lowest CPU
-# priority, from the end of the default build on: the test stages before
-# them leave cores idle (the lab tests wait on the kernel and on timers most
-# of the time), and the builds take what the tests leave. A stage that needs
-# a build waits for it and shows its output. Only this chain builds in
-# build/tsan and build/fuzz until it has ended.
-start_builds_ahead() {
-  ahead_dir=$(mktemp -d)
-  QV_AHEAD_DIR=$ahead_dir QV_JOBS=$jobs setsid nice -n 19 bash -c '
-    step() {
-      local name=$1 start=$SECONDS rc=0
-      shift
-      "$@" >"$QV_AHEAD_DIR/$name.log" 2>&1 || rc=$?
-      printf "%-34s %5d s\n" "($name: build, beside the stages)" $((SECONDS - start)) >"$QV_AHEAD_DIR/$name.time"
-      echo "$rc" >"$QV_AHEAD_DIR/$name.rc"
-    }
-    if [ "${QV_SKIP_TSAN:-0}" != 1 ]; then
-      step tsan sh -c "cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $QV_JOBS --target tsan_tests"
-    fi
-    if [ "${QV_SKIP_ASAN:-0}" != 1 ]; then
-      step asan sh -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $QV_JOBS --target tsan_tests"
-    fi
-    if [ "${QV_SKIP_FUZZ:-0}" != 1 ]; then
-      step fuzz sh -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $QV_JOBS"
-    fi
-  ' &
-  ahead_pid=$!
-}
-# wait_built NAME: waits for that build of the chain, shows its output and
-# fails when it failed.
-wait_built() {
-  local name=$1
-  while [ ! -f "$ahead_dir/$name.rc" ] && kill -0 "$ahead_pid" 2>/dev/null; do
-    sleep 1
-  done
-  cat "$ahead_dir/$name.log" 2>/dev/null || true
-  [ "$(cat "$ahead_dir/$name.rc" 2>/dev/null)" = 0 ] || {
-    echo "=== $name: build failed"
-    return 1
-  }
 }
 
 # ctest_once_more STAGE BUILD_DIR CTEST_ARGS...: runs ctest; a test that
@@ -168,7 +121,6 @@ stage "default: configure and build"
 # turns them on again for a developer's build.
 cmake --preset default -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset default -j "$jobs"
-start_builds_ahead
 
 # The web front end's tests (built above) need none of the C++ builds and
 # take about a core and a half, mostly waiting on their browsers; their
@@ -193,8 +145,9 @@ ctest_once_more lab build/default --preset default -j "$jobs" --timeout 300 -L l
 # The concurrency tests (label tsan) under ThreadSanitizer; the build makes
 # only those tests and what they link.
 if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
-  stage "tsan: build, what is left of it"
-  wait_built tsan
+  stage "tsan: build"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs" --target tsan_tests
   stage "tsan: tests"
   # Real sockets and timers slowed several times by the sanitizer, beside
   # the browsers of the UI tests: a failed test runs again, as in the lab
@@ -205,8 +158,9 @@ fi
 # (ASan, -O1) so that they reuse its library objects rather than a build of
 # their own; the fuzz targets below then link the same objects.
 if [ "${QV_SKIP_ASAN:-0}" != "1" ]; then
-  stage "asan: build, what is left of it"
-  wait_built asan
+  stage "asan: build"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs" --target tsan_tests
   stage "asan: tests"
   ctest_once_more asan build/fuzz --preset asan-concurrency -j "$jobs" --timeout 600
 fi
@@ -219,7 +173,6 @@ wait_ui_tests
 # crash, leak, sanitizer report or broken round trip fails the run.
 if [ "${QV_SKIP_FUZZ:-0}" != "1" ]; then
   stage "fuzz: build and smoke"
-  wait_built fuzz
   bash scripts/fuzz.sh smoke "${QV_FUZZ_SECONDS:-15}"
 fi
 

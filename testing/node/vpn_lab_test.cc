@@ -565,7 +565,7 @@ TEST_F(VpnLab, ADeadSessionRestartsUntilTheLimit) {
   start_node();
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }, 15s));
   auto body = curl("http://web.test:8080/bytes/200000");
-  ASSERT_TRUE(body) << "traffic flows after the restart";
+  ASSERT_TRUE(body) << "traffic flows after the restart\n" << logs_so_far();
   EXPECT_EQ(digest_of(*body), pattern_digest(200000));
   EXPECT_EQ(route_table(), routes_up) << "the restart applied the same routes";
 

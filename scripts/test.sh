@@ -15,6 +15,14 @@ bash scripts/install-deps.sh
 # Let ccache hit across clones in different folders.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
+# An empty cache can give no hit through ccache's preprocessed lookup, so
+# the preprocessor pass it runs before each compile is wasted there: in
+# depend mode each object is compiled once and stored for the direct
+# lookups of later runs.
+if [ -z "${CCACHE_DEPEND+set}" ] && command -v ccache >/dev/null &&
+  [ "$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" { print $2 }')" = 0 ]; then
+  export CCACHE_DEPEND=1
+fi
 
 jobs=$(nproc)
 

@@ -22,7 +22,7 @@ set(QV_UNITY_BATCH 8 CACHE STRING "Files of one unity batch")
 # offloads forced off (per-packet I/O), as <case>/offloads-off; both forms
 # run in one ctest pass, so a long case of one form waits beside the other.
 # SLOW: the cases whose names match each regex take about that many seconds
-# (under TSan, the slowest build). A parallel ctest starts them first, so a
+# (in the slowest build they run in). A parallel ctest starts them first, so a
 # long case does not begin last and run alone at the end of a stage; ctest
 # keeps no timings of its own in a fresh build folder.
 function(qv_test)

@@ -527,7 +527,7 @@ TEST_F(VpnLab, AKilledNodeStartedAgainCarriesTrafficAgain) {
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
-  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000"));
+  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000")) << logs_so_far();
   const std::string routes_up = route_table();
 
   node_->kill();
@@ -555,7 +555,7 @@ TEST_F(VpnLab, ADeadSessionRestartsUntilTheLimit) {
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
-  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000"));
+  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000")) << logs_so_far();
   const std::string routes_up = route_table();
 
   const size_t first_before = logs.count("Session restart 1/3 in 1s");
@@ -586,7 +586,7 @@ TEST_F(VpnLab, AHalfCloseReachesTheTargetAndTheAnswerComesBack) {
   const std::string fake = resolved.substr(0, resolved.find(' '));
   for (size_t size : {size_t{5}, size_t{100'000}, size_t{10u << 20}}) {
     const int fd = tcp_connect(fake, lab_target::kTcpEchoPort);
-    ASSERT_GE(fd, 0) << size << ": " << std::strerror(errno);
+    ASSERT_GE(fd, 0) << size << ": " << std::strerror(errno) << "\n" << logs_so_far();
     std::string out(size, '\0');
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 13 + size);
     std::thread writer([&] {

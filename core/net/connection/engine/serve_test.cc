@@ -184,7 +184,11 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
                                                                                           .probe_timeout = 3000ms}),
                          health.token);
       ASSERT_TRUE(holds_eventually([&] { return !lookup_leg(*pair.client.legs, pair.leg_id(1)); }));
-      EXPECT_GT(legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting"), evictions_before);
+      // Which way the leg went, when not by the check: a stuck write, or a
+      // closed control channel.
+      EXPECT_GT(legpair::count_log_lines("❌ TCP Leg Health Check FAIL/Timeout - Evicting"), evictions_before)
+          << "stuck writes: " << legpair::count_log_lines("Physical leg STUCK on write")
+          << ", control closed: " << legpair::count_log_lines("Health check: control channel closed");
       pair.resume_reading(1);
       pair.unmute(1);
       break;

@@ -354,7 +354,14 @@ TEST_F(MeshLabTest, DeadFirstHopIsRetriedWithoutIt) {
   ASSERT_EQ(before.first, before.second);
   ASSERT_TRUE(trace(B, {kRelay, kInside})) << dumps();
 
+  const auto peer_gone = [&] { return lab_->lines(A, {"tunnel leg closed", "\"legs_left\":0"}).size(); };
+  const size_t gone_before = peer_gone();
   lab_->stop(B);
+  // The retry starts from a session A knows to be dead. A CONNECT that A
+  // writes into B's connection before it sees the connection end is lost
+  // with it, and its stream waits for B's leg to give up reconnecting, which
+  // takes longer than the route's setup deadline.
+  ASSERT_TRUE(eventually([&] { return peer_gone() > gone_before; }, 10000ms)) << lab_->dump(A);
   auto after = rt::block_on(rig::echo_through(client.muxer(), kEcho, 1u << 20));
   EXPECT_EQ(after.first, after.second) << dumps();
   EXPECT_TRUE(trace(A, {client.session_id(), "\"route\":\"onion\"", "\"attempts\":2", "\"outcome\":\"closed\""}))

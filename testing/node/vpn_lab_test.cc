@@ -235,6 +235,8 @@ class VpnLab : public ::testing::Test {
     install_session_hooks(std::move(sh));
   }
   void TearDown() override {
+    // A failed case shows what the client and the node logged up to then.
+    if (HasFailure() && node_) std::cerr << logs_so_far();
     if (session_.valid()) {
       stop_session(session_);
       eventually([] { return engine_state() == EngineState::Idle || engine_state() == EngineState::Failed; }, 10s);
@@ -527,7 +529,7 @@ TEST_F(VpnLab, AKilledNodeStartedAgainCarriesTrafficAgain) {
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
-  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000")) << logs_so_far();
+  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000"));
   const std::string routes_up = route_table();
 
   node_->kill();
@@ -555,7 +557,7 @@ TEST_F(VpnLab, ADeadSessionRestartsUntilTheLimit) {
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
-  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000")) << logs_so_far();
+  ASSERT_TRUE(curl("http://web.test:8080/bytes/1000"));
   const std::string routes_up = route_table();
 
   const size_t first_before = logs.count("Session restart 1/3 in 1s");
@@ -565,7 +567,7 @@ TEST_F(VpnLab, ADeadSessionRestartsUntilTheLimit) {
   start_node();
   ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }, 15s));
   auto body = curl("http://web.test:8080/bytes/200000");
-  ASSERT_TRUE(body) << "traffic flows after the restart\n" << logs_so_far();
+  ASSERT_TRUE(body) << "traffic flows after the restart";
   EXPECT_EQ(digest_of(*body), pattern_digest(200000));
   EXPECT_EQ(route_table(), routes_up) << "the restart applied the same routes";
 
@@ -586,7 +588,7 @@ TEST_F(VpnLab, AHalfCloseReachesTheTargetAndTheAnswerComesBack) {
   const std::string fake = resolved.substr(0, resolved.find(' '));
   for (size_t size : {size_t{5}, size_t{100'000}, size_t{10u << 20}}) {
     const int fd = tcp_connect(fake, lab_target::kTcpEchoPort);
-    ASSERT_GE(fd, 0) << size << ": " << std::strerror(errno) << "\n" << logs_so_far();
+    ASSERT_GE(fd, 0) << size << ": " << std::strerror(errno);
     std::string out(size, '\0');
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 13 + size);
     std::thread writer([&] {
@@ -621,7 +623,7 @@ TEST_F(VpnLab, AQuietConnectionStillCarriesBytesAfterwards) {
   ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
   const int fd = tcp_connect(fake, lab_target::kTcpEchoPort);
-  ASSERT_GE(fd, 0) << std::strerror(errno) << "\n" << logs_so_far();
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   char buf[16];
   ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
   ASSERT_EQ(::recv(fd, buf, 5, MSG_WAITALL), 5);

@@ -50,6 +50,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace node::lab_rig;
 
+// The client's log line for each leg that joins its session.
+constexpr std::string_view kLegRegistered = "MUXER: Physical TCP+TLS leg registered";
+
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!f()) {
@@ -227,6 +230,8 @@ class VpnLab : public ::testing::Test {
         "resolver = table\nhost = web.test " + kTargetAddr + "\nhost = echo.test " + kTargetAddr + "\n");
     start_node();
     LogCapture();
+    // Lines of an earlier case in this process would count as this one's.
+    (void)testing::LogCapture::get("info").take();
     tun::clear_routing_state_for_test();
     tun::set_process_route_system(std::make_shared<route::LinuxRouteSystem>());
     SessionHooks sh;
@@ -246,6 +251,16 @@ class VpnLab : public ::testing::Test {
     install_engine_task_hooks(EngineTaskHooks{});  // the loop's own timings again
   }
   static void LogCapture() { (void)testing::LogCapture::get("info"); }
+  // Connected means the engine is built and its routes are set; the legs
+  // connect beside it, and a connection opened before the first of them is
+  // registered is refused at once. Waits for both: Connected, and more leg
+  // registrations in the client's log than `registered_before`.
+  static bool connected(size_t registered_before = 0, std::chrono::milliseconds limit = 15s) {
+    auto& logs = testing::LogCapture::get("info");
+    return eventually(
+        [&] { return engine_state() == EngineState::Connected && logs.count(kLegRegistered) > registered_before; },
+        limit);
+  }
   // The client's and the node's log lines so far, for a failure message.
   std::string logs_so_far() const {
     std::string out = "client log:\n";
@@ -300,7 +315,7 @@ TEST_F(VpnLab, ApplicationsReachTheTargetThroughTheTunnelAndAStopRestoresRouting
   const std::string routes_before = route_table();
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   ASSERT_TRUE(eventually([&] { return !node_->lines_with("Leg joined").empty(); }, 10s));
 
   // By name through the fake-address DNS, 8 MiB, byte-exact.
@@ -390,7 +405,7 @@ TEST_F(VpnLab, OneFlowUploadArrivesWholeAtTheTarget) {
 
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   ASSERT_TRUE(eventually([&] { return !node_->lines_with("Leg joined").empty(); }, 10s));
   const std::string max_time = std::to_string(120 + (size >> 20));
   for (uint64_t run = 0; run < runs; ++run) {
@@ -426,7 +441,7 @@ TEST_F(VpnLab, AnUploadWhoseNodeDiesTakesLittleAndNeverEndsWithAFin) {
   constexpr uint64_t kAfterDeathBound = 32u << 20;
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   std::string resolved;
   ASSERT_EQ(getent("web.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
@@ -491,7 +506,7 @@ TEST_F(VpnLab, AnUploadWhoseNodeDiesTakesLittleAndNeverEndsWithAFin) {
 TEST_F(VpnLab, UdpToASilentTargetIsRefusedAfterTheIdleTime) {
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   std::string resolved;
   ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
@@ -528,7 +543,7 @@ TEST_F(VpnLab, UdpToASilentTargetIsRefusedAfterTheIdleTime) {
 TEST_F(VpnLab, AKilledNodeStartedAgainCarriesTrafficAgain) {
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   ASSERT_TRUE(curl("http://web.test:8080/bytes/1000"));
   const std::string routes_up = route_table();
 
@@ -556,16 +571,17 @@ TEST_F(VpnLab, ADeadSessionRestartsUntilTheLimit) {
   const size_t limit_before = logs.count("Session restart limit reached after 3 attempts");
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   ASSERT_TRUE(curl("http://web.test:8080/bytes/1000"));
   const std::string routes_up = route_table();
 
   const size_t first_before = logs.count("Session restart 1/3 in 1s");
+  const size_t legs_before = logs.count(kLegRegistered);
   node_->kill();
   ASSERT_TRUE(eventually([&] { return logs.count("Session restart 1/3 in 1s") > first_before; }, 15s));
   std::this_thread::sleep_for(1s);
   start_node();
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }, 15s));
+  ASSERT_TRUE(connected(legs_before, 15s));
   auto body = curl("http://web.test:8080/bytes/200000");
   ASSERT_TRUE(body) << "traffic flows after the restart";
   EXPECT_EQ(digest_of(*body), pattern_digest(200000));
@@ -582,7 +598,7 @@ TEST_F(VpnLab, ADeadSessionRestartsUntilTheLimit) {
 TEST_F(VpnLab, AHalfCloseReachesTheTargetAndTheAnswerComesBack) {
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   std::string resolved;
   ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
@@ -618,7 +634,7 @@ TEST_F(VpnLab, AQuietConnectionStillCarriesBytesAfterwards) {
   if (const char* v = std::getenv("QV_VPN_IDLE_SECONDS")) quiet_s = std::max(1, std::atoi(v));
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   std::string resolved;
   ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
@@ -796,7 +812,7 @@ TEST_F(VpnLab, ALegKilledUnderDownloadsLeavesEveryDownloadWhole) {
   constexpr uint64_t kSize = 32u << 20;
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   std::string resolved;
   ASSERT_EQ(getent("web.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
@@ -868,7 +884,7 @@ TEST_F(VpnLab, LegsKilledOrResetUnderADownloadAndAnUploadLeaveBothWhole) {
   const uint64_t resets = env_number("QV_LEG_LAB_RESETS", full ? kAskedResets : kCiResets);
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   std::string resolved;
   ASSERT_EQ(getent("web.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));
@@ -1018,7 +1034,7 @@ TEST_F(VpnLab, AnUploadAfterTheTargetsFinArrivesWholeWithTheApplicationsFin) {
   ASSERT_TRUE(listener.ok());
   std::atomic<bool> privacy{false};
   session_ = start_session(privacy, options());
-  ASSERT_TRUE(eventually([] { return engine_state() == EngineState::Connected; }));
+  ASSERT_TRUE(connected());
   std::string resolved;
   ASSERT_EQ(getent("echo.test", &resolved), 0) << resolved;
   const std::string fake = resolved.substr(0, resolved.find(' '));

@@ -466,15 +466,28 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
   auto up = start_kernel_upload(halves->second, next_tcp, 7000, data);
   ASSERT_TRUE(up) << "no connection whose first window left";
   const Bytes& syn = up->syn;
+  // The first data segments can be one MSS each: the kernel sends what it
+  // has when the connection opens, and on a loaded machine that can be one
+  // segment's worth. Acked, the flight grows and super-packets follow.
+  const uint16_t port = uint16_t(syn[22]) << 8 | syn[23];
+  uint32_t acked = get32(&syn[24]) + 1;
   std::optional<Bytes> first;
-  while (!first) {
+  for (int i = 0; i < 400 && !first; ++i) {
     auto p = next_tcp();
     ASSERT_TRUE(p) << "no data segment from the kernel";
+    if ((uint16_t((*p)[22]) << 8 | (*p)[23]) != port) continue;
     const size_t data_off = 20 + ((*p)[32] >> 4) * 4;
-    if (p->size() > data_off) first = std::move(p);
+    if (p->size() <= data_off) continue;
+    if (p->size() > 1380u) {
+      first = std::move(p);
+      break;
+    }
+    const uint32_t end = get32(&(*p)[24]) + static_cast<uint32_t>(p->size() - data_off);
+    if (static_cast<int32_t>(end - acked) > 0) acked = end;
+    ASSERT_TRUE(halves->second.write(segment_to(syn, 5001, acked, 0x10, {})));
+    up->top_up(data);
   }
-
-  EXPECT_GT(first->size(), 1380u) << "a super-packet, not segments cut to the MTU";
+  ASSERT_TRUE(first) << "only segments cut to the MTU, no super-packet";
   EXPECT_LE(first->size(), size_t(kMaxIpPacketSize));
   auto ip = vastrel::Ipv4Packet::new_checked(*first);
   ASSERT_TRUE(ip);
@@ -483,10 +496,11 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
   auto tcp = vastrel::TcpPacket::new_checked(ip->payload());
   ASSERT_TRUE(tcp);
   EXPECT_TRUE(tcp->verify_checksum(ip->src_addr(), ip->dst_addr()));
-  EXPECT_EQ(tcp->seq_number().value, get32(&syn[24]) + 1);
   const auto payload = tcp->payload();
-  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), data.begin(),
-                         [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+  const size_t at = tcp->seq_number().value - (get32(&syn[24]) + 1);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    ASSERT_EQ(payload[i], static_cast<uint8_t>(data[(at + i) % data.size()])) << "stream byte " << at + i;
+  }
 }
 
 // A whole super-packet comes in the layer's own read buffer, swapped for the

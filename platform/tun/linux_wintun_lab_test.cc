@@ -148,7 +148,8 @@ int send_ping_into_device() {
 // socket and SYN, or nothing.
 struct KernelUpload {
   KernelUpload() = default;
-  KernelUpload(KernelUpload&& o) noexcept : fd(std::exchange(o.fd, -1)), syn(std::move(o.syn)), sent(o.sent) {}
+  KernelUpload(KernelUpload&& o) noexcept
+      : fd(std::exchange(o.fd, -1)), syn(std::move(o.syn)), sent(o.sent), acked(o.acked) {}
   KernelUpload& operator=(KernelUpload&&) = delete;
   // Closed however the test ends.
   ~KernelUpload() {
@@ -157,13 +158,35 @@ struct KernelUpload {
   int fd = -1;
   Bytes syn;
   size_t sent = 0;  // the stream's byte k is data[k % data.size()]
+  uint32_t acked = 0;  // the peer's cumulative ack
   // Sends on from where the stream stands, as far as the socket takes.
   void top_up(const std::string& data) {
     const size_t at = sent % data.size();
     const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
     if (n > 0) sent += size_t(n);
   }
+  uint16_t port() const { return uint16_t(syn[22]) << 8 | syn[23]; }
+  // Acknowledges the data segment `seg` of this connection and sends on, so
+  // that the kernel's window grows.
+  bool ack(TunWriteHalf& writer, std::span<const uint8_t> seg, const std::string& data) {
+    const size_t data_off = 20 + (seg[32] >> 4) * 4;
+    const uint32_t end = get32(&seg[24]) + static_cast<uint32_t>(seg.size() - data_off);
+    if (static_cast<int32_t>(end - acked) > 0) acked = end;
+    if (!writer.write(segment_to(syn, 5001, acked, 0x10, {}))) return false;
+    top_up(data);
+    return true;
+  }
 };
+
+// The payload of a data segment with sequence number `seq` on `up`'s
+// connection is the stream's bytes from its own offset.
+void expect_stream_bytes(const KernelUpload& up, uint32_t seq, std::span<const uint8_t> payload,
+                         const std::string& data) {
+  const size_t at = seq - (get32(&up.syn[24]) + 1);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    ASSERT_EQ(payload[i], static_cast<uint8_t>(data[(at + i) % data.size()])) << "stream byte " << at + i;
+  }
+}
 template <class NextTcp>
 std::optional<KernelUpload> start_kernel_upload(TunWriteHalf& writer, NextTcp next_tcp, uint16_t dst_port,
                                                 const std::string& data) {
@@ -181,6 +204,7 @@ std::optional<KernelUpload> start_kernel_upload(TunWriteHalf& writer, NextTcp ne
     if ((uint16_t((*p)[22]) << 8 | (*p)[23]) == dst_port && ((*p)[33] & 0x12) == 0x02) up.syn = *p;
   }
   if (up.syn.empty()) return std::nullopt;
+  up.acked = get32(&up.syn[24]) + 1;
   if (!writer.write(syn_ack_to(up.syn, 5000))) return std::nullopt;
   for (int i = 0; i < 200 && up.sent == 0; ++i) {
     up.top_up(data);
@@ -465,27 +489,21 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
   const std::string data = upload_bytes(200'000);
   auto up = start_kernel_upload(halves->second, next_tcp, 7000, data);
   ASSERT_TRUE(up) << "no connection whose first window left";
-  const Bytes& syn = up->syn;
   // The first data segments can be one MSS each: the kernel sends what it
   // has when the connection opens, and on a loaded machine that can be one
   // segment's worth. Acked, the flight grows and super-packets follow.
-  const uint16_t port = uint16_t(syn[22]) << 8 | syn[23];
-  uint32_t acked = get32(&syn[24]) + 1;
   std::optional<Bytes> first;
   for (int i = 0; i < 400 && !first; ++i) {
     auto p = next_tcp();
     ASSERT_TRUE(p) << "no data segment from the kernel";
-    if ((uint16_t((*p)[22]) << 8 | (*p)[23]) != port) continue;
+    if ((uint16_t((*p)[22]) << 8 | (*p)[23]) != up->port()) continue;
     const size_t data_off = 20 + ((*p)[32] >> 4) * 4;
     if (p->size() <= data_off) continue;
     if (p->size() > 1380u) {
       first = std::move(p);
       break;
     }
-    const uint32_t end = get32(&(*p)[24]) + static_cast<uint32_t>(p->size() - data_off);
-    if (static_cast<int32_t>(end - acked) > 0) acked = end;
-    ASSERT_TRUE(halves->second.write(segment_to(syn, 5001, acked, 0x10, {})));
-    up->top_up(data);
+    ASSERT_TRUE(up->ack(halves->second, *p, data));
   }
   ASSERT_TRUE(first) << "only segments cut to the MTU, no super-packet";
   EXPECT_LE(first->size(), size_t(kMaxIpPacketSize));
@@ -496,11 +514,7 @@ TEST_F(LinuxWintunLab, AKernelUploadArrivesInWholeSuperPackets) {
   auto tcp = vastrel::TcpPacket::new_checked(ip->payload());
   ASSERT_TRUE(tcp);
   EXPECT_TRUE(tcp->verify_checksum(ip->src_addr(), ip->dst_addr()));
-  const auto payload = tcp->payload();
-  const size_t at = tcp->seq_number().value - (get32(&syn[24]) + 1);
-  for (size_t i = 0; i < payload.size(); ++i) {
-    ASSERT_EQ(payload[i], static_cast<uint8_t>(data[(at + i) % data.size()])) << "stream byte " << at + i;
-  }
+  expect_stream_bytes(*up, tcp->seq_number().value, tcp->payload(), data);
 }
 
 // A whole super-packet comes in the layer's own read buffer, swapped for the
@@ -549,18 +563,12 @@ TEST_F(LinuxWintunLab, ASuperPacketComesInTheLayersBufferAndItsSpareIsReadIntoNe
   // and its pacing soon sends whole bursts in one super-packet (a handshake
   // slowed by a loaded machine makes it pace the first window in pairs).
   auto next_data_on = [&](KernelUpload& up) -> std::optional<size_t> {
-    const uint16_t port = uint16_t(up.syn[22]) << 8 | up.syn[23];
-    uint32_t acked = get32(&up.syn[24]) + 1;
     for (int i = 0; i < 400; ++i) {
       auto n = next_tcp();
       if (!n) return std::nullopt;
-      if ((uint16_t(buf[22]) << 8 | buf[23]) == port) {
-        const size_t data_off = 20 + (buf[32] >> 4) * 4;
-        const uint32_t end = get32(&buf[24]) + static_cast<uint32_t>(*n - data_off);
-        if (static_cast<int32_t>(end - acked) > 0) acked = end;
+      if ((uint16_t(buf[22]) << 8 | buf[23]) == up.port()) {
         if (*n >= kHandOver) return n;
-        if (!halves->second.write(segment_to(up.syn, 5001, acked, 0x10, {}))) return std::nullopt;
-        up.top_up(data);
+        if (!up.ack(halves->second, std::span<const uint8_t>(buf.data(), *n), data)) return std::nullopt;
       }
       if (*n >= kHandOver) {
         held.push_back(std::move(buf));
@@ -580,11 +588,7 @@ TEST_F(LinuxWintunLab, ASuperPacketComesInTheLayersBufferAndItsSpareIsReadIntoNe
   auto tcp = vastrel::TcpPacket::new_checked(ip->payload());
   ASSERT_TRUE(tcp);
   EXPECT_TRUE(tcp->verify_checksum(ip->src_addr(), ip->dst_addr()));
-  const auto payload = tcp->payload();
-  const size_t at = tcp->seq_number().value - (get32(&first_up->syn[24]) + 1);
-  for (size_t i = 0; i < payload.size(); ++i) {
-    ASSERT_EQ(payload[i], static_cast<uint8_t>(data[(at + i) % data.size()])) << "stream byte " << at + i;
-  }
+  expect_stream_bytes(*first_up, tcp->seq_number().value, tcp->payload(), data);
   held.push_back(std::move(buf));
   fresh();
 

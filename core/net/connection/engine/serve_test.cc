@@ -146,12 +146,6 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
   // writers rather than in the kernel; where the removing side's writes are
   // held until its queue fills, the removal always has frames to move.
   LegPairOptions o{.legs = 3, .relay_buffer = 64 << 10};
-  // A probe that finds the control queue full is skipped, and the queue of
-  // a leg whose peer stopped reading fills with the streams' credits. Each
-  // of the 16 streams queues at most a window's worth of them (one per
-  // quarter window) once its credits stop reaching the server: room for
-  // all keeps the probe's place.
-  if (GetParam() == Removal::HealthCheck) o.leg_queue_capacity = 256;
   LegPair pair(o);
   // The health check's case starts the check itself, once frames wait.
   struct CancelAtEnd {

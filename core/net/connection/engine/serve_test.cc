@@ -171,11 +171,15 @@ TEST_P(RemovedLeg, RequeuesAndNoStreamLosesABit) {
     case Removal::HealthCheck:
       // A mute peer under traffic: the health check evicts the leg while
       // the server still writes on it; what it wrote arrives later. The
-      // peer stops reading first and the check starts once the client's
-      // queue holds frames, so the eviction always has frames to move.
+      // check starts once the client's queue holds frames, so the eviction
+      // always has frames to move. The peer goes mute before it stops
+      // reading: with nothing arriving on the leg the client owes no credit
+      // on it, so its control queue has room for the probe however late the
+      // check starts (a full control queue skips the probe and keeps the
+      // leg, and the writer's stuck-write deadline would take it instead).
+      pair.mute(1);
       pair.stop_reading(1);
       ASSERT_TRUE(holds_eventually([&] { return frames_wait_in_queue(pair.client, pair.leg_id(1)); }, 30s));
-      pair.mute(1);
       // The probe waits 3 s: on an overloaded machine (sanitizers beside
       // other work) a live leg's answer can queue behind its worker's bulk
       // for over a second, and such a leg must not be taken for the mute one.

@@ -63,12 +63,34 @@ trap summary EXIT
 # The UI tests: store logic under Vitest, then the screens in headless
 # Chromium against the mock account API; in a session of their own, so
 # that a run that stops early stops them too.
+#
+# The screens' software renderer takes every core it is given for as long as
+# a screen animates, and a browser run as root raises its drawing threads
+# above everything else (nice -8). Beside a build (start_ui_tests pinned)
+# they keep to the last two of our CPUs at our priority: measured on eight
+# cores, a cold TSan build beside them took 217 s against 321, and the
+# screens, whose waits are timed by the page, ran as long on two cores as on
+# eight (the heaviest file: 66 s either way, 163 CPU-s against 322).
 ui_pid=""
 ui_log=""
 start_ui_tests() {
+  local wrap=()
+  if [ "${1:-}" = pinned ]; then
+    local cpus=() parts=() part i
+    IFS=, read -ra parts <<<"$(taskset -cp $$ | sed 's/.*: //')"
+    for part in "${parts[@]}"; do
+      if [[ $part == *-* ]]; then
+        for ((i = ${part%-*}; i <= ${part#*-}; i++)); do cpus+=("$i"); done
+      else
+        cpus+=("$part")
+      fi
+    done
+    wrap=(taskset -c "${cpus[-2]},${cpus[-1]}")
+    [ "$(id -u)" = 0 ] && wrap+=(setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice --)
+  fi
   ui_log=$(mktemp)
   ui_start=$SECONDS
-  setsid bash -c 'cd ui && npm test && npm run test:screens' >"$ui_log" 2>&1 &
+  setsid "${wrap[@]}" bash -c 'cd ui && npm test && npm run test:screens' >"$ui_log" 2>&1 &
   ui_pid=$!
 }
 wait_ui_tests() {
@@ -130,12 +152,12 @@ stage "default: configure and build"
 cmake --preset default -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset default -j "$jobs"
 
-# The web front end's tests (built above) need none of the C++ builds and
-# take about a core and a half, mostly waiting on their browsers; their
+# The web front end's tests (built above) need none of the C++ builds; their
 # output is shown when they are waited for. With cores to spare they run
-# beside the sanitizer stages. On a smaller machine they would starve beside
-# a build, so they run beside the unit and lab tests, which leave the cores
-# idle much of the time (two cores: about 7 minutes less than after them).
+# beside the sanitizer stages, on two cores of their own. On a smaller
+# machine they would starve beside a build, so they run beside the unit and
+# lab tests, which leave the cores idle much of the time (two cores: about 7
+# minutes less than after them).
 [ "$jobs" -lt 4 ] && start_ui_tests
 
 stage "default: unit tests"
@@ -148,7 +170,7 @@ ctest --preset default -j "$jobs" --timeout 600 -LE lab
 stage "default: lab tests"
 ctest_once_more lab build/default --preset default -j "$jobs" --timeout 300 -L lab
 
-[ -n "$ui_log" ] || start_ui_tests
+[ -n "$ui_log" ] || start_ui_tests pinned
 
 # The concurrency tests (label tsan) under ThreadSanitizer; the build makes
 # only those tests and what they link.

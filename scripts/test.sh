@@ -66,11 +66,11 @@ trap summary EXIT
 #
 # The screens' software renderer takes every core it is given for as long as
 # a screen animates, and a browser run as root raises its drawing threads
-# above everything else (nice -8). With cores to spare (start_ui_tests
-# pinned) they keep to the last two of our CPUs at our priority: measured
-# on eight cores, a cold TSan build beside them took 217 s against 321, and
-# the screens, whose waits are timed by the page, ran as long on two cores
-# as on eight (the heaviest file: 66 s either way, 163 CPU-s against 322).
+# above everything else (nice -8). Beside a build (start_ui_tests pinned)
+# they keep to the last two of our CPUs at our priority: measured on eight
+# cores, a cold TSan build beside them took 217 s against 321, and the
+# screens, whose waits are timed by the page, ran as long on two cores as on
+# eight (the heaviest file: 66 s either way, 163 CPU-s against 322).
 ui_pid=""
 ui_log=""
 start_ui_tests() {
@@ -153,13 +153,12 @@ cmake --preset default -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset default -j "$jobs"
 
 # The web front end's tests (built above) need none of the C++ builds; their
-# output is shown when they are waited for. They start beside the unit and
+# output is shown when they are waited for. With cores to spare they run
+# beside the sanitizer stages, on two cores of their own. On a smaller
+# machine they would starve beside a build, so they run beside the unit and
 # lab tests, which leave the cores idle much of the time (two cores: about 7
-# minutes less than after them), and go on beside the sanitizer stages. With
-# cores to spare they keep to two of them: on eight cores the unit and lab
-# stages took 53-55 and 66-69 s beside them (47 and 62 alone), three rounds
-# passed, and they then run beside the TSan build for a third of the time.
-if [ "$jobs" -lt 4 ]; then start_ui_tests; else start_ui_tests pinned; fi
+# minutes less than after them).
+[ "$jobs" -lt 4 ] && start_ui_tests
 
 stage "default: unit tests"
 ctest --preset default -j "$jobs" --timeout 600 -LE lab
@@ -171,6 +170,7 @@ ctest --preset default -j "$jobs" --timeout 600 -LE lab
 stage "default: lab tests"
 ctest_once_more lab build/default --preset default -j "$jobs" --timeout 300 -L lab
 
+[ -n "$ui_log" ] || start_ui_tests pinned
 
 # The concurrency tests (label tsan) under ThreadSanitizer; the build makes
 # only those tests and what they link.
